@@ -1,0 +1,3 @@
+#include "runtime/app.hpp"
+
+int main(int argc, char** argv) { return tessiv_main(argc, argv); }

@@ -1,0 +1,28 @@
+#pragma once
+// The control channel: framing, dispatch and the two byte streams.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+
+inline constexpr std::size_t kMaxFrame = 0x400009;       // largest request frame
+inline constexpr std::uint8_t kTrailer = 0xAA;
+inline constexpr std::uint8_t COMMAND_FAILED = 0x7F;
+inline constexpr std::uint8_t ERROR_STATE = 0x7E;
+inline constexpr std::uint8_t LAUNCH_ACK = 0x66;
+
+// Shared reply buffer; handlers write their payload at offset 4.
+extern std::uint8_t tx_buffer[kMaxFrame];
+
+// A handler gets the request payload and returns the reply payload length
+// written at tx_buffer + 4, or -1 after queueing a stamped error.
+using command_handler = int (*)(std::span<const std::uint8_t> payload);
+extern const std::unordered_map<std::uint8_t, command_handler> commands;
+
+void* USBctrlThread(void*);
+int CtrlRead();
+int USBctrlParse(std::uint8_t* buffer, std::size_t* fill);
+void USBctrlWrite(std::size_t total);
+void NativeCtrlWrite(std::size_t total);
+void NativeCtrlOpen();
+int NativeCtrlRead();

@@ -1,0 +1,17 @@
+#pragma once
+// The host-readable error queue and the console/queue error reporter.
+#include <cstddef>
+#include <mqueue.h>
+#include <sys/types.h>
+
+inline constexpr int kErrQueMessages = 32;
+inline constexpr int kErrQueMessageSize = 1024;
+
+extern mqd_t ErrQue;
+
+void ErrorQueue();
+int QueError(const char* text, int with_errno, int stamp);
+int MsgQuePut(mqd_t queue, const void* data, std::size_t length);
+int MsgQueRead(mqd_t queue, void* buffer, std::size_t size);
+int MsgQueCount(mqd_t queue);
+int writeall(int fd, const void* data, std::size_t length);
