@@ -24,6 +24,11 @@ std::string path(std::string_view instrument_path);
 // configuration port as a sink for the bitstream.
 int open_node(const char* instrument_path, int flags);
 
+// ioctl(2) on a descriptor from open_node. The emulated instrument answers the
+// requests the program makes of its nodes: MEMGETINFO on a flash partition
+// (from the partition file's size) and the bus-address query of /dev/dma.
+int ioctl_node(int fd, unsigned long request, void* argument);
+
 // Closes a descriptor from open_node (the model may act on the close).
 int close_node(int fd);
 

@@ -16,3 +16,8 @@ int DoAppExit(payload_t);
 int DoReset(payload_t);
 int DoEnvMsgPeriod(payload_t);
 int DoEnvMsgPeriodQuery(payload_t);
+int DoSampleMsgPeriod(payload_t);
+
+// Takes flash_mutex for the rest of the process (DoReset, DoPwrDn); on failure
+// prints `failure` and raises InternalError(routine, 0). Later calls do nothing.
+void hold_flash(const char* failure, int routine);

@@ -14,6 +14,22 @@ inline constexpr std::uint8_t LAUNCH_ACK = 0x66;
 // Shared reply buffer; handlers write their payload at offset 4.
 extern std::uint8_t tx_buffer[kMaxFrame];
 
+// Receive buffers of the two streams and their fill counts.
+inline constexpr std::size_t kUsbRxBuffer = 0x40000A;
+inline constexpr std::size_t kNativeRxBuffer = 0x400009;
+inline constexpr std::size_t kNativeReadLimit = 0x1FFFFF;   // native frames never exceed this
+extern std::uint8_t rx_buffer[kUsbRxBuffer];
+extern std::size_t rx_len;
+extern std::uint8_t nat_buffer[kNativeRxBuffer];
+extern std::size_t nat_len;
+
+// Where the bytes just read came from: 0 none, 1 USB, 2 native. Replies go
+// back on that stream.
+extern int interface;
+// Stream descriptors, -1 while closed.
+extern int usb_ctrl_fd;
+extern int native_fd;
+
 // A handler gets the request payload and returns the reply payload length
 // written at tx_buffer + 4, or -1 after queueing a stamped error.
 using command_handler = int (*)(std::span<const std::uint8_t> payload);

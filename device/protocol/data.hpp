@@ -33,3 +33,6 @@ void data_init();
 void* USBdataThread(void*);
 void NativeDataListen();
 void NativeDataOpen();
+
+// Stream writes to a vanished peer fail with EPIPE instead of killing the program.
+void ignore_sigpipe();

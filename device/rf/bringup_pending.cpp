@@ -16,3 +16,4 @@ int SynthLock() { return 1; }
 void SynthPD() {}
 int CalibrationInit() { return 1; }
 float LoadCalibrationTx(int, int) { return 0.0f; }
+void LoadCalibrationRx(std::uint32_t, std::uint32_t) {}

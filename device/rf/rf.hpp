@@ -16,3 +16,6 @@ int SynthLock();
 void SynthPD();
 int CalibrationInit();
 float LoadCalibrationTx(int bank, int step);
+// Loads the receive correction of `bank` (1 Tx/Rx port, 0 monitor input) at
+// attenuation `atten` into the FPGA; takes regs::regs_mutex itself.
+void LoadCalibrationRx(std::uint32_t bank, std::uint32_t atten);

@@ -22,3 +22,21 @@ void PowerDown();
 [[noreturn]] void TidyUp();
 void InternalError(int routine, int location);
 void qerror(const char* text);
+
+// Start-up step of the transaction id: sets LaunchInterface and
+// LastTransactionID. Returns 0, or the exit status (-3) after printing why the
+// id is refused.
+int TransactionIDInit(int argc, char** argv);
+
+// The over-temperature limit from the text of boot block 1 (terminated at its
+// 128th byte): 80 unless it holds a whole number of degrees from 40 to 85.
+// Prints why when the text is not a number.
+int TemperatureLimit(char (&env)[128]);
+
+// Ends the process with `status` after flushing the console. The service
+// threads are never joined, so no static destructor may run under them.
+[[noreturn]] void ExitProcess(int status);
+
+// Blocks SIGTERM and SIGINT in the calling thread and so in every thread it
+// creates later; SignalInit's own thread is the one that takes them.
+void BlockStopSignals();

@@ -36,3 +36,12 @@ void xADC_reset_comms();
 int xADC_stats(xadc_record* record, int print);
 void* LEDThread(void*);
 void* USBconThread(void*);
+
+// Conversions of a 12-bit XADC reading: whole degrees C (floor) and mV
+// (truncated).
+int xADC_temperature(unsigned raw);
+int xADC_supply(unsigned raw);
+// The current die temperature of a converted record, in degrees C (the
+// temperatures are stored as signed 16-bit values).
+int xADC_die_temperature(const xadc_record& record);
+

@@ -1,3 +1,78 @@
 #pragma once
 // The extent-based file system on the NVMe disk.
+//
+// Layout: two FAT copies in the first 32 MiB (copy 0 at byte 0, copy 1 at
+// 16 MiB), each a header {magic, reserved, crc, count, generation} and one
+// entry [start, end) per file pointing at its metadata record; the rest of
+// the disk is the data area, handed out by `filealloc`. Every change writes
+// the file's record to fresh blocks first, then the FAT to the copy that was
+// not written last, with the next generation, so a power loss at any point
+// leaves one consistent copy.
+//
+// No lock: mount runs at start-up, everything else on the control thread.
+// A transfer reads its file's extent list in place, so a file must not be
+// deleted or truncated while a transfer on it runs.
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "storage/externalalloc.hpp"
+#include "storage/file.hpp"
+
+// Mounts at start-up, after the transfer engine runs. Non-zero: mounted
+// (possibly empty). 0: the FAT area could not be read or nothing loadable.
+// Writes nothing.
 int init_filesystem();
+
+// New file of `size` blocks. Returns its id, or 0 when refused (an id of 0
+// is also legal for the first file on a never-written disk: callers that
+// must tell the two apart compare free_blocks or the file list).
+std::uint64_t create_file(std::string_view name, const metadata& meta, std::uint64_t size);
+// The operations below do nothing for an unknown id.
+void delete_file(std::uint64_t id);
+void rename_file(std::uint64_t id, std::string_view name);
+void set_metadata(std::uint64_t id, const metadata& meta);
+// Keeps blocks [start, start + length) of the file and releases the rest;
+// length 0 deletes the file. `meta` is not adjusted.
+void truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t length);
+
+// The record, or nullptr. Valid until the next operation that changes the
+// file list.
+file* get_file(std::uint64_t id);
+// Every file in ascending id order.
+std::span<const file> get_all_files();
+// Free blocks of the data area.
+std::uint64_t free_blocks();
+
+// ---- Internals, exposed for the start-up path and for tests.
+
+inline constexpr std::uint32_t kFatMagic = 0x666B3A57;
+inline constexpr std::uint32_t kFatMaxEntries = 0xFFFFE;        // fit in 16 MiB
+inline constexpr std::uint64_t kFatCopyBytes = 0x1000000;       // 16 MiB per copy
+inline constexpr std::uint64_t kFatAreaBytes = 2 * kFatCopyBytes;
+inline constexpr std::size_t kFatHeaderBytes = 24;
+inline constexpr std::size_t kRecordHeaderBytes = 48;
+
+// Module state.
+extern std::vector<file> files;                   // ascending id
+extern externalalloc<std::uint64_t> filealloc;    // blocks of the data area
+extern std::uint64_t current_generation;          // 0: never written
+extern int current_fat;                           // copy holding that generation
+
+// Validates one copy (its 16 MiB) and copies out its entries. Returns its
+// generation, 0 when the copy is invalid.
+std::uint64_t load_fat(std::span<const std::uint8_t> copy, std::vector<file_segment>& entries);
+// Rebuilds `files` and `filealloc` from the entries of one copy. Strict: any
+// bad record fails the load. Tolerant: bad records are skipped.
+bool read_fat(std::span<const file_segment> entries, bool strict);
+// Writes the FAT of `files` with the next generation to the other copy.
+bool write_fat();
+// Writes f's record to fresh blocks and then releases its previous ones.
+// False (f unchanged) when there is no DMA memory or no room.
+bool write_metadata(file& f);
+// Empty file system: no files, the whole data area free.
+void init_filealloc();
+
+// First block of the data area.
+std::uint64_t data_area_start();

@@ -1,10 +1,22 @@
 #pragma once
 // The transfer engine between FPGA rings, memory and disk.
+//
+// One real-time thread (the NVMe thread) owns every transfer. Other threads
+// describe work and push it; the calls below return at once or wait at most
+// 500 ms for a blocking transfer.
+#include <atomic>
 #include <cstdint>
+#include <limits>
+#include <mutex>
+#include <span>
+
+#include "storage/dma.hpp"
+#include "storage/file.hpp"
 
 namespace nvme_io {
 
-// Progress of the running transfers, in disk blocks.
+// Progress of the running transfers, in disk blocks. A pair is all zero when
+// nothing of that kind runs.
 struct status {
     std::uint64_t rx_done = 0;
     std::uint64_t rx_total = 0;
@@ -12,8 +24,86 @@ struct status {
     std::uint64_t tx_total = 0;
 };
 
+// A file's extent list, read in place: the file record must outlive every
+// transfer that was started on it.
+using extents_view = std::span<const file_segment>;
+
+// Length meaning "up to the end of the extents".
+inline constexpr std::uint64_t to_end = std::numeric_limits<std::uint64_t>::max();
+// Sample count meaning "play in a loop until cancelled".
+inline constexpr std::uint64_t loop_forever = std::numeric_limits<std::uint64_t>::max();
+
+// Fixed bus addresses of the FPGA sample rings. A ring holds a whole number
+// of three-block groups (two 12-bit samples take three bytes).
+inline constexpr std::uint32_t fpga_rx_start_addr = 0x38000000;
+inline constexpr std::uint32_t fpga_rx_length = 0x3FFFC00;
+inline constexpr std::uint32_t fpga_tx_start_addr = 0x3C000000;
+inline constexpr std::uint32_t fpga_tx_length = 0x3FFFC00;
+
+// Which list of the NVMe thread a transfer joins.
+enum QUEUE_T : int { QUEUE_RX = 0, QUEUE_TX = 1, QUEUE_HOST = 2 };
+
+// Cancel requests, cleared by the next start of their kind.
+extern std::atomic<bool> rx_cancel;
+extern std::atomic<bool> tx_cancel;
+extern std::atomic<bool> rfa_cancel;
+
+extern std::mutex stat_lock;
+
+// The FPGA rings as this process sees them (mapped by init; null before or
+// when the mapping failed). Data moves between rings and disk by bus address;
+// these views are for checks and snapshots.
+extern void* rx_ring;
+extern void* tx_ring;
+
+// nvme::init, then the NVMe thread. Returns nvme::init's error without
+// starting the thread.
 int init();
+// Stops and joins the NVMe thread; transfers still running are dropped.
 void shutdown();
 status get_status();
+
+// Recording of `length` blocks from block `offset` of the file, starting at
+// the three-block group of the receive ring that the FPGA is writing now.
+// Ends with data message 0xA2.
+bool start_rx(const file& f, std::uint64_t offset, std::uint64_t length);
+// Playback of `count` samples from sample `start` (count loop_forever: loop
+// until cancelled). `ctrl` is the TX_CTRL format value of the file. False,
+// with nothing queued, when start is past the end or count is 0. Ends with
+// data message 0xA1.
+bool start_tx(const file& f, std::uint32_t ctrl, std::uint64_t start, std::uint64_t count);
+// Where playback from sample `start` begins: the file block the FPGA starts
+// reading at and TX_OFFSET, the samples it skips there. 12-bit formats (ctrl
+// bit 5 clear) begin at a three-block group, which holds 2 x block_size
+// samples. 16-bit formats (real, or complex with I and Q each counted as a
+// sample) begin at the block holding the start sample, which lies
+// start mod (block_size / 2) samples into it.
+struct tx_start_point {
+    std::uint64_t block = 0;
+    std::uint32_t offset = 0;
+};
+tx_start_point tx_start(std::uint32_t ctrl, std::uint64_t start, std::uint32_t block_size);
+
+void cancel_rx();
+void cancel_tx();
+void read_file_async_cancel();
+
+// Reads `length` blocks from block `offset` into `buffer`, waiting at most
+// 500 ms. True when every block was read in time. On false the transfer still
+// runs to its end; if it had not ended the engine has taken over the buffer
+// (`buffer` is left empty) so that late data cannot land in reused memory.
+bool read_file(extents_view extents, dma::allocation& buffer, std::uint64_t offset,
+               std::uint64_t length);
+// Queues a write of `length` blocks from `buffer`, which the transfer owns and
+// returns to the pool when it ends. Returns at once.
+void write_file(extents_view extents, dma::allocation buffer, bool flush, std::uint64_t offset,
+                std::uint64_t length);
+// As write_file, but waits at most 500 ms and leaves the buffer with the
+// caller (taken over as for read_file when the wait times out).
+bool write_file_blocking(extents_view extents, dma::allocation& buffer, bool flush,
+                         std::uint64_t offset, std::uint64_t length);
+// Streams `length` blocks from block `offset` to the host in 256 KiB data
+// messages 0x10 ... 0x11 (0x12 when cancelled). Returns at once.
+void read_file_async(extents_view extents, std::uint64_t offset, std::uint64_t length);
 
 } // namespace nvme_io

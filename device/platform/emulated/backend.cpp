@@ -1,0 +1,132 @@
+#include "platform/emulated/backend.hpp"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits.h>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/emulated/state.hpp"
+#include "platform/system.hpp"
+
+namespace platform::emulated {
+
+Backend& backend()
+{
+    static Backend instance;
+    return instance;
+}
+
+bool parse_ipv4(const std::string& text, std::uint32_t* address)
+{
+    in_addr a{};
+    if (::inet_pton(AF_INET, text.c_str(), &a) != 1)
+        return false;
+    *address = ntohl(a.s_addr);
+    return true;
+}
+
+std::string error_queue_name_for(const std::string& root)
+{
+    std::string real;
+    if (char* resolved = ::realpath(root.c_str(), nullptr)) {
+        real = resolved;
+        std::free(resolved);
+    } else {
+        real = std::filesystem::absolute(root).lexically_normal().string();
+    }
+    // FNV-1a: short, stable across runs and builds.
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : real) {
+        hash ^= c;
+        hash *= 0x100000001b3ull;
+    }
+    return fmt::format("/Errors.{:012x}", hash & 0xFFFFFFFFFFFFull);
+}
+
+void start(const std::string& root, const std::string& address, emu::InstrumentOptions options)
+{
+    std::uint32_t ip = 0;
+    if (!parse_ipv4(address, &ip))
+        throw std::runtime_error(
+            fmt::format("TESSIV_ADDRESS \"{}\" is not a dotted IPv4 address (such as 127.0.0.2)", address));
+    options.address = ip;
+
+    auto& b = backend();
+    std::lock_guard lock(b.mutex);
+    b.instrument.reset();
+    {
+        std::lock_guard fds(b.fds_mutex);
+        b.fds.clear();
+    }
+    b.instrument = std::make_unique<emu::Instrument>(root, std::move(options));
+    b.instrument->activate();
+    b.address = ip;
+    b.error_queue = error_queue_name_for(b.instrument->state().root().string());
+}
+
+void stop()
+{
+    auto& b = backend();
+    std::lock_guard lock(b.mutex);
+    b.instrument.reset();
+    std::lock_guard fds(b.fds_mutex);
+    b.fds.clear();
+}
+
+emu::Instrument* instrument() { return backend().instrument.get(); }
+
+std::string node_of(int fd)
+{
+    auto& b = backend();
+    std::lock_guard lock(b.fds_mutex);
+    auto it = b.fds.find(fd);
+    return it == b.fds.end() ? std::string() : it->second;
+}
+
+} // namespace platform::emulated
+
+namespace platform {
+
+void init()
+{
+    const char* root = std::getenv("TESSIV_ROOT");
+    if (!root || !*root) {
+        std::fprintf(stderr,
+                     "Tessiv30App: TESSIV_ROOT is not set; it must name the emulated instrument's state "
+                     "directory (TESSIV_ROOT=DIR Tessiv30App TID)\n");
+        std::exit(2);
+    }
+    const char* address = std::getenv("TESSIV_ADDRESS");
+    try {
+        emulated::start(root, address && *address ? address : "127.0.0.1");
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Tessiv30App: %s\n", error.what());
+        std::exit(2);
+    }
+}
+
+const char* error_queue_name()
+{
+    auto& b = emulated::backend();
+    return b.error_queue.c_str();
+}
+
+int restart()
+{
+    // The launcher sees this status and behaves as a rebooting instrument.
+    std::fflush(nullptr);
+    ::_exit(kRestartExitStatus);
+}
+
+bool realtime_required() { return false; }
+
+std::uint32_t data_listen_address() { return emulated::backend().address; }
+
+} // namespace platform

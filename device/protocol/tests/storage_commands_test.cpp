@@ -1,0 +1,392 @@
+// Storage commands end to end: Tessiv30App on a fresh emulated instrument
+// with its emulated SSD, driven over the launcher's socket.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit/device.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tessiv::testkit;
+
+template <typename T> void append(bytes& b, T v)
+{
+    std::uint8_t raw[sizeof v];
+    std::memcpy(raw, &v, sizeof v);
+    b.insert(b.end(), raw, raw + sizeof v);
+}
+template <typename T> T at(const bytes& b, std::size_t offset)
+{
+    T v{};
+    if (offset + sizeof v <= b.size())
+        std::memcpy(&v, b.data() + offset, sizeof v);
+    return v;
+}
+
+struct meta24 {
+    std::uint64_t nsamples = 0, freq = 0;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t format = 0;
+    std::uint8_t atten = 0, monitor_in = 0;
+};
+bytes meta_bytes(const meta24& m)
+{
+    bytes b;
+    append(b, m.nsamples);
+    append(b, m.freq);
+    append(b, m.sample_rate);
+    append(b, m.format);
+    append(b, m.atten);
+    append(b, m.monitor_in);
+    return b;
+}
+
+struct info {
+    bytes meta;
+    std::uint64_t length;
+    std::uint32_t extents, last, name_length;
+    std::string name;
+};
+
+class StorageCommands : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        Options o;
+        o.program = TESSIV30APP;
+        o.transaction_id = "-7";
+        dev_.emplace(o);
+        ASSERT_TRUE(dev_->start()) << dev_->output();
+        auto d = cmd(0x32);
+        ASSERT_EQ(d.code, 0x32);
+        ASSERT_EQ(d.payload.size(), 20u);
+        total_ = at<std::uint64_t>(d.payload, 0);
+        block_ = at<std::uint32_t>(d.payload, 16);
+    }
+
+    Device& dev() { return *dev_; }
+
+    Frame cmd(std::uint8_t code, const bytes& payload = {})
+    {
+        auto r = dev_->command(code, payload);
+        EXPECT_TRUE(r) << "no reply to " << int(code);
+        if (!r)
+            return Frame{0, 0, {}, false};
+        EXPECT_EQ(r->tag, dev_->last_tag());
+        return *r;
+    }
+
+    std::uint64_t create(std::uint64_t blocks, const meta24& m, const std::string& name)
+    {
+        bytes p;
+        append(p, blocks);
+        auto mb = meta_bytes(m);
+        p.insert(p.end(), mb.begin(), mb.end());
+        p.insert(p.end(), name.begin(), name.end());
+        auto r = cmd(0x29, p);
+        EXPECT_EQ(r.code, 0x29);
+        EXPECT_EQ(r.payload.size(), 8u);
+        return at<std::uint64_t>(r.payload, 0);
+    }
+
+    std::uint64_t free_blocks()
+    {
+        auto r = cmd(0x32);
+        return at<std::uint64_t>(r.payload, 8);
+    }
+
+    std::optional<info> file_info(std::uint64_t id)
+    {
+        bytes p;
+        append(p, id);
+        auto r = cmd(0x33, p);
+        if (r.code != 0x33)
+            return std::nullopt;
+        info i;
+        i.meta.assign(r.payload.begin(), r.payload.begin() + std::min<std::size_t>(24, r.payload.size()));
+        i.length = at<std::uint64_t>(r.payload, 24);
+        i.extents = at<std::uint32_t>(r.payload, 32);
+        i.last = at<std::uint32_t>(r.payload, 36);
+        i.name_length = at<std::uint32_t>(r.payload, 40);
+        if (r.payload.size() >= 44)
+            i.name.assign(r.payload.begin() + 44, r.payload.end());
+        EXPECT_EQ(r.payload.size(), 44u + i.name_length);
+        return i;
+    }
+
+    std::vector<std::uint64_t> list(std::uint32_t from, std::uint32_t* total = nullptr)
+    {
+        auto r = cmd(0x28, le32(from));
+        EXPECT_EQ(r.code, 0x28);
+        std::uint32_t n = at<std::uint32_t>(r.payload, 4);
+        if (total)
+            *total = at<std::uint32_t>(r.payload, 0);
+        EXPECT_EQ(r.payload.size(), 8u + 8u * n);
+        std::vector<std::uint64_t> ids;
+        for (std::uint32_t i = 0; i < n; ++i)
+            ids.push_back(at<std::uint64_t>(r.payload, 8 + 8 * i));
+        return ids;
+    }
+
+    // Every queued error text, oldest first.
+    std::vector<std::string> errors()
+    {
+        std::vector<std::string> texts;
+        for (int i = 0; i < 64; ++i) {
+            auto r = cmd(0xF3);
+            if (r.code != 0xF3 || r.payload.size() <= 4)
+                break;
+            texts.emplace_back(reinterpret_cast<const char*>(r.payload.data() + 4));
+            if (get_le32(r.payload) == 0)
+                break;
+        }
+        return texts;
+    }
+
+    bytes read_blocks(std::uint64_t id, std::uint64_t first, std::uint32_t count, std::uint8_t* code = nullptr)
+    {
+        bytes p;
+        append(p, id);
+        append(p, first);
+        append(p, count);
+        auto r = cmd(0x34, p);
+        if (code)
+            *code = r.code;
+        return r.payload;
+    }
+
+    std::optional<Device> dev_;
+    std::uint64_t total_ = 0;
+    std::uint32_t block_ = 0;
+};
+
+TEST_F(StorageCommands, BadRequestsFailWithTheirTexts)
+{
+    const std::uint64_t id = create(10, {}, "x");
+    struct bad {
+        std::uint8_t code;
+        bytes payload;
+        const char* text;   // nullptr: fails without a message
+    };
+    auto zeros = [](std::size_t n) { return bytes(n, 0); };
+    auto with_id = [](std::uint64_t v, std::size_t n) {
+        bytes b;
+        append(b, v);
+        b.resize(n, 0);
+        return b;
+    };
+    const std::uint64_t unknown = 999;
+    std::vector<bad> cases = {
+        {0x03, zeros(7), "RX_START : Incorrect payload length"},
+        {0x03, with_id(unknown, 8), "RX_START : Invalid file"},
+        {0x04, zeros(23), "TX_START : Incorrect payload length"},
+        {0x04, with_id(unknown, 24), "TX_START : Invalid file"},
+        {0x05, zeros(1), "RX_CANCEL : Incorrect payload length"},
+        {0x06, zeros(1), "TX_CANCEL : Incorrect payload length"},
+        {0x28, zeros(3), "FILESYSTEM_LIST : Incorrect payload length"},
+        {0x29, zeros(32), "FILESYSTEM_CREATE : Incorrect payload length"},
+        {0x2A, zeros(9), "FILESYSTEM_DELETE : Incorrect payload length"},
+        {0x2B, zeros(8), "FILESYSTEM_RENAME : Incorrect payload length"},
+        {0x2C, zeros(31), "FILESYSTEM_METADATA : Incorrect payload length"},
+        {0x2D, zeros(25), "FILESYSTEM_TRUNCATE : Incorrect payload length"},
+        {0x32, zeros(1), "DISK_INFO : Incorrect payload length"},
+        {0x33, zeros(9), "FILESYSTEM_LIST : Incorrect payload length"},
+        {0x33, with_id(unknown, 8), nullptr},
+        {0x34, zeros(19), "FILE_READ : Incorrect payload length"},
+        {0x35, zeros(15), "FILE_WRITE : Incorrect payload length"},
+        {0x35, with_id(id, 16 + block_ + 1), "FILE_WRITE : Incorrect payload length"},
+        {0x35, with_id(unknown, 16), nullptr},
+        {0x37, zeros(21), "FILE_READ_ASYNC : Incorrect payload"},
+        {0x37, with_id(unknown, 20), nullptr},
+        {0x38, zeros(1), "FILE_READ_ASYNC_CANCEL : Incorrect payload"},
+    };
+    // FILE_READ of 65536 bytes or more.
+    bytes big = with_id(id, 16);
+    append(big, static_cast<std::uint32_t>(65536 / block_));
+    cases.push_back({0x34, big, "FILE_READ : Incorrect payload length"});
+
+    ASSERT_TRUE(errors().empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "code " << int(c.code) << " length " << c.payload.size());
+        auto r = cmd(c.code, c.payload);
+        EXPECT_EQ(r.code, 0x7F);
+        EXPECT_TRUE(r.payload.empty());
+        auto texts = errors();
+        if (c.text == nullptr) {
+            EXPECT_TRUE(texts.empty());
+        } else {
+            ASSERT_EQ(texts.size(), 1u);
+            // "XXXXXXXX : " stamp, then the text.
+            EXPECT_EQ(texts[0].substr(11), c.text);
+            char code[3];
+            std::snprintf(code, sizeof code, "%02X", c.code);
+            EXPECT_EQ(texts[0].substr(6, 2), code);
+        }
+    }
+}
+
+TEST_F(StorageCommands, FileOperations)
+{
+    const std::uint64_t free0 = free_blocks();
+    EXPECT_GT(total_, free0);
+    EXPECT_TRUE(block_ == 512 || block_ == 4096);
+    uint32_t total = 99;
+    EXPECT_TRUE(list(0, &total).empty());
+    EXPECT_EQ(total, 0u);
+
+    meta24 m{1000, 2440000000ull, 200000000, 2, 5, 1};
+    const std::uint64_t a = create(30, m, "a");   // 33 bytes: one-character name
+    EXPECT_EQ(a, 0u);                             // first file of a fresh disk
+    const std::uint64_t b = create(7, {}, std::string(300, 'b'));
+    EXPECT_EQ(free_blocks(), free0 - 30 - 1 - 7 - (48 + 16 + 300 + block_ - 1) / block_);
+
+    auto ia = file_info(a);
+    ASSERT_TRUE(ia);
+    EXPECT_EQ(ia->meta, meta_bytes(m));
+    EXPECT_EQ(ia->length, 30u);
+    EXPECT_EQ(ia->extents, 1u);
+    EXPECT_EQ(ia->last, 30u);
+    EXPECT_EQ(ia->name, "a");
+    EXPECT_TRUE(dev().wait_for_output("File: 1 a\n", 5s));
+
+    // Rename, metadata (extra bytes ignored), truncate.
+    bytes p;
+    append(p, b);
+    for (char ch : std::string("renamed"))
+        p.push_back(static_cast<std::uint8_t>(ch));
+    EXPECT_EQ(cmd(0x2B, p).code, 0x2B);
+    meta24 m2{5, 6, 7, 5, 3, 0};
+    p.clear();
+    append(p, a);
+    auto mb = meta_bytes(m2);
+    p.insert(p.end(), mb.begin(), mb.end());
+    p.resize(40, 0xEE);
+    EXPECT_EQ(cmd(0x2C, p).code, 0x2C);
+    p.clear();
+    append(p, a);
+    append(p, std::uint64_t{10});
+    append(p, std::uint64_t{5});
+    EXPECT_EQ(cmd(0x2D, p).code, 0x2D);
+
+    ia = file_info(a);
+    ASSERT_TRUE(ia);
+    EXPECT_EQ(ia->meta, meta_bytes(m2));
+    EXPECT_EQ(ia->length, 5u);
+    EXPECT_EQ(file_info(b)->name, "renamed");
+    EXPECT_EQ(list(0), (std::vector<std::uint64_t>{a, b}));
+    EXPECT_EQ(list(1), (std::vector<std::uint64_t>{b}));
+    EXPECT_TRUE(list(2, &total).empty());
+    EXPECT_EQ(total, 2u);
+
+    // Truncate to 0 deletes; delete of an unknown id is not a failure.
+    p.clear();
+    append(p, a);
+    append(p, std::uint64_t{0});
+    append(p, std::uint64_t{0});
+    EXPECT_EQ(cmd(0x2D, p).code, 0x2D);
+    p.clear();
+    append(p, std::uint64_t{12345});
+    EXPECT_EQ(cmd(0x2A, p).code, 0x2A);
+    p.clear();
+    append(p, b);
+    EXPECT_EQ(cmd(0x2A, p).code, 0x2A);
+    EXPECT_TRUE(list(0).empty());
+    EXPECT_EQ(free_blocks(), free0);
+
+    // A refused create is still a successful reply, carrying 0.
+    EXPECT_EQ(create(free0 + 1, {}, "huge"), 0u);
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(StorageCommands, WriteThenReadBlocks)
+{
+    const std::uint32_t max_blocks = 65535 / block_;
+    const std::uint64_t id = create(max_blocks + 3, {}, "rw");
+    bytes data(3 * block_);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    bytes p;
+    append(p, id);
+    append(p, std::uint64_t{2});
+    p.insert(p.end(), data.begin(), data.end());
+    EXPECT_EQ(cmd(0x35, p).code, 0x35);
+    // Exactly 16 bytes: nothing to write, accepted.
+    p.resize(16);
+    EXPECT_EQ(cmd(0x35, p).code, 0x35);
+
+    // The write reply confirms acceptance only: read until it has landed.
+    bytes got;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        got = read_blocks(id, 2, 3);
+        if (got == data)
+            break;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(got, data);
+
+    // The largest read below 64 KiB, across the written blocks.
+    std::uint8_t code = 0;
+    bytes all = read_blocks(id, 0, max_blocks, &code);
+    EXPECT_EQ(code, 0x34);
+    ASSERT_EQ(all.size(), std::size_t(max_blocks) * block_);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), all.begin() + 2 * block_));
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(StorageCommands, RecordStampsMetadataOnce)
+{
+    const std::uint64_t id = create(3, {}, "rec");
+    auto data = dev().connect_data();
+    ASSERT_TRUE(data.is_open());
+    bytes p;
+    append(p, id);
+    EXPECT_EQ(cmd(0x03, p).code, 0x03);
+    // The recording ends at the file's end with notice 0xA2.
+    bool ended = false;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        auto msg = data.read_data(1000ms);
+        if (msg && msg->type == 0xA2)
+            ended = true;
+    }
+    EXPECT_TRUE(ended);
+    auto i = file_info(id);
+    ASSERT_TRUE(i);
+    const std::uint64_t nsamples = at<std::uint64_t>(i->meta, 0);
+    EXPECT_EQ(nsamples, 2ull * 3 * block_ / 3);
+
+    // Same port and attenuation: no metadata write, so no new generation
+    // (the next file's id shows the generation).
+    const std::uint64_t probe1 = create(1, {}, "p1");
+    EXPECT_EQ(cmd(0x03, p).code, 0x03);
+    const std::uint64_t probe2 = create(1, {}, "p2");
+    EXPECT_EQ(probe2, probe1 + 1);
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(StorageCommands, PlaybackOfAnUnplayableFormatIsStillAccepted)
+{
+    meta24 m{100, 0, 0, 3, 0, 0};
+    const std::uint64_t id = create(3, m, "fmt3");
+    bytes p;
+    append(p, id);
+    append(p, std::uint64_t{0});
+    append(p, std::uint64_t{10});
+    EXPECT_EQ(cmd(0x04, p).code, 0x04);
+    EXPECT_TRUE(dev().wait_for_output("TX start: 3\n", 5s));
+    EXPECT_EQ(cmd(0x06).code, 0x06);
+    EXPECT_EQ(cmd(0x05).code, 0x05);
+    EXPECT_EQ(cmd(0x38).code, 0x38);
+    EXPECT_TRUE(errors().empty());
+}
+
+} // namespace

@@ -1,0 +1,87 @@
+#pragma once
+// The records of one stored file, shared by the file system, the transfer
+// engine and the storage commands.
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+// Sample formats. The file system stores the code without reading it; 3 and
+// 4 are unused.
+enum FILE_FORMAT : std::uint16_t {
+    REAL_12 = 0,       // packed 12-bit real, two samples in three bytes
+    REAL_16 = 1,       // 16-bit real
+    REAL_12_RAW = 2,   // packed 12-bit recording of the instrument itself
+    CPLX_16 = 5,       // 16-bit complex, I and Q interleaved
+};
+
+// Travels unchanged between host, commands and disk: little-endian, no
+// padding, so it is copied as bytes.
+struct metadata {
+    std::uint64_t nsamples = 0;
+    std::uint64_t freq = 0;          // Hz; stored, never interpreted here
+    std::uint32_t sample_rate = 0;   // samples per second; stored only
+    std::uint16_t format = REAL_12;  // FILE_FORMAT code
+    std::uint8_t atten = 0;          // receive attenuation index, bits 0-5
+    std::uint8_t monitor_in = 0;     // 1 monitor input, 0 Tx/Rx port
+
+    bool operator==(const metadata&) const = default;
+};
+static_assert(sizeof(metadata) == 24);
+static_assert(offsetof(metadata, freq) == 8);
+static_assert(offsetof(metadata, sample_rate) == 16);
+static_assert(offsetof(metadata, format) == 20);
+static_assert(offsetof(metadata, atten) == 22);
+static_assert(offsetof(metadata, monitor_in) == 23);
+static_assert(std::is_trivially_copyable_v<metadata>);
+static_assert(std::endian::native == std::endian::little, "records are copied as little-endian bytes");
+
+inline constexpr std::size_t kMetadataSize = sizeof(metadata);
+
+// From and to the 24 bytes of a payload or a disk record (no alignment needed).
+inline metadata load_metadata(const void* bytes)
+{
+    metadata m;
+    std::memcpy(&m, bytes, sizeof m);
+    return m;
+}
+inline void store_metadata(void* bytes, const metadata& m) { std::memcpy(bytes, &m, sizeof m); }
+
+// Disk blocks [start, end) of one extent.
+struct file_segment {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+
+    std::uint64_t length() const { return end - start; }
+    bool operator==(const file_segment&) const = default;
+};
+
+struct file {
+    std::uint64_t id = 0;
+    std::string name;
+    std::vector<file_segment> segments;   // data extents in file order
+    file_segment meta_extent;             // {0, 0} until first written
+    metadata meta;
+};
+
+// Where a block offset within a file lies on disk.
+struct file_position {
+    std::uint32_t segment_index = 0;
+    std::uint64_t block = 0;      // disk block
+    std::uint64_t position = 0;   // the offset, or the file's length past its end
+
+    bool operator==(const file_position&) const = default;
+};
+
+// Maps block offset `offset` of the file made of `extents` to a disk block.
+// At or past the end: {last index, end of the last extent, file length}, so
+// seeking to the largest u64 gives the length. An empty list (which callers
+// treat as a file of length 0) gives {0, 0, 0}.
+file_position seek(std::span<const file_segment> extents, std::uint64_t offset);
+
+// Total length in blocks.
+std::uint64_t file_length(std::span<const file_segment> extents);

@@ -1,0 +1,559 @@
+// The extent-based file system: two alternating FAT copies, one metadata
+// record per file, the data area handed out by an extent allocator.
+#include "storage/filesystem.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fmt/format.h>
+#include <limits>
+#include <string>
+#include <zlib.h>
+
+#include "storage/dma.hpp"
+#include "storage/nvme_io.hpp"
+#include "storage/nvme.hpp"
+
+std::vector<file> files;
+externalalloc<std::uint64_t> filealloc;
+std::uint64_t current_generation = 0;
+int current_fat = 0;
+
+namespace {
+
+// Blocks that the FAT on disk may still reference although memory dropped
+// them. They go back to the allocator only once a FAT without them is on
+// disk, so nothing the newest copy points at is overwritten before then.
+std::vector<file_segment> pending_release;
+
+template <typename... Args>
+void log(fmt::format_string<Args...> format, Args&&... args)
+{
+    fmt::print(format, std::forward<Args>(args)...);
+    std::fflush(stdout);
+}
+
+std::uint32_t crc32_of(const void* data, std::size_t length, std::uint32_t crc = 0)
+{
+    const auto* p = static_cast<const Bytef*>(data);
+    uLong c = crc;
+    // zlib takes lengths as uInt; feed large buffers in pieces.
+    while (length > 0) {
+        auto piece = static_cast<uInt>(std::min<std::size_t>(length, 1u << 30));
+        c = ::crc32(c, p, piece);
+        p += piece;
+        length -= piece;
+    }
+    return static_cast<std::uint32_t>(c);
+}
+
+template <typename T> T get(const std::uint8_t* p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <typename T> void put(std::uint8_t* p, T v) { std::memcpy(p, &v, sizeof v); }
+
+std::uint64_t block_bytes() { return nvme::block_size(); }
+
+// One blocking transfer of the blocks [ext.start, ext.end). The engine reads
+// the extent list in place for as long as the transfer lives, also after a
+// timed-out wait, so the list lives on the heap and is given up (not freed)
+// when the wait timed out.
+bool transfer(file_segment ext, dma::allocation& buffer, bool write)
+{
+    auto* extent = new file_segment(ext);
+    nvme_io::extents_view view(extent, 1);
+    bool done = write ? nvme_io::write_file_blocking(view, buffer, true, 0, nvme_io::to_end)
+                      : nvme_io::read_file(view, buffer, 0, nvme_io::to_end);
+    if (done)
+        delete extent;
+    return done;
+}
+
+// DMA buffer of `bytes`, empty when the pool cannot give it (or it does not
+// exist, or the size does not fit the pool's 32-bit sizes).
+dma::allocation dma_buffer(std::uint64_t bytes)
+{
+    if (!dma_alloc || bytes == 0 || bytes > std::numeric_limits<std::uint32_t>::max())
+        return {};
+    return dma_alloc->allocate(static_cast<std::uint32_t>(bytes));
+}
+
+// Returns [a, b) to the allocator. The range must be allocated; it may cover
+// parts of several allocated blocks, whose parts outside it stay reserved.
+void release_range(file_segment r)
+{
+    std::uint64_t a = r.start;
+    while (a < r.end) {
+        const auto& blocks = filealloc.blocks();
+        auto it = blocks.upper_bound(a);
+        if (it == blocks.begin())
+            return;
+        --it;
+        const std::uint64_t bs = it->addr;
+        const std::uint64_t be = it->addr + it->len;
+        if (it->free || be <= a)
+            return;   // not ours: leave the allocator as it is
+        filealloc.free(bs);
+        if (bs < a)
+            filealloc.alloc_at(bs, a - bs);
+        const std::uint64_t stop = std::min(be, r.end);
+        if (stop < be)
+            filealloc.alloc_at(stop, be - stop);
+        a = stop;
+    }
+}
+
+void release_later(file_segment r)
+{
+    if (r.end > r.start)
+        pending_release.push_back(r);
+}
+
+// After a FAT write: the blocks the previous FAT referenced and memory no
+// longer does are free now.
+void commit()
+{
+    if (!write_fat())
+        return;
+    for (const auto& r : pending_release)
+        release_range(r);
+    pending_release.clear();
+}
+
+enum class record_result { written, no_dma, no_space, io_failed };
+
+record_result write_record(file& f)
+{
+    const std::uint64_t B = block_bytes();
+    const std::uint64_t S = f.segments.size();
+    const std::uint64_t L = f.name.size();
+    const std::uint64_t size = kRecordHeaderBytes + 16 * S + L;
+    const std::uint64_t n = (size + B - 1) / B;
+
+    std::vector<std::uint8_t> record(n * B, 0);
+    std::uint8_t* p = record.data();
+    put<std::uint32_t>(p + 0, kFatMagic);
+    put<std::uint32_t>(p + 8, static_cast<std::uint32_t>(L));
+    put<std::uint32_t>(p + 12, static_cast<std::uint32_t>(S));
+    put<std::uint64_t>(p + 16, f.id);
+    store_metadata(p + 24, f.meta);
+    for (std::uint64_t k = 0; k < S; ++k) {
+        put<std::uint64_t>(p + 48 + 16 * k, f.segments[k].start);
+        put<std::uint64_t>(p + 56 + 16 * k, f.segments[k].end);
+    }
+    std::memcpy(p + 48 + 16 * S, f.name.data(), L);
+
+    dma::allocation buffer = dma_buffer(n * B);
+    if (!buffer) {
+        log("No DMA memory available {} {}\n", f.id, f.name);
+        return record_result::no_dma;
+    }
+    const std::uint64_t b = filealloc.alloc(n);
+    if (b == 0) {
+        log("No space for metadata {} {}\n", f.id, f.name);
+        return record_result::no_space;
+    }
+    put<std::uint32_t>(p + 4, crc32_of(p + 8, size - 8));
+    std::memcpy(buffer.virt, record.data(), record.size());
+    // A fresh place, never the old one: the FAT on disk keeps pointing at an
+    // intact record until the next FAT is written.
+    const file_segment placed{b, b + n};
+    if (!transfer(placed, buffer, true)) {
+        // A late write may still land there: keep the blocks out of use
+        // until the next mount.
+        return record_result::io_failed;
+    }
+    release_later(f.meta_extent);
+    f.meta_extent = placed;
+    return record_result::written;
+}
+
+} // namespace
+
+std::uint64_t data_area_start() { return kFatAreaBytes / block_bytes(); }
+
+void init_filealloc()
+{
+    files.clear();
+    pending_release.clear();
+    const std::uint64_t first = data_area_start();
+    const std::uint64_t total = nvme::total_blocks();
+    filealloc = externalalloc<std::uint64_t>(first, total > first ? total - first : 0);
+    log("filealloc {} {} {}\n", filealloc.free_total(), first, total);
+}
+
+std::uint64_t load_fat(std::span<const std::uint8_t> copy, std::vector<file_segment>& entries)
+{
+    entries.clear();
+    if (copy.size() < kFatHeaderBytes)
+        return 0;
+    const std::uint8_t* p = copy.data();
+    const auto magic = get<std::uint32_t>(p + 0);
+    const auto stored = get<std::uint32_t>(p + 8);
+    const auto count = get<std::uint32_t>(p + 12);
+    const auto generation = get<std::uint64_t>(p + 16);
+    if (magic != kFatMagic || count > kFatMaxEntries ||
+        kFatHeaderBytes + 16ull * count > copy.size()) {
+        log("FAT load failed: {:X} {} {}\n", magic, count, generation);
+        return 0;
+    }
+    entries.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        entries[i].start = get<std::uint64_t>(p + 24 + 16ull * i);
+        entries[i].end = get<std::uint64_t>(p + 32 + 16ull * i);
+    }
+    const std::uint32_t computed = crc32_of(p + 12, 12 + 16ull * count);
+    if (computed != stored) {
+        log("FAT CRC failed {} {}\n", stored, computed);
+        entries.clear();
+        return 0;
+    }
+    return generation;
+}
+
+bool read_fat(std::span<const file_segment> entries, bool strict)
+{
+    init_filealloc();
+    if (entries.empty())
+        return true;
+    log("fa1 {}\n", entries.size());
+    files.reserve(entries.size());
+
+    const std::uint64_t B = block_bytes();
+    std::uint64_t longest = 0;
+    for (const auto& e : entries)
+        if (e.end > e.start)
+            longest = std::max(longest, e.end - e.start);
+    if (longest > std::numeric_limits<std::uint64_t>::max() / B) {
+        log("No DMA memory available\n");
+        return false;
+    }
+    dma::allocation buffer = dma_buffer(longest * B);
+    if (!buffer) {
+        log("No DMA memory available\n");
+        return false;
+    }
+
+    for (const auto& e : entries) {
+        // An empty or reversed extent cannot hold a record.
+        if (e.end <= e.start || e.start == 0) {
+            log("Cannot reallocate metadata block, filesystem inconsistent\n");
+            if (strict)
+                return false;
+            continue;
+        }
+        if (!transfer(e, buffer, false)) {
+            log("Metadata read failed\n");
+            if (strict)
+                return false;
+            if (!buffer) {
+                // The engine kept the buffer of the timed-out read.
+                buffer = dma_buffer(longest * B);
+                if (!buffer) {
+                    log("No DMA memory available\n");
+                    return false;
+                }
+            }
+            continue;
+        }
+        if (filealloc.alloc_at(e.start, e.end - e.start) == 0) {
+            log("Cannot reallocate metadata block, filesystem inconsistent\n");
+            if (strict)
+                return false;
+            continue;
+        }
+        const auto* p = buffer.as<const std::uint8_t>();
+        const auto magic = get<std::uint32_t>(p + 0);
+        const auto stored = get<std::uint32_t>(p + 4);
+        const std::uint64_t L = get<std::uint32_t>(p + 8);
+        const std::uint64_t S = get<std::uint32_t>(p + 12);
+        const auto id = get<std::uint64_t>(p + 16);
+        const std::uint64_t size = kRecordHeaderBytes + 16 * S + L;
+        if (magic != kFatMagic || (e.end - e.start) * B < size) {
+            log("Metadata corrupt {} {} {} {}\n", id, magic, S, L);
+            filealloc.free(e.start);   // rejected records give their blocks back at once
+            if (strict)
+                return false;
+            continue;
+        }
+        if (crc32_of(p + 8, size - 8) != stored) {
+            log("Metadata crc failed {} {}\n", id, stored);
+            filealloc.free(e.start);
+            if (strict)
+                return false;
+            continue;
+        }
+        file f;
+        f.id = id;
+        f.meta = load_metadata(p + 24);
+        f.meta_extent = e;
+        f.segments.resize(S);
+        for (std::uint64_t k = 0; k < S; ++k) {
+            f.segments[k].start = get<std::uint64_t>(p + 48 + 16 * k);
+            f.segments[k].end = get<std::uint64_t>(p + 56 + 16 * k);
+        }
+        f.name.assign(reinterpret_cast<const char*>(p + 48 + 16 * S), L);
+
+        std::size_t reserved = 0;
+        for (const auto& s : f.segments) {
+            if (s.end <= s.start || filealloc.alloc_at(s.start, s.end - s.start) == 0)
+                break;
+            ++reserved;
+        }
+        if (reserved != f.segments.size()) {
+            log("Cannot reallocate data block, filesystem inconsistent\n");
+            if (strict)
+                return false;
+            for (std::size_t k = 0; k < reserved; ++k)
+                filealloc.free(f.segments[k].start);
+            filealloc.free(e.start);
+            continue;
+        }
+        files.push_back(std::move(f));
+    }
+    return true;
+}
+
+int init_filesystem()
+{
+    const std::uint64_t B = block_bytes();
+    const std::uint64_t area_blocks = kFatAreaBytes / B;
+    log("initfs : {} {} {}\n", kFatCopyBytes, B, area_blocks);
+    dma::allocation buffer = dma_buffer(kFatAreaBytes);
+    if (!buffer || !transfer({0, area_blocks}, buffer, false)) {
+        log("FAT read failed\n");
+        return 0;
+    }
+
+    current_generation = 0;
+    current_fat = 0;
+    std::vector<file_segment> entries0, entries1;
+    const auto* area = buffer.as<const std::uint8_t>();
+    const std::uint64_t g0 = load_fat({area, kFatCopyBytes}, entries0);
+    const std::uint64_t g1 = load_fat({area + kFatCopyBytes, kFatCopyBytes}, entries1);
+    buffer.reset();   // the FAT copies are copied out; the records need the room
+
+    bool loaded = true;
+    if (g0 == 0 && g1 == 0) {
+        init_filealloc();
+        return 1;
+    } else if (g1 == 0) {
+        current_fat = 0;
+        loaded = read_fat(entries0, false);
+    } else if (g0 == 0) {
+        current_fat = 1;
+        loaded = read_fat(entries1, false);
+    } else {
+        const int newer = g1 > g0 ? 1 : 0;
+        const int older = 1 - newer;
+        const auto& entries = [&](int copy) -> const std::vector<file_segment>& {
+            return copy == 0 ? entries0 : entries1;
+        };
+        current_fat = newer;
+        if (!read_fat(entries(newer), true)) {
+            log("Metadata corrupt, attempting to load older version\n");
+            current_fat = older;
+            if (!read_fat(entries(older), true)) {
+                log("Both metadata corrupt\n");
+                current_fat = newer;
+                loaded = read_fat(entries(newer), false);
+            }
+        }
+    }
+    if (!loaded) {
+        log("Unable to load anything\n");
+        return 0;
+    }
+    current_generation = current_fat == 0 ? g0 : g1;
+    return 1;
+}
+
+bool write_fat()
+{
+    const std::uint64_t count = files.size();
+    const std::uint64_t image_size = kFatHeaderBytes + 16 * count;
+    std::vector<std::uint8_t> image(image_size);
+    std::uint8_t* p = image.data();
+    current_generation += 1;
+    put<std::uint32_t>(p + 0, kFatMagic);
+    put<std::uint32_t>(p + 4, 0);
+    put<std::uint32_t>(p + 12, static_cast<std::uint32_t>(count));
+    put<std::uint64_t>(p + 16, current_generation);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        put<std::uint64_t>(p + 24 + 16 * i, files[i].meta_extent.start);
+        put<std::uint64_t>(p + 32 + 16 * i, files[i].meta_extent.end);
+    }
+    put<std::uint32_t>(p + 8, crc32_of(p + 12, image_size - 12));
+
+    dma::allocation buffer = dma_buffer(kFatCopyBytes);
+    if (!buffer) {
+        log("No DMA memory available\n");
+        return false;
+    }
+    const std::uint64_t B = block_bytes();
+    const std::uint64_t blocks = (image_size + B - 1) / B;
+    std::memcpy(buffer.virt, image.data(), image_size);
+    std::memset(buffer.as<std::uint8_t>() + image_size, 0, blocks * B - image_size);
+
+    current_fat ^= 1;
+    const std::uint64_t first = static_cast<std::uint64_t>(current_fat) * kFatCopyBytes / B;
+    if (!transfer({first, first + blocks}, buffer, true)) {
+        // The last good copy is the other one: the next write goes here again
+        // rather than over it.
+        current_fat ^= 1;
+        return false;
+    }
+    return true;
+}
+
+bool write_metadata(file& f) { return write_record(f) == record_result::written; }
+
+std::uint64_t create_file(std::string_view name, const metadata& meta, std::uint64_t size)
+{
+    if (size > free_blocks() || files.size() > kFatMaxEntries - 1) {
+        log("No space {} {} {} {}\n", size, free_blocks(), files.size(), kFatMaxEntries);
+        return 0;
+    }
+    file f;
+    f.id = current_generation;
+    f.name.assign(name);
+    f.meta = meta;
+    std::uint64_t remaining = size;
+    while (remaining > 0) {
+        const std::uint64_t chunk = std::min(remaining, filealloc.largest_free());
+        const std::uint64_t start = filealloc.alloc(chunk);
+        if (chunk == 0 || start == 0)
+            break;   // cannot happen after the size check
+        f.segments.push_back({start, start + chunk});
+        remaining -= chunk;
+    }
+    files.push_back(std::move(f));
+    file& created = files.back();
+    if (remaining != 0 || !write_metadata(created)) {
+        // Without its record the file could not be found after a restart:
+        // refuse it rather than report an id that does not last.
+        for (const auto& s : created.segments)
+            filealloc.free(s.start);
+        files.pop_back();
+        return 0;
+    }
+    const std::uint64_t id = created.id;
+    commit();
+    return id;
+}
+
+void delete_file(std::uint64_t id)
+{
+    file* f = get_file(id);
+    if (f == nullptr)
+        return;
+    for (const auto& s : f->segments)
+        release_later(s);
+    release_later(f->meta_extent);
+    files.erase(files.begin() + (f - files.data()));
+    commit();
+}
+
+void rename_file(std::uint64_t id, std::string_view name)
+{
+    file* f = get_file(id);
+    if (f == nullptr)
+        return;
+    f->name.assign(name);
+    write_metadata(*f);
+    commit();
+}
+
+void set_metadata(std::uint64_t id, const metadata& meta)
+{
+    file* f = get_file(id);
+    if (f == nullptr)
+        return;
+    f->meta = meta;
+    write_metadata(*f);
+    commit();
+}
+
+void truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t length)
+{
+    if (length == 0) {
+        delete_file(id);
+        return;
+    }
+    file* f = get_file(id);
+    if (f == nullptr)
+        return;
+    const std::vector<file_segment>& segs = f->segments;
+    std::vector<file_segment> dropped;
+    std::vector<file_segment> kept;
+
+    // Front: everything before file block `start`.
+    std::uint64_t r = start >= file_length(segs) ? 0 : start;
+    std::size_t i = 0;
+    while (i < segs.size() && r >= segs[i].length()) {
+        dropped.push_back(segs[i]);
+        r -= segs[i].length();
+        ++i;
+    }
+    if (i < segs.size()) {
+        if (r > 0)
+            dropped.push_back({segs[i].start, segs[i].start + r});
+        kept.push_back({segs[i].start + r, segs[i].end});
+        kept.insert(kept.end(), segs.begin() + static_cast<std::ptrdiff_t>(i) + 1, segs.end());
+    }
+
+    // Back: everything after `length` kept blocks.
+    std::uint64_t l = length;
+    std::size_t j = 0;
+    while (j < kept.size() && l > kept[j].length()) {
+        l -= kept[j].length();
+        ++j;
+    }
+    if (j < kept.size()) {
+        if (l < kept[j].length()) {
+            dropped.push_back({kept[j].start + l, kept[j].end});
+            kept[j].end = kept[j].start + l;
+        }
+        dropped.insert(dropped.end(), kept.begin() + static_cast<std::ptrdiff_t>(j) + 1, kept.end());
+        kept.resize(j + 1);
+    }
+
+    std::vector<file_segment> before = std::move(f->segments);
+    f->segments = std::move(kept);
+    record_result written = write_record(*f);
+    if (written == record_result::no_space && !dropped.empty()) {
+        // A full disk: the record may take blocks this truncation gives up
+        // (only data that is being dropped is overwritten).
+        for (const auto& d : dropped)
+            release_range(d);
+        written = write_record(*f);
+        if (written != record_result::written)
+            for (const auto& d : dropped)
+                filealloc.alloc_at(d.start, d.end - d.start);
+        dropped.clear();
+    }
+    if (written != record_result::written) {
+        // The record on disk still lists the old extents: keep them.
+        f->segments = std::move(before);
+        return;
+    }
+    for (const auto& d : dropped)
+        release_later(d);
+    commit();
+}
+
+file* get_file(std::uint64_t id)
+{
+    auto it = std::lower_bound(files.begin(), files.end(), id,
+                               [](const file& f, std::uint64_t v) { return f.id < v; });
+    if (it == files.end() || it->id != id)
+        return nullptr;
+    return &*it;
+}
+
+std::span<const file> get_all_files() { return files; }
+
+std::uint64_t free_blocks() { return filealloc.free_total(); }

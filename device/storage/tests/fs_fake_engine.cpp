@@ -1,0 +1,209 @@
+// In-memory disk behind the two blocking calls of the transfer engine that
+// the file system uses, with power-cut fault injection.
+#include "fs_fake_engine.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "storage/dma.hpp"
+#include "storage/file.hpp"
+#include "storage/nvme_io.hpp"
+
+namespace fs_fake {
+namespace {
+
+struct state {
+    std::uint32_t block_size = 512;
+    std::uint64_t total_blocks = 1u << 20;
+    std::uint32_t max_transfer = 128 * 1024;
+    image disk;
+    bool powered = true;
+    std::optional<std::uint64_t> cut_at;   // absolute write-command number
+    std::optional<std::uint64_t> torn;
+    std::uint64_t commands = 0;
+    std::uint64_t writes = 0;
+    std::uint64_t reads = 0;
+    std::vector<file_segment> bad_reads;
+    void* pool_memory = nullptr;
+};
+
+state& s()
+{
+    static state instance;
+    return instance;
+}
+
+// The disk blocks of `length` blocks from block `offset` of the extents, one
+// run per extent.
+std::vector<file_segment> runs(nvme_io::extents_view extents, std::uint64_t offset,
+                               std::uint64_t length)
+{
+    std::vector<file_segment> out;
+    if (extents.empty())
+        return out;
+    file_position p = seek(extents, offset);
+    std::uint64_t left = length;
+    for (std::size_t k = p.segment_index; k < extents.size() && left > 0; ++k) {
+        std::uint64_t from = k == p.segment_index ? p.block : extents[k].start;
+        std::uint64_t n = std::min(left, extents[k].end - from);
+        if (n == 0)
+            continue;
+        out.push_back({from, from + n});
+        left -= n;
+    }
+    return out;
+}
+
+void store(std::uint64_t block, const std::uint8_t* data)
+{
+    auto& b = s().disk[block];
+    b.assign(data, data + s().block_size);
+}
+
+void load(std::uint64_t block, std::uint8_t* data)
+{
+    auto it = s().disk.find(block);
+    if (it == s().disk.end())
+        std::memset(data, 0, s().block_size);
+    else
+        std::memcpy(data, it->second.data(), s().block_size);
+}
+
+} // namespace
+
+void reset(std::uint32_t block_size, std::uint64_t total_blocks)
+{
+    auto& st = s();
+    st.block_size = block_size;
+    st.total_blocks = total_blocks;
+    st.max_transfer = 128 * 1024;
+    st.disk.clear();
+    st.powered = true;
+    st.cut_at.reset();
+    st.torn.reset();
+    st.commands = st.writes = st.reads = 0;
+    st.bad_reads.clear();
+}
+
+void set_max_transfer(std::uint32_t bytes) { s().max_transfer = bytes; }
+
+void cut_power_after(std::uint64_t k, std::optional<std::uint64_t> torn_blocks)
+{
+    s().cut_at = s().commands + k;
+    s().torn = torn_blocks;
+}
+
+void power_on()
+{
+    s().powered = true;
+    s().cut_at.reset();
+    s().torn.reset();
+}
+
+bool powered() { return s().powered; }
+std::uint64_t write_commands() { return s().commands; }
+std::uint64_t write_calls() { return s().writes; }
+std::uint64_t read_calls() { return s().reads; }
+
+void fail_reads(std::uint64_t first, std::uint64_t end) { s().bad_reads.push_back({first, end}); }
+void clear_read_failures() { s().bad_reads.clear(); }
+
+std::vector<std::uint8_t> peek(std::uint64_t block, std::uint64_t count)
+{
+    std::vector<std::uint8_t> out(count * s().block_size);
+    for (std::uint64_t i = 0; i < count; ++i)
+        load(block + i, out.data() + i * s().block_size);
+    return out;
+}
+
+void poke(std::uint64_t block, const std::vector<std::uint8_t>& bytes)
+{
+    for (std::uint64_t i = 0; i * s().block_size < bytes.size(); ++i)
+        store(block + i, bytes.data() + i * s().block_size);
+}
+
+image snapshot() { return s().disk; }
+void restore(const image& disk) { s().disk = disk; }
+
+void make_pool(std::uint32_t bytes)
+{
+    drop_pool();
+    s().pool_memory = std::aligned_alloc(4096, bytes);
+    dma_alloc = std::make_unique<dma::alloc>(s().pool_memory, 0x20000000u, bytes, 4096u);
+}
+
+void drop_pool()
+{
+    dma_alloc.reset();
+    std::free(s().pool_memory);
+    s().pool_memory = nullptr;
+}
+
+} // namespace fs_fake
+
+namespace nvme {
+std::uint32_t block_size() { return fs_fake::s().block_size; }
+std::uint64_t total_blocks() { return fs_fake::s().total_blocks; }
+} // namespace nvme
+
+namespace nvme_io {
+
+bool read_file(extents_view extents, dma::allocation& buffer, std::uint64_t offset,
+               std::uint64_t length)
+{
+    using namespace fs_fake;
+    auto& st = s();
+    ++st.reads;
+    if (!st.powered || !buffer)
+        return false;
+    auto pieces = runs(extents, offset, length);
+    for (const auto& r : pieces)
+        for (const auto& bad : st.bad_reads)
+            if (r.start < bad.end && bad.start < r.end)
+                return false;
+    auto* out = buffer.as<std::uint8_t>();
+    for (const auto& r : pieces)
+        for (std::uint64_t b = r.start; b < r.end; ++b, out += st.block_size) {
+            if (b >= st.total_blocks)
+                return false;
+            load(b, out);
+        }
+    return true;
+}
+
+bool write_file_blocking(extents_view extents, dma::allocation& buffer, bool, std::uint64_t offset,
+                         std::uint64_t length)
+{
+    using namespace fs_fake;
+    auto& st = s();
+    ++st.writes;
+    if (!st.powered || !buffer)
+        return false;
+    const std::uint64_t per_command = std::max<std::uint64_t>(1, st.max_transfer / st.block_size);
+    const auto* in = buffer.as<const std::uint8_t>();
+    for (const auto& r : runs(extents, offset, length)) {
+        for (std::uint64_t b = r.start; b < r.end;) {
+            const std::uint64_t n = std::min(per_command, r.end - b);
+            ++st.commands;
+            std::uint64_t stored = n;
+            const bool last = st.cut_at && st.commands >= *st.cut_at;
+            if (last && st.torn)
+                stored = std::min(n, *st.torn);
+            for (std::uint64_t i = 0; i < stored; ++i) {
+                if (b + i >= st.total_blocks)
+                    return false;
+                store(b + i, in + i * st.block_size);
+            }
+            if (last) {
+                st.powered = false;
+                return false;
+            }
+            b += n;
+            in += n * st.block_size;
+        }
+    }
+    return true;
+}
+
+} // namespace nvme_io

@@ -1,0 +1,55 @@
+#pragma once
+// A stand-in for the transfer engine and the disk, for file-system tests:
+// nvme_io::read_file and nvme_io::write_file_blocking over an in-memory disk.
+//
+// A blocking write is split into write commands the way the driver splits
+// it: per extent, in pieces of at most the maximum transfer size. Power can
+// be cut after the k-th write command: that command is stored (whole, or
+// only a prefix of its blocks when torn), no later write or read reaches the
+// disk, and every call from then on fails as a timed-out wait would.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "storage/nvme.hpp"   // block_size, total_blocks: defined by the fake
+
+namespace fs_fake {
+
+// Wipes the disk, powers it on, clears faults and counters.
+void reset(std::uint32_t block_size, std::uint64_t total_blocks);
+void set_max_transfer(std::uint32_t bytes);   // default 128 KiB
+
+// Power goes after the k-th write command from now (k >= 1). With a torn
+// prefix that command stores only its first `torn_blocks` blocks (clamped to
+// its length).
+void cut_power_after(std::uint64_t k, std::optional<std::uint64_t> torn_blocks = std::nullopt);
+// Power back on with what the disk holds; faults cleared.
+void power_on();
+bool powered();
+
+// Write commands and blocking calls since reset.
+std::uint64_t write_commands();
+std::uint64_t write_calls();
+std::uint64_t read_calls();
+
+// Reads of any block in [first, end) fail (as a timeout would).
+void fail_reads(std::uint64_t first, std::uint64_t end);
+void clear_read_failures();
+
+// Direct access to the disk, bypassing faults.
+std::vector<std::uint8_t> peek(std::uint64_t block, std::uint64_t count);
+void poke(std::uint64_t block, const std::vector<std::uint8_t>& bytes);   // whole blocks
+
+// The disk's contents (blocks never written read as zeros).
+using image = std::map<std::uint64_t, std::vector<std::uint8_t>>;
+image snapshot();
+void restore(const image& disk);
+
+// A DMA pool (dma_alloc) of `bytes` over ordinary memory, replacing any
+// earlier one.
+void make_pool(std::uint32_t bytes);
+void drop_pool();
+
+} // namespace fs_fake

@@ -1,0 +1,219 @@
+#pragma once
+// Shared pieces of the file-system tests: a fixture over the fake disk, the
+// checks every state must pass, and raw FAT and record builders.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include "fs_fake_engine.hpp"
+#include "storage/filesystem.hpp"
+
+namespace fs_test {
+
+// What a file looks like from outside: compared before and after remounts.
+struct file_view {
+    std::uint64_t id;
+    std::string name;
+    metadata meta;
+    std::vector<file_segment> segments;
+    bool operator==(const file_view&) const = default;
+};
+
+inline std::vector<file_view> listing()
+{
+    std::vector<file_view> out;
+    for (const auto& f : get_all_files())
+        out.push_back({f.id, f.name, f.meta, f.segments});
+    return out;
+}
+
+inline std::string describe(const std::vector<file_view>& list)
+{
+    std::string s;
+    for (const auto& f : list) {
+        s += std::to_string(f.id) + ":" + f.name.substr(0, 20) + "[";
+        for (const auto& e : f.segments)
+            s += std::to_string(e.start) + "-" + std::to_string(e.end) + " ";
+        s += "] ";
+    }
+    return s;
+}
+
+inline std::uint32_t crc(const std::uint8_t* p, std::size_t n)
+{
+    return static_cast<std::uint32_t>(::crc32(0, p, static_cast<uInt>(n)));
+}
+
+template <typename T> T get(const std::uint8_t* p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <typename T> void put(std::uint8_t* p, T v) { std::memcpy(p, &v, sizeof v); }
+
+inline metadata meta_of(std::uint64_t n, std::uint16_t format = REAL_12_RAW)
+{
+    metadata m;
+    m.nsamples = n;
+    m.freq = 2440000000ull + n;
+    m.sample_rate = 200000000;
+    m.format = format;
+    m.atten = static_cast<std::uint8_t>(n % 64);
+    m.monitor_in = static_cast<std::uint8_t>(n % 2);
+    return m;
+}
+
+// A FAT copy image: header and entries, CRC filled in (or spoilt).
+inline std::vector<std::uint8_t> fat_image(std::uint64_t generation,
+                                           const std::vector<file_segment>& entries,
+                                           bool good_crc = true)
+{
+    std::vector<std::uint8_t> img(24 + 16 * entries.size());
+    put<std::uint32_t>(img.data(), kFatMagic);
+    put<std::uint32_t>(img.data() + 12, static_cast<std::uint32_t>(entries.size()));
+    put<std::uint64_t>(img.data() + 16, generation);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        put<std::uint64_t>(img.data() + 24 + 16 * i, entries[i].start);
+        put<std::uint64_t>(img.data() + 32 + 16 * i, entries[i].end);
+    }
+    put<std::uint32_t>(img.data() + 8, crc(img.data() + 12, img.size() - 12) ^ (good_crc ? 0u : 1u));
+    return img;
+}
+
+// The bytes of a metadata record as the file system writes it.
+inline std::vector<std::uint8_t> record_image(const file_view& f)
+{
+    std::size_t size = 48 + 16 * f.segments.size() + f.name.size();
+    std::vector<std::uint8_t> r(size);
+    put<std::uint32_t>(r.data(), kFatMagic);
+    put<std::uint32_t>(r.data() + 8, static_cast<std::uint32_t>(f.name.size()));
+    put<std::uint32_t>(r.data() + 12, static_cast<std::uint32_t>(f.segments.size()));
+    put<std::uint64_t>(r.data() + 16, f.id);
+    store_metadata(r.data() + 24, f.meta);
+    for (std::size_t k = 0; k < f.segments.size(); ++k) {
+        put<std::uint64_t>(r.data() + 48 + 16 * k, f.segments[k].start);
+        put<std::uint64_t>(r.data() + 56 + 16 * k, f.segments[k].end);
+    }
+    std::memcpy(r.data() + 48 + 16 * f.segments.size(), f.name.data(), f.name.size());
+    put<std::uint32_t>(r.data() + 4, crc(r.data() + 8, size - 8));
+    return r;
+}
+
+// Whole blocks holding `bytes`, zero padded.
+inline std::vector<std::uint8_t> padded(std::vector<std::uint8_t> bytes)
+{
+    std::size_t B = nvme::block_size();
+    bytes.resize((bytes.size() + B - 1) / B * B, 0);
+    return bytes;
+}
+
+// The mounted state is sound: files in ascending id order; no block shared
+// by two extents; every extent inside the data area and reserved in the
+// allocator; reserved plus free equals the data area; every record on disk
+// intact and matching the file.
+inline void expect_consistent()
+{
+    const std::uint64_t first = data_area_start();
+    const std::uint64_t N = nvme::total_blocks();
+    std::vector<file_segment> used;
+    std::uint64_t prev_id = 0;
+    bool first_file = true;
+    for (const auto& f : get_all_files()) {
+        if (!first_file) {
+            EXPECT_GT(f.id, prev_id) << "files out of id order";
+        }
+        first_file = false;
+        prev_id = f.id;
+        for (const auto& e : f.segments)
+            used.push_back(e);
+        EXPECT_GT(f.meta_extent.end, f.meta_extent.start) << "file " << f.id << " has no record";
+        used.push_back(f.meta_extent);
+
+        // The record on disk.
+        auto n = f.meta_extent.end - f.meta_extent.start;
+        auto bytes = fs_fake::peek(f.meta_extent.start, n);
+        auto want = record_image({f.id, f.name, f.meta, f.segments});
+        ASSERT_GE(bytes.size(), want.size());
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), bytes.begin()))
+            << "record of file " << f.id << " differs on disk";
+    }
+    std::sort(used.begin(), used.end(),
+              [](const file_segment& a, const file_segment& b) { return a.start < b.start; });
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < used.size(); ++i) {
+        EXPECT_LT(used[i].start, used[i].end);
+        EXPECT_GE(used[i].start, first);
+        EXPECT_LE(used[i].end, N);
+        if (i > 0) {
+            EXPECT_LE(used[i - 1].end, used[i].start) << "two extents share a block";
+        }
+        total += used[i].end - used[i].start;
+    }
+    EXPECT_EQ(total + free_blocks(), N - first) << "allocated plus free is not the data area";
+
+    // The allocator reserves exactly the extents (merged where they touch).
+    std::vector<file_segment> reserved;
+    for (const auto& b : filealloc.blocks()) {
+        if (b.free)
+            continue;
+        if (!reserved.empty() && reserved.back().end == b.addr)
+            reserved.back().end += b.len;
+        else
+            reserved.push_back({b.addr, b.addr + b.len});
+    }
+    std::vector<file_segment> merged;
+    for (const auto& u : used) {
+        if (!merged.empty() && merged.back().end == u.start)
+            merged.back().end = u.end;
+        else
+            merged.push_back(u);
+    }
+    EXPECT_EQ(reserved, merged) << "allocator and files disagree";
+}
+
+// The fake disk, a DMA pool and a freshly mounted, never-written file system.
+class FsFixture : public testing::Test {
+protected:
+    void SetUp() override { start(512, 65536 + 4096); }
+    void TearDown() override { fs_fake::drop_pool(); }
+
+    void start(std::uint32_t block_size, std::uint64_t total_blocks)
+    {
+        fs_fake::reset(block_size, total_blocks);
+        fs_fake::make_pool(64u << 20);
+        testing::internal::CaptureStdout();
+        ASSERT_NE(init_filesystem(), 0);
+        testing::internal::GetCapturedStdout();
+    }
+
+    // Mounts again from what the disk holds; returns the mount's log.
+    std::string remount(int* result = nullptr)
+    {
+        testing::internal::CaptureStdout();
+        int r = init_filesystem();
+        std::string out = testing::internal::GetCapturedStdout();
+        if (result != nullptr)
+            *result = r;
+        else
+            EXPECT_NE(r, 0) << out;
+        return out;
+    }
+
+    std::uint64_t data_blocks() const { return nvme::total_blocks() - data_area_start(); }
+};
+
+// Runs `f` with stdout captured and returns what it printed.
+template <typename F> std::string logged(F&& f)
+{
+    testing::internal::CaptureStdout();
+    f();
+    return testing::internal::GetCapturedStdout();
+}
+
+} // namespace fs_test

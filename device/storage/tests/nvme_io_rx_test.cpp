@@ -1,0 +1,176 @@
+// Recording: the counter source's samples reach the file without a gap,
+// from the group boundary at or before the start, and the end is announced.
+#include "nvme_io_fixture.hpp"
+
+using namespace engine_test;
+
+namespace {
+const auto* const g_tasks = testing::AddGlobalTestEnvironment(new TaskRunner);
+
+constexpr std::uint32_t kRxStart = nvme_io::fpga_rx_start_addr;
+constexpr std::uint32_t kGroup = 3 * 512;
+} // namespace
+
+class Recording : public EngineTest {
+protected:
+    void SetUp() override { start({{"rx_source", "counter"}, {"sample_rate", "8e6"}}); }
+
+    // Everything queued on the rx pair has reached the disk.
+    void wait_written()
+    {
+        ASSERT_TRUE(wait_for([] { return nvme::outstanding(nvme::rx_queue()) == 0; }));
+    }
+};
+
+TEST_F(Recording, GapFreeFromTheGroupBoundaryToTheFileEnd)
+{
+    // Two extents, so the recording crosses from one to the other.
+    file f = make_file({{10000, 13000}, {200000, 203144}});
+    const std::uint64_t blocks = 6144;   // 3 MiB, 2 Mi samples
+    std::uint32_t before = reg(regs::RX_ADDR);
+    ASSERT_TRUE(nvme_io::start_rx(f, 0, blocks));
+    std::uint32_t after = reg(regs::RX_ADDR);
+
+    std::vector<nvme_io::status> seen;
+    while (count_of(0xA2) == 0) {
+        seen.push_back(nvme_io::get_status());
+        std::this_thread::sleep_for(1ms);
+        ASSERT_LT(seen.size(), 20000u) << "no end notice";
+    }
+    EXPECT_EQ(count_of(0xA2), 1u);
+    auto last = nvme_io::get_status();
+    EXPECT_EQ(last.rx_done, 0u);
+    EXPECT_EQ(last.rx_total, 0u);
+
+    // Progress rises towards the total in steps of at least 1 MiB.
+    std::uint64_t previous = 0;
+    for (const auto& s : seen) {
+        if (s.rx_total == 0)
+            continue;   // before the first pass or after the end
+        EXPECT_EQ(s.rx_total, blocks);
+        EXPECT_GE(s.rx_done, previous);
+        if (s.rx_done != previous && s.rx_done != blocks) {
+            EXPECT_GE(s.rx_done - previous, 0x100000u / B) << "at " << s.rx_done;
+        }
+        previous = s.rx_done;
+    }
+
+    wait_written();
+    auto bytes = read_blocks(f, 0, blocks);
+    ASSERT_EQ(bytes.size(), blocks * B);
+    std::vector<std::int16_t> samples;
+    emu::unpack12(bytes.data(), bytes.size(), samples);
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        ASSERT_EQ((samples[i] - samples[i - 1]) & 0xFFF, 1) << "gap at sample " << i;
+
+    // The first group of the file is the ring's group at or before the
+    // write address of the moment of the command (the ring has not lapped).
+    bool found = false;
+    for (std::uint32_t a = kRxStart + (before - kRxStart) / kGroup * kGroup; a <= after; a += kGroup)
+        found = found || std::memcmp(ring(a), bytes.data(), kGroup) == 0;
+    EXPECT_TRUE(found) << "recording starts at a group boundary between " << std::hex << before << " and "
+                       << after;
+    EXPECT_EQ(rings().overruns(), 0u);
+}
+
+// Almost no samples: the ring holds what the test puts there.
+class SlowRecording : public Recording {
+protected:
+    void SetUp() override { start({{"rx_source", "counter"}, {"sample_rate", "1000"}}); }
+};
+
+TEST_F(SlowRecording, StartsAtTheGroupBoundaryBelowTheWriteAddress)
+{
+    const std::uint32_t boundary = kRxStart + 11 * kGroup;
+    auto marks = pattern_bytes(9 * 512, 7);
+    std::memcpy(ring(boundary - 3 * 512), marks.data(), marks.size());
+    // 5 blocks past the group before: 2 blocks past `boundary` (rounded down
+    // to a sample pair by the FPGA).
+    set_reg(regs::RX_ADDR, boundary - 3 * 512 + 5 * 512);
+    std::uint32_t w = reg(regs::RX_ADDR);
+    ASSERT_GE(w, boundary + 1000);
+
+    file f = make_file({{5000, 5006}});
+    ASSERT_TRUE(nvme_io::start_rx(f, 0, 6));
+    // The FPGA jumps 2 MiB ahead: the engine may now take its 6 blocks.
+    set_reg(regs::RX_ADDR, boundary + 0x200000);
+    ASSERT_TRUE(wait_message(0xA2));
+    wait_written();
+    auto bytes = read_blocks(f, 0, 6);
+    ASSERT_EQ(bytes.size(), 6u * 512);
+    // What lay before the write address at the command is the pattern from
+    // the boundary on (later bytes may have been overwritten by the source).
+    std::size_t stable = w - boundary - 6;
+    EXPECT_EQ(std::memcmp(bytes.data(), marks.data() + 3 * 512, stable), 0) << "starts 2 blocks below the address";
+}
+
+struct EmptyCase {
+    const char* name;
+    std::vector<file_segment> extents;
+    std::uint64_t length;
+};
+
+class EmptyRecording : public Recording, public testing::WithParamInterface<EmptyCase> {};
+
+TEST_P(EmptyRecording, FinishesOnItsFirstPassWritingNothing)
+{
+    file f = make_file(GetParam().extents);
+    auto before = nvme::submitted(nvme::rx_queue());
+    ASSERT_TRUE(nvme_io::start_rx(f, 0, GetParam().length));
+    ASSERT_TRUE(wait_message(0xA2));
+    auto s = nvme_io::get_status();
+    EXPECT_EQ(s.rx_done, 0u);
+    EXPECT_EQ(s.rx_total, 0u);
+    wait_written();
+    EXPECT_EQ(nvme::submitted(nvme::rx_queue()) - before, 1u) << "only the Flush";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EmptyRecording,
+                         testing::Values(EmptyCase{"zero_length", {{100, 200}}, 0},
+                                         EmptyCase{"no_extents", {}, 1000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Recording, LongerThanTheFileStopsAtItsEnd)
+{
+    file f = make_file({{3000, 3000 + 2400}});
+    ASSERT_TRUE(nvme_io::start_rx(f, 0, 100000));
+    ASSERT_TRUE(wait_message(0xA2));
+    wait_written();
+    auto bytes = read_blocks(f, 0, 2400);
+    std::vector<std::int16_t> samples;
+    emu::unpack12(bytes.data(), bytes.size(), samples);
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        ASSERT_EQ((samples[i] - samples[i - 1]) & 0xFFF, 1) << "gap at sample " << i;
+}
+
+TEST_F(Recording, CancelEndsEarlyWithOneNotice)
+{
+    file f = make_file({{400000, 400000 + 400000}});   // 200 MiB: far longer than the test
+    ASSERT_TRUE(nvme_io::start_rx(f, 0, 400000));
+    ASSERT_TRUE(wait_for([] { return nvme_io::get_status().rx_done > 0; }));
+    nvme_io::cancel_rx();
+    ASSERT_TRUE(wait_message(0xA2));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(count_of(0xA2), 1u);
+    auto s = nvme_io::get_status();
+    EXPECT_EQ(s.rx_done, 0u);
+    EXPECT_EQ(s.rx_total, 0u);
+    wait_written();
+}
+
+TEST_F(Recording, ACancelWithNothingRunningStaysUntilTheNextStartClearsIt)
+{
+    nvme_io::cancel_rx();
+    file f = make_file({{3000, 3000 + 3000}});
+    ASSERT_TRUE(nvme_io::start_rx(f, 0, 3000));
+    ASSERT_TRUE(wait_message(0xA2));
+    wait_written();
+    // The flag was cleared by the start: the recording ran to the file's end.
+    auto bytes = read_blocks(f, 2997, 3);
+    std::vector<std::int16_t> samples;
+    emu::unpack12(bytes.data(), bytes.size(), samples);
+    bool any = false;
+    for (auto s : samples)
+        any = any || s != 0;
+    EXPECT_TRUE(any) << "the last group was recorded";
+}

@@ -1,0 +1,153 @@
+// Playback: the FPGA model plays exactly the requested samples of the file
+// (its capture holds them), in a loop until cancelled, and the end is
+// announced.
+#include "nvme_io_fixture.hpp"
+
+using namespace engine_test;
+
+namespace {
+const auto* const g_tasks = testing::AddGlobalTestEnvironment(new TaskRunner);
+
+// The samples a file holds, as the FPGA plays them (12-bit sign-extended).
+std::vector<std::int16_t> samples_of(const std::vector<std::uint8_t>& bytes, bool wide)
+{
+    std::vector<std::int16_t> out;
+    if (wide) {
+        out.resize(bytes.size() / 2);
+        std::memcpy(out.data(), bytes.data(), out.size() * 2);
+    } else {
+        emu::unpack12(bytes.data(), bytes.size(), out);
+    }
+    return out;
+}
+} // namespace
+
+class Playback : public EngineTest {
+protected:
+    void SetUp() override { start({{"sample_rate", "4e6"}, {"tx_capture", "played.raw"}}); }
+
+    std::vector<std::int16_t> captured() { return read_capture(state_file("played.raw")); }
+};
+
+struct PlayCase {
+    const char* name;
+    std::uint16_t format;
+    std::uint32_t ctrl;
+    std::uint64_t first;
+    std::uint64_t count;
+};
+
+class PlaysExactly : public Playback, public testing::WithParamInterface<PlayCase> {};
+
+TEST_P(PlaysExactly, TheRequestedSamplesFromFirst)
+{
+    const auto& c = GetParam();
+    const bool wide = c.ctrl & 0x20;
+    file f = make_file({{7000, 7000 + 300}, {90000, 90000 + 303}}, c.format);
+    auto bytes = pattern_bytes(603 * B, c.format + 1);
+    write_blocks(f, bytes);
+    auto samples = samples_of(bytes, wide);
+    std::uint64_t expected = std::min<std::uint64_t>(c.count, samples.size() - c.first);
+
+    ASSERT_TRUE(nvme_io::start_tx(f, c.ctrl, c.first, c.count));
+    ASSERT_TRUE(wait_message(0xA1));
+    auto s = nvme_io::get_status();
+    EXPECT_EQ(s.tx_done, 0u);
+    EXPECT_EQ(s.tx_total, 0u);
+    auto played = captured();
+    ASSERT_EQ(played.size(), expected);
+    for (std::size_t i = 0; i < played.size(); ++i)
+        ASSERT_EQ(played[i], samples[c.first + i]) << "sample " << i;
+    EXPECT_EQ(rings().underruns(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlaysExactly,
+    testing::Values(PlayCase{"real12_whole", REAL_12, 0x80, 0, 400000},
+                    PlayCase{"real12_inside", REAL_12, 0x80, 1500, 30001},
+                    PlayCase{"real12_second_group", REAL_12, 0x80, 1024, 1024},
+                    PlayCase{"real12_to_end", REAL_12, 0x80, 100000, 1000000},
+                    PlayCase{"raw12_inside", REAL_12_RAW, 0x180, 77, 5000},
+                    PlayCase{"real16_inside", REAL_16, 0xA0, 1001, 20000},
+                    PlayCase{"real16_block_edge", REAL_16, 0xA0, 256, 256},
+                    PlayCase{"cplx16_inside", CPLX_16, 0xE0, 3000, 12345}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct StartCase {
+    const char* name;
+    std::uint32_t ctrl;
+    std::uint64_t start;
+    std::uint64_t block;
+    std::uint32_t offset;
+};
+
+class StartPoint : public testing::TestWithParam<StartCase> {};
+
+TEST_P(StartPoint, BlockAndOffset)
+{
+    const auto& c = GetParam();
+    auto p = nvme_io::tx_start(c.ctrl, c.start, 512);
+    EXPECT_EQ(p.block, c.block);
+    EXPECT_EQ(p.offset, c.offset);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartPoint,
+                         testing::Values(StartCase{"zero", 0x80, 0, 0, 0}, StartCase{"in_first_group", 0x80, 1023, 0, 1023},
+                                         StartCase{"second_group", 0x80, 1024, 3, 0},
+                                         StartCase{"inside_second", 0x80, 1500, 3, 476},
+                                         StartCase{"wide_first_block", 0xA0, 255, 0, 255},
+                                         StartCase{"wide_second_block", 0xA0, 256, 1, 0},
+                                         StartCase{"complex", 0xE0, 1001, 3, 233}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Playback, LoopRepeatsTheFileWithoutAGapUntilCancelled)
+{
+    // 30 blocks: 10240 12-bit samples a lap.
+    file f = make_file({{20000, 20030}}, REAL_12);
+    auto bytes = pattern_bytes(30 * B, 3);
+    write_blocks(f, bytes);
+    auto samples = samples_of(bytes, false);
+    ASSERT_TRUE(nvme_io::start_tx(f, 0x80, 0, nvme_io::loop_forever));
+    ASSERT_TRUE(wait_for([&] { return rings().tx_played() > 5 * samples.size(); }));
+    EXPECT_EQ(count_of(0xA1), 0u);
+    EXPECT_EQ(reg(regs::TX_COUNT_HI), 0xFFFFFFFFu);
+    EXPECT_GT(nvme_io::get_status().tx_total, 0u);
+    nvme_io::cancel_tx();
+    ASSERT_TRUE(wait_message(0xA1));
+    auto played = captured();
+    ASSERT_GT(played.size(), 5 * samples.size());
+    for (std::size_t i = 0; i < played.size(); ++i)
+        ASSERT_EQ(played[i], samples[i % samples.size()]) << "sample " << i;
+    EXPECT_EQ(rings().underruns(), 0u);
+}
+
+struct RefuseCase {
+    const char* name;
+    std::uint64_t first;
+    std::uint64_t count;
+};
+
+class Refused : public Playback, public testing::WithParamInterface<RefuseCase> {};
+
+TEST_P(Refused, PlaysNothing)
+{
+    file f = make_file({{7000, 7003}}, REAL_12);   // 1024 samples
+    auto before = nvme::submitted(nvme::tx_queue());
+    EXPECT_FALSE(nvme_io::start_tx(f, 0x80, GetParam().first, GetParam().count));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(nvme::submitted(nvme::tx_queue()), before);
+    EXPECT_EQ(count_of(0xA1), 0u);
+    EXPECT_EQ(nvme_io::get_status().tx_total, 0u);
+    EXPECT_FALSE(std::filesystem::exists(state_file("played.raw")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Refused,
+                         testing::Values(RefuseCase{"start_at_end", 1024, 10}, RefuseCase{"start_past_end", 5000, 10},
+                                         RefuseCase{"count_zero", 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Playback, NoExtentsPlaysNothing)
+{
+    file f = make_file({}, REAL_12);
+    EXPECT_FALSE(nvme_io::start_tx(f, 0x80, 0, 100));
+}

@@ -1,0 +1,99 @@
+#pragma once
+// The commands the launcher answers while no application runs. Pure request
+// in, reply out (plus what the launcher must do next); sockets and processes
+// live in launcher.cpp.
+//
+// Transfers: 0x60 (u32 size, u32 CRC-32) starts one, 0x61 adds chunks of at
+// most 2048 bytes, then either 0x63 ends an application upload (the archive
+// is checked and kept for 0x66) or 0x64 target / 0x65 target program an
+// image (target 0 instrument firmware, 1 boot application; stored in the
+// state directory). A chunk past the declared size, a wrong CRC or a wrong
+// size at the end refuses the command and drops the transfer.
+//
+// Settings: 0x64 with selector 5 allows one 0x67 (friendly name); selector 2
+// allows one 0x7A (host name) or 0x7C (network settings).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "records.hpp"
+
+namespace dockard {
+
+struct Identity {
+    std::uint32_t serial = 1;
+    std::string model = "Tessiv30";
+    std::uint32_t address = 0x7F000001; // host order
+};
+
+enum class Action {
+    none,
+    run_application, // 0x66 accepted: unpack and start the archive
+    restart,         // reply, then behave as a rebooting instrument
+};
+
+struct Reply {
+    bool accepted = false; // answered with the request's code, else 0x7F
+    std::vector<std::uint8_t> payload;
+    Action action = Action::none;
+};
+
+class LauncherCommands {
+public:
+    LauncherCommands(std::filesystem::path root, Identity identity);
+
+    Reply handle(std::uint8_t code, std::span<const std::uint8_t> payload);
+
+    // The archive accepted by 0x63, if any.
+    const std::vector<std::uint8_t>* application() const { return have_application_ ? &application_ : nullptr; }
+
+    // Forgets transfers, selectors and the uploaded archive (a restart).
+    void reset();
+
+    // What identity queries and discovery report.
+    std::string friendly_name() const;
+    std::vector<std::uint8_t> features() const;
+    std::vector<std::uint8_t> network_record() const;
+    std::string mac_address() const;
+    std::string host_name() const;
+
+    // Where programmed images are kept.
+    std::filesystem::path image_file(std::uint8_t target) const;
+
+    // The clock the host set with 0x0F, as an offset from this PC's clock.
+    std::optional<std::int64_t> clock_offset() const { return clock_offset_; }
+
+    static constexpr std::uint32_t kMaxTransfer = 256u << 20;
+
+private:
+    Reply ok(std::vector<std::uint8_t> payload = {}, Action action = Action::none) const;
+    bool transfer_complete() const;
+    void drop_transfer();
+
+    std::filesystem::path root_;
+    Identity identity_;
+    Records records_;
+
+    // Image transfer in progress (0x60 / 0x61).
+    bool transferring_ = false;
+    std::uint32_t declared_size_ = 0;
+    std::uint32_t declared_crc_ = 0;
+    std::vector<std::uint8_t> received_;
+    std::optional<std::uint8_t> image_target_; // after 0x64 0/1
+
+    std::optional<std::uint8_t> selector_; // after 0x64 2/5
+
+    std::vector<std::uint8_t> application_;
+    bool have_application_ = false;
+
+    std::optional<std::int64_t> clock_offset_;
+};
+
+// FPGA version word the launcher reports for a model when no design is
+// loaded: byte 0 names the model ('a' Tessiv20, 'b' Tessiv30, 'c' Tessiv30WB).
+std::uint8_t model_letter(const std::string& model);
+
+} // namespace dockard

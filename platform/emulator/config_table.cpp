@@ -1,0 +1,165 @@
+#include "emulator/config_table.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace emu {
+namespace {
+
+// Every knob of the hardware model. Add a model's knobs here, grouped by model.
+constexpr ConfigKey kKeys[] = {
+    // Identity.
+    {.name = "serial", .default_value = "000001", .kind = ValueKind::Hex, .min = 0, .max = 0xFFFFFF,
+     .description = "24-bit serial number (hex) in the FPGA SERIAL register and the factory flash records"},
+
+    // FPGA configuration and analogue board.
+    {.name = "fpga_load", .default_value = "ok", .kind = ValueKind::Choice, .choices = "ok|fail|timeout",
+     .description = "FPGA configuration: ok; fail = /dev/xdevcfg cannot be opened (EIO); "
+                    "timeout = prog_done never becomes 1"},
+    {.name = "supplies", .default_value = "good", .kind = ValueKind::Choice, .choices = "good|bad",
+     .description = "analogue board supplies: bad = POWER_GOOD never reports them good"},
+    {.name = "sample_pll", .default_value = "lock", .kind = ValueKind::Choice, .choices = "lock|never",
+     .description = "sample-clock PLL: never = STATUS never shows it locked"},
+
+    // On-chip sensors.
+    {.name = "xadc", .default_value = "ok", .kind = ValueKind::Choice, .choices = "ok|dead",
+     .description = "on-chip sensor interface: dead = its read FIFO never fills"},
+    {.name = "die_temperature", .default_value = "45", .kind = ValueKind::Real, .min = -40, .max = 125,
+     .live = true, .description = "FPGA die temperature in degrees C; re-read while the instrument runs"},
+
+    // Sample rings (rx_source.hpp, tx_path.hpp, rx_source_rings.hpp).
+    {.name = "rx_source", .default_value = "tone", .kind = ValueKind::Choice, .choices = "tone|counter|loopback",
+     .description = "receive ring source: tone (with noise), counter (sample k = k mod 4096, for gap checks), "
+                    "loopback (what the transmit path plays)"},
+    {.name = "sample_rate", .default_value = "200e6", .kind = ValueKind::Real, .min = 1000, .max = 1e9,
+     .description = "samples per second written to the receive ring and played from the transmit ring"},
+    {.name = "tone_frequency", .default_value = "10e6", .kind = ValueKind::Real, .min = 0, .max = 1e9,
+     .description = "tone source frequency in Hz (rounded to about sample_rate / 131072)"},
+    {.name = "tone_level_dbfs", .default_value = "-12", .kind = ValueKind::Real, .min = -200, .max = 0,
+     .description = "tone peak in dB relative to full scale (2047) before the receive attenuator"},
+    {.name = "noise_dbfs", .default_value = "-60", .kind = ValueKind::Real, .min = -200, .max = 0,
+     .description = "converter noise floor: standard deviation in dB relative to full scale"},
+    {.name = "tx_capture", .default_value = "", .kind = ValueKind::Text,
+     .description = "file in the state directory receiving every played sample as int16 (empty = off)"},
+
+    // NVMe SSD (ssd.hpp).
+    {.name = "ssd_block_size", .default_value = "512", .kind = ValueKind::Choice, .choices = "512|4096",
+     .description = "logical block size of the SSD's namespace in bytes"},
+    {.name = "ssd_capacity", .default_value = "68719476736", .kind = ValueKind::Integer, .min = 4096,
+     .max = 17592186044416.0,
+     .description = "SSD capacity in bytes (a whole number of blocks); the disk image nvme.img is sparse"},
+    {.name = "ssd_mdts", .default_value = "131072", .kind = ValueKind::Integer, .min = 8192, .max = 16777216,
+     .description = "largest transfer of one SSD command in bytes: 8192 times a power of two"},
+    {.name = "ssd_max_queue_entries", .default_value = "1024", .kind = ValueKind::Integer, .min = 2,
+     .max = 65536, .description = "largest I/O queue the SSD accepts (CAP.MQES + 1)"},
+    {.name = "ssd_power_cut_after_writes", .default_value = "0", .kind = ValueKind::Integer, .min = 0,
+     .max = 1e15,
+     .description = "fault: power is lost right after the k-th write command (it is stored, no completion, "
+                    "nothing later happens); 0 = off"},
+    {.name = "ssd_torn_write", .default_value = "no", .kind = ValueKind::Boolean,
+     .description = "fault: the write that loses power stores only the first half of its blocks"},
+};
+
+bool parse_double(std::string_view text, double* out)
+{
+    if (text.empty())
+        return false;
+    std::string copy(text);
+    char* end = nullptr;
+    double value = std::strtod(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size() || !std::isfinite(value))
+        return false;
+    *out = value;
+    return true;
+}
+
+template <typename T>
+bool parse_whole(std::string_view text, int base, T* out)
+{
+    if (text.empty())
+        return false;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        first += 2;
+    auto [ptr, ec] = std::from_chars(first, last, *out, base);
+    return ec == std::errc() && ptr == last;
+}
+
+} // namespace
+
+std::span<const ConfigKey> config_keys() { return kKeys; }
+
+const ConfigKey* find_config_key(std::string_view name)
+{
+    for (const auto& key : kKeys)
+        if (key.name == name)
+            return &key;
+    return nullptr;
+}
+
+bool config_value_valid(const ConfigKey& key, std::string_view value)
+{
+    switch (key.kind) {
+    case ValueKind::Text:
+        return true;
+    case ValueKind::Choice: {
+        std::string_view rest = key.choices;
+        while (!rest.empty()) {
+            auto bar = rest.find('|');
+            if (rest.substr(0, bar) == value)
+                return true;
+            if (bar == std::string_view::npos)
+                break;
+            rest.remove_prefix(bar + 1);
+        }
+        return false;
+    }
+    case ValueKind::Integer: {
+        std::int64_t v = 0;
+        return parse_whole(value, 10, &v) && v >= key.min && v <= key.max;
+    }
+    case ValueKind::Hex: {
+        std::uint64_t v = 0;
+        return parse_whole(value, 16, &v) && static_cast<double>(v) >= key.min &&
+               static_cast<double>(v) <= key.max;
+    }
+    case ValueKind::Real: {
+        double v = 0;
+        return parse_double(value, &v) && v >= key.min && v <= key.max;
+    }
+    case ValueKind::Boolean:
+        return value == "yes" || value == "no" || value == "true" || value == "false" || value == "1" ||
+               value == "0" || value == "on" || value == "off";
+    }
+    return false;
+}
+
+std::string config_expectation(const ConfigKey& key)
+{
+    switch (key.kind) {
+    case ValueKind::Text:
+        return "any text";
+    case ValueKind::Choice:
+        return std::string(key.choices);
+    case ValueKind::Integer:
+        return fmt::format("an integer from {} to {}", static_cast<std::int64_t>(key.min),
+                           static_cast<std::int64_t>(key.max));
+    case ValueKind::Hex:
+        return fmt::format("a hexadecimal number from {:X} to {:X}", static_cast<std::uint64_t>(key.min),
+                           static_cast<std::uint64_t>(key.max));
+    case ValueKind::Real:
+        return fmt::format("a number from {} to {}", key.min, key.max);
+    case ValueKind::Boolean:
+        return "yes|no";
+    }
+    return {};
+}
+
+} // namespace emu

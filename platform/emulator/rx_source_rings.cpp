@@ -1,0 +1,259 @@
+#include "emulator/rx_source_rings.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "emulator/fpga_block.hpp"
+#include "emulator/instrument.hpp"
+
+namespace emu {
+
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(1);
+
+// Rings by physical memory, so the SSD can report to them without creating them.
+std::mutex g_rings_mutex;
+std::map<const PhysicalMemory*, SampleRings*> g_rings;
+
+std::filesystem::path capture_path(Instrument& instrument)
+{
+    std::string name = instrument.config().text("tx_capture");
+    if (name.empty())
+        return {};
+    return instrument.state().path(name.front() == '/' ? name : "/" + name);
+}
+
+} // namespace
+
+SampleRings::SampleRings(Instrument& instrument)
+    : rx_(RxSettings::from(instrument.config())),
+      rx_ring_(static_cast<std::uint8_t*>(instrument.memory().to_virt(bus::rx_ring_base, bus::rx_ring_size)))
+{
+    auto* tx_ring = static_cast<std::uint8_t*>(instrument.memory().to_virt(bus::tx_ring_base, bus::tx_ring_size));
+    tx_ = std::make_unique<TxPath>(tx_ring, bus::tx_ring_size, capture_path(instrument));
+    {
+        std::lock_guard lock(g_rings_mutex);
+        g_rings[&instrument.memory()] = this;
+    }
+    memory_ = &instrument.memory();
+    thread_ = std::thread([this] { run(); });
+}
+
+SampleRings::~SampleRings()
+{
+    {
+        std::lock_guard lock(g_rings_mutex);
+        auto it = g_rings.find(memory_);
+        if (it != g_rings.end() && it->second == this)
+            g_rings.erase(it);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    if (overruns_ || tx_->underruns())
+        std::fprintf(stderr, "emulator: receive ring overruns %llu, transmit ring underruns %llu\n",
+                     static_cast<unsigned long long>(overruns_),
+                     static_cast<unsigned long long>(tx_->underruns()));
+}
+
+void SampleRings::run()
+{
+    const double rate = rx_.settings().sample_rate;
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t max_chunk = rx_len_ / 4 / 3 * 2;
+    std::uint64_t done = 0;
+    std::unique_lock lock(mutex_);
+    auto next = start;
+    while (!stop_) {
+        next += kTick;
+        wake_.wait_until(lock, next, [&] { return stop_; });
+        if (stop_)
+            break;
+        auto now = std::chrono::steady_clock::now();
+        if (now > next + 100 * kTick)
+            next = now;   // suspended or starved: do not try to catch up tick by tick
+        double seconds = std::chrono::duration<double>(now - start).count();
+        std::uint64_t due = static_cast<std::uint64_t>(seconds * rate) & ~std::uint64_t(1);
+        if (due <= done)
+            continue;
+        std::uint64_t n = due - done;
+        if (n > max_chunk) {
+            done += n - max_chunk;
+            n = max_chunk;
+        }
+        tick(n);
+        done += n;
+    }
+}
+
+void SampleRings::tick(std::uint64_t n)
+{
+    const bool loopback = rx_.settings().kind == RxKind::Loopback;
+    loop_.clear();
+    tx_->tick(n, loopback ? &loop_ : nullptr);
+    std::span<const std::int16_t> in(loop_);
+    std::uint64_t left = n;
+    while (left > 0) {
+        std::uint64_t room = (rx_len_ - wo_) / 3 * 2;
+        std::uint64_t take = std::min(left, room);
+        std::span<const std::int16_t> piece = in.subspan(0, std::min<std::size_t>(in.size(), take));
+        in = in.subspan(piece.size());
+        peak_ = std::max(peak_, rx_.produce(rx_ring_ + wo_, take, piece));
+        wo_ += take / 2 * 3;
+        left -= take;
+        if (wo_ >= rx_len_) {
+            wo_ = 0;
+            ++lap_;
+        }
+    }
+    written_ += n;
+}
+
+std::uint64_t SampleRings::stamp(std::uint64_t offset) const
+{
+    // Bytes behind the write position are of this lap, the rest of the last.
+    if (offset < wo_)
+        return lap_ * rx_len_ + offset;
+    return lap_ == 0 ? ~std::uint64_t(0) : (lap_ - 1) * rx_len_ + offset;
+}
+
+std::optional<std::uint32_t> SampleRings::read(std::uint32_t offset)
+{
+    std::lock_guard lock(mutex_);
+    switch (offset) {
+    case fpga::TX_CTRL:
+    case fpga::TX_ADDR:
+    case fpga::TX_END:
+    case fpga::TX_COUNT_LO:
+    case fpga::TX_COUNT_HI:
+    case fpga::TX_OFFSET:
+        return tx_->read(offset);
+    case fpga::RX_ADDR:
+        return static_cast<std::uint32_t>(kRxStart + wo_);
+    case fpga::RX_END:
+        return static_cast<std::uint32_t>(kRxStart + rx_len_);
+    case fpga::RX_PEAK:
+        return std::min(peak_, 2047u);
+    default:
+        return std::nullopt;
+    }
+}
+
+bool SampleRings::write(std::uint32_t offset, std::uint32_t value)
+{
+    std::lock_guard lock(mutex_);
+    switch (offset) {
+    case fpga::TX_CTRL:
+    case fpga::TX_ADDR:
+    case fpga::TX_END:
+    case fpga::TX_COUNT_LO:
+    case fpga::TX_COUNT_HI:
+    case fpga::TX_OFFSET:
+        tx_->write(offset, value);
+        return true;
+    case fpga::RX_ADDR:
+        if (value >= kRxStart && value - kRxStart < rx_len_) {
+            wo_ = (value - kRxStart) / 3 * 3;
+            ++lap_;
+            read_end_offset_ = ~std::uint64_t(0);
+        }
+        return true;
+    case fpga::RX_END:
+        if (value > kRxStart && value - kRxStart <= bus::rx_ring_size && (value - kRxStart) % 3 == 0) {
+            rx_len_ = value - kRxStart;
+            if (wo_ >= rx_len_)
+                wo_ = 0;
+            ++lap_;
+            read_end_offset_ = ~std::uint64_t(0);
+        }
+        return true;
+    case fpga::RX_PEAK:
+        peak_ = 0;
+        return true;
+    case fpga::ATTEN:
+        rx_.set_attenuation(value & 0x3F);
+        return false;
+    default:
+        return false;
+    }
+}
+
+void SampleRings::note_device_read(std::uint64_t bus, std::uint64_t length)
+{
+    if (length == 0 || bus < kRxStart || bus + length > kRxStart + bus::rx_ring_size)
+        return;
+    std::lock_guard lock(mutex_);
+    std::uint64_t o = bus - kRxStart;
+    if (o + length > rx_len_)
+        return;
+    bool overrun = o < wo_ && wo_ < o + length;   // reaches past the write position
+    std::uint64_t s = stamp(o);
+    if (o == read_end_offset_ && s != read_end_stamp_)
+        overrun = true;
+    if (overrun)
+        ++overruns_;
+    std::uint64_t end = o + length;
+    read_end_offset_ = end >= rx_len_ ? 0 : end;
+    read_end_stamp_ = s + length;
+}
+
+void SampleRings::note_device_write(std::uint64_t bus, std::uint64_t length)
+{
+    std::lock_guard lock(mutex_);
+    tx_->note_filled(bus, length);
+}
+
+std::uint64_t SampleRings::overruns() const
+{
+    std::lock_guard lock(mutex_);
+    return overruns_;
+}
+
+std::uint64_t SampleRings::underruns() const
+{
+    std::lock_guard lock(mutex_);
+    return tx_->underruns();
+}
+
+std::uint64_t SampleRings::samples_written() const
+{
+    std::lock_guard lock(mutex_);
+    return written_;
+}
+
+std::uint64_t SampleRings::tx_played() const
+{
+    std::lock_guard lock(mutex_);
+    return tx_->played();
+}
+
+namespace {
+template <typename F>
+void with_rings(const PhysicalMemory& memory, F f)
+{
+    std::lock_guard lock(g_rings_mutex);
+    auto it = g_rings.find(&memory);
+    if (it != g_rings.end())
+        f(*it->second);
+}
+} // namespace
+
+void note_bus_read(const PhysicalMemory& memory, std::uint64_t bus, std::uint64_t length)
+{
+    with_rings(memory, [&](SampleRings& r) { r.note_device_read(bus, length); });
+}
+
+void note_bus_write(const PhysicalMemory& memory, std::uint64_t bus, std::uint64_t length)
+{
+    with_rings(memory, [&](SampleRings& r) { r.note_device_write(bus, length); });
+}
+
+} // namespace emu

@@ -1,0 +1,419 @@
+// The emulated SSD: controller registers, doorbells, queues and the
+// controller thread. Command execution is in ssd_commands.cpp.
+#include "emulator/ssd.hpp"
+
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "emulator/config.hpp"
+#include "emulator/instrument.hpp"
+#include "emulator/physmem.hpp"
+
+namespace emu {
+namespace {
+
+// Controller register offsets and fields.
+constexpr std::uint32_t kCap = 0x00;
+constexpr std::uint32_t kVs = 0x08;
+constexpr std::uint32_t kIntms = 0x0C;
+constexpr std::uint32_t kIntmc = 0x10;
+constexpr std::uint32_t kCc = 0x14;
+constexpr std::uint32_t kCsts = 0x1C;
+constexpr std::uint32_t kAqa = 0x24;
+constexpr std::uint32_t kAsq = 0x28;
+constexpr std::uint32_t kAcq = 0x30;
+constexpr std::uint32_t kDoorbells = 0x1000;
+
+constexpr std::uint32_t kCcEn = 1;
+constexpr std::uint32_t kCsRdy = 1;
+constexpr std::uint32_t kShstMask = 3u << 2;
+constexpr std::uint32_t kShstBusy = 1u << 2;
+constexpr std::uint32_t kShstDone = 2u << 2;
+
+constexpr std::uint32_t cc_shn(std::uint32_t cc) { return (cc >> 14) & 3; }
+constexpr std::uint32_t cc_mps(std::uint32_t cc) { return (cc >> 7) & 0xF; }
+constexpr std::uint32_t cc_css(std::uint32_t cc) { return (cc >> 4) & 7; }
+constexpr std::uint32_t cc_ams(std::uint32_t cc) { return (cc >> 11) & 7; }
+
+// Identify reports the limit as a power of two of 4 KiB pages where 0 means
+// "no limit", so the smallest limit it can state is 8 KiB.
+bool valid_mdts(std::uint32_t mdts)
+{
+    return mdts >= 8192 && std::has_single_bit(mdts);
+}
+
+} // namespace
+
+SsdOptions SsdOptions::from_config(const Config& config)
+{
+    SsdOptions o;
+    o.block_size = config.is("ssd_block_size", "4096") ? 4096 : 512;
+    o.capacity = static_cast<std::uint64_t>(config.integer("ssd_capacity"));
+    o.mdts = static_cast<std::uint32_t>(config.integer("ssd_mdts"));
+    o.max_queue_entries = static_cast<std::uint32_t>(config.integer("ssd_max_queue_entries"));
+    o.fault.power_cut_after_writes = static_cast<std::uint64_t>(config.integer("ssd_power_cut_after_writes"));
+    o.fault.torn_write = config.boolean("ssd_torn_write");
+    o.serial = fmt::format("TSV30E{:06X}", config.hex("serial"));
+    if (o.capacity % o.block_size || o.capacity < o.block_size)
+        throw ConfigError(fmt::format("ssd_capacity {} is not a whole number of {}-byte blocks",
+                                      o.capacity, o.block_size));
+    if (!valid_mdts(o.mdts))
+        throw ConfigError(fmt::format("ssd_mdts {} is not 8192 times a power of two", o.mdts));
+    return o;
+}
+
+Ssd::Ssd(const PhysicalMemory& memory, std::filesystem::path image, SsdOptions options)
+    : memory_(memory), image_(std::move(image)), options_(std::move(options)), fault_(options_.fault)
+{
+    if (options_.block_size != 512 && options_.block_size != 4096)
+        throw std::invalid_argument("ssd block size must be 512 or 4096");
+    if (options_.capacity < options_.block_size || options_.capacity % options_.block_size)
+        throw std::invalid_argument("ssd capacity must be a whole number of blocks");
+    if (!valid_mdts(options_.mdts))
+        throw std::invalid_argument("ssd mdts must be 8192 times a power of two");
+    if (options_.max_queue_entries < 2 || options_.max_queue_entries > 65536)
+        throw std::invalid_argument("ssd queue entries must be 2 ... 65536");
+
+    fd_ = ::open(image_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+        throw std::system_error(errno, std::generic_category(), "opening disk image " + image_.string());
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 ||
+        (static_cast<std::uint64_t>(st.st_size) < options_.capacity &&
+         ::ftruncate(fd_, static_cast<off_t>(options_.capacity)) != 0)) {
+        int error = errno;
+        ::close(fd_);
+        throw std::system_error(error, std::generic_category(), "sizing disk image " + image_.string());
+    }
+
+    sqs_.resize(kMaxIoQueues + 1);
+    cqs_.resize(kMaxIoQueues + 1);
+    thread_ = std::thread([this] { run(); });
+}
+
+Ssd::~Ssd()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    ::close(fd_);
+}
+
+std::size_t Ssd::page_size() const
+{
+    return std::size_t(4096) << cc_mps(cc_);
+}
+
+std::uint32_t Ssd::read(std::uint32_t offset)
+{
+    std::lock_guard lock(mutex_);
+    std::uint64_t cap = std::uint64_t(options_.max_queue_entries - 1)
+        | (std::uint64_t(1) << 16)                       // queues must be contiguous
+        | (std::uint64_t(options_.timeout_units) << 24)
+        | (std::uint64_t(1) << 37);                      // NVM command set; DSTRD 0, 4 KiB pages only
+    switch (offset) {
+    case kCap: return static_cast<std::uint32_t>(cap);
+    case kCap + 4: return static_cast<std::uint32_t>(cap >> 32);
+    case kVs: return kVersion;
+    case kIntms:
+    case kIntmc: return intms_;
+    case kCc: return cc_;
+    case kCsts: return csts_;
+    case kAqa: return aqa_;
+    case kAsq: return static_cast<std::uint32_t>(asq_);
+    case kAsq + 4: return static_cast<std::uint32_t>(asq_ >> 32);
+    case kAcq: return static_cast<std::uint32_t>(acq_);
+    case kAcq + 4: return static_cast<std::uint32_t>(acq_ >> 32);
+    default: return 0;   // doorbells are write-only
+    }
+}
+
+void Ssd::write(std::uint32_t offset, std::uint32_t value)
+{
+    std::unique_lock lock(mutex_);
+    switch (offset) {
+    case kIntms: intms_ |= value; return;
+    case kIntmc: intms_ &= ~value; return;
+    case kCc: handle_cc(value); break;
+    // The admin queue registers are only read at enable.
+    case kAqa: aqa_ = value & 0x0FFF0FFF; return;
+    case kAsq: asq_ = (asq_ & ~std::uint64_t(0xFFFFFFFF)) | value; return;
+    case kAsq + 4: asq_ = (asq_ & 0xFFFFFFFF) | (std::uint64_t(value) << 32); return;
+    case kAcq: acq_ = (acq_ & ~std::uint64_t(0xFFFFFFFF)) | value; return;
+    case kAcq + 4: acq_ = (acq_ & 0xFFFFFFFF) | (std::uint64_t(value) << 32); return;
+    default:
+        if (offset >= kDoorbells && offset < kWindowSize)
+            handle_doorbell(offset, value);
+        else
+            return;
+    }
+    lock.unlock();
+    wake_.notify_all();
+}
+
+void Ssd::handle_cc(std::uint32_t value)
+{
+    std::uint32_t old = cc_;
+    cc_ = value;
+    auto due = std::chrono::steady_clock::now() + options_.ready_delay;
+    if ((old & kCcEn) && !(value & kCcEn)) {
+        // Reset: queues vanish now, RDY drops after the delay.
+        reset_locked();
+        ready_pending_ = true;
+        due_ = due;
+    } else if (!(old & kCcEn) && (value & kCcEn)) {
+        csts_ &= ~kShstMask;
+        ready_pending_ = true;
+        due_ = due;
+    }
+    if (cc_shn(value) && !cc_shn(old)) {
+        csts_ = (csts_ & ~kShstMask) | kShstBusy;
+        shutdown_pending_ = true;
+        due_ = due;
+    }
+}
+
+void Ssd::reset_locked()
+{
+    ++generation_;
+    ready_ = false;
+    for (auto& q : sqs_) q = {};
+    for (auto& q : cqs_) q = {};
+    queues_created_ = false;
+    granted_sqs_ = granted_cqs_ = kMaxIoQueues;
+    next_sq_ = 0;
+}
+
+void Ssd::enable_locked()
+{
+    // The configuration must be one this controller supports; otherwise it
+    // never becomes ready, as a real one would not.
+    auto fail = [&](const char* why) {
+        fmt::print(stderr, "emulated SSD: not enabling: {}\n", why);
+        ready_ = false;
+    };
+    std::size_t page = page_size();
+    std::uint32_t asqs = (aqa_ & 0xFFF) + 1;
+    std::uint32_t acqs = ((aqa_ >> 16) & 0xFFF) + 1;
+    if (cc_mps(cc_) != 0)
+        return fail("memory page size not supported");
+    if (cc_css(cc_) != 0 || cc_ams(cc_) != 0)
+        return fail("command set or arbitration not supported");
+    if (asqs < 2 || acqs < 2)
+        return fail("admin queue too small");
+    if (asq_ % page || acq_ % page)
+        return fail("admin queue base not page-aligned");
+    if (!memory_.to_virt(asq_, std::size_t(asqs) * 64) || !memory_.to_virt(acq_, std::size_t(acqs) * 16))
+        return fail("admin queue outside memory");
+    sqs_[0] = {true, asq_, asqs, 0, 0, 0};
+    cqs_[0] = {true, acq_, acqs, 0, 0, 1};
+    ready_ = true;
+}
+
+void Ssd::handle_doorbell(std::uint32_t offset, std::uint32_t value)
+{
+    ++doorbells_;
+    std::uint32_t index = (offset - kDoorbells) / 4;
+    std::uint32_t qid = index / 2;
+    bool head = index & 1;
+    auto bad = [&](const char* why) {
+        ++bad_doorbells_;
+        fmt::print(stderr, "emulated SSD: ignoring {} doorbell {} = {}: {}\n", head ? "CQ" : "SQ", qid, value, why);
+    };
+    if (offset % 4)
+        return bad("unaligned");
+    if (!ready_ || !(cc_ & kCcEn))
+        return bad("controller not ready");
+    if (qid > kMaxIoQueues)
+        return bad("no such queue");
+    if (head) {
+        CompletionQueue& q = cqs_[qid];
+        if (!q.exists)
+            return bad("no such queue");
+        if (value >= q.size)
+            return bad("beyond the queue");
+        // The new head may not pass entries the controller has not posted.
+        std::uint32_t posted = (q.tail + q.size - q.head) % q.size;
+        std::uint32_t consumed = (value + q.size - q.head) % q.size;
+        if (consumed > posted)
+            return bad("head beyond the posted entries");
+        q.head = value;
+    } else {
+        SubmissionQueue& q = sqs_[qid];
+        if (!q.exists)
+            return bad("no such queue");
+        if (value >= q.size)
+            return bad("beyond the queue");
+        q.tail = value;
+    }
+}
+
+void Ssd::set_fault(const SsdFault& fault)
+{
+    std::lock_guard lock(mutex_);
+    fault_ = fault;
+    write_count_ = 0;
+}
+
+bool Ssd::power_lost() const
+{
+    std::lock_guard lock(mutex_);
+    return power_lost_;
+}
+
+std::uint64_t Ssd::write_commands() const
+{
+    std::lock_guard lock(mutex_);
+    return write_count_;
+}
+
+std::uint64_t Ssd::doorbell_writes() const
+{
+    return doorbells_.load();
+}
+
+std::uint64_t Ssd::bad_doorbell_writes() const
+{
+    return bad_doorbells_.load();
+}
+
+void Ssd::power_cycle()
+{
+    {
+        std::lock_guard lock(mutex_);
+        reset_locked();
+        cc_ = csts_ = aqa_ = intms_ = 0;
+        asq_ = acq_ = 0;
+        ready_pending_ = shutdown_pending_ = false;
+        fault_ = {};
+        power_lost_ = false;
+        write_count_ = 0;
+        doorbells_ = 0;
+        bad_doorbells_ = 0;
+    }
+    wake_.notify_all();
+}
+
+void Ssd::run()
+{
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        auto now = std::chrono::steady_clock::now();
+        if ((ready_pending_ || shutdown_pending_) && now >= due_) {
+            if (ready_pending_) {
+                ready_pending_ = false;
+                if (cc_ & kCcEn)
+                    enable_locked();
+                if (ready_)
+                    csts_ |= kCsRdy;
+                else
+                    csts_ &= ~kCsRdy;
+            }
+            if (shutdown_pending_) {
+                shutdown_pending_ = false;
+                csts_ = (csts_ & ~kShstMask) | kShstDone;
+            }
+        }
+        if (process_one(lock))
+            continue;
+        if (ready_pending_ || shutdown_pending_)
+            wake_.wait_until(lock, due_);
+        else
+            wake_.wait(lock);
+    }
+}
+
+bool Ssd::process_one(std::unique_lock<std::mutex>& lock)
+{
+    if (!ready_ || power_lost_ || !(csts_ & kCsRdy))
+        return false;
+    // Admin queue first, then the I/O queues round robin.
+    for (std::uint32_t n = 0; n <= kMaxIoQueues; ++n) {
+        std::uint16_t qid;
+        if (n == 0) {
+            qid = 0;
+        } else {
+            qid = static_cast<std::uint16_t>(1 + (next_sq_ + n - 1) % kMaxIoQueues);
+        }
+        SubmissionQueue& sq = sqs_[qid];
+        if (!sq.exists || sq.head == sq.tail)
+            continue;
+        CompletionQueue& cq = cqs_[sq.cqid];
+        if ((cq.tail + 1) % cq.size == cq.head)
+            continue;   // no room for the answer: wait for the host
+        if (qid != 0)
+            next_sq_ = qid % kMaxIoQueues;
+
+        auto* entry = static_cast<const unsigned char*>(memory_.to_virt(sq.base + std::uint64_t(sq.head) * 64, 64));
+        Command cmd{};
+        if (entry)
+            std::memcpy(&cmd, entry, sizeof cmd);
+        sq.head = (sq.head + 1) % sq.size;
+        std::uint32_t sq_head = sq.head;
+        std::uint16_t cqid = sq.cqid;
+        std::uint16_t cid = static_cast<std::uint16_t>(cmd.dw[0] >> 16);
+        Result result;
+        if (!entry) {
+            result = {0, 0x04, 0, true};   // entry not fetchable: data transfer error
+        } else if (qid == 0) {
+            result = admin(cmd);
+        } else {
+            std::uint64_t generation = generation_;
+            std::size_t page = page_size();
+            lock.unlock();
+            result = io(cmd, page);
+            lock.lock();
+            if (generation != generation_)
+                return true;   // reset while it ran: the answer is lost
+        }
+        if (result.post && !power_lost_)
+            post(cqid, qid, sq_head, cid, result);
+        return true;
+    }
+    return false;
+}
+
+void Ssd::post(std::uint16_t cqid, std::uint16_t sqid, std::uint32_t sq_head, std::uint16_t cid, const Result& result)
+{
+    CompletionQueue& cq = cqs_[cqid];
+    if (!cq.exists)
+        return;
+    auto* slot = static_cast<std::uint32_t*>(memory_.to_virt(cq.base + std::uint64_t(cq.tail) * 16, 16));
+    if (!slot)
+        return;
+    std::uint32_t status = (std::uint32_t(result.sct & 7) << 8) | result.sc;
+    // Errors are final: retrying the same command fails the same way.
+    std::uint32_t dnr = status ? 1u << 15 : 0;
+    slot[0] = result.dw0;
+    slot[1] = 0;
+    slot[2] = (std::uint32_t(sqid) << 16) | (sq_head & 0xFFFF);
+    std::uint32_t dw3 = cid | (std::uint32_t((status << 1) | dnr | cq.phase) << 16);
+    std::atomic_ref<std::uint32_t>(slot[3]).store(dw3, std::memory_order_release);
+    if (++cq.tail == cq.size) {
+        cq.tail = 0;
+        cq.phase ^= 1;
+    }
+}
+
+void register_ssd_model()
+{
+    register_window(Ssd::kNodePath, 0, Ssd::kWindowSize, [](Instrument& instrument) {
+        return std::make_unique<Ssd>(instrument.memory(), instrument.state().root() / "nvme.img",
+                                     SsdOptions::from_config(instrument.config()));
+    });
+}
+
+} // namespace emu

@@ -1,0 +1,228 @@
+#pragma once
+// The emulated NVMe SSD behind PCI BAR 0 of 0000:01:00.0.
+//
+// A controller of the NVM Express base specification as a careful device
+// implements it: the controller registers and doorbells in an 8 KiB window,
+// an admin queue and up to 64 I/O queue pairs, the admin commands Identify
+// (controller, namespace), Set/Get Features Number of Queues, Create/Delete
+// I/O Submission and Completion Queue, and the I/O commands Read, Write and
+// Flush with PRP1, PRP2 and PRP lists. One namespace (id 1) whose blocks live
+// in a sparse disk image. Data moves to and from emulated physical memory by
+// bus address: the DMA region or the FPGA sample rings.
+//
+// Contract for drivers:
+// - The model runs on its own thread. A doorbell write wakes it; it fetches
+//   entries, executes them and posts phase-tagged completions (with SQ head
+//   and command id) in order per submission queue. Memory the driver writes
+//   before a doorbell write is seen by the model; a completion's fields are
+//   written before its status dword (read that one with acquire ordering).
+// - CC.EN 0->1 sets CSTS.RDY after a short delay, with the admin queue from
+//   AQA/ASQ/ACQ; an invalid configuration leaves RDY clear. CC.EN 1->0 resets
+//   the controller (every queue is gone, commands in flight are dropped).
+//   CC.SHN != 0 completes a shutdown: CSTS.SHST = 10b after a short delay,
+//   until the next enable.
+// - Every bad command is rejected with the status a real device returns
+//   (invalid opcode, invalid field, invalid namespace, LBA out of range,
+//   PRP offset invalid, data transfer error, invalid queue identifier / size,
+//   completion queue invalid, invalid queue deletion, command sequence error);
+//   nothing a real device would reject is accepted. Bad doorbell writes (no
+//   such queue, value out of range, head beyond what was posted) are ignored
+//   and counted.
+// - No volatile write cache: a completed write is in the image. Flush
+//   completes at once.
+//
+// Power-cut fault injection: with after_writes = k, the k-th valid Write
+// command from then on reaches the image (only a prefix of its blocks with
+// torn_write), and power is lost right after it: neither its completion nor
+// any later one is posted, and no later command reaches the image. Registers
+// keep answering (so a driver's shutdown handshake still finishes) until
+// power_cycle().
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/register_model.hpp"
+
+namespace emu {
+
+class Config;
+class PhysicalMemory;
+
+// What a power cut does. The default is no fault.
+struct SsdFault {
+    std::uint64_t power_cut_after_writes = 0; // k; 0 = off
+    bool torn_write = false;                  // the k-th write stores only a prefix
+    // Blocks of the torn write that reach the image; kHalf = half of them,
+    // rounded down. Clamped to the write's length.
+    static constexpr std::uint32_t kHalf = 0xFFFFFFFF;
+    std::uint32_t torn_blocks = kHalf;
+};
+
+struct SsdOptions {
+    std::uint32_t block_size = 512;                     // 512 or 4096
+    std::uint64_t capacity = std::uint64_t(64) << 30;   // bytes, a multiple of block_size
+    std::uint32_t mdts = 128 * 1024;                    // bytes per command: 8 KiB times a power of two
+    std::uint32_t max_queue_entries = 1024;             // CAP.MQES + 1, 2 ... 65536
+    std::string serial = "TSV30E000001";                // Identify serial number (up to 20 chars)
+    std::chrono::microseconds ready_delay{1000};        // CC.EN / CC.SHN to CSTS
+    std::uint8_t timeout_units = 4;                     // CAP.TO, 500 ms units
+    SsdFault fault;
+
+    // The ssd_* knobs (and the serial number) of an instrument's
+    // configuration. Throws ConfigError for inconsistent values.
+    static SsdOptions from_config(const Config& config);
+};
+
+class Ssd : public RegisterModel {
+public:
+    // BAR 0 of the SSD as the instrument offers it.
+    static constexpr const char* kNodePath = "/sys/bus/pci/devices/0000:01:00.0/resource0";
+    static constexpr std::uint32_t kWindowSize = 8192;
+    static constexpr std::uint16_t kMaxIoQueues = 64;
+    static constexpr std::uint16_t kVendorId = 0x7E55;
+    static constexpr std::uint32_t kVersion = 0x00010400;   // 1.4.0
+
+    // Opens (creating it sparse, or growing it to the capacity) the disk image
+    // and starts the controller thread. Throws std::system_error when the image
+    // cannot be opened or sized, std::invalid_argument for bad options.
+    Ssd(const PhysicalMemory& memory, std::filesystem::path image, SsdOptions options = {});
+    ~Ssd() override;
+    Ssd(const Ssd&) = delete;
+    Ssd& operator=(const Ssd&) = delete;
+
+    std::uint32_t read(std::uint32_t offset) override;
+    void write(std::uint32_t offset, std::uint32_t value) override;
+
+    const SsdOptions& options() const { return options_; }
+    const std::filesystem::path& image() const { return image_; }
+
+    // Arms (or, with k = 0, disarms) the power cut; writes are counted from
+    // this call on.
+    void set_fault(const SsdFault& fault);
+    bool power_lost() const;
+    // Valid Write commands counted since the last set_fault or power_cycle.
+    std::uint64_t write_commands() const;
+    // Power comes back: the controller is as after power-on (disabled, no
+    // queues), the fault is disarmed and the counters are zero. The image
+    // keeps what reached it.
+    void power_cycle();
+
+    // Doorbell writes, all of them and those that were ignored as invalid.
+    std::uint64_t doorbell_writes() const;
+    std::uint64_t bad_doorbell_writes() const;
+
+private:
+    struct SubmissionQueue {
+        bool exists = false;
+        std::uint64_t base = 0;
+        std::uint32_t size = 0;
+        std::uint32_t head = 0;
+        std::uint32_t tail = 0;
+        std::uint16_t cqid = 0;
+    };
+    struct CompletionQueue {
+        bool exists = false;
+        std::uint64_t base = 0;
+        std::uint32_t size = 0;
+        std::uint32_t head = 0;   // as the host last reported it
+        std::uint32_t tail = 0;
+        std::uint8_t phase = 1;
+    };
+    // What executing a command produced.
+    struct Result {
+        std::uint8_t sct = 0;
+        std::uint8_t sc = 0;
+        std::uint32_t dw0 = 0;
+        bool post = true;         // false: power was lost, nothing is posted
+    };
+    // One 64-byte submission queue entry.
+    struct Command {
+        std::uint32_t dw[16];
+        std::uint8_t opcode() const { return static_cast<std::uint8_t>(dw[0]); }
+        std::uint64_t prp1() const { return dw[6] | (std::uint64_t(dw[7]) << 32); }
+        std::uint64_t prp2() const { return dw[8] | (std::uint64_t(dw[9]) << 32); }
+    };
+
+    void run();
+    void handle_cc(std::uint32_t value);
+    void handle_doorbell(std::uint32_t offset, std::uint32_t value);
+    void reset_locked();
+    void enable_locked();
+    bool process_one(std::unique_lock<std::mutex>& lock);
+    void post(std::uint16_t cqid, std::uint16_t sqid, std::uint32_t sq_head, std::uint16_t cid,
+              const Result& result);
+    std::size_t page_size() const;
+
+    // Commands (ssd_commands.cpp). Admin commands run with the lock held,
+    // I/O commands without it.
+    Result admin(const Command& cmd);
+    Result identify(const Command& cmd);
+    Result features(const Command& cmd, bool set);
+    Result create_cq(const Command& cmd);
+    Result create_sq(const Command& cmd);
+    Result delete_sq(const Command& cmd);
+    Result delete_cq(const Command& cmd);
+    Result io(const Command& cmd, std::size_t page);
+    Result read_write(const Command& cmd, std::size_t page, bool is_write);
+    // Host memory of a transfer, as (pointer, length) pieces; an error
+    // status when the PRP entries are bad.
+    struct Piece {
+        unsigned char* data;
+        std::size_t length;
+    };
+    Result map_prps(std::uint64_t prp1, std::uint64_t prp2, std::size_t bytes, std::size_t page,
+                    std::vector<Piece>& pieces) const;
+    Result copy_out(const Command& cmd, const void* data, std::size_t bytes);
+    void lose_power_if(bool cut);
+
+    const PhysicalMemory& memory_;
+    const std::filesystem::path image_;
+    const SsdOptions options_;
+    int fd_ = -1;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+
+    // Registers.
+    std::uint32_t cc_ = 0;
+    std::uint32_t csts_ = 0;
+    std::uint32_t aqa_ = 0;
+    std::uint64_t asq_ = 0;
+    std::uint64_t acq_ = 0;
+    std::uint32_t intms_ = 0;
+    // A pending CSTS change (ready or shutdown) and when it becomes visible.
+    bool ready_pending_ = false;
+    bool shutdown_pending_ = false;
+    std::chrono::steady_clock::time_point due_{};
+
+    // Controller state, reset with CC.EN.
+    bool ready_ = false;
+    std::uint64_t generation_ = 0;       // bumped by each reset
+    std::vector<SubmissionQueue> sqs_;
+    std::vector<CompletionQueue> cqs_;
+    bool queues_created_ = false;
+    std::uint16_t granted_sqs_ = kMaxIoQueues;
+    std::uint16_t granted_cqs_ = kMaxIoQueues;
+    std::uint16_t next_sq_ = 0;          // round robin
+
+    // Faults.
+    SsdFault fault_;
+    bool power_lost_ = false;
+    std::uint64_t write_count_ = 0;
+    std::atomic<std::uint64_t> doorbells_{0};
+    std::atomic<std::uint64_t> bad_doorbells_{0};
+
+    std::thread thread_;
+};
+
+// Registers the SSD's BAR 0 window; called by register_standard_models().
+void register_ssd_model();
+
+} // namespace emu

@@ -1,0 +1,387 @@
+// The emulated SSD's commands: admin set, Read/Write/Flush, PRP walking.
+// Every command is validated as a strict device would; a bad one completes
+// with the status the NVM Express specification gives for it.
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "emulator/physmem.hpp"
+#include "emulator/rx_source_rings.hpp"
+#include "emulator/ssd.hpp"
+
+namespace emu {
+namespace {
+
+// Status code types and codes used here.
+constexpr std::uint8_t kGeneric = 0;
+constexpr std::uint8_t kSpecific = 1;
+constexpr std::uint8_t kMedia = 2;
+
+constexpr std::uint8_t kInvalidOpcode = 0x01;
+constexpr std::uint8_t kInvalidField = 0x02;
+constexpr std::uint8_t kDataTransferError = 0x04;
+constexpr std::uint8_t kInvalidNamespace = 0x0B;
+constexpr std::uint8_t kSequenceError = 0x0C;
+constexpr std::uint8_t kPrpOffsetInvalid = 0x13;
+constexpr std::uint8_t kLbaOutOfRange = 0x80;
+
+constexpr std::uint8_t kInvalidCq = 0x00;
+constexpr std::uint8_t kInvalidQueueId = 0x01;
+constexpr std::uint8_t kInvalidQueueSize = 0x02;
+constexpr std::uint8_t kInvalidVector = 0x08;
+constexpr std::uint8_t kInvalidDeletion = 0x0C;
+constexpr std::uint8_t kNotSaveable = 0x0D;
+
+constexpr std::uint8_t kWriteFault = 0x80;
+constexpr std::uint8_t kUnrecoveredRead = 0x81;
+
+void put16(unsigned char* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
+void put32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+void put64(unsigned char* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
+
+// Identify strings are ASCII, padded with spaces, not terminated.
+void put_text(unsigned char* p, std::size_t n, std::string_view text)
+{
+    std::memset(p, ' ', n);
+    std::memcpy(p, text.data(), std::min(n, text.size()));
+}
+
+bool fused_or_sgl(std::uint32_t dw0)
+{
+    return ((dw0 >> 8) & 3) != 0 || ((dw0 >> 14) & 3) != 0;
+}
+
+} // namespace
+
+Ssd::Result Ssd::admin(const Command& cmd)
+{
+    if (fused_or_sgl(cmd.dw[0]))
+        return {kGeneric, kInvalidField};
+    switch (cmd.opcode()) {
+    case 0x00: return delete_sq(cmd);
+    case 0x01: return create_sq(cmd);
+    case 0x04: return delete_cq(cmd);
+    case 0x05: return create_cq(cmd);
+    case 0x06: return identify(cmd);
+    case 0x09: return features(cmd, true);
+    case 0x0A: return features(cmd, false);
+    default: return {kGeneric, kInvalidOpcode};
+    }
+}
+
+Ssd::Result Ssd::identify(const Command& cmd)
+{
+    unsigned char data[4096] = {};
+    std::uint8_t cns = static_cast<std::uint8_t>(cmd.dw[10]);
+    std::uint32_t nsid = cmd.dw[1];
+    std::uint32_t lbads = static_cast<std::uint32_t>(std::countr_zero(options_.block_size));
+    if (cns == 0x01) {
+        put16(data + 0, kVendorId);
+        put16(data + 2, kVendorId);
+        put_text(data + 4, 20, options_.serial);
+        put_text(data + 24, 40, "Tessiv30 Emulated NVMe SSD");
+        put_text(data + 64, 8, "1.0");
+        // MDTS counts in minimum pages (4 KiB) as a power of two.
+        data[77] = static_cast<unsigned char>(std::countr_zero(options_.mdts / 4096));
+        put16(data + 78, 1);                  // controller id
+        put32(data + 80, kVersion);
+        data[258] = 3;                        // abort limit
+        data[259] = 3;                        // asynchronous event limit
+        data[512] = 0x66;                     // SQ entries 64 bytes
+        data[513] = 0x44;                     // CQ entries 16 bytes
+        put16(data + 514, static_cast<std::uint16_t>(std::min<std::uint32_t>(options_.max_queue_entries, 0xFFFF)));
+        put32(data + 516, 1);                 // one namespace
+        data[525] = 0;                        // no volatile write cache
+    } else if (cns == 0x00) {
+        if (nsid != 1)
+            return {kGeneric, kInvalidNamespace};
+        std::uint64_t blocks = options_.capacity / options_.block_size;
+        put64(data + 0, blocks);
+        put64(data + 8, blocks);
+        put64(data + 16, blocks);
+        data[25] = 0;                         // one format
+        data[26] = 0;                         // format 0 in use
+        put32(data + 128, lbads << 16);       // no metadata
+    } else {
+        return {kGeneric, kInvalidField};
+    }
+    return copy_out(cmd, data, sizeof data);
+}
+
+Ssd::Result Ssd::features(const Command& cmd, bool set)
+{
+    std::uint8_t fid = static_cast<std::uint8_t>(cmd.dw[10]);
+    if (fid != 0x07)
+        return {kGeneric, kInvalidField};
+    if (set) {
+        if (cmd.dw[10] >> 31)
+            return {kSpecific, kNotSaveable};
+        // The count is fixed once queues exist.
+        if (queues_created_)
+            return {kGeneric, kSequenceError};
+        std::uint32_t nsqr = cmd.dw[11] & 0xFFFF;
+        std::uint32_t ncqr = cmd.dw[11] >> 16;
+        if (nsqr == 0xFFFF || ncqr == 0xFFFF)
+            return {kGeneric, kInvalidField};
+        granted_sqs_ = static_cast<std::uint16_t>(std::min<std::uint32_t>(nsqr + 1, kMaxIoQueues));
+        granted_cqs_ = static_cast<std::uint16_t>(std::min<std::uint32_t>(ncqr + 1, kMaxIoQueues));
+    }
+    return {kGeneric, 0, (std::uint32_t(granted_cqs_ - 1) << 16) | std::uint32_t(granted_sqs_ - 1)};
+}
+
+Ssd::Result Ssd::create_cq(const Command& cmd)
+{
+    std::uint32_t qid = cmd.dw[10] & 0xFFFF;
+    std::uint32_t size = (cmd.dw[10] >> 16) + 1;
+    bool contiguous = cmd.dw[11] & 1;
+    std::uint32_t vector = cmd.dw[11] >> 16;
+    if (qid == 0 || qid > granted_cqs_ || cqs_[qid].exists)
+        return {kSpecific, kInvalidQueueId};
+    if (size < 2 || size > options_.max_queue_entries)
+        return {kSpecific, kInvalidQueueSize};
+    if (!contiguous)
+        return {kGeneric, kInvalidField};
+    if (vector != 0)
+        return {kSpecific, kInvalidVector};
+    if (cmd.prp1() % page_size())
+        return {kGeneric, kPrpOffsetInvalid};
+    if (((cc_ >> 20) & 0xF) != 4)
+        return {kGeneric, kInvalidField};
+    if (!memory_.to_virt(cmd.prp1(), std::size_t(size) * 16))
+        return {kGeneric, kDataTransferError};
+    cqs_[qid] = {true, cmd.prp1(), size, 0, 0, 1};
+    queues_created_ = true;
+    return {};
+}
+
+Ssd::Result Ssd::create_sq(const Command& cmd)
+{
+    std::uint32_t qid = cmd.dw[10] & 0xFFFF;
+    std::uint32_t size = (cmd.dw[10] >> 16) + 1;
+    bool contiguous = cmd.dw[11] & 1;
+    std::uint32_t cqid = cmd.dw[11] >> 16;
+    if (qid == 0 || qid > granted_sqs_ || sqs_[qid].exists)
+        return {kSpecific, kInvalidQueueId};
+    if (cqid == 0 || cqid > kMaxIoQueues || !cqs_[cqid].exists)
+        return {kSpecific, kInvalidCq};
+    if (size < 2 || size > options_.max_queue_entries)
+        return {kSpecific, kInvalidQueueSize};
+    if (!contiguous)
+        return {kGeneric, kInvalidField};
+    if (cmd.prp1() % page_size())
+        return {kGeneric, kPrpOffsetInvalid};
+    if (((cc_ >> 16) & 0xF) != 6)
+        return {kGeneric, kInvalidField};
+    if (!memory_.to_virt(cmd.prp1(), std::size_t(size) * 64))
+        return {kGeneric, kDataTransferError};
+    sqs_[qid] = {true, cmd.prp1(), size, 0, 0, static_cast<std::uint16_t>(cqid)};
+    queues_created_ = true;
+    return {};
+}
+
+Ssd::Result Ssd::delete_sq(const Command& cmd)
+{
+    std::uint32_t qid = cmd.dw[10] & 0xFFFF;
+    if (qid == 0 || qid > kMaxIoQueues || !sqs_[qid].exists)
+        return {kSpecific, kInvalidQueueId};
+    // Entries not yet fetched are dropped with the queue.
+    sqs_[qid] = {};
+    return {};
+}
+
+Ssd::Result Ssd::delete_cq(const Command& cmd)
+{
+    std::uint32_t qid = cmd.dw[10] & 0xFFFF;
+    if (qid == 0 || qid > kMaxIoQueues || !cqs_[qid].exists)
+        return {kSpecific, kInvalidQueueId};
+    for (std::size_t i = 1; i < sqs_.size(); ++i)
+        if (sqs_[i].exists && sqs_[i].cqid == qid)
+            return {kSpecific, kInvalidDeletion};
+    cqs_[qid] = {};
+    return {};
+}
+
+Ssd::Result Ssd::io(const Command& cmd, std::size_t page)
+{
+    if (fused_or_sgl(cmd.dw[0]))
+        return {kGeneric, kInvalidField};
+    switch (cmd.opcode()) {
+    case 0x00:
+        // No volatile cache: everything completed is already in the image.
+        if (cmd.dw[1] != 1 && cmd.dw[1] != 0xFFFFFFFF)
+            return {kGeneric, kInvalidNamespace};
+        return {};
+    case 0x01: return read_write(cmd, page, true);
+    case 0x02: return read_write(cmd, page, false);
+    default: return {kGeneric, kInvalidOpcode};
+    }
+}
+
+Ssd::Result Ssd::read_write(const Command& cmd, std::size_t page, bool is_write)
+{
+    if (cmd.dw[1] != 1)
+        return {kGeneric, kInvalidNamespace};
+    std::uint64_t slba = cmd.dw[10] | (std::uint64_t(cmd.dw[11]) << 32);
+    std::uint32_t nlb = (cmd.dw[12] & 0xFFFF) + 1;
+    std::uint64_t blocks = options_.capacity / options_.block_size;
+    if (slba >= blocks || nlb > blocks - slba)
+        return {kGeneric, kLbaOutOfRange};
+    std::size_t bytes = std::size_t(nlb) * options_.block_size;
+    if (bytes > options_.mdts)
+        return {kGeneric, kInvalidField};
+    std::vector<Piece> pieces;
+    if (Result r = map_prps(cmd.prp1(), cmd.prp2(), bytes, page, pieces); r.sc || r.sct)
+        return r;
+
+    off_t at = static_cast<off_t>(slba * options_.block_size);
+    if (!is_write) {
+        for (const Piece& p : pieces) {
+            std::size_t done = 0;
+            while (done < p.length) {
+                ssize_t n = ::pread(fd_, p.data + done, p.length - done, at + static_cast<off_t>(done));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    return {kMedia, kUnrecoveredRead};
+                if (n == 0) {   // past the end of a short image: never written
+                    std::memset(p.data + done, 0, p.length - done);
+                    break;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            at += static_cast<off_t>(p.length);
+        }
+        // The FPGA rings count what the disk fills and takes (underruns, overruns).
+        for (const Piece& p : pieces)
+            note_bus_write(memory_, memory_.to_bus(p.data), p.length);
+        return {};
+    }
+
+    std::size_t store = bytes;
+    bool cut = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (power_lost_)
+            return {0, 0, 0, false};
+        ++write_count_;
+        if (fault_.power_cut_after_writes && write_count_ == fault_.power_cut_after_writes) {
+            cut = true;
+            if (fault_.torn_write) {
+                std::uint32_t kept = fault_.torn_blocks == SsdFault::kHalf ? nlb / 2 : std::min(fault_.torn_blocks, nlb);
+                store = std::size_t(kept) * options_.block_size;
+            }
+        }
+    }
+    for (const Piece& p : pieces) {
+        if (store == 0)
+            break;
+        std::size_t length = std::min(p.length, store);
+        std::size_t done = 0;
+        while (done < length) {
+            ssize_t n = ::pwrite(fd_, p.data + done, length - done, at + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                lose_power_if(cut);
+                return {kMedia, kWriteFault, 0, !cut};
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        at += static_cast<off_t>(length);
+        store -= length;
+    }
+    for (const Piece& p : pieces)
+        note_bus_read(memory_, memory_.to_bus(p.data), p.length);
+    // Power goes once what reaches the image is there, so whoever sees
+    // power_lost() also sees the data.
+    lose_power_if(cut);
+    if (cut)
+        return {0, 0, 0, false};
+    return {};
+}
+
+void Ssd::lose_power_if(bool cut)
+{
+    if (!cut)
+        return;
+    std::lock_guard lock(mutex_);
+    power_lost_ = true;
+}
+
+Ssd::Result Ssd::map_prps(std::uint64_t prp1, std::uint64_t prp2, std::size_t bytes, std::size_t page,
+                          std::vector<Piece>& pieces) const
+{
+    auto add = [&](std::uint64_t bus, std::size_t length) {
+        auto* data = static_cast<unsigned char*>(memory_.to_virt(bus, length));
+        if (!data)
+            return false;
+        if (!pieces.empty() && pieces.back().data + pieces.back().length == data)
+            pieces.back().length += length;
+        else
+            pieces.push_back({data, length});
+        return true;
+    };
+    const Result transfer_error{kGeneric, kDataTransferError};
+    const Result bad_offset{kGeneric, kPrpOffsetInvalid};
+
+    if (prp1 & 3)
+        return bad_offset;
+    std::size_t first = std::min<std::size_t>(bytes, page - prp1 % page);
+    if (!add(prp1, first))
+        return transfer_error;
+    std::size_t rest = bytes - first;
+    if (rest == 0)
+        return {};
+    if (rest <= page) {
+        if (prp2 % page)
+            return bad_offset;
+        return add(prp2, rest) ? Result{} : transfer_error;
+    }
+
+    // PRP2 points at a list; a list that does not fit in its page chains on
+    // through its last entry.
+    if (prp2 & 7)
+        return bad_offset;
+    std::uint64_t list = prp2;
+    std::size_t needed = (rest + page - 1) / page;
+    while (needed > 0) {
+        std::size_t slots = (page - list % page) / 8;
+        auto* entries = static_cast<const std::uint64_t*>(memory_.to_virt(list, slots * 8));
+        if (!entries)
+            return transfer_error;
+        for (std::size_t i = 0; i < slots && needed > 0; ++i) {
+            std::uint64_t e;
+            std::memcpy(&e, entries + i, 8);
+            if (e % page)
+                return bad_offset;
+            if (i == slots - 1 && needed > 1) {
+                list = e;
+                break;
+            }
+            std::size_t length = std::min(rest, page);
+            if (!add(e, length))
+                return transfer_error;
+            rest -= length;
+            --needed;
+        }
+    }
+    return {};
+}
+
+Ssd::Result Ssd::copy_out(const Command& cmd, const void* data, std::size_t bytes)
+{
+    std::vector<Piece> pieces;
+    if (Result r = map_prps(cmd.prp1(), cmd.prp2(), bytes, page_size(), pieces); r.sc || r.sct)
+        return r;
+    auto* from = static_cast<const unsigned char*>(data);
+    for (const Piece& p : pieces) {
+        std::memcpy(p.data, from, p.length);
+        from += p.length;
+    }
+    return {};
+}
+
+} // namespace emu

@@ -1,0 +1,41 @@
+#pragma once
+// An instrument on a fresh state directory, with optional knobs.
+#include <memory>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "emulator/instrument.hpp"
+#include "temp_dir.hpp"
+
+class InstrumentTest : public testing::Test {
+protected:
+    // Writes emulator.conf and (re)creates the instrument.
+    emu::Instrument& make(std::string_view conf = {})
+    {
+        instrument_.reset();
+        if (!conf.empty())
+            write_text(dir_ / "emulator.conf", conf);
+        instrument_ = std::make_unique<emu::Instrument>(dir_.path());
+        return *instrument_;
+    }
+    emu::Instrument& instrument()
+    {
+        if (!instrument_)
+            make();
+        return *instrument_;
+    }
+    emu::RegisterModel& window(std::uint64_t address)
+    {
+        std::uint32_t inside = 0;
+        emu::RegisterModel* model = instrument().map_window(emu::kMemNode, address, 4, &inside);
+        EXPECT_NE(model, nullptr);
+        EXPECT_EQ(inside, 0u);
+        return *model;
+    }
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<emu::Instrument> instrument_;
+};

@@ -1,0 +1,315 @@
+// The receive source and the transmit path of the FPGA model, driven through
+// the FPGA block's registers and the ring memory, as the device program does.
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulator/fpga_block.hpp"
+#include "emulator/rx_source.hpp"
+#include "emulator/rx_source_rings.hpp"
+#include "instrument_fixture.hpp"
+
+namespace fpga = emu::fpga;
+
+namespace {
+
+constexpr std::uint32_t kRxStart = 0x38000000;
+constexpr std::uint32_t kTxStart = 0x3C000000;
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(10))
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::vector<std::int16_t> read_capture(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+} // namespace
+
+struct PackCase {
+    std::int16_t first, second;
+    std::uint8_t b0, b1, b2;
+};
+
+class Pack12 : public testing::TestWithParam<PackCase> {};
+
+TEST_P(Pack12, FirstSampleInLowBits)
+{
+    const auto& c = GetParam();
+    std::int16_t in[2] = {c.first, c.second};
+    std::uint8_t out[3] = {};
+    emu::pack12(in, out);
+    EXPECT_EQ(out[0], c.b0);
+    EXPECT_EQ(out[1], c.b1);
+    EXPECT_EQ(out[2], c.b2);
+    std::vector<std::int16_t> back;
+    emu::unpack12(out, 3, back);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0], c.first);
+    EXPECT_EQ(back[1], c.second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Pack12,
+                         testing::Values(PackCase{0x123, 0x456, 0x23, 0x61, 0x45}, PackCase{-1, 0, 0xFF, 0x0F, 0x00},
+                                         PackCase{0, -1, 0x00, 0xF0, 0xFF}, PackCase{-2048, 2047, 0x00, 0xF8, 0x7F}));
+
+class RingsTest : public InstrumentTest {
+protected:
+    emu::RegisterModel& regs() { return window(emu::kFpgaBlockAddress); }
+    emu::SampleRings& rings()
+    {
+        regs();
+        return instrument().model<emu::FpgaBlock>(emu::kMemNode, emu::kFpgaBlockAddress)->rings();
+    }
+    std::uint8_t* ring(std::uint32_t bus)
+    {
+        return static_cast<std::uint8_t*>(instrument().memory().to_virt(bus, 1));
+    }
+};
+
+TEST_F(RingsTest, CounterSourceFillsTheRingWithoutGapsAndMovesRxAddr)
+{
+    make("rx_source = counter\nsample_rate = 2e6\n");
+    regs().write(fpga::RX_ADDR, kRxStart);
+    std::uint32_t first = regs().read(fpga::RX_ADDR);
+    ASSERT_TRUE(wait_for([&] { return regs().read(fpga::RX_ADDR) - first >= 30000; }));
+    std::uint32_t w = regs().read(fpga::RX_ADDR);
+    EXPECT_EQ((w - kRxStart) % 3, 0u) << "the write position keeps whole sample pairs";
+    std::vector<std::int16_t> samples;
+    emu::unpack12(ring(first), w - first, samples);
+    ASSERT_GE(samples.size(), 20000u);
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        ASSERT_EQ((samples[i] - samples[i - 1]) & 0xFFF, 1) << "gap at sample " << i;
+}
+
+TEST_F(RingsTest, CounterWrapsAtRxEndAndKeepsCounting)
+{
+    // A small ring wraps quickly: the sample after the last one of a lap is
+    // the first of the ring.
+    make("rx_source = counter\nsample_rate = 4e6\n");
+    const std::uint32_t length = 3 * 20000;
+    regs().write(fpga::RX_END, kRxStart + length);
+    regs().write(fpga::RX_ADDR, kRxStart);
+    std::uint64_t start = rings().samples_written();
+    ASSERT_TRUE(wait_for([&] { return rings().samples_written() - start > 3 * 40000; }));
+    std::uint32_t w = regs().read(fpga::RX_ADDR);
+    ASSERT_LT(w, kRxStart + length);
+    // Oldest data is right after the write position; read the whole lap in order.
+    std::vector<std::uint8_t> lap(ring(kRxStart + 0) + (w - kRxStart), ring(kRxStart) + length);
+    lap.insert(lap.end(), ring(kRxStart), ring(kRxStart) + (w - kRxStart));
+    std::vector<std::int16_t> samples;
+    emu::unpack12(lap.data(), lap.size(), samples);
+    // The first few samples after w may be overwritten while we copy.
+    for (std::size_t i = 2000; i + 1 < samples.size(); ++i)
+        ASSERT_EQ((samples[i + 1] - samples[i]) & 0xFFF, 1) << "at " << i;
+}
+
+struct ToneCase {
+    const char* name;
+    double level_dbfs;
+    unsigned atten;
+    double expected_peak;
+};
+
+class TonePeak : public RingsTest, public testing::WithParamInterface<ToneCase> {};
+
+TEST_P(TonePeak, PeakFollowsLevelAndAttenuator)
+{
+    const auto& c = GetParam();
+    make("rx_source = tone\nsample_rate = 1e6\ntone_frequency = 10e3\nnoise_dbfs = -200\ntone_level_dbfs = " +
+         std::to_string(c.level_dbfs) + "\n");
+    regs().write(fpga::ATTEN, c.atten);
+    regs().write(fpga::RX_PEAK, 0);
+    std::uint64_t start = rings().samples_written();
+    // A full table period (131072 samples) so the peak is the tone's.
+    ASSERT_TRUE(wait_for([&] { return rings().samples_written() - start > 300000; }));
+    regs().write(fpga::RX_PEAK, 0);
+    start = rings().samples_written();
+    ASSERT_TRUE(wait_for([&] { return rings().samples_written() - start > 2000; }));
+    double peak = regs().read(fpga::RX_PEAK);
+    EXPECT_NEAR(peak, c.expected_peak, c.expected_peak * 0.02 + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TonePeak,
+                         testing::Values(ToneCase{"fullscale", 0, 0, 2047}, ToneCase{"minus6", -6, 0, 1026},
+                                         ToneCase{"atten6dB", -6, 12, 514}, ToneCase{"atten20dB", 0, 40, 205}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RingsTest, PeakRestartsWhenWritten)
+{
+    make("rx_source = tone\nsample_rate = 1e6\ntone_frequency = 10e3\nnoise_dbfs = -200\ntone_level_dbfs = -6\n");
+    std::uint64_t start = rings().samples_written();
+    ASSERT_TRUE(wait_for([&] { return rings().samples_written() - start > 2000; }));
+    EXPECT_GT(regs().read(fpga::RX_PEAK), 900u);
+    // Only the write itself restarts it: afterwards the next chunk sets it again.
+    regs().write(fpga::ATTEN, 63);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    regs().write(fpga::RX_PEAK, 0);
+    start = rings().samples_written();
+    ASSERT_TRUE(wait_for([&] { return rings().samples_written() - start > 2000; }));
+    EXPECT_LT(regs().read(fpga::RX_PEAK), 40u) << "31.5 dB down from 1026";
+}
+
+class TxTest : public RingsTest {
+protected:
+    // The engine's playback start sequence.
+    // `filled` runs after the reset, where the engine queues its first reads.
+    void start(std::uint32_t ctrl, std::uint64_t count, std::uint32_t offset,
+               const std::function<void()>& filled = {})
+    {
+        regs().write(fpga::TX_CTRL, ctrl | 3);
+        regs().write(fpga::TX_CTRL, ctrl | 2);
+        if (filled)
+            filled();
+        regs().write(fpga::TX_ADDR, 0x3FFFFC00);
+        regs().write(fpga::TX_END, 0x3FFFFC00);
+        regs().write(fpga::TX_COUNT_LO, static_cast<std::uint32_t>(count));
+        regs().write(fpga::TX_COUNT_HI, static_cast<std::uint32_t>(count >> 32));
+        regs().write(fpga::TX_OFFSET, offset);
+        regs().write(fpga::TX_ADDR, kTxStart);
+        regs().write(fpga::TX_CTRL, ctrl | 0x14);
+        ASSERT_TRUE(wait_for([&] { return regs().read(fpga::TX_CTRL) & (1u << 17); })) << "read data valid";
+        regs().write(fpga::TX_CTRL, ctrl | 0x1C);
+    }
+    bool finished() { return regs().read(fpga::TX_CTRL) & (1u << 16); }
+};
+
+struct PlayCase {
+    const char* name;
+    std::uint32_t ctrl;
+    std::uint64_t count;
+    std::uint32_t offset;
+};
+
+class TxPlays : public TxTest, public testing::WithParamInterface<PlayCase> {};
+
+TEST_P(TxPlays, ExactlyCountSamplesFromOffset)
+{
+    const auto& c = GetParam();
+    make("sample_rate = 1e6\ntx_capture = captured.raw\n");
+    const bool wide = c.ctrl & 0x20;
+    std::vector<std::int16_t> pattern(20000);
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<std::int16_t>(wide ? (i * 7919) & 0xFFFF : emu::counter_sample(i * 13));
+    if (wide)
+        std::memcpy(ring(kTxStart), pattern.data(), pattern.size() * 2);
+    else
+        emu::pack12(pattern, ring(kTxStart));
+    start(c.ctrl, c.count, c.offset);
+    ASSERT_TRUE(wait_for([&] { return finished(); }));
+    EXPECT_EQ(rings().tx_played(), c.count);
+    regs().write(fpga::TX_CTRL, c.ctrl | 2);
+    auto captured = read_capture(dir() / "captured.raw");
+    ASSERT_EQ(captured.size(), c.count);
+    for (std::size_t i = 0; i < c.count; ++i)
+        ASSERT_EQ(captured[i], pattern[c.offset + i]) << "sample " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TxPlays,
+                         testing::Values(PlayCase{"real12", 0x80, 5000, 0}, PlayCase{"real12odd", 0x80, 4999, 7},
+                                         PlayCase{"real16", 0xA0, 6000, 3}, PlayCase{"cplx16", 0xE0, 4000, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TxTest, CountHighAllOnesPlaysUntilStopped)
+{
+    make("sample_rate = 1e6\n");
+    start(0x80, 0xFFFFFFFF00000010ull, 0);
+    ASSERT_TRUE(wait_for([&] { return rings().tx_played() > 50000; }));
+    EXPECT_FALSE(finished());
+    std::uint32_t a = regs().read(fpga::TX_ADDR);
+    EXPECT_GE(a, kTxStart);
+    EXPECT_LT(a, 0x3FFFFC00u);
+    regs().write(fpga::TX_CTRL, 0x80 | 2);
+    std::uint64_t played = rings().tx_played();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(rings().tx_played(), played) << "stopped";
+}
+
+TEST_F(TxTest, UnderrunCountedForStretchesNotFilledSinceLastPlayed)
+{
+    make("sample_rate = 1e6\n");
+    // The SSD reports the first 8 KiB as filled; playing 16 KiB worth runs
+    // into 8 KiB (16 units) that nobody filled.
+    start(0xA0, 8192, 0, [&] { rings().note_device_write(kTxStart, 8192); });
+    ASSERT_TRUE(wait_for([&] { return finished(); }));
+    EXPECT_EQ(rings().underruns(), 16u);
+}
+
+TEST_F(RingsTest, LoopbackReceivesWhatIsPlayed)
+{
+    make("rx_source = loopback\nsample_rate = 1e6\n");
+    std::vector<std::int16_t> pattern(200000);
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = emu::counter_sample(i + 1);
+    emu::pack12(pattern, ring(kTxStart));
+    std::uint32_t from = regs().read(fpga::RX_ADDR);
+    regs().write(fpga::TX_CTRL, 0x80 | 3);
+    regs().write(fpga::TX_COUNT_LO, 50000);
+    regs().write(fpga::TX_COUNT_HI, 0);
+    regs().write(fpga::TX_ADDR, kTxStart);
+    regs().write(fpga::TX_CTRL, 0x80 | 0x14);
+    ASSERT_TRUE(wait_for([&] { return regs().read(fpga::TX_CTRL) & (1u << 17); }));
+    regs().write(fpga::TX_CTRL, 0x80 | 0x1C);
+    ASSERT_TRUE(wait_for([&] { return regs().read(fpga::TX_CTRL) & (1u << 16); }));
+    std::uint32_t to = regs().read(fpga::RX_ADDR);
+    std::vector<std::int16_t> received;
+    emu::unpack12(ring(from), to - from, received);
+    // Somewhere in what was received lies the counter, 50000 samples of it.
+    std::size_t at = 0;
+    while (at < received.size() && received[at] == 0)
+        ++at;
+    ASSERT_LT(at + 50000, received.size());
+    for (std::size_t i = 0; i < 50000; ++i)
+        ASSERT_EQ(received[at + i], pattern[i]) << "sample " << i;
+}
+
+TEST_F(RingsTest, ReaderFollowingTheWriterSeesNoOverrunButALappedOneDoes)
+{
+    make("rx_source = counter\nsample_rate = 4e6\n");
+    const std::uint32_t length = 3 * 40000;
+    regs().write(fpga::RX_END, kRxStart + length);
+    regs().write(fpga::RX_ADDR, kRxStart);
+    // A reader that copies what has been published, in order, for two laps.
+    std::uint64_t copied = 0;
+    while (copied < 2 * length) {
+        std::uint32_t w = regs().read(fpga::RX_ADDR) - kRxStart;
+        std::uint64_t at = copied % length;
+        std::uint64_t upto = w >= at ? w : length;
+        if (upto > at) {
+            rings().note_device_read(kRxStart + at, upto - at);
+            copied += upto - at;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_EQ(rings().overruns(), 0u);
+    // Now stall for more than a lap and continue where it stopped.
+    std::uint64_t before = rings().samples_written();
+    ASSERT_TRUE(wait_for([&] { return rings().samples_written() - before > 2 * length; }));
+    std::uint64_t at = copied % length;
+    std::uint32_t w = regs().read(fpga::RX_ADDR) - kRxStart;
+    std::uint64_t n = (w > at ? w - at : length - at) / 2;
+    if (n == 0)
+        n = 3;
+    rings().note_device_read(kRxStart + at, n);
+    EXPECT_EQ(rings().overruns(), 1u);
+}

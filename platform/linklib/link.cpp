@@ -1,0 +1,523 @@
+#include "link.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "linklib.hpp"
+#include "wire.hpp"
+
+namespace linklib {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+constexpr int kPollMs = 100;             // granularity of timeouts and shutdown
+constexpr int kConnectTimeoutMs = 3000;
+constexpr auto kRetireFor = std::chrono::seconds(120);
+constexpr std::size_t kMaxDataMessage = 4 + 4 * 0xFFFFFFull + 4;
+
+// Connects a TCP socket to address:port within timeout_ms. Returns the
+// descriptor (blocking mode) or -1 with errno set.
+int tcp_connect(std::uint32_t address, std::uint16_t port, int timeout_ms)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(address);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (rc < 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        rc = ::poll(&p, 1, timeout_ms);
+        if (rc == 0) {
+            errno = ETIMEDOUT;
+            rc = -1;
+        } else if (rc > 0) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0) {
+                errno = err;
+                rc = -1;
+            } else {
+                rc = 0;
+            }
+        }
+    }
+    if (rc < 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    // A peer that takes nothing for this long is gone; a send must not hang.
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+bool send_all(int fd, const std::uint8_t* p, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+void join_or_detach(std::thread& t)
+{
+    if (!t.joinable()) return;
+    if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+    else
+        t.join();
+}
+
+// Callbacks are the caller's code: what they throw must not end a library
+// thread.
+void run_guarded(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "linklib: a reply callback threw: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "linklib: a reply callback threw\n");
+    }
+}
+
+std::mutex registry_mutex;
+std::map<std::uint32_t, std::weak_ptr<LinkHandle>> registry;
+
+} // namespace
+
+std::shared_ptr<Link> Link::open(std::uint32_t address, std::uint16_t control_port, std::uint16_t data_port)
+{
+    int fd = tcp_connect(address, control_port, kConnectTimeoutMs);
+    if (fd < 0)
+        throw std::runtime_error(fmt::format("Cannot connect to instrument at {}: {}", wire::format_ipv4(address),
+                                             std::strerror(errno)));
+    std::shared_ptr<Link> link(new Link(fd, address, data_port));
+    link->start_threads();
+    return link;
+}
+
+Link::Link(int fd, std::uint32_t address, std::uint16_t data_port)
+    : fd_(fd), address_(address), data_port_(data_port)
+{
+}
+
+Link::~Link()
+{
+    ::close(fd_);
+}
+
+void Link::start_threads()
+{
+    auto self = shared_from_this();
+    reader_ = std::thread([self] { self->reader_loop(); });
+    runner_ = std::thread([self] { self->runner_loop(); });
+    data_ = std::thread([self] { self->data_loop(); });
+}
+
+std::string Link::address_text() const { return wire::format_ipv4(address_); }
+
+unsigned Link::default_timeout(std::uint8_t code)
+{
+    switch (code) {
+    case 0x66: return 60; // unpack, load the FPGA, start the device program
+    case 0x65: return 60; // programming an image
+    case 0x63: return 30; // checking an uploaded archive
+    default: return 10;
+    }
+}
+
+bool Link::broken() const
+{
+    std::lock_guard lock(mutex_);
+    return !broken_.empty() || closing_;
+}
+
+std::uint8_t Link::allocate_tag_locked()
+{
+    const auto now = clock::now();
+    for (auto it = retired_.begin(); it != retired_.end();) {
+        if (now - it->second > kRetireFor)
+            it = retired_.erase(it);
+        else
+            ++it;
+    }
+    for (int tries = 0; tries < 255; ++tries) {
+        std::uint8_t tag = next_tag_;
+        next_tag_ = static_cast<std::uint8_t>(next_tag_ == 255 ? 1 : next_tag_ + 1);
+        if (!pending_.count(tag) && !retired_.count(tag)) return tag;
+    }
+    return 0;
+}
+
+std::uint8_t Link::submit(std::uint8_t code, std::vector<std::uint8_t> payload, unsigned timeout_s, Done done)
+{
+    if (payload.size() > wire::kMaxPayload) {
+        done({}, std::make_exception_ptr(std::runtime_error(
+                     fmt::format("Command 0x{:02X} payload of {} bytes is too long", code, payload.size()))));
+        return 0;
+    }
+    std::unique_lock send_lock(send_mutex_);
+    std::uint8_t tag = 0;
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (closing_ || !broken_.empty()) {
+                std::string why = closing_ ? fmt::format("Connection to instrument {} closed", address_text())
+                                           : broken_;
+                lock.unlock();
+                done({}, std::make_exception_ptr(std::runtime_error(why)));
+                return 0;
+            }
+            tag = allocate_tag_locked();
+            if (tag != 0) break;
+            tag_free_.wait_for(lock, std::chrono::milliseconds(kPollMs));
+        }
+        Pending p;
+        p.code = code;
+        p.timeout_s = timeout_s;
+        p.deadline = clock::now() + std::chrono::seconds(timeout_s);
+        p.done = std::move(done);
+        pending_.emplace(tag, std::move(p));
+    }
+    auto frame = wire::encode_frame(code, tag, payload);
+    payload.clear();
+    payload.shrink_to_fit();
+    if (!send_all(fd_, frame.data(), frame.size())) {
+        std::string why = fmt::format("Connection to instrument {} lost: {}", address_text(), std::strerror(errno));
+        send_lock.unlock();
+        {
+            std::lock_guard lock(mutex_);
+            if (broken_.empty()) broken_ = why;
+        }
+        ::shutdown(fd_, SHUT_RDWR);
+        fail_all(why);
+        return tag;
+    }
+    // The reply deadline counts from when the request has left.
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(tag);
+    if (it != pending_.end()) it->second.deadline = clock::now() + std::chrono::seconds(it->second.timeout_s);
+    return tag;
+}
+
+void Link::post(std::function<void()> fn)
+{
+    {
+        std::lock_guard lock(run_mutex_);
+        if (!run_exited_) {
+            run_queue_.push_back(std::move(fn));
+            run_cv_.notify_one();
+            return;
+        }
+    }
+    // The runner has gone (the link is closed): run it here, so that every
+    // command still gets its one callback.
+    run_guarded(fn);
+}
+
+void Link::fail_all(const std::string& reason)
+{
+    std::map<std::uint8_t, Pending> failed;
+    {
+        std::lock_guard lock(mutex_);
+        failed.swap(pending_);
+    }
+    tag_free_.notify_all();
+    for (auto& [tag, p] : failed) p.done({}, std::make_exception_ptr(std::runtime_error(reason)));
+}
+
+void Link::close()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (closing_) return;
+        closing_ = true;
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    fail_all(fmt::format("Connection to instrument {} closed", address_text()));
+    {
+        std::lock_guard lock(data_mutex_);
+        data_wanted_ = false;
+    }
+    data_cv_.notify_all();
+    set_data_callback({}, false);
+    join_or_detach(reader_);
+    join_or_detach(data_);
+    {
+        std::lock_guard lock(run_mutex_);
+        run_stop_ = true;
+    }
+    run_cv_.notify_all();
+    join_or_detach(runner_);
+}
+
+void Link::set_data_callback(DataFn fn, bool with_trailer)
+{
+    std::lock_guard lock(data_cb_mutex_);
+    data_cb_ = std::move(fn);
+    data_with_trailer_ = with_trailer;
+}
+
+void Link::want_data(bool on, bool new_run)
+{
+    {
+        std::lock_guard lock(data_mutex_);
+        data_wanted_ = on;
+        if (new_run) ++data_generation_;
+    }
+    data_cv_.notify_all();
+}
+
+void Link::reader_loop()
+{
+    wire::FrameParser parser(false);
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closing_) return;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        int rc = ::poll(&p, 1, kPollMs);
+        if (rc > 0) {
+            ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+            if (n > 0) {
+                parser.append(buf.data(), static_cast<std::size_t>(n));
+                while (auto f = parser.next()) handle_reply(parser.frame_bytes(), f->size);
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                std::string why = n == 0 ? fmt::format("Connection to instrument {} lost", address_text())
+                                         : fmt::format("Connection to instrument {} lost: {}", address_text(),
+                                                       std::strerror(errno));
+                {
+                    std::lock_guard lock(mutex_);
+                    if (closing_) return;
+                    if (broken_.empty()) broken_ = why;
+                }
+                fail_all(why);
+                want_data(false, false);
+                return;
+            }
+        }
+        // Timeouts.
+        std::vector<std::pair<Pending, std::string>> expired;
+        {
+            std::lock_guard lock(mutex_);
+            const auto now = clock::now();
+            for (auto it = pending_.begin(); it != pending_.end();) {
+                if (now >= it->second.deadline) {
+                    std::string why = fmt::format("No reply from instrument {} to command 0x{:02X} within {} s",
+                                                  address_text(), it->second.code, it->second.timeout_s);
+                    retired_[it->first] = now;
+                    expired.emplace_back(std::move(it->second), std::move(why));
+                    it = pending_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        if (!expired.empty()) tag_free_.notify_all();
+        for (auto& [p, why] : expired) p.done({}, std::make_exception_ptr(std::runtime_error(why)));
+    }
+}
+
+void Link::handle_reply(const std::uint8_t* frame, std::size_t size)
+{
+    const std::uint8_t code = frame[0];
+    const std::uint8_t tag = frame[1];
+    const std::size_t payload = size - 5;
+
+    // A running device program is what the data channel needs: its start-up
+    // announcement, or a features reply with a non-zero application number.
+    if (code == wire::kLaunchAck && payload == 1 && frame[4] == 0x01) want_data(true, true);
+
+    Pending p;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(tag);
+        if (it == pending_.end()) {
+            retired_.erase(tag); // a late reply: its tag is free again
+            return;
+        }
+        p = std::move(it->second);
+        pending_.erase(it);
+    }
+    tag_free_.notify_all();
+
+    if (code == p.code) {
+        if (code == 0xC0 && payload >= 4) want_data(wire::get_u32(frame + 4) != 0, false);
+        std::vector<std::uint8_t> reply(frame, frame + size - 1);
+        p.done(std::move(reply), nullptr);
+        return;
+    }
+    std::string what;
+    if (code == wire::kCommandFailed)
+        what = fmt::format("Instrument {} rejected command 0x{:02X}", address_text(), p.code);
+    else if (code == wire::kErrorState)
+        what = fmt::format("Instrument {} is in its error state and refused command 0x{:02X}", address_text(),
+                           p.code);
+    else
+        what = fmt::format("Instrument {} answered command 0x{:02X} with reply code 0x{:02X}", address_text(), p.code,
+                           code);
+    p.done({}, std::make_exception_ptr(CmdInvalidResponse(what, p.code, code)));
+}
+
+void Link::runner_loop()
+{
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::unique_lock lock(run_mutex_);
+            run_cv_.wait(lock, [&] { return run_stop_ || !run_queue_.empty(); });
+            if (run_queue_.empty()) {
+                run_exited_ = true;
+                return;
+            }
+            fn = std::move(run_queue_.front());
+            run_queue_.pop_front();
+        }
+        run_guarded(fn);
+    }
+}
+
+void Link::data_loop()
+{
+    int fd = -1;
+    std::uint64_t connected_generation = 0;
+    std::vector<std::uint8_t> in;
+    std::vector<std::uint8_t> chunk(1 << 20);
+    auto drop = [&] {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        in.clear();
+    };
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closing_) break;
+        }
+        bool wanted;
+        std::uint64_t generation;
+        {
+            std::unique_lock lock(data_mutex_);
+            if (fd < 0 && !data_wanted_)
+                data_cv_.wait_for(lock, std::chrono::milliseconds(kPollMs));
+            wanted = data_wanted_;
+            generation = data_generation_;
+        }
+        if (fd >= 0 && generation != connected_generation) drop(); // a new program run
+        if (fd < 0) {
+            if (!wanted) continue;
+            fd = tcp_connect(address_, data_port_, kPollMs * 5);
+            if (fd < 0) {
+                // Not listening yet: the device program opens the port during
+                // its start-up. Try again until it does.
+                std::unique_lock lock(data_mutex_);
+                data_cv_.wait_for(lock, std::chrono::milliseconds(kPollMs));
+                continue;
+            }
+            connected_generation = generation;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int rc = ::poll(&p, 1, kPollMs);
+        if (rc <= 0) continue;
+        ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            // The device program ended (or dropped us): nothing more comes in
+            // this run.
+            drop();
+            std::lock_guard lock(data_mutex_);
+            if (data_generation_ == connected_generation) data_wanted_ = false;
+            continue;
+        }
+        in.insert(in.end(), chunk.begin(), chunk.begin() + n);
+        std::size_t pos = 0;
+        while (in.size() - pos >= 4) {
+            const std::uint32_t header = wire::get_u32(in.data() + pos);
+            const std::size_t whole = 4 + 4 * static_cast<std::size_t>(header & 0xFFFFFF) + 4;
+            if (in.size() - pos < whole) break;
+            if (whole > kMaxDataMessage ||
+                wire::get_u32(in.data() + pos + whole - 4) != wire::kDataTrailer) {
+                std::fprintf(stderr, "linklib: data channel of %s out of step; closing it\n",
+                             address_text().c_str());
+                pos = in.size();
+                drop();
+                std::lock_guard lock(data_mutex_);
+                data_wanted_ = false;
+                break;
+            }
+            std::lock_guard cb_lock(data_cb_mutex_);
+            if (data_cb_) {
+                const std::size_t keep = data_with_trailer_ ? whole : whole - 4;
+                std::vector<std::uint8_t> msg(in.begin() + static_cast<std::ptrdiff_t>(pos),
+                                              in.begin() + static_cast<std::ptrdiff_t>(pos + keep));
+                try {
+                    data_cb_(std::move(msg));
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "linklib: the data callback threw: %s\n", e.what());
+                } catch (...) {
+                    std::fprintf(stderr, "linklib: the data callback threw\n");
+                }
+            }
+            pos += whole;
+        }
+        if (fd >= 0 && pos > 0) in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(pos));
+    }
+    drop();
+}
+
+std::shared_ptr<LinkHandle> shared_link(std::uint32_t address)
+{
+    {
+        std::lock_guard lock(registry_mutex);
+        auto it = registry.find(address);
+        if (it != registry.end()) {
+            if (auto h = it->second.lock(); h && !h->link().broken()) return h;
+        }
+    }
+    auto fresh = std::make_shared<LinkHandle>(Link::open(address, wire::kControlPort, wire::kDataPort));
+    std::lock_guard lock(registry_mutex);
+    auto& slot = registry[address];
+    if (auto h = slot.lock(); h && !h->link().broken()) return h; // another thread won; ours closes
+    slot = fresh;
+    for (auto it = registry.begin(); it != registry.end();) {
+        if (it->second.expired())
+            it = registry.erase(it);
+        else
+            ++it;
+    }
+    return fresh;
+}
+
+} // namespace linklib

@@ -1,0 +1,153 @@
+#pragma once
+// The PC transport library: finding instruments and carrying commands and
+// data to them. Both PC programs use exactly these types.
+//
+// Threads: search results, asynchronous replies and data messages arrive on
+// library threads; callers lock or post to their GUI thread themselves.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace linklib {
+class Link;
+class LinkHandle;
+} // namespace linklib
+
+// The instrument rejected a command (reply code 0x7F or 0x7E) or answered
+// with a reply that does not belong to the request.
+class CmdInvalidResponse : public std::runtime_error {
+public:
+    CmdInvalidResponse(const std::string& what, std::uint8_t command, std::uint8_t reply_code)
+        : std::runtime_error(what), command_(command), reply_code_(reply_code)
+    {
+    }
+    std::uint8_t command() const { return command_; }
+    std::uint8_t replyCode() const { return reply_code_; }
+
+private:
+    std::uint8_t command_;
+    std::uint8_t reply_code_;
+};
+
+// A cheap copyable handle on one shared connection to an instrument. All
+// copies drive the same instrument; the connection ends with the last copy.
+//
+// A default-constructed handle drives nothing: every command fails.
+class TessivTransport {
+public:
+    using ReplyFn = std::function<void(const std::vector<std::uint8_t>&)>;
+    using ErrorFn = std::function<void(std::exception_ptr)>;
+    using DataFn = std::function<void(std::vector<std::uint8_t>)>;
+
+    TessivTransport();
+    explicit TessivTransport(std::shared_ptr<linklib::LinkHandle> link);
+    TessivTransport(const TessivTransport&);
+    TessivTransport(TessivTransport&&) noexcept;
+    TessivTransport& operator=(const TessivTransport&);
+    TessivTransport& operator=(TessivTransport&&) noexcept;
+    virtual ~TessivTransport();
+
+    // Reply timeout, in seconds, of the next command sent through this handle
+    // only. Without it each command has its own default (10 s; 60 s for
+    // starting an application).
+    void setNextCommandTimeout(unsigned seconds);
+
+    // Receiver of the data channel's messages, one whole message per call, on
+    // a library thread: the header word and the payload; with `withTrailer`
+    // the trailer word as well. An empty function stops delivery; once this
+    // returns no call of an earlier receiver is still running (unless called
+    // from inside that receiver).
+    void setDataCallback(DataFn callback, bool withTrailer);
+
+    // 0 USB, 1 Ethernet; -1 for a handle that drives nothing.
+    int transportType() const;
+    // Whether the connection has failed (then every command fails at once).
+    bool broken() const;
+    // The instrument's address as text ("127.0.0.2"), empty if none.
+    std::string address() const;
+
+protected:
+    // Sends one command and waits for its reply: the 4-byte reply header
+    // (code, tag, u16 length) and the reply payload. Throws
+    // CmdInvalidResponse when the instrument rejects the command or answers
+    // malformed, std::runtime_error on a transport failure or timeout.
+    std::vector<std::uint8_t> _command(std::uint8_t command, std::vector<std::uint8_t> payload);
+
+    // Sends one command and returns at once (the tag used, 0 if the command
+    // could not be sent). Later exactly one of the callbacks runs, on a
+    // library thread.
+    std::uint8_t _asyncCommand(std::uint8_t command, std::vector<std::uint8_t> payload, ReplyFn onReply,
+                               ErrorFn onError);
+
+private:
+    unsigned take_timeout(std::uint8_t command);
+
+    std::shared_ptr<linklib::LinkHandle> link_;
+    unsigned next_timeout_ = 0;
+};
+
+// One instrument found by the search; valid only during the callback unless
+// cloned.
+class TessivDevice {
+public:
+    virtual ~TessivDevice() = default;
+    virtual int transportType() const = 0; // 0 USB, 1 Ethernet
+    virtual std::unique_ptr<TessivDevice> clone() const = 0;
+    virtual bool sameDevice(const TessivDevice& other) const = 0;
+    // Opens (or shares) the instrument's connection. Throws
+    // std::runtime_error when the instrument cannot be opened.
+    virtual TessivTransport getTransport() const = 0;
+
+    // What the instrument said about itself when it answered the search.
+    virtual std::uint32_t serial() const = 0;
+    virtual std::string model() const = 0;
+    virtual std::string friendlyName() const = 0;
+    virtual bool applicationRunning() const = 0;
+    virtual std::string address() const = 0;
+};
+
+// Finds Ethernet instruments by sending discovery queries to the addresses
+// named by TESSIV_SEARCH (comma-separated IPv4 addresses or a.b.c.d/n ranges;
+// default 127.0.0.1). It never sends anywhere else.
+class TessivSearch {
+public:
+    // `onError` is called inside the library's own catch handler (so that it
+    // can rethrow or inspect std::current_exception()).
+    explicit TessivSearch(std::function<void()> onError);
+    ~TessivSearch();
+    TessivSearch(const TessivSearch&) = delete;
+    TessivSearch& operator=(const TessivSearch&) = delete;
+
+    // Called on the search thread for every instrument present, again at
+    // every round (twice a second) while it answers. An empty function
+    // clears it; once set_callback returns, no earlier callback is running
+    // (unless called from inside it).
+    void set_callback(std::function<void(const TessivDevice&)> callback);
+    void start();
+    void stop();
+    bool searching() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+namespace linklib {
+
+// Addresses a search setting names, in order, without duplicates. Throws
+// std::invalid_argument naming the bad item. Ranges are limited to 4096
+// addresses; a /n below /31 leaves out its network and broadcast addresses.
+std::vector<std::uint32_t> parse_search_setting(const std::string& setting);
+
+// The addresses of $TESSIV_SEARCH (default 127.0.0.1).
+std::vector<std::uint32_t> search_addresses();
+
+// Opens (or shares) the connection to the instrument at a dotted IPv4
+// address, as TessivDevice::getTransport does. Throws std::runtime_error.
+TessivTransport connect(const std::string& address);
+
+} // namespace linklib

@@ -1,0 +1,85 @@
+#include <future>
+#include <stdexcept>
+
+#include "link.hpp"
+#include "linklib.hpp"
+#include "wire.hpp"
+
+TessivTransport::TessivTransport() = default;
+TessivTransport::TessivTransport(std::shared_ptr<linklib::LinkHandle> link) : link_(std::move(link)) {}
+TessivTransport::TessivTransport(const TessivTransport&) = default;
+TessivTransport::TessivTransport(TessivTransport&&) noexcept = default;
+TessivTransport& TessivTransport::operator=(const TessivTransport&) = default;
+TessivTransport& TessivTransport::operator=(TessivTransport&&) noexcept = default;
+TessivTransport::~TessivTransport() = default;
+
+void TessivTransport::setNextCommandTimeout(unsigned seconds) { next_timeout_ = seconds; }
+
+unsigned TessivTransport::take_timeout(std::uint8_t command)
+{
+    unsigned t = next_timeout_ ? next_timeout_ : linklib::Link::default_timeout(command);
+    next_timeout_ = 0;
+    return t;
+}
+
+void TessivTransport::setDataCallback(DataFn callback, bool withTrailer)
+{
+    if (link_) link_->link().set_data_callback(std::move(callback), withTrailer);
+}
+
+int TessivTransport::transportType() const { return link_ ? 1 : -1; }
+
+bool TessivTransport::broken() const { return !link_ || link_->link().broken(); }
+
+std::string TessivTransport::address() const { return link_ ? link_->link().address_text() : std::string(); }
+
+std::vector<std::uint8_t> TessivTransport::_command(std::uint8_t command, std::vector<std::uint8_t> payload)
+{
+    if (!link_) throw std::runtime_error("No instrument is connected");
+    auto promise = std::make_shared<std::promise<std::vector<std::uint8_t>>>();
+    auto reply = promise->get_future();
+    link_->link().submit(command, std::move(payload), take_timeout(command),
+                         [promise](std::vector<std::uint8_t> r, std::exception_ptr error) {
+                             if (error)
+                                 promise->set_exception(error);
+                             else
+                                 promise->set_value(std::move(r));
+                         });
+    return reply.get();
+}
+
+std::uint8_t TessivTransport::_asyncCommand(std::uint8_t command, std::vector<std::uint8_t> payload, ReplyFn onReply,
+                                            ErrorFn onError)
+{
+    if (!link_) {
+        // Still exactly one callback, as for any failed command.
+        if (onError) onError(std::make_exception_ptr(std::runtime_error("No instrument is connected")));
+        return 0;
+    }
+    // The completion runs on the reader; the caller's callbacks on the
+    // link's callback thread. The link outlives both (its threads hold it).
+    linklib::Link* link = &link_->link();
+    return link->submit(command, std::move(payload), take_timeout(command),
+                        [link, onReply = std::move(onReply), onError = std::move(onError)](
+                            std::vector<std::uint8_t> r, std::exception_ptr error) mutable {
+                            link->post([onReply = std::move(onReply), onError = std::move(onError),
+                                        r = std::move(r), error]() {
+                                if (error) {
+                                    if (onError) onError(error);
+                                } else if (onReply) {
+                                    onReply(r);
+                                }
+                            });
+                        });
+}
+
+namespace linklib {
+
+TessivTransport connect(const std::string& address)
+{
+    auto a = wire::parse_ipv4(address);
+    if (!a) throw std::runtime_error("Not an IPv4 address: " + address);
+    return TessivTransport(shared_link(*a));
+}
+
+} // namespace linklib

@@ -1,0 +1,101 @@
+#pragma once
+// The plug-in's client of the device program: file system, recording,
+// playback, radio settings, file transfer and calibration commands, the
+// decoding of data-channel messages, and the start of the device program
+// through the instrument's launcher. No GUI.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "reply_reader.hpp"
+#include "streamcask_types.hpp"
+#include "tessiv_interface.hpp"
+
+namespace StreamCask {
+
+class Interface : public TessivInterface {
+public:
+    // Takes over the transport handle.
+    explicit Interface(TessivTransport&& transport);
+    // Sends the exit command (0xFE) unless the device program never started,
+    // ignoring any failure, then releases the handle.
+    ~Interface() override;
+
+    // Starts the device program: features query and set clock on a copy of
+    // the transport, the archive for the instrument's model (readArchive
+    // gets "<model>_StreamCask.zelapp") uploaded and run, then a features
+    // query through this client; an application number of 0 fails. On any
+    // failure the exit command is no longer sent by the destructor.
+    void startDeviceProgram(const std::function<std::vector<std::uint8_t>(const std::string&)>& readArchive);
+
+    void rxSetup(bool monitorIn, std::uint8_t atten);
+    void txSetup(double power, double gain);
+    void rxStart(std::uint64_t fd);
+    void txStart(std::uint64_t fd, std::uint64_t start, std::uint64_t count);
+    void txStartLoop(std::uint64_t fd) { txStart(fd, 0, ~std::uint64_t{0}); }
+    void rxCancel();
+    void txCancel();
+    void agc(bool enable);
+    void setEnvMessagePeriod(std::uint32_t period);
+    void setSampleMessagePeriod(std::uint32_t period);
+    std::vector<std::uint64_t> listFiles();
+    std::uint64_t createFile(std::uint64_t blocks, const metadata& meta, const std::string& name);
+    void deleteFile(std::uint64_t fd);
+    void renameFile(std::uint64_t fd, const std::string& name);
+    disk_info diskInfo();
+    void fileInfo(std::uint64_t fd, std::function<void(file)> callback);
+    std::vector<std::uint8_t> readFile(std::uint64_t fd, std::uint64_t block, std::uint32_t count);
+    void writeFile(std::uint64_t fd, std::uint64_t block, std::span<const std::uint8_t> data,
+                   std::function<void()> callback);
+    void readFileAsync(std::uint64_t fd, std::uint64_t block, std::uint32_t count);
+    void readFileAsyncCancel();
+    void hostHappiness(bool happy);
+    calibration getFir(bool monitorIn, std::uint8_t atten);
+
+    // Encoders and decoders, for the methods above and tests.
+    static void encodeMetadata(RequestWriter& w, const metadata& m);
+    static metadata decodeMetadata(ReplyReader& r);
+    static file decodeFileInfo(std::span<const std::uint8_t> reply);
+    static disk_info decodeDiskInfo(std::span<const std::uint8_t> reply);
+    static calibration decodeFir(std::span<const std::uint8_t> reply);
+    static std::vector<std::uint8_t> encodeTxSetup(double power, double gain);
+
+private:
+    bool sendExit_ = true;
+};
+
+// Data-channel messages: the header word (type << 24 | payload words), then
+// the payload. Each decoder fails with "Unexpected end of buffer" on a
+// message too short for what it reads.
+namespace data {
+
+inline constexpr std::uint8_t kFileData = 0x10;
+inline constexpr std::uint8_t kFileDataLast = 0x11;
+inline constexpr std::uint8_t kFileReadEnd = 0x12;
+inline constexpr std::uint8_t kPlaybackEnded = 0xA1;
+inline constexpr std::uint8_t kRecordingEnded = 0xA2;
+inline constexpr std::uint8_t kProgress = 0xC1;
+inline constexpr std::uint8_t kSamples = 0xC2;
+inline constexpr std::uint8_t kAgc = 0xC3;
+
+struct Header {
+    std::uint8_t type = 0;
+    std::uint32_t words = 0; // payload length in 32-bit words
+};
+
+Header header(std::span<const std::uint8_t> message);
+// File data of a streamed read: length x 4 bytes after the header.
+std::span<const std::uint8_t> fileData(std::span<const std::uint8_t> message);
+progress decodeProgress(std::span<const std::uint8_t> message);
+// The 1536 bytes of packed samples, or nothing when the length field is not
+// 384 (such a message is ignored).
+std::optional<std::span<const std::uint8_t>> samples(std::span<const std::uint8_t> message);
+// The new receive attenuation (0.5 dB steps).
+std::uint8_t agcAttenuation(std::span<const std::uint8_t> message);
+
+} // namespace data
+
+} // namespace StreamCask
