@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "protocol/control.hpp"
+#include "rf/rf.hpp"
 #include "runtime/msgque.hpp"
 #include "runtime/regs.hpp"
 #include "storage/dma.hpp"
@@ -292,4 +293,23 @@ int DoFileReadAsync(payload_t p)
         return -1;
     nvme_io::read_file_async(f->segments, get<std::uint64_t>(p, 8), get<std::uint32_t>(p, 16));
     return 0;
+}
+
+int DoFileFir(payload_t p)
+{
+    if (p.size() != 8)
+        return fail("FILE_FIR : Incorrect payload length");
+    const file* f = get_file(get<std::uint64_t>(p, 0));
+    if (f == nullptr)
+        return -1;
+    CalCorrectionRecord(f->meta.monitor_in == 0, f->meta.atten & 0x3F, tx_buffer + 4);
+    return static_cast<int>(kCorrectionRecordSize);
+}
+
+int DoGetFir(payload_t p)
+{
+    if (p.size() != 2 || p[1] > 63)
+        return fail("GET_FIR : Incorrect arguments");
+    CalCorrectionRecord(p[0] == 0, p[1], tx_buffer + 4);
+    return static_cast<int>(kCorrectionRecordSize);
 }

@@ -21,6 +21,8 @@ int DoFileRead(payload_t);             // 0x34
 int DoFileWrite(payload_t);            // 0x35
 int DoFileReadAsync(payload_t);        // 0x37
 int DoFileReadAsyncCancel(payload_t);  // 0x38
+int DoFileFir(payload_t);              // 0x36
+int DoGetFir(payload_t);               // 0x3C
 
 // TX_CTRL value that plays a file of this FILE_FORMAT code (0: not playable).
 std::uint32_t tx_control_for_format(std::uint16_t format);

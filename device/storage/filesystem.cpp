@@ -26,6 +26,19 @@ namespace {
 // disk, so nothing the newest copy points at is overwritten before then.
 std::vector<file_segment> pending_release;
 
+// Extent lists of deleted or truncated files. A host transfer queued just
+// before (a block write, a streamed download) reads its list in place until
+// it ends, so the arrays are kept for a while instead of being freed at once.
+std::vector<std::vector<file_segment>> retired;
+constexpr std::size_t kRetiredKept = 1024;
+
+void retire(std::vector<file_segment>&& extents)
+{
+    if (retired.size() >= kRetiredKept)
+        retired.erase(retired.begin());
+    retired.push_back(std::move(extents));   // moving keeps the array where it is
+}
+
 template <typename... Args>
 void log(fmt::format_string<Args...> format, Args&&... args)
 {
@@ -453,6 +466,7 @@ void delete_file(std::uint64_t id)
     for (const auto& s : f->segments)
         release_later(s);
     release_later(f->meta_extent);
+    retire(std::move(f->segments));
     files.erase(files.begin() + (f - files.data()));
     commit();
 }
@@ -542,6 +556,7 @@ void truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t length)
     }
     for (const auto& d : dropped)
         release_later(d);
+    retire(std::move(before));
     commit();
 }
 

@@ -25,16 +25,21 @@
 // Writes nothing.
 int init_filesystem();
 
-// New file of `size` blocks. Returns its id, or 0 when refused (an id of 0
-// is also legal for the first file on a never-written disk: callers that
-// must tell the two apart compare free_blocks or the file list).
+// New file of `size` blocks. Returns its id, or 0 when refused: no room for
+// the data, too many files, or no room or DMA memory for its record (a file
+// without a record would not survive a restart). An id of 0 is also legal
+// for the first file on a never-written disk.
 std::uint64_t create_file(std::string_view name, const metadata& meta, std::uint64_t size);
-// The operations below do nothing for an unknown id.
+// The operations below do nothing for an unknown id. Blocks they release
+// are free once the FAT that no longer lists them is on disk (at the end of
+// the operation, unless that write failed).
 void delete_file(std::uint64_t id);
+// When the new record cannot be placed the change stays in memory only.
 void rename_file(std::uint64_t id, std::string_view name);
 void set_metadata(std::uint64_t id, const metadata& meta);
 // Keeps blocks [start, start + length) of the file and releases the rest;
-// length 0 deletes the file. `meta` is not adjusted.
+// length 0 deletes the file. `meta` is not adjusted. When the new record
+// cannot be written the file keeps all its extents.
 void truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t length);
 
 // The record, or nullptr. Valid until the next operation that changes the
@@ -67,9 +72,14 @@ std::uint64_t load_fat(std::span<const std::uint8_t> copy, std::vector<file_segm
 // bad record fails the load. Tolerant: bad records are skipped.
 bool read_fat(std::span<const file_segment> entries, bool strict);
 // Writes the FAT of `files` with the next generation to the other copy.
+// False when it could not be written (the generation has still advanced; a
+// write that timed out leaves `current_fat` alone, so the next write goes to
+// the same copy and the last good one stays intact).
 bool write_fat();
-// Writes f's record to fresh blocks and then releases its previous ones.
-// False (f unchanged) when there is no DMA memory or no room.
+// Writes f's record to fresh blocks; its previous blocks are released with
+// the next FAT write. False (f unchanged) when there is no DMA memory, no
+// room, or the write did not complete (its blocks then stay reserved until
+// the next mount, since the write may still land).
 bool write_metadata(file& f);
 // Empty file system: no files, the whole data area free.
 void init_filealloc();

@@ -84,7 +84,7 @@ void write_text(const fs::path& file, std::string_view text)
 bytes make_frame(std::uint8_t code, std::uint8_t tag, std::span<const std::uint8_t> payload, bool extended)
 {
     bytes frame{code, tag};
-    if (extended) {
+    if (extended || payload.size() >= 0xFFFF) {
         frame.push_back(0xFF);
         frame.push_back(0xFF);
         auto length = le32(std::uint32_t(payload.size()));
@@ -280,6 +280,7 @@ Device::Device(Options options) : options_(std::move(options))
 
 Device::~Device()
 {
+    std::optional<int> ended = wait_exit(milliseconds(0));
     stop();
     reader_stop_ = true;
     if (reader_.joinable())
@@ -290,13 +291,15 @@ Device::~Device()
     for (int fd : {native_listener_, usb_ctrl_listener_, usb_data_listener_})
         if (fd >= 0)
             ::close(fd);
-    if (::testing::Test::HasFailure()) {
+    // TESSIV_TESTKIT_OUTPUT=1 shows the output of passing tests too.
+    if (::testing::Test::HasFailure() || std::getenv("TESSIV_TESTKIT_OUTPUT")) {
         std::string text = output();
         constexpr std::size_t tail = 64 << 10;
         if (text.size() > tail)
             text = "...\n" + text.substr(text.size() - tail);
-        std::fprintf(stderr, "---- Tessiv30App output (%s, %s) ----\n%s\n---- end ----\n",
-                     root_.c_str(), address_.c_str(), text.c_str());
+        std::string status = ended ? "exit status " + std::to_string(*ended) : "stopped by the harness";
+        std::fprintf(stderr, "---- Tessiv30App output (%s, %s, %s) ----\n%s\n---- end ----\n", root_.c_str(),
+                     address_.c_str(), status.c_str(), text.c_str());
     }
     std::error_code ignored;
     if (!root_.empty()) {
@@ -332,9 +335,14 @@ int Device::accept_on(int listener, milliseconds timeout)
         return -1;
     auto deadline = clock::now() + timeout;
     for (;;) {
+        // In slices, so a program that has ended is noticed at once.
+        if (pid_ > 0 && wait_exit(milliseconds(0)))
+            return -1;
         pollfd p{listener, POLLIN, 0};
-        int ready = poll(&p, 1, remaining_ms(deadline));
+        int ready = poll(&p, 1, std::min(remaining_ms(deadline), 100));
         if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0 && clock::now() < deadline)
             continue;
         if (ready <= 0)
             return -1;
@@ -395,6 +403,7 @@ bool Device::spawn()
     std::string id = options_.transaction_id;
     char* argv[] = {program.data(), id.data(), nullptr};
     const pid_t parent = getpid();
+    const std::string exec_failed = "testkit: cannot run " + program + "\n";
 
     pid_t pid = fork();
     if (pid < 0) {
@@ -410,6 +419,8 @@ bool Device::spawn()
         dup2(out[1], 1);
         dup2(out[1], 2);
         execve(argv[0], argv, envp.data());
+        if (write(2, exec_failed.data(), exec_failed.size()) < 0)
+            _exit(126);
         _exit(127);
     }
     ::close(out[1]);

@@ -7,7 +7,9 @@
 // Every Device has its own temporary state directory and its own loopback
 // address, so tests may run in parallel. The destructor stops the child
 // (SIGTERM, then SIGKILL, by pid), reaps it and removes the directory; if
-// the current test failed it prints the child's console output.
+// the current test failed (or TESSIV_TESTKIT_OUTPUT is set) it prints the
+// child's console output. The child is also killed if the thread that
+// spawned it ends, so create a Device on the test's own thread.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,7 +48,8 @@ struct DataMessage {
 };
 
 // A request frame as the host sends it. The extended form carries a 32-bit
-// length after the 0xFFFF length field.
+// length after the 0xFFFF length field; payloads too long for the short form
+// always use it.
 bytes make_frame(std::uint8_t code, std::uint8_t tag, std::span<const std::uint8_t> payload = {},
                  bool extended = false);
 

@@ -68,10 +68,11 @@ LauncherCommands::LauncherCommands(fs::path root, Identity identity)
 {
 }
 
-void LauncherCommands::reset()
+void LauncherCommands::reset(bool keep_application)
 {
     drop_transfer();
     selector_.reset();
+    if (keep_application) return;
     application_.clear();
     have_application_ = false;
 }

@@ -50,8 +50,9 @@ public:
     // The archive accepted by 0x63, if any.
     const std::vector<std::uint8_t>* application() const { return have_application_ ? &application_ : nullptr; }
 
-    // Forgets transfers, selectors and the uploaded archive (a restart).
-    void reset();
+    // Forgets transfers and selectors, and unless kept the uploaded archive
+    // (a restart forgets it; a program that ended without one can run again).
+    void reset(bool keep_application = false);
 
     // What identity queries and discovery report.
     std::string friendly_name() const;

@@ -387,7 +387,7 @@ void Launcher::reap_child()
     }
     // Any other end leaves the instrument to the launcher.
     mode_ = Mode::idle;
-    commands_->reset();
+    commands_->reset(true);
     for (auto& h : hosts_) {
         h->relay = false;
         h->parser.clear();

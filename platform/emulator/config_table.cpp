@@ -27,6 +27,27 @@ constexpr ConfigKey kKeys[] = {
     {.name = "sample_pll", .default_value = "lock", .kind = ValueKind::Choice, .choices = "lock|never",
      .description = "sample-clock PLL: never = STATUS never shows it locked"},
 
+    // Converters, clock generator and synthesiser behind the SPI masters (spi_chips.hpp).
+    {.name = "ext_ref", .default_value = "no", .kind = ValueKind::Boolean,
+     .description = "a 10 MHz reference is connected to the external clock input (no = STATUS bit 5 "
+                    "reports its loss and the clock generator only locks on the internal oscillator)"},
+    {.name = "clkgen_lock", .default_value = "lock", .kind = ValueKind::Choice, .choices = "lock|never",
+     .description = "clock generator PLLs: never = STATUS bit 4 never shows them locked"},
+    {.name = "synth_lock", .default_value = "lock", .kind = ValueKind::Choice, .choices = "lock|never",
+     .description = "synthesiser: never = STATUS bit 8 never shows it locked"},
+    {.name = "dac_handshake", .default_value = "ok", .kind = ValueKind::Choice, .choices = "ok|fail",
+     .description = "DAC reset handshake: fail = register 0x25 never reads back the reset flag"},
+    {.name = "dac_fifo_level", .default_value = "32", .kind = ValueKind::Integer, .min = 0, .max = 63,
+     .description = "DAC FIFO level read from register 0x24 (the program accepts 24 to 40)"},
+    {.name = "spi_stuck", .default_value = "none", .kind = ValueKind::Choice,
+     .choices = "none|adc|dac|clkgen|synth",
+     .description = "fault: this chip's SPI master stays busy from its first word on (its chip gets nothing)"},
+    {.name = "calibration", .default_value = "valid", .kind = ValueKind::Choice,
+     .choices = "valid|foreign_serial|unknown_version|blank",
+     .description = "calibration record written to a new instrument's flash (dev/mtd3): valid = V3.10 for "
+                    "this serial; foreign_serial = another unit's; unknown_version = version V9.99; "
+                    "blank = all zeros (no record)"},
+
     // On-chip sensors.
     {.name = "xadc", .default_value = "ok", .kind = ValueKind::Choice, .choices = "ok|dead",
      .description = "on-chip sensor interface: dead = its read FIFO never fills"},
@@ -34,9 +55,13 @@ constexpr ConfigKey kKeys[] = {
      .live = true, .description = "FPGA die temperature in degrees C; re-read while the instrument runs"},
 
     // Sample rings (rx_source.hpp, tx_path.hpp, rx_source_rings.hpp).
-    {.name = "rx_source", .default_value = "tone", .kind = ValueKind::Choice, .choices = "tone|counter|loopback",
+    {.name = "rx_source", .default_value = "tone", .kind = ValueKind::Choice,
+     .choices = "tone|counter|loopback|file",
      .description = "receive ring source: tone (with noise), counter (sample k = k mod 4096, for gap checks), "
-                    "loopback (what the transmit path plays)"},
+                    "loopback (what the transmit path plays), file (rx_file, repeated)"},
+    {.name = "rx_file", .default_value = "", .kind = ValueKind::Text,
+     .description = "for rx_source = file: a file in the state directory of packed 12-bit samples "
+                    "(two in three bytes, as recorded)"},
     {.name = "sample_rate", .default_value = "200e6", .kind = ValueKind::Real, .min = 1000, .max = 1e9,
      .description = "samples per second written to the receive ring and played from the transmit ring"},
     {.name = "tone_frequency", .default_value = "10e6", .kind = ValueKind::Real, .min = 0, .max = 1e9,

@@ -5,6 +5,7 @@
 
 #include "emulator/instrument.hpp"
 #include "emulator/rx_source_rings.hpp"
+#include "emulator/spi_bus.hpp"
 
 namespace emu {
 
@@ -14,7 +15,8 @@ FpgaBlock::FpgaBlock(Instrument& instrument)
       supplies_good_(instrument.config().is("supplies", "good")),
       pll_can_lock_(instrument.config().is("sample_pll", "lock")),
       epoch_(std::chrono::steady_clock::now()),
-      rings_(std::make_unique<SampleRings>(instrument))
+      rings_(std::make_unique<SampleRings>(instrument)),
+      spi_(std::make_unique<SpiBus>(instrument))
 {
 }
 
@@ -31,12 +33,15 @@ std::uint32_t FpgaBlock::status() const
 {
     std::uint32_t status = 0;
     status |= pll_locked_ ? fpga::kStatusPllLocked : fpga::kStatusPllUnlocked;
+    status |= spi_->status(control_);
     return status;
 }
 
 std::uint32_t FpgaBlock::read(std::uint32_t offset)
 {
     if (auto value = rings_->read(offset))
+        return *value;
+    if (auto value = spi_->read(offset))
         return *value;
     std::lock_guard lock(mutex_);
     switch (offset) {
@@ -113,6 +118,8 @@ void FpgaBlock::write(std::uint32_t offset, std::uint32_t value)
     case fpga::DAC_SPI:
     case fpga::CLKGEN_SPI:
     case fpga::SYNTH_SPI:
+        spi_->write(offset, value, control_);
+        return;
     case fpga::ATTEN:
     case fpga::FAN:
     case fpga::TX_CTRL:
@@ -137,6 +144,7 @@ void FpgaBlock::write(std::uint32_t offset, std::uint32_t value)
 void FpgaBlock::write_control(std::uint32_t value)
 {
     std::uint32_t rising = value & ~control_;
+    spi_->control_changed(control_, value);
     control_ = value;
     if (rising & fpga::kControlRxReset) {
         // The receive path is reset: the sample clock relocks after RX_CTRL runs again.

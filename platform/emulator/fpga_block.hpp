@@ -18,6 +18,7 @@ namespace emu {
 
 class Instrument;
 class SampleRings;
+class SpiBus;
 
 namespace fpga {
 enum : std::uint32_t {
@@ -77,6 +78,8 @@ public:
     bool pll_locked() const;
     // The sample rings behind TX_* and RX_* (rx_source_rings.hpp).
     SampleRings& rings() { return *rings_; }
+    // The SPI masters and chips behind the *_SPI registers (spi_bus.hpp).
+    SpiBus& spi() { return *spi_; }
 
 private:
     std::uint64_t counter() const;
@@ -96,6 +99,7 @@ private:
     std::uint32_t counter_hi_latch_ = 0;
     std::map<std::uint32_t, std::uint32_t> stored_; // plain read/write registers
     std::unique_ptr<SampleRings> rings_;            // has its own lock
+    std::unique_ptr<SpiBus> spi_;                   // has its own lock, taken after mutex_
 };
 
 } // namespace emu

@@ -27,6 +27,7 @@ Instrument::Instrument(std::filesystem::path root, InstrumentOptions options)
     StateDefaults defaults;
     defaults.serial = static_cast<std::uint32_t>(config_.hex("serial"));
     defaults.address = options_.address;
+    defaults.calibration = calibration_kind(config_.text("calibration"));
     create_state_defaults(state_, defaults);
     reset_volatile_state(state_);
     config_port_ = std::make_unique<FpgaConfigPort>(*this);

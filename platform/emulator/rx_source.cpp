@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numbers>
 #include <random>
@@ -24,12 +25,19 @@ std::int16_t clip12(double v)
 
 } // namespace
 
-RxSettings RxSettings::from(const Config& config)
+RxSettings RxSettings::from(const Config& config, const std::filesystem::path& root)
 {
     RxSettings s;
     s.kind = config.is("rx_source", "counter")    ? RxKind::Counter
              : config.is("rx_source", "loopback") ? RxKind::Loopback
+             : config.is("rx_source", "file")     ? RxKind::File
                                                   : RxKind::Tone;
+    if (s.kind == RxKind::File) {
+        // Inside the state directory, as the instrument paths are.
+        std::filesystem::path name = std::filesystem::path(config.text("rx_file")).relative_path().lexically_normal();
+        if (!name.empty() && *name.begin() != "..")
+            s.file = root / name;
+    }
     s.sample_rate = config.real("sample_rate");
     s.tone_frequency = config.real("tone_frequency");
     s.tone_level_dbfs = config.real("tone_level_dbfs");
@@ -89,6 +97,21 @@ void RxSource::build_table()
             double phase = 2 * std::numbers::pi * periods * double(k) / double(table_samples_);
             samples.push_back(clip12(amplitude * std::sin(phase) + noise(random)));
         }
+    } else if (settings_.kind == RxKind::File) {
+        std::vector<std::uint8_t> bytes;
+        if (std::FILE* in = settings_.file.empty() ? nullptr : std::fopen(settings_.file.c_str(), "rb")) {
+            std::uint8_t chunk[65536];
+            for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;)
+                bytes.insert(bytes.end(), chunk, chunk + n);
+            std::fclose(in);
+        }
+        unpack12(bytes.data(), bytes.size(), samples);
+        if (samples.empty())
+            samples.assign(2, 0);
+        double gain = std::pow(10.0, -0.5 * atten_ / 20.0);
+        for (auto& v : samples)
+            v = clip12(v * gain);
+        table_samples_ = samples.size();
     } else {
         table_samples_ = 0;
         table_.clear();

@@ -20,10 +20,14 @@
 //            for gaps. Not attenuated.
 //   loopback what the transmit path plays (16-bit formats shifted down to 12
 //            bits), attenuated; zeros while nothing plays.
+//   file     the samples of knob rx_file (a file in the state directory in
+//            the ring format above), repeated, attenuated. A missing or
+//            too short file gives silence.
 //
 // Contract: not thread-safe; SampleRings serialises its use.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <vector>
 
@@ -31,7 +35,7 @@ namespace emu {
 
 class Config;
 
-enum class RxKind { Tone, Counter, Loopback };
+enum class RxKind { Tone, Counter, Loopback, File };
 
 struct RxSettings {
     RxKind kind = RxKind::Tone;
@@ -39,8 +43,10 @@ struct RxSettings {
     double tone_frequency = 10e6;
     double tone_level_dbfs = -12;
     double noise_dbfs = -60;
+    std::filesystem::path file;   // File only
 
-    static RxSettings from(const Config& config);
+    // `root` is the state directory that rx_file is taken in.
+    static RxSettings from(const Config& config, const std::filesystem::path& root = {});
 };
 
 // Packs `samples` (an even number, each in -2048..2047) into `out`.

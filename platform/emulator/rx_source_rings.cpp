@@ -30,7 +30,7 @@ std::filesystem::path capture_path(Instrument& instrument)
 } // namespace
 
 SampleRings::SampleRings(Instrument& instrument)
-    : rx_(RxSettings::from(instrument.config())),
+    : rx_(RxSettings::from(instrument.config(), instrument.state().root())),
       rx_ring_(static_cast<std::uint8_t*>(instrument.memory().to_virt(bus::rx_ring_base, bus::rx_ring_size)))
 {
     auto* tx_ring = static_cast<std::uint8_t*>(instrument.memory().to_virt(bus::tx_ring_base, bus::tx_ring_size));

@@ -36,7 +36,10 @@
 // torn_write), and power is lost right after it: neither its completion nor
 // any later one is posted, and no later command reaches the image. Registers
 // keep answering (so a driver's shutdown handshake still finishes) until
-// power_cycle().
+// power_cycle(). In-process tests reach the instrument's SSD with
+//   instrument.model<emu::Ssd>(emu::Ssd::kNodePath, 0)
+// and arm it with set_fault(); the knobs ssd_power_cut_after_writes and
+// ssd_torn_write arm it from power-on.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -136,9 +136,7 @@ void create_state_defaults(const StateDir& state, const StateDefaults& defaults)
             write_file_if_missing(file, boot_partition(defaults));
             break;
         case 3:
-            // The calibration record is filled by the calibration model; zeros
-            // until then.
-            sized_file_if_missing(file, flash::calibration_size);
+            write_file_if_missing(file, calibration_partition(defaults.serial, defaults.calibration));
             break;
         case 5:
             write_file_if_missing(file, padded("Tessiv30 emulated", flash::name_size));

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "emulator/factory_calibration.hpp"
+
 namespace emu {
 
 class Config;
@@ -37,6 +39,7 @@ private:
 struct StateDefaults {
     std::uint32_t serial = 1;          // 24-bit serial number
     std::uint32_t address = 0x7F000001; // IPv4 address, host order, for boot block 3
+    CalibrationKind calibration = CalibrationKind::Valid; // record written to mtd3
 };
 
 // Creates whatever is missing of the factory state (device placeholders,

@@ -150,10 +150,23 @@ void TxPath::tick(std::size_t n, std::vector<std::int16_t>* out)
     const std::uint64_t count = std::uint64_t(count_hi_) << 32 | count_lo_;
     std::uint64_t m = loop ? n : std::min<std::uint64_t>(n, count - played_);
     const std::uint64_t ring = std::max<std::uint64_t>(ring_samples(), 1);
-    buffer_.resize(m);
-    for (std::uint64_t i = 0; i < m; ++i) {
-        buffer_[i] = sample_at(pos_ % ring);
-        ++pos_;
+    if (!capture_ && !out) {
+        // Nobody looks at the samples: touch one in every fill unit, for the
+        // underrun count (steps of at most one unit's bytes).
+        const std::uint64_t per_unit = wide() ? kFillUnit / 2 : kFillUnit / 3 * 2;
+        for (std::uint64_t left = m; left > 0;) {
+            std::uint64_t s = pos_ % ring;
+            sample_at(s);
+            std::uint64_t step = std::min({left, per_unit, ring - s});
+            pos_ += step;
+            left -= step;
+        }
+    } else {
+        buffer_.resize(m);
+        for (std::uint64_t i = 0; i < m; ++i) {
+            buffer_[i] = sample_at(pos_ % ring);
+            ++pos_;
+        }
     }
     played_ += m;
     if (capture_ && m)

@@ -177,6 +177,16 @@ std::uint8_t Link::allocate_tag_locked()
         next_tag_ = static_cast<std::uint8_t>(next_tag_ == 255 ? 1 : next_tag_ + 1);
         if (!pending_.count(tag) && !retired_.count(tag)) return tag;
     }
+    // Every free tag belongs to a command that timed out: reuse the oldest
+    // rather than wait for its late reply.
+    auto oldest = retired_.end();
+    for (auto it = retired_.begin(); it != retired_.end(); ++it)
+        if (oldest == retired_.end() || it->second < oldest->second) oldest = it;
+    if (oldest != retired_.end()) {
+        const std::uint8_t tag = oldest->first;
+        retired_.erase(oldest);
+        return tag;
+    }
     return 0;
 }
 
@@ -285,7 +295,7 @@ void Link::close()
 void Link::set_data_callback(DataFn fn, bool with_trailer)
 {
     std::lock_guard lock(data_cb_mutex_);
-    data_cb_ = std::move(fn);
+    data_cb_ = fn ? std::make_shared<const DataFn>(std::move(fn)) : nullptr;
     data_with_trailer_ = with_trailer;
 }
 
@@ -478,12 +488,12 @@ void Link::data_loop()
                 break;
             }
             std::lock_guard cb_lock(data_cb_mutex_);
-            if (data_cb_) {
+            if (auto cb = data_cb_) {
                 const std::size_t keep = data_with_trailer_ ? whole : whole - 4;
                 std::vector<std::uint8_t> msg(in.begin() + static_cast<std::ptrdiff_t>(pos),
                                               in.begin() + static_cast<std::ptrdiff_t>(pos + keep));
                 try {
-                    data_cb_(std::move(msg));
+                    (*cb)(std::move(msg));
                 } catch (const std::exception& e) {
                     std::fprintf(stderr, "linklib: the data callback threw: %s\n", e.what());
                 } catch (...) {

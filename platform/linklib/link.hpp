@@ -100,7 +100,7 @@ private:
     std::uint64_t data_generation_ = 0; // bumped at every start request
 
     std::recursive_mutex data_cb_mutex_;
-    DataFn data_cb_;
+    std::shared_ptr<const DataFn> data_cb_; // shared: a callback may replace itself
     bool data_with_trailer_ = false;
 
     std::thread reader_, runner_, data_;

@@ -126,7 +126,8 @@ std::vector<std::uint32_t> search_addresses()
 struct TessivSearch::State {
     std::function<void()> on_error;
     std::recursive_mutex callback_mutex;
-    std::function<void(const TessivDevice&)> callback;
+    // Shared: a callback may replace itself while it runs.
+    std::shared_ptr<const std::function<void(const TessivDevice&)>> callback;
 
     std::mutex mutex; // thread, running
     std::thread thread;
@@ -180,9 +181,9 @@ void TessivSearch::State::run()
                 if (!answer) continue;
                 linklib::EthernetDevice device(source, *answer);
                 std::lock_guard lock(callback_mutex);
-                if (callback) {
+                if (auto cb = callback) {
                     try {
-                        callback(device);
+                        (*cb)(device);
                     } catch (...) {
                         report_error();
                     }
@@ -208,7 +209,8 @@ TessivSearch::~TessivSearch()
 void TessivSearch::set_callback(std::function<void(const TessivDevice&)> callback)
 {
     std::lock_guard lock(state_->callback_mutex);
-    state_->callback = std::move(callback);
+    state_->callback =
+        callback ? std::make_shared<const std::function<void(const TessivDevice&)>>(std::move(callback)) : nullptr;
 }
 
 void TessivSearch::start()

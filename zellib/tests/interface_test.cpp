@@ -13,8 +13,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes reply(std::uint8_t code, const Bytes& payload)
 {
-    Bytes out{code, 1, static_cast<std::uint8_t>(payload.size()), static_cast<std::uint8_t>(payload.size() >> 8)};
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out(4 + payload.size());
+    out[0] = code;
+    out[1] = 1;
+    out[2] = static_cast<std::uint8_t>(payload.size());
+    out[3] = static_cast<std::uint8_t>(payload.size() >> 8);
+    std::copy(payload.begin(), payload.end(), out.begin() + 4);
     return out;
 }
 

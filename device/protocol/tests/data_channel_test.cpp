@@ -11,11 +11,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "platform/system.hpp"
 #include "protocol/data.hpp"
 #include "runtime/app.hpp"
+#include "runtime/monitors.hpp"
 #include "testkit/device.hpp"
 
 namespace {
@@ -41,7 +45,7 @@ bool wait_drained(std::chrono::seconds timeout)
     return true;
 }
 
-class NativeDataChannel : public ::testing::Test {
+class DataChannel : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -53,6 +57,7 @@ protected:
         setenv("TESSIV_ADDRESS", address_.c_str(), 1);
         platform::init();
         LaunchInterface = 2;
+        usb_is_setup = false;
         AppExit = false;
     }
     void TearDown() override
@@ -61,6 +66,7 @@ protected:
         if (writer_.joinable())
             writer_.join();
         AppExit = false;
+        usb_is_setup = false;
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
     }
@@ -96,7 +102,7 @@ protected:
     std::thread writer_;
 };
 
-TEST_F(NativeDataChannel, InOrderToTheFirstConnectionOnly)
+TEST_F(DataChannel, InOrderToTheFirstConnectionOnly)
 {
     // Queued before the writer runs: counted, then lost for want of a host.
     send_data(numbered(0));
@@ -146,7 +152,7 @@ TEST_F(NativeDataChannel, InOrderToTheFirstConnectionOnly)
     EXPECT_TRUE(second.quiet_for(500ms));
 }
 
-TEST_F(NativeDataChannel, ABrokenConnectionLosesMessagesWithoutCrashing)
+TEST_F(DataChannel, ABrokenConnectionLosesMessagesWithoutCrashing)
 {
     start_writer();
     Stream host = connect();
@@ -166,11 +172,66 @@ TEST_F(NativeDataChannel, ABrokenConnectionLosesMessagesWithoutCrashing)
         std::this_thread::sleep_for(2ms);
     }
     EXPECT_TRUE(wait_drained(10s));
+    // The broken connection's descriptor number is free again; whatever gets it
+    // next must not receive the host's data.
+    int pipes[4][2];
+    for (auto& p : pipes)
+        ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    for (std::uint32_t n = 0; n < 5; ++n)
+        send_data(numbered(n));
+    EXPECT_TRUE(wait_drained(10s));
+    for (auto& p : pipes) {
+        char byte;
+        EXPECT_LT(read(p[0], &byte, 1), 0) << "data went to a reused descriptor";
+        close(p[0]);
+        close(p[1]);
+    }
     // Only the first connection of a run is ever taken: a new host gets nothing.
     Stream again = connect();
     ASSERT_TRUE(again.is_open());
     send_data(numbered(7));
     EXPECT_TRUE(again.quiet_for(500ms));
+}
+
+// Plays the USB host on the data endpoint's socket.
+int listen_endpoint(const std::filesystem::path& path)
+{
+    std::filesystem::create_directories(path.parent_path());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(fd, 1) < 0)
+        return -1;
+    return fd;
+}
+
+// While USB is unplugged messages wait in the queue; once the endpoint opens
+// they all go out in order.
+TEST_F(DataChannel, UsbMessagesWaitForTheEndpoint)
+{
+    LaunchInterface = 1;
+    int listener = listen_endpoint(root_ / "dev/fennick_usb_data");
+    ASSERT_GE(listener, 0);
+    start_writer();
+    for (std::uint32_t n = 1; n <= 3; ++n)
+        send_data(numbered(n));
+    EXPECT_EQ(data_bytes_queued(), 3u * 48u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(data_bytes_queued(), 3u * 48u) << "taken while unplugged";
+
+    usb_is_setup = true;
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "endpoint never opened";
+    Stream host(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    close(listener);
+    ASSERT_TRUE(host.is_open());
+    for (std::uint32_t n = 1; n <= 3; ++n) {
+        auto m = host.read_data(5000ms);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(tessiv::testkit::get_le32(m->payload), n);
+    }
+    EXPECT_TRUE(wait_drained(10s));
 }
 
 } // namespace

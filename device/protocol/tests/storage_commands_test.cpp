@@ -342,27 +342,40 @@ TEST_F(StorageCommands, WriteThenReadBlocks)
     EXPECT_TRUE(errors().empty());
 }
 
-TEST_F(StorageCommands, RecordStampsMetadataOnce)
+// The list comes in pages of at most 8000 ids.
+TEST_F(StorageCommands, ListPages)
+{
+    constexpr std::uint32_t kFiles = 8003;
+    std::vector<std::uint64_t> ids;
+    for (std::uint32_t i = 0; i < kFiles; ++i)
+        ids.push_back(create(0, {}, "n"));
+    std::uint32_t total = 0;
+    auto first = list(0, &total);
+    EXPECT_EQ(total, kFiles);
+    ASSERT_EQ(first.size(), 8000u);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), ids.begin()));
+    auto second = list(8000);
+    EXPECT_EQ(second, std::vector<std::uint64_t>(ids.begin() + 8000, ids.end()));
+    EXPECT_TRUE(list(kFiles, &total).empty());
+    EXPECT_EQ(total, kFiles);
+    auto d = cmd(0x28, le32(0));
+    EXPECT_EQ(d.payload.size(), 8u + 8u * 8000u);
+}
+
+// RX_START stamps the file with the port and attenuation in force before the
+// recording is queued; the recording itself is the engine's.
+TEST_F(StorageCommands, RecordStampsPortAndAttenuation)
 {
     const std::uint64_t id = create(3, {}, "rec");
-    auto data = dev().connect_data();
-    ASSERT_TRUE(data.is_open());
+    EXPECT_EQ(cmd(0x01, bytes{1, 17}).code, 0x01);   // Monitor In, 8.5 dB
     bytes p;
     append(p, id);
     EXPECT_EQ(cmd(0x03, p).code, 0x03);
-    // The recording ends at the file's end with notice 0xA2.
-    bool ended = false;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-        auto msg = data.read_data(1000ms);
-        if (msg && msg->type == 0xA2)
-            ended = true;
-    }
-    EXPECT_TRUE(ended);
     auto i = file_info(id);
     ASSERT_TRUE(i);
-    const std::uint64_t nsamples = at<std::uint64_t>(i->meta, 0);
-    EXPECT_EQ(nsamples, 2ull * 3 * block_ / 3);
+    EXPECT_EQ(at<std::uint64_t>(i->meta, 0), 2ull * 3 * block_ / 3);   // 1024 at 512-byte blocks
+    EXPECT_EQ(i->meta[22], 17);
+    EXPECT_EQ(i->meta[23], 1);
 
     // Same port and attenuation: no metadata write, so no new generation
     // (the next file's id shows the generation).
@@ -370,7 +383,73 @@ TEST_F(StorageCommands, RecordStampsMetadataOnce)
     EXPECT_EQ(cmd(0x03, p).code, 0x03);
     const std::uint64_t probe2 = create(1, {}, "p2");
     EXPECT_EQ(probe2, probe1 + 1);
+
+    // Another port: stamped again, nsamples kept.
+    EXPECT_EQ(cmd(0x01, bytes{0, 5}).code, 0x01);
+    EXPECT_EQ(cmd(0x03, p).code, 0x03);
+    i = file_info(id);
+    EXPECT_EQ(at<std::uint64_t>(i->meta, 0), 2ull * 3 * block_ / 3);
+    EXPECT_EQ(i->meta[22], 5);
+    EXPECT_EQ(i->meta[23], 0);
+    EXPECT_EQ(create(1, {}, "p3"), probe2 + 2);
+    EXPECT_EQ(cmd(0x05).code, 0x05);
+
+    // The file's correction record is the one of its port and attenuation.
+    auto fir = cmd(0x36, p);
+    EXPECT_EQ(fir.code, 0x36);
+    EXPECT_EQ(fir.payload.size(), 84u);
+    auto direct = cmd(0x3C, bytes{0, 5});
+    EXPECT_EQ(direct.code, 0x3C);
+    EXPECT_EQ(direct.payload, fir.payload);
     EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(StorageCommands, CorrectionRecordQueries)
+{
+    EXPECT_EQ(cmd(0x3C, bytes{1, 63}).payload.size(), 84u);
+    EXPECT_EQ(cmd(0x3C, bytes{1, 64}).code, 0x7F);
+    EXPECT_EQ(cmd(0x3C, bytes{1}).code, 0x7F);
+    bytes unknown;
+    append(unknown, std::uint64_t{77});
+    EXPECT_EQ(cmd(0x36, unknown).code, 0x7F);   // no message
+    EXPECT_EQ(cmd(0x36, bytes(9, 0)).code, 0x7F);
+    auto texts = errors();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0].substr(11), "GET_FIR : Incorrect arguments");
+    EXPECT_EQ(texts[1].substr(11), "GET_FIR : Incorrect arguments");
+    EXPECT_EQ(texts[2].substr(11), "FILE_FIR : Incorrect payload length");
+}
+
+// The running recording reads the file's extent list in place: the file can
+// be neither deleted nor truncated until the recording has ended.
+TEST_F(StorageCommands, FileInUseByARecordingStays)
+{
+    const std::uint64_t id = create(4000000, {}, "long");
+    bytes p;
+    append(p, id);
+    EXPECT_EQ(cmd(0x03, p).code, 0x03);
+    EXPECT_EQ(cmd(0x2A, p).code, 0x7F);
+    bytes t = p;
+    append(t, std::uint64_t{0});
+    append(t, std::uint64_t{1});
+    EXPECT_EQ(cmd(0x2D, t).code, 0x7F);
+    auto texts = errors();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0].substr(11), "FILESYSTEM_DELETE : File in use");
+    EXPECT_EQ(texts[1].substr(11), "FILESYSTEM_TRUNCATE : File in use");
+    ASSERT_TRUE(file_info(id));
+
+    EXPECT_EQ(cmd(0x05).code, 0x05);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::uint8_t code = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        code = cmd(0x2A, p).code;
+        if (code == 0x2A)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(code, 0x2A);
+    EXPECT_FALSE(file_info(id));
 }
 
 TEST_F(StorageCommands, PlaybackOfAnUnplayableFormatIsStillAccepted)

@@ -2,6 +2,7 @@
 // often: names, metadata, lengths and ids must match, and every state must
 // be sound on disk and in the allocator.
 #include <cstdint>
+#include <ostream>
 #include <map>
 #include <random>
 #include <string>
@@ -24,6 +25,8 @@ struct model_case {
     std::uint32_t block_size;
     std::uint32_t seed;
 };
+
+void PrintTo(const model_case& c, std::ostream* os) { *os << "B" << c.block_size << " seed " << c.seed; }
 
 class RandomOps : public FsFixture, public testing::WithParamInterface<model_case> {
 protected:

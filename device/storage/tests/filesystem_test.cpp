@@ -1,6 +1,7 @@
 // The file system over the fake disk: mount decisions, limits, allocation
 // choices, truncation and the on-disk formats.
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,8 @@ struct mount_case {
     std::uint64_t expect_generation;
     std::vector<const char*> logs;
 };
+
+void PrintTo(const mount_case& c, std::ostream* os) { *os << c.name; }
 
 class MountTable : public FileSystem, public testing::WithParamInterface<mount_case> {};
 
@@ -416,6 +419,8 @@ struct truncate_case {
     std::uint64_t start, length;
     std::vector<file_segment> expect;   // relative to the data area; empty: deleted
 };
+
+void PrintTo(const truncate_case& c, std::ostream* os) { *os << c.name; }
 
 class Truncate : public FileSystem, public testing::WithParamInterface<truncate_case> {};
 

@@ -113,11 +113,11 @@ inline std::vector<std::uint8_t> padded(std::vector<std::uint8_t> bytes)
     return bytes;
 }
 
-// The mounted state is sound: files in ascending id order; no block shared
-// by two extents; every extent inside the data area and reserved in the
-// allocator; reserved plus free equals the data area; every record on disk
-// intact and matching the file.
-inline void expect_consistent()
+// The mounted state is sound: no block shared by two extents; every extent
+// inside the data area and reserved in the allocator; reserved plus free
+// equals the data area; and (check_records) files in ascending id order and
+// every record on disk intact and matching the file.
+inline void expect_consistent(bool check_records = true)
 {
     const std::uint64_t first = data_area_start();
     const std::uint64_t N = nvme::total_blocks();
@@ -125,7 +125,7 @@ inline void expect_consistent()
     std::uint64_t prev_id = 0;
     bool first_file = true;
     for (const auto& f : get_all_files()) {
-        if (!first_file) {
+        if (!first_file && check_records) {
             EXPECT_GT(f.id, prev_id) << "files out of id order";
         }
         first_file = false;
@@ -134,6 +134,8 @@ inline void expect_consistent()
             used.push_back(e);
         EXPECT_GT(f.meta_extent.end, f.meta_extent.start) << "file " << f.id << " has no record";
         used.push_back(f.meta_extent);
+        if (!check_records)
+            continue;
 
         // The record on disk.
         auto n = f.meta_extent.end - f.meta_extent.start;

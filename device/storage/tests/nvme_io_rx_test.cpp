@@ -1,5 +1,7 @@
 // Recording: the counter source's samples reach the file without a gap,
 // from the group boundary at or before the start, and the end is announced.
+#include <random>
+
 #include "nvme_io_fixture.hpp"
 
 using namespace engine_test;
@@ -174,3 +176,111 @@ TEST_F(Recording, ACancelWithNothingRunningStaysUntilTheNextStartClearsIt)
         any = any || s != 0;
     EXPECT_TRUE(any) << "the last group was recorded";
 }
+
+// Fast, and starting near the ring's end, so the recording wraps.
+class WrappingRecording : public Recording {
+protected:
+    void SetUp() override
+    {
+        start({{"rx_source", "counter"}, {"sample_rate", "40e6"}});
+        set_reg(regs::RX_ADDR, kRxStart + nvme_io::fpga_rx_length - 0x300000);
+    }
+};
+
+TEST_F(WrappingRecording, StaysGapFreeAcrossTheRingEnd)
+{
+    file f = make_file({{1000000, 1000000 + 16384}});   // 8 MiB
+    ASSERT_TRUE(nvme_io::start_rx(f, 0, 16384));
+    ASSERT_TRUE(wait_message(0xA2));
+    wait_written();
+    auto bytes = read_blocks(f, 0, 16384);
+    ASSERT_EQ(bytes.size(), 16384u * B);
+    std::vector<std::int16_t> samples;
+    emu::unpack12(bytes.data(), bytes.size(), samples);
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        ASSERT_EQ((samples[i] - samples[i - 1]) & 0xFFF, 1) << "gap at sample " << i;
+    EXPECT_EQ(rings().overruns(), 0u);
+}
+
+class HeldUpRecording : public Recording {
+protected:
+    void SetUp() override { start({{"rx_source", "counter"}, {"sample_rate", "40e6"}}); }
+};
+
+TEST_F(HeldUpRecording, AnUnhappyHostHaltsItAndTheRingOverrunsThenItResumes)
+{
+    file f = make_file({{1000000, 1000000 + 1000000}});   // 488 MiB: longer than the test
+    ASSERT_TRUE(nvme_io::start_rx(f, 0, 1000000));
+    ASSERT_TRUE(wait_for([] { return nvme_io::get_status().rx_done > 0; }));
+    // A streamed download waiting for the host holds up the NVMe thread for
+    // longer than the source takes to lap the ring (about 1.1 s at 40 MS/s).
+    HostHappy = false;
+    file other = make_file({{100, 200}});
+    nvme_io::read_file_async(other.segments, 0, 100);
+    ASSERT_TRUE(wait_for([&] { return rings().samples_written() > 0; }));
+    std::uint64_t from = rings().samples_written();
+    ASSERT_TRUE(wait_for([&] { return rings().samples_written() - from > 50'000'000; }, 60s));
+    std::uint64_t held = nvme_io::get_status().rx_done;
+    EXPECT_EQ(rings().overruns(), 0u) << "nothing copied meanwhile";
+    HostHappy = true;
+    ASSERT_TRUE(wait_message(0x11));
+    ASSERT_TRUE(wait_for([&] { return nvme_io::get_status().rx_done > held + 4096; }))
+        << "recording resumes";
+    EXPECT_GE(rings().overruns(), 1u) << "the source lapped what was not copied";
+    nvme_io::cancel_rx();
+    ASSERT_TRUE(wait_message(0xA2));
+    wait_written();
+}
+
+// Random files (extent count and sizes) recorded from random ring positions,
+// the ring end included: every recording is the source's samples without a
+// gap, exactly as long as the file, and the blocks around it stay untouched.
+class RandomRecording : public Recording, public testing::WithParamInterface<std::uint32_t> {
+protected:
+    void SetUp() override { start({{"rx_source", "counter"}, {"sample_rate", "40e6"}}); }
+};
+
+TEST_P(RandomRecording, GapFreeAndExactlyTheFile)
+{
+    std::mt19937 random(GetParam());
+    std::vector<file_segment> extents;
+    std::uint64_t at = 100000;
+    std::uint64_t blocks = 0;
+    int count = std::uniform_int_distribution<int>(1, 6)(random);
+    for (int i = 0; i < count; ++i) {
+        std::uint64_t length = std::uniform_int_distribution<std::uint64_t>(1, 6000)(random);
+        at += std::uniform_int_distribution<std::uint64_t>(1, 50000)(random);   // a hole before each
+        extents.push_back({at, at + length});
+        at += length;
+        blocks += length;
+    }
+    file f = make_file(extents);
+    // Guards: the block before and after every extent.
+    std::vector<file_segment> around;
+    for (const auto& e : extents) {
+        around.push_back({e.start - 1, e.start});
+        around.push_back({e.end, e.end + 1});
+    }
+    file guards = make_file(around);
+    auto marks = pattern_bytes(around.size() * B, GetParam());
+    write_blocks(guards, marks);
+
+    std::uint32_t offset = std::uniform_int_distribution<std::uint32_t>(0, nvme_io::fpga_rx_length / 3 - 1)(random) * 3;
+    set_reg(regs::RX_ADDR, kRxStart + offset);
+    // The group the recording begins with must hold samples written since.
+    std::uint64_t jumped = rings().samples_written();
+    ASSERT_TRUE(wait_for([&] { return rings().samples_written() - jumped > 4096; }));
+    ASSERT_TRUE(nvme_io::start_rx(f, 0, nvme_io::to_end));
+    ASSERT_TRUE(wait_message(0xA2));
+    wait_written();
+    auto bytes = read_blocks(f, 0, blocks);
+    ASSERT_EQ(bytes.size(), blocks * B);
+    std::vector<std::int16_t> samples;
+    emu::unpack12(bytes.data(), bytes.size() / 3 * 3, samples);
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        ASSERT_EQ((samples[i] - samples[i - 1]) & 0xFFF, 1) << "gap at sample " << i;
+    EXPECT_EQ(read_blocks(guards, 0, around.size()), marks) << "nothing written outside the file";
+    EXPECT_EQ(rings().overruns(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomRecording, testing::Range(1u, 7u));

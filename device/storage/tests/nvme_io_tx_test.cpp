@@ -1,6 +1,8 @@
 // Playback: the FPGA model plays exactly the requested samples of the file
 // (its capture holds them), in a loop until cancelled, and the end is
 // announced.
+#include <random>
+
 #include "nvme_io_fixture.hpp"
 
 using namespace engine_test;
@@ -17,6 +19,12 @@ std::vector<std::int16_t> samples_of(const std::vector<std::uint8_t>& bytes, boo
         std::memcpy(out.data(), bytes.data(), out.size() * 2);
     } else {
         emu::unpack12(bytes.data(), bytes.size(), out);
+        // Two bytes left over still hold a whole first sample of a pair.
+        if (bytes.size() % 3 == 2) {
+            std::size_t at = bytes.size() - 2;
+            int v = (bytes[at] | bytes[at + 1] << 8) & 0xFFF;
+            out.push_back(static_cast<std::int16_t>(v >= 2048 ? v - 4096 : v));
+        }
     }
     return out;
 }
@@ -150,4 +158,71 @@ TEST_F(Playback, NoExtentsPlaysNothing)
 {
     file f = make_file({}, REAL_12);
     EXPECT_FALSE(nvme_io::start_tx(f, 0x80, 0, 100));
+}
+
+// Fast enough that the FPGA laps the transmit ring within the test.
+class FastPlayback : public Playback {
+protected:
+    void SetUp() override { start({{"sample_rate", "40e6"}, {"tx_capture", "played.raw"}}); }
+};
+
+TEST_F(FastPlayback, LoopKeepsTheRingFilledAcrossItsWrap)
+{
+    // 3000 blocks: 1 Mi samples a lap; the ring holds about 43 laps.
+    file f = make_file({{20000, 21500}, {60000, 61500}}, REAL_12);
+    auto bytes = pattern_bytes(3000 * B, 9);
+    write_blocks(f, bytes);
+    auto samples = samples_of(bytes, false);
+    const std::uint64_t ring_samples = nvme_io::fpga_tx_length / 3 * 2;
+    ASSERT_TRUE(nvme_io::start_tx(f, 0x80, 0, nvme_io::loop_forever));
+    ASSERT_TRUE(wait_for([&] { return rings().tx_played() > ring_samples + 4 * samples.size(); }, 60s));
+    nvme_io::cancel_tx();
+    ASSERT_TRUE(wait_message(0xA1));
+    auto played = captured();
+    ASSERT_GT(played.size(), ring_samples);
+    for (std::size_t i = 0; i < played.size(); ++i)
+        ASSERT_EQ(played[i], samples[i % samples.size()]) << "sample " << i;
+    EXPECT_EQ(rings().underruns(), 0u);
+}
+
+// Playbacks one after another with random formats, extents, starts and
+// counts: each plays exactly samples [first, first + count) of its file.
+TEST_F(Playback, RandomPlaybacksPlayExactlyTheirRange)
+{
+    std::mt19937 random(2024);
+    struct format {
+        std::uint16_t code;
+        std::uint32_t ctrl;
+    };
+    const format formats[] = {{REAL_12, 0x80}, {REAL_12_RAW, 0x180}, {REAL_16, 0xA0}, {CPLX_16, 0xE0}};
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const format fmt = formats[random() % 4];
+        std::vector<file_segment> extents;
+        std::uint64_t at = 10000 + 100000 * round;
+        std::uint64_t blocks = 0;
+        for (int i = 0, n = 1 + random() % 4; i < n; ++i) {
+            std::uint64_t length = 1 + random() % 400;
+            at += 1 + random() % 1000;
+            extents.push_back({at, at + length});
+            at += length;
+            blocks += length;
+        }
+        file f = make_file(extents, fmt.code);
+        auto bytes = pattern_bytes(blocks * B, 100 + round);
+        write_blocks(f, bytes);
+        auto samples = samples_of(bytes, fmt.ctrl & 0x20);
+        std::uint64_t first = random() % samples.size();
+        std::uint64_t count = 1 + random() % (samples.size() + 100);
+        std::uint64_t expected = std::min<std::uint64_t>(count, samples.size() - first);
+
+        std::size_t notices = count_of(0xA1);
+        ASSERT_TRUE(nvme_io::start_tx(f, fmt.ctrl, first, count));
+        ASSERT_TRUE(wait_message(0xA1, notices + 1));
+        auto played = captured();
+        ASSERT_EQ(played.size(), expected) << "first " << first << " count " << count;
+        for (std::size_t i = 0; i < played.size(); ++i)
+            ASSERT_EQ(played[i], samples[first + i]) << "sample " << i << " first " << first;
+    }
+    EXPECT_EQ(rings().underruns(), 0u);
 }

@@ -244,15 +244,31 @@ TEST_F(TxTest, CountHighAllOnesPlaysUntilStopped)
     EXPECT_EQ(rings().tx_played(), played) << "stopped";
 }
 
-TEST_F(TxTest, UnderrunCountedForStretchesNotFilledSinceLastPlayed)
+struct UnderrunCase {
+    const char* name;
+    std::uint32_t ctrl;
+    const char* capture;
+    std::uint64_t expected;
+};
+
+class Underruns : public TxTest, public testing::WithParamInterface<UnderrunCase> {};
+
+TEST_P(Underruns, CountedForStretchesNotFilledSinceLastPlayed)
 {
-    make("sample_rate = 1e6\n");
-    // The SSD reports the first 8 KiB as filled; playing 16 KiB worth runs
-    // into 8 KiB (16 units) that nobody filled.
-    start(0xA0, 8192, 0, [&] { rings().note_device_write(kTxStart, 8192); });
+    const auto& c = GetParam();
+    make(std::string("sample_rate = 1e6\n") + c.capture);
+    // The SSD fills the first 8 KiB (16 units of 512 bytes); 8192 samples
+    // take 16 KiB (16-bit) or 12 KiB (12-bit).
+    start(c.ctrl, 8192, 0, [&] { rings().note_device_write(kTxStart, 8192); });
     ASSERT_TRUE(wait_for([&] { return finished(); }));
-    EXPECT_EQ(rings().underruns(), 16u);
+    EXPECT_EQ(rings().underruns(), c.expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, Underruns,
+                         testing::Values(UnderrunCase{"wide", 0xA0, "", 16}, UnderrunCase{"packed", 0x80, "", 8},
+                                         UnderrunCase{"wide_captured", 0xA0, "tx_capture = c.raw\n", 16},
+                                         UnderrunCase{"packed_captured", 0x80, "tx_capture = c.raw\n", 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RingsTest, LoopbackReceivesWhatIsPlayed)
 {
@@ -312,4 +328,40 @@ TEST_F(RingsTest, ReaderFollowingTheWriterSeesNoOverrunButALappedOneDoes)
         n = 3;
     rings().note_device_read(kRxStart + at, n);
     EXPECT_EQ(rings().overruns(), 1u);
+}
+
+TEST_F(RingsTest, FileSourceRepeatsTheUsersSamples)
+{
+    std::vector<std::int16_t> mine(3000);
+    for (std::size_t i = 0; i < mine.size(); ++i)
+        mine[i] = static_cast<std::int16_t>((i * 37) % 4000 - 2000);
+    std::vector<std::uint8_t> packed(mine.size() / 2 * 3);
+    emu::pack12(mine, packed.data());
+    write_text(dir() / "home/root/samples.bin", std::string(packed.begin(), packed.end()));
+    make("rx_source = file\nrx_file = home/root/samples.bin\nsample_rate = 1e6\n");
+    regs().write(fpga::RX_ADDR, kRxStart);
+    std::uint64_t start = rings().samples_written();
+    ASSERT_TRUE(wait_for([&] { return rings().samples_written() - start > 10000; }));
+    std::uint32_t w = regs().read(fpga::RX_ADDR);
+    std::vector<std::int16_t> samples;
+    emu::unpack12(ring(kRxStart), w - kRxStart, samples);
+    ASSERT_GT(samples.size(), 2 * mine.size());
+    // The ring holds the file from some phase on, repeated.
+    std::size_t phase = 0;
+    while (phase < mine.size() && mine[phase] != samples[0])
+        ++phase;
+    ASSERT_LT(phase, mine.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        ASSERT_EQ(samples[i], mine[(phase + i) % mine.size()]) << "sample " << i;
+}
+
+TEST_F(RingsTest, FileSourceOutsideTheStateDirectoryIsSilence)
+{
+    make("rx_source = file\nrx_file = ../../etc/passwd\nsample_rate = 1e6\n");
+    std::uint64_t start = rings().samples_written();
+    ASSERT_TRUE(wait_for([&] { return rings().samples_written() - start > 2000; }));
+    regs().write(fpga::RX_PEAK, 0);
+    start = rings().samples_written();
+    ASSERT_TRUE(wait_for([&] { return rings().samples_written() - start > 2000; }));
+    EXPECT_EQ(regs().read(fpga::RX_PEAK), 0u);
 }

@@ -348,4 +348,26 @@ TEST(DataChannel, EmptyCallbackStopsDelivery)
     EXPECT_EQ(sink.count(), 1u);
 }
 
+TEST(DataChannel, CallbackMayDropTheLastHandle)
+{
+    fake::Instrument inst;
+    inst.open_data_port();
+    std::promise<void> dropped;
+    {
+        auto holder = std::make_shared<std::shared_ptr<Client>>(std::make_shared<Client>(linklib::connect(inst.address_text())));
+        Client& c = **holder;
+        c.setDataCallback(
+            [holder, &dropped](Bytes) {
+                if (!*holder) return;
+                holder->reset(); // the last handle goes on the data thread
+                dropped.set_value();
+            },
+            false);
+        launch(inst, c);
+    }
+    ASSERT_TRUE(eventually([&] { return inst.data_connected(); }));
+    inst.send_data(fake::Instrument::data_message(0xA1, {}));
+    EXPECT_EQ(dropped.get_future().wait_for(10s), std::future_status::ready);
+}
+
 } // namespace

@@ -1,0 +1,165 @@
+// Radio front-end commands: receive port and attenuator, transmit level with
+// its calibration, automatic gain on the task runner, DIO voltage, the host's
+// flow-control flag.
+#include "protocol/frontend_commands.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "protocol/control.hpp"
+#include "protocol/reports.hpp"
+#include "protocol/task.hpp"
+#include "rf/rf.hpp"
+#include "runtime/msgque.hpp"
+#include "runtime/regs.hpp"
+
+namespace {
+
+constexpr std::uint32_t kControlTxRxToReceiver = 1u << 22;
+constexpr std::uint32_t kControlDio = 1u << 23;
+constexpr std::uint32_t kRxAttenMask = 0x3F;
+constexpr std::uint32_t kTxFineShift = 8;
+constexpr std::uint32_t kTxFineMask = 0x3Fu << kTxFineShift;
+constexpr std::uint32_t kTxCoarseShift = 24;
+constexpr std::uint32_t kTxCoarseMask = 0x3u << kTxCoarseShift;
+
+int fail(const char* text)
+{
+    QueError(text, 0, 1);
+    return -1;
+}
+
+std::int32_t get_i32(payload_t p, std::size_t offset)
+{
+    std::int32_t v;
+    std::memcpy(&v, p.data() + offset, 4);
+    return v;
+}
+
+} // namespace
+
+tx_attenuation tx_attenuation_for(float dbm)
+{
+    float steps = std::floor(2.0f * (6.21f - dbm));
+    tx_attenuation a;
+    if (!(steps > 0.0f)) // also a NaN
+        return a;
+    if (steps >= 99.0f) {
+        a.step = 99;
+        a.coarse = 3;
+        a.fine = 63;
+        return a;
+    }
+    a.step = static_cast<int>(steps);
+    a.coarse = static_cast<unsigned>(std::max(a.step - 52, 0) / 12);
+    a.fine = static_cast<unsigned>(a.step) - 12 * a.coarse;
+    return a;
+}
+
+std::int32_t tx_scale_for(float dbm, float offset, std::int32_t gain, float* h)
+{
+    float exponent = -(7.21f - offset - dbm) / 20.0f;
+    float level = static_cast<float>(std::pow(10.0, static_cast<double>(exponent)));
+    double k = std::pow(10.0, gain / 2000.0);
+    double scale = static_cast<double>(level * 156.0f) * k;
+    *h = level;
+    // Absurd requests (a power of megawatts) saturate instead of overflowing.
+    if (!(scale < static_cast<double>(std::numeric_limits<std::int32_t>::max())))
+        return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(scale);
+}
+
+int DoRxSetup(payload_t p)
+{
+    if (p.size() != 2)
+        return fail("RX_SETUP : Incorrect payload length");
+    const std::uint8_t monitor_in = p[0];
+    const std::uint8_t atten = p[1];
+    std::lock_guard lock(regs::regs_mutex);
+    regs::write(regs::ATTEN, (regs::read(regs::ATTEN) & ~kRxAttenMask) | (atten & kRxAttenMask));
+    if (monitor_in == 0)
+        regs::set_bits(regs::CONTROL, kControlTxRxToReceiver);
+    else
+        regs::clear_bits(regs::CONTROL, kControlTxRxToReceiver);
+    return 0;
+}
+
+int DoTxSetup(payload_t p)
+{
+    if (p.size() != 8)
+        return fail("TX_SETUP : Incorrect payload length");
+    const float dbm = static_cast<float>(get_i32(p, 0) / 100.0);
+    const std::int32_t gain = get_i32(p, 4);
+    tx_attenuation a = tx_attenuation_for(dbm);
+    float offset = LoadCalibrationTx(SynthTx, a.step);
+    float h = 0;
+    std::int32_t scale = tx_scale_for(dbm, offset, gain, &h);
+    {
+        std::lock_guard lock(regs::regs_mutex);
+        std::uint32_t atten = regs::read(regs::ATTEN) & ~(kTxFineMask | kTxCoarseMask);
+        regs::write(regs::ATTEN, atten | a.coarse << kTxCoarseShift | a.fine << kTxFineShift);
+        regs::clear_bits(regs::CONTROL, kControlTxRxToReceiver);
+        regs::write(regs::TX_SCALE, static_cast<std::uint32_t>(scale));
+    }
+    std::printf("TXS: %f %f %f %i", double(dbm), double(offset), double(h), int(scale));
+    std::fflush(stdout);
+    return 0;
+}
+
+int DoAgc(payload_t p)
+{
+    if (p.size() != 1)
+        return fail("AGC : Incorrect payload length");
+    if (p[0] != 0) {
+        task::run(agc_start, 0);
+        return 0;
+    }
+    // The reply promises that no AGC step changes the attenuation any more:
+    // wait until the task runner has passed the stop.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    task::run(
+        [done] {
+            agc_stop();
+            done->store(true);
+        },
+        0);
+    while (!done->load())
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return 0;
+}
+
+int DoDIOVolts(payload_t p)
+{
+    if (p.size() != 1)
+        return fail("DoDIOVolts : Incorrect payload length");
+    std::lock_guard lock(regs::regs_mutex);
+    if (p[0] != 0)
+        regs::set_bits(regs::CONTROL, kControlDio);
+    else
+        regs::clear_bits(regs::CONTROL, kControlDio);
+    return 0;
+}
+
+int DoDIOVoltsQuery(payload_t p)
+{
+    if (!p.empty())
+        return fail("DoDIOVolts : Incorrect payload length");
+    std::lock_guard lock(regs::regs_mutex);
+    tx_buffer[4] = (regs::read(regs::CONTROL) & kControlDio) ? 1 : 0;
+    return 1;
+}
+
+int DoHostHappiness(payload_t p)
+{
+    if (p.size() != 1)
+        return fail("HOST HAPPINESS : Incorrect payload length");
+    HostHappy = p[0] != 0;
+    return 0;
+}

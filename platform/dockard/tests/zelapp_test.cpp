@@ -1,0 +1,190 @@
+// The device program archive: header, checks and safe unpacking.
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "zelapp.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Entry {
+    std::string name;
+    int type = AE_IFREG;
+    std::string link; // symlink target or hard-link source
+    std::string data;
+};
+
+// An archive with arbitrary tar members, built the hard way so that it can
+// hold what zelapp::build never writes.
+Bytes raw_archive(const std::vector<Entry>& entries, std::string model = "Tessiv30")
+{
+    Bytes payload;
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+    archive_write_open(
+        a, &payload, nullptr,
+        [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
+            auto* out = static_cast<Bytes*>(user);
+            out->insert(out->end(), static_cast<const std::uint8_t*>(buf), static_cast<const std::uint8_t*>(buf) + n);
+            return static_cast<la_ssize_t>(n);
+        },
+        nullptr);
+    for (const auto& e : entries) {
+        archive_entry* en = archive_entry_new();
+        archive_entry_set_pathname(en, e.name.c_str());
+        if (e.type == AE_IFLNK) {
+            archive_entry_set_filetype(en, AE_IFLNK);
+            archive_entry_set_symlink(en, e.link.c_str());
+        } else if (!e.link.empty()) {
+            archive_entry_set_filetype(en, AE_IFREG);
+            archive_entry_set_hardlink(en, e.link.c_str());
+        } else {
+            archive_entry_set_filetype(en, static_cast<unsigned>(e.type));
+            archive_entry_set_size(en, static_cast<la_int64_t>(e.data.size()));
+        }
+        archive_entry_set_perm(en, e.type == AE_IFDIR ? 0755 : 0755);
+        archive_write_header(a, en);
+        if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+        archive_entry_free(en);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    // The header, as zelapp::build makes it, around this payload.
+    Bytes out = zelapp::build(model, 22, {});
+    out.resize(64);
+    std::uint64_t size = payload.size();
+    for (int i = 0; i < 8; ++i) out[32 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+    auto crc = static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), payload.data(), static_cast<uInt>(payload.size())));
+    for (int i = 0; i < 4; ++i) out[40 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/tessiv-zelapp-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+TEST(Zelapp, HeaderLayout)
+{
+    Bytes a = zelapp::build("Tessiv30", 22, {{"Tessiv30App", Bytes(10, 1), 0755}});
+    ASSERT_GE(a.size(), 64u);
+    EXPECT_EQ(std::string(a.begin(), a.begin() + 6), "ZELAPP");
+    auto h = zelapp::read_header(a);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->version, 1u);
+    EXPECT_EQ(h->header_size, 64u);
+    EXPECT_STREQ(h->model, "Tessiv30");
+    EXPECT_EQ(h->payload_size, a.size() - 64);
+    EXPECT_EQ(h->application, 22u);
+    EXPECT_EQ(a[64], 0x1F) << "gzip follows the header";
+    EXPECT_EQ(a[65], 0x8B);
+    EXPECT_EQ(zelapp::check(a, "Tessiv30"), std::nullopt);
+    EXPECT_EQ(zelapp::build("Tessiv30", 22, {{"Tessiv30App", Bytes(10, 1), 0755}}), a) << "reproducible";
+}
+
+TEST(Zelapp, DamagedArchivesAreRefused)
+{
+    Bytes good = zelapp::build("Tessiv30", 22, {{"Tessiv30App", Bytes(1000, 1), 0755}});
+    Bytes flipped = good;
+    flipped[100] ^= 0xFF;
+    EXPECT_TRUE(zelapp::check(flipped, "Tessiv30")) << "payload CRC";
+    Bytes cut(good.begin(), good.end() - 1);
+    EXPECT_TRUE(zelapp::check(cut, "Tessiv30")) << "payload size";
+    Bytes magic = good;
+    magic[0] = 'X';
+    EXPECT_TRUE(zelapp::check(magic, "Tessiv30"));
+    EXPECT_TRUE(zelapp::check(Bytes(63, 0), "Tessiv30"));
+    EXPECT_TRUE(zelapp::check(good, "Tessiv20")) << "model";
+    Bytes no_program = zelapp::build("Tessiv30", 22, {{"other", Bytes(3, 1), 0644}});
+    EXPECT_TRUE(zelapp::check(no_program, "Tessiv30"));
+}
+
+struct EscapeCase {
+    const char* name;
+    std::vector<Entry> entries;
+};
+
+class Escaping : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(Escaping, RefusedBeforeAndDuringUnpacking)
+{
+    std::vector<Entry> entries = GetParam().entries;
+    entries.push_back({"Tessiv30App", AE_IFREG, "", "program"});
+    Bytes a = raw_archive(entries);
+    auto why = zelapp::check(a, "Tessiv30");
+    ASSERT_TRUE(why) << "accepted";
+    TempDir outside;
+    const fs::path dir = outside.path() / "home/app";
+    fs::create_directories(dir);
+    EXPECT_TRUE(zelapp::extract(a, dir));
+    // Nothing landed next to home/app.
+    for (auto& e : fs::recursive_directory_iterator(outside.path())) {
+        auto rel = fs::relative(e.path(), outside.path()).string();
+        EXPECT_TRUE(rel == "home" || rel.rfind("home/app", 0) == 0) << rel;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Escaping,
+    ::testing::Values(EscapeCase{"dotdot", {{"../evil", AE_IFREG, "", "x"}}},
+                      EscapeCase{"dotdot_inside", {{"sub/../../evil", AE_IFREG, "", "x"}}},
+                      EscapeCase{"absolute", {{"/tmp/tessiv-zelapp-evil", AE_IFREG, "", "x"}}},
+                      EscapeCase{"symlink", {{"link", AE_IFLNK, "/etc", ""}}},
+                      EscapeCase{"symlink_relative", {{"link", AE_IFLNK, "..", ""}}},
+                      EscapeCase{"hardlink", {{"hard", AE_IFREG, "/etc/passwd", ""}}},
+                      EscapeCase{"fifo", {{"pipe", AE_IFIFO, "", ""}}},
+                      EscapeCase{"dot_only", {{".", AE_IFDIR, "", ""}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Zelapp, SafeMemberPaths)
+{
+    for (auto p : {"Tessiv30App", "./Tessiv30App", "sub/file", "a//b", "dir/"}) EXPECT_TRUE(zelapp::safe_member_path(p)) << p;
+    for (auto p : {"", "/abs", "..", "../x", "a/../b", "a/..", ".", "./", "a\\..\\b"})
+        EXPECT_FALSE(zelapp::safe_member_path(p)) << p;
+}
+
+TEST(Zelapp, ExtractKeepsTheProgramExecutable)
+{
+    Bytes a = raw_archive({{"Tessiv30.bit.bin", AE_IFREG, "", "bits"},
+                           {"sub", AE_IFDIR, "", ""},
+                           {"./sub/notes.txt", AE_IFREG, "", "hello"},
+                           {"Tessiv30App", AE_IFREG, "", "#!/bin/sh\n"}});
+    ASSERT_EQ(zelapp::check(a, "Tessiv30"), std::nullopt);
+    TempDir d;
+    ASSERT_EQ(zelapp::extract(a, d.path()), std::nullopt);
+    struct stat st{};
+    ASSERT_EQ(::stat((d.path() / "Tessiv30App").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    std::ifstream in(d.path() / "sub/notes.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+    EXPECT_EQ(fs::file_size(d.path() / "Tessiv30.bit.bin"), 4u);
+}
+
+TEST(Zelapp, DuplicateMemberCannotOverwrite)
+{
+    Bytes a = raw_archive({{"Tessiv30App", AE_IFREG, "", "one"}, {"Tessiv30App", AE_IFREG, "", "two"}});
+    TempDir d;
+    EXPECT_TRUE(zelapp::extract(a, d.path()));
+}
+
+} // namespace

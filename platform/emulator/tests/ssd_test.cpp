@@ -1,0 +1,429 @@
+// The SSD model driven only through its registers and memory, by a minimal
+// host written here (independent of the NVMe kit).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "emulator/config.hpp"
+#include "emulator/instrument.hpp"
+#include "emulator/physmem.hpp"
+#include "emulator/ssd.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t CC = 0x14, CSTS = 0x1C, AQA = 0x24, ASQ = 0x28, ACQ = 0x30;
+constexpr std::uint32_t kCcIoSizes = (4u << 20) | (6u << 16);
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(100us);
+    }
+    return true;
+}
+
+struct Queue {
+    std::uint16_t id = 0;
+    std::uint64_t bus = 0;
+    unsigned char* mem = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t index = 0;   // SQ: tail; CQ: head
+    std::uint32_t phase = 1;
+};
+
+struct Cqe {
+    std::uint32_t dw0;
+    std::uint16_t sq_head, sq_id, cid, status;
+    std::uint16_t sc() const { return (status >> 1) & 0xFF; }
+    std::uint16_t sct() const { return (status >> 9) & 7; }
+};
+
+class SsdTest : public ::testing::Test {
+protected:
+    static emu::SsdOptions options()
+    {
+        emu::SsdOptions o;
+        o.capacity = 16 << 20;
+        o.ready_delay = 200us;
+        return o;
+    }
+
+    void make(emu::SsdOptions o = options()) { ssd_ = std::make_unique<emu::Ssd>(memory_, dir_ / "nvme.img", o); }
+
+    Queue queue(std::uint16_t id, std::uint32_t size, std::uint32_t entry)
+    {
+        next_ = (next_ + 4095) / 4096 * 4096;
+        Queue q;
+        q.id = id;
+        q.bus = next_;
+        q.size = size;
+        q.mem = static_cast<unsigned char*>(memory_.to_virt(next_, std::size_t(size) * entry));
+        std::memset(q.mem, 0, std::size_t(size) * entry);
+        next_ += std::max<std::uint64_t>(4096, std::uint64_t(size) * entry);
+        return q;
+    }
+
+    std::uint64_t buffer(std::size_t bytes)
+    {
+        next_ = (next_ + 4095) / 4096 * 4096;
+        std::uint64_t bus = next_;
+        next_ += (bytes + 4095) / 4096 * 4096;
+        return bus;
+    }
+    unsigned char* at(std::uint64_t bus, std::size_t n = 1) { return static_cast<unsigned char*>(memory_.to_virt(bus, n)); }
+
+    void enable()
+    {
+        asq_ = queue(0, 16, 64);
+        acq_ = queue(0, 16, 16);
+        ssd_->write(AQA, (15u << 16) | 15u);
+        ssd_->write(ASQ, static_cast<std::uint32_t>(asq_.bus));
+        ssd_->write(ASQ + 4, 0);
+        ssd_->write(ACQ, static_cast<std::uint32_t>(acq_.bus));
+        ssd_->write(ACQ + 4, 0);
+        ssd_->write(CC, kCcIoSizes | 1);
+        ASSERT_TRUE(eventually([&] { return ssd_->read(CSTS) & 1; }));
+    }
+
+    void submit(Queue& sq, std::array<std::uint32_t, 16> cmd)
+    {
+        cmd[0] |= std::uint32_t(next_cid_++) << 16;
+        std::memcpy(sq.mem + sq.index * 64, cmd.data(), 64);
+        sq.index = (sq.index + 1) % sq.size;
+        ssd_->write(0x1000 + 8 * sq.id, sq.index);
+    }
+
+    // The next completion, or nothing within the limit.
+    std::optional<Cqe> poll(Queue& cq, std::chrono::milliseconds limit = 10s, bool ring = true)
+    {
+        std::optional<Cqe> got;
+        eventually(
+            [&] {
+                auto* e = reinterpret_cast<std::uint32_t*>(cq.mem + cq.index * 16);
+                std::uint32_t dw3 = std::atomic_ref<std::uint32_t>(e[3]).load(std::memory_order_acquire);
+                if (((dw3 >> 16) & 1) != cq.phase)
+                    return false;
+                got = Cqe{e[0], static_cast<std::uint16_t>(e[2]), static_cast<std::uint16_t>(e[2] >> 16),
+                          static_cast<std::uint16_t>(dw3), static_cast<std::uint16_t>(dw3 >> 16)};
+                return true;
+            },
+            limit);
+        if (got) {
+            if (++cq.index == cq.size) {
+                cq.index = 0;
+                cq.phase ^= 1;
+            }
+            if (ring)
+                ssd_->write(0x1000 + 8 * cq.id + 4, cq.index);
+        }
+        return got;
+    }
+
+    std::optional<Cqe> admin(std::array<std::uint32_t, 16> cmd)
+    {
+        submit(asq_, cmd);
+        return poll(acq_);
+    }
+
+    // I/O queue pair `id` of `size` entries (CQ `cq_size`).
+    void make_pair(std::uint16_t id, std::uint32_t size, std::uint32_t cq_size)
+    {
+        cq_ = queue(id, cq_size, 16);
+        sq_ = queue(id, size, 64);
+        auto c = admin({0x05, 0, 0, 0, 0, 0, static_cast<std::uint32_t>(cq_.bus), 0, 0, 0, ((cq_size - 1) << 16) | id, 1});
+        ASSERT_TRUE(c && c->status >> 1 == 0);
+        c = admin({0x01, 0, 0, 0, 0, 0, static_cast<std::uint32_t>(sq_.bus), 0, 0, 0, ((size - 1) << 16) | id,
+                   1 | (std::uint32_t(id) << 16)});
+        ASSERT_TRUE(c && c->status >> 1 == 0);
+    }
+
+    static std::array<std::uint32_t, 16> rw(std::uint8_t op, std::uint64_t lba, std::uint32_t blocks, std::uint64_t prp1,
+                                            std::uint64_t prp2 = 0)
+    {
+        return {op, 1, 0, 0, 0, 0, static_cast<std::uint32_t>(prp1), static_cast<std::uint32_t>(prp1 >> 32),
+                static_cast<std::uint32_t>(prp2), static_cast<std::uint32_t>(prp2 >> 32),
+                static_cast<std::uint32_t>(lba), static_cast<std::uint32_t>(lba >> 32), blocks - 1};
+    }
+
+    std::vector<unsigned char> image(std::uint64_t offset, std::size_t bytes)
+    {
+        std::vector<unsigned char> data(bytes);
+        int fd = ::open((dir_ / "nvme.img").c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(::pread(fd, data.data(), bytes, static_cast<off_t>(offset)), static_cast<ssize_t>(bytes));
+        ::close(fd);
+        return data;
+    }
+
+    TempDir dir_;
+    emu::PhysicalMemory memory_;
+    std::unique_ptr<emu::Ssd> ssd_;
+    std::uint64_t next_ = emu::bus::dma_base;
+    Queue asq_, acq_, sq_, cq_;
+    std::uint16_t next_cid_ = 0;
+};
+
+TEST_F(SsdTest, CapabilitiesAndVersion)
+{
+    auto o = options();
+    o.max_queue_entries = 64;
+    make(o);
+    std::uint64_t cap = ssd_->read(0) | (std::uint64_t(ssd_->read(4)) << 32);
+    EXPECT_EQ(cap & 0xFFFF, 63u);                 // MQES
+    EXPECT_EQ((cap >> 16) & 1, 1u);               // contiguous queues required
+    EXPECT_EQ((cap >> 24) & 0xFF, 4u);            // 2 s ready timeout
+    EXPECT_EQ((cap >> 32) & 0xF, 0u);             // 4-byte doorbell stride
+    EXPECT_EQ((cap >> 37) & 0xFF, 1u);            // NVM command set
+    EXPECT_EQ((cap >> 48) & 0xF, 0u);             // 4 KiB pages
+    EXPECT_EQ((cap >> 52) & 0xF, 0u);
+    EXPECT_EQ(ssd_->read(8), 0x00010400u);
+    EXPECT_EQ(ssd_->read(CSTS), 0u);
+}
+
+TEST_F(SsdTest, ImageIsSparseAndNeverShrunk)
+{
+    {
+        auto o = options();
+        o.capacity = std::uint64_t(64) << 30;
+        make(o);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "nvme.img").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), std::uint64_t(64) << 30);
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, std::uint64_t(1) << 20);
+    // A smaller capacity later keeps the data beyond it.
+    ssd_.reset();
+    make();
+    ASSERT_EQ(::stat((dir_ / "nvme.img").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), std::uint64_t(64) << 30);
+}
+
+TEST_F(SsdTest, ReadyFollowsEnableAfterADelay)
+{
+    auto o = options();
+    o.ready_delay = 1s;
+    make(o);
+    asq_ = queue(0, 4, 64);
+    acq_ = queue(0, 4, 16);
+    ssd_->write(AQA, (3u << 16) | 3u);
+    ssd_->write(ASQ, static_cast<std::uint32_t>(asq_.bus));
+    ssd_->write(ACQ, static_cast<std::uint32_t>(acq_.bus));
+    ssd_->write(CC, kCcIoSizes | 1);
+    EXPECT_EQ(ssd_->read(CSTS) & 1, 0u);
+    EXPECT_TRUE(eventually([&] { return ssd_->read(CSTS) & 1; }));
+    ssd_->write(CC, kCcIoSizes);
+    EXPECT_TRUE(eventually([&] { return (ssd_->read(CSTS) & 1) == 0; }));
+}
+
+struct BadConfig {
+    const char* name;
+    std::uint32_t aqa;
+    std::uint64_t asq_offset;   // added to a page-aligned address
+    std::uint32_t cc;
+};
+
+class BadConfigTest : public SsdTest, public ::testing::WithParamInterface<BadConfig> {};
+
+TEST_P(BadConfigTest, NeverBecomesReady)
+{
+    make();
+    Queue sq = queue(0, 4, 64), cq = queue(0, 4, 16);
+    ssd_->write(AQA, GetParam().aqa);
+    ssd_->write(ASQ, static_cast<std::uint32_t>(sq.bus + GetParam().asq_offset));
+    ssd_->write(ACQ, static_cast<std::uint32_t>(cq.bus));
+    ssd_->write(CC, GetParam().cc | 1);
+    // Well past the ready delay, it is still not ready.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ssd_->read(CSTS) & 1, 0u);
+    // Doorbells of a controller that is not ready are ignored.
+    ssd_->write(0x1000, 1);
+    EXPECT_EQ(ssd_->bad_doorbell_writes(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Configs, BadConfigTest,
+                         ::testing::Values(BadConfig{"OneEntryQueues", 0, 0, kCcIoSizes},
+                                           BadConfig{"MisalignedQueue", (3u << 16) | 3u, 64, kCcIoSizes},
+                                           BadConfig{"EightKiBPages", (3u << 16) | 3u, 0, kCcIoSizes | (1u << 7)},
+                                           BadConfig{"OtherCommandSet", (3u << 16) | 3u, 0, kCcIoSizes | (1u << 4)},
+                                           BadConfig{"WeightedArbitration", (3u << 16) | 3u, 0, kCcIoSizes | (1u << 11)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SsdTest, ShutdownReportsCompleteUntilNextEnable)
+{
+    make();
+    enable();
+    ssd_->write(CC, kCcIoSizes | 1 | (1u << 14));
+    ASSERT_TRUE(eventually([&] { return ((ssd_->read(CSTS) >> 2) & 3) == 2; }));
+    ssd_->write(CC, kCcIoSizes);
+    ssd_->write(CC, kCcIoSizes | 1);
+    ASSERT_TRUE(eventually([&] { return ssd_->read(CSTS) & 1; }));
+    EXPECT_EQ((ssd_->read(CSTS) >> 2) & 3, 0u);
+}
+
+TEST_F(SsdTest, ResetRemovesIoQueues)
+{
+    make();
+    enable();
+    make_pair(1, 4, 4);
+    ssd_->write(CC, kCcIoSizes);
+    ASSERT_TRUE(eventually([&] { return (ssd_->read(CSTS) & 1) == 0; }));
+    enable();
+    std::uint64_t bad = ssd_->bad_doorbell_writes();
+    ssd_->write(0x1000 + 8, 1);   // SQ 1 doorbell: the queue is gone
+    EXPECT_EQ(ssd_->bad_doorbell_writes(), bad + 1);
+    make_pair(1, 4, 4);           // and its id is free again
+}
+
+TEST_F(SsdTest, FullCompletionQueueHoldsBackTheNextCompletion)
+{
+    make();
+    enable();
+    make_pair(1, 4, 2);   // a 2-entry CQ holds one completion
+    std::uint64_t buf = buffer(4096);
+    for (int i = 0; i < 3; ++i)
+        submit(sq_, rw(0x02, i, 1, buf));
+    ASSERT_TRUE(poll(cq_, 10s, false));
+    // The host has not moved the head: slot 1 must stay untouched.
+    std::this_thread::sleep_for(20ms);
+    auto* slot1 = reinterpret_cast<std::uint32_t*>(cq_.mem + 16);
+    EXPECT_EQ(slot1[3], 0u);
+    ssd_->write(0x1000 + 8 + 4, cq_.index);
+    auto second = poll(cq_, 10s, false);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->sq_head, 2);
+    ssd_->write(0x1000 + 8 + 4, cq_.index);
+    auto third = poll(cq_);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->sq_head, 3);
+    EXPECT_EQ(third->sq_id, 1);
+}
+
+// Power cut: five writes of 8 blocks of distinct data to blocks 8i.
+struct Cut {
+    std::uint64_t k;
+    bool torn;
+    std::uint32_t torn_blocks;
+    std::uint32_t stored_blocks_of_kth;
+};
+
+class PowerCutTest : public SsdTest, public ::testing::WithParamInterface<Cut> {};
+
+TEST_P(PowerCutTest, LaterWritesAndCompletionsNeverHappen)
+{
+    make();
+    enable();
+    make_pair(1, 16, 16);
+    ssd_->set_fault({GetParam().k, GetParam().torn, GetParam().torn_blocks});
+    std::uint64_t buf = buffer(5 * 4096);
+    for (int i = 0; i < 5 * 4096; ++i)
+        at(buf)[i] = static_cast<unsigned char>(i / 512 + 1);
+    // A bad write first: it does not count.
+    submit(sq_, rw(0x01, 1u << 30, 8, buf));
+    ASSERT_TRUE(poll(cq_));
+    for (int i = 0; i < 5; ++i)
+        submit(sq_, rw(0x01, 8 * i, 8, buf + i * 4096));
+    for (std::uint64_t i = 1; i < GetParam().k; ++i)
+        ASSERT_TRUE(poll(cq_)) << i;
+    ASSERT_TRUE(eventually([&] { return ssd_->power_lost(); }));
+    EXPECT_FALSE(poll(cq_, 50ms));
+    EXPECT_EQ(ssd_->write_commands(), GetParam().k);
+
+    auto disk = image(0, 5 * 4096);
+    for (int w = 0; w < 5; ++w)
+        for (int b = 0; b < 8; ++b) {
+            bool stored = std::uint64_t(w + 1) < GetParam().k ||
+                          (std::uint64_t(w + 1) == GetParam().k && std::uint32_t(b) < GetParam().stored_blocks_of_kth);
+            unsigned char want = stored ? static_cast<unsigned char>(w * 8 + b + 1) : 0;
+            EXPECT_EQ(disk[(w * 8 + b) * 512], want) << "write " << w + 1 << " block " << b;
+            EXPECT_EQ(disk[(w * 8 + b) * 512 + 511], want) << "write " << w + 1 << " block " << b;
+        }
+
+    // Nothing is answered, admin commands included.
+    submit(asq_, {0x06, 0, 0, 0, 0, 0, static_cast<std::uint32_t>(buffer(4096)), 0, 0, 0, 1});
+    EXPECT_FALSE(poll(acq_, 50ms));
+    // But the registers still answer, so a driver's shutdown finishes.
+    ssd_->write(CC, kCcIoSizes | (1u << 14));
+    EXPECT_TRUE(eventually([&] { return ((ssd_->read(CSTS) >> 2) & 3) == 2; }));
+
+    // Power returns: a fresh controller on the same image.
+    ssd_->power_cycle();
+    EXPECT_FALSE(ssd_->power_lost());
+    EXPECT_EQ(ssd_->write_commands(), 0u);
+    EXPECT_EQ(ssd_->read(CSTS), 0u);
+    enable();
+    make_pair(2, 4, 4);
+    std::uint64_t in = buffer(4096);
+    submit(sq_, rw(0x02, 0, 8, in));
+    auto c = poll(cq_);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->status >> 1, 0);
+    EXPECT_EQ(std::memcmp(at(in, 4096), disk.data(), 4096), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PowerCutTest,
+                         ::testing::Values(Cut{1, false, 0, 8}, Cut{2, false, 0, 8}, Cut{3, true, emu::SsdFault::kHalf, 4},
+                                           Cut{3, true, 3, 3}, Cut{5, true, 0, 0}, Cut{4, true, 100, 8}));
+
+TEST(SsdOptionsTest, FromKnobs)
+{
+    auto c = emu::Config::parse("ssd_block_size = 4096\nssd_capacity = 1073741824\nssd_mdts = 1048576\n"
+                                "ssd_max_queue_entries = 64\nssd_power_cut_after_writes = 7\nssd_torn_write = yes\n"
+                                "serial = ABC123\n");
+    emu::SsdOptions o = emu::SsdOptions::from_config(c);
+    EXPECT_EQ(o.block_size, 4096u);
+    EXPECT_EQ(o.capacity, 1u << 30);
+    EXPECT_EQ(o.mdts, 1u << 20);
+    EXPECT_EQ(o.max_queue_entries, 64u);
+    EXPECT_EQ(o.fault.power_cut_after_writes, 7u);
+    EXPECT_TRUE(o.fault.torn_write);
+    EXPECT_EQ(o.serial, "TSV30EABC123");
+    emu::SsdOptions d = emu::SsdOptions::from_config(emu::Config());
+    EXPECT_EQ(d.block_size, 512u);
+    EXPECT_EQ(d.capacity, std::uint64_t(64) << 30);
+    EXPECT_EQ(d.mdts, 131072u);
+    EXPECT_EQ(d.fault.power_cut_after_writes, 0u);
+    EXPECT_FALSE(d.fault.torn_write);
+}
+
+TEST(SsdOptionsTest, InconsistentKnobsAreConfigErrors)
+{
+    EXPECT_THROW(emu::SsdOptions::from_config(emu::Config::parse("ssd_block_size = 4096\nssd_capacity = 6144\n")),
+                 emu::ConfigError);
+    EXPECT_THROW(emu::SsdOptions::from_config(emu::Config::parse("ssd_mdts = 12288\n")), emu::ConfigError);
+    EXPECT_THROW(emu::Config::parse("ssd_block_size = 1024\n"), emu::ConfigError);
+    EXPECT_THROW(emu::Config::parse("ssd_mdts = 4096\n"), emu::ConfigError);
+}
+
+TEST(SsdInstrumentTest, BarZeroOfTheInstrumentIsTheSsd)
+{
+    TempDir dir;
+    write_text(dir / "emulator.conf", "ssd_capacity = 8388608\nssd_block_size = 4096\n");
+    emu::Instrument instrument(dir.path());
+    std::uint32_t inside = 1;
+    auto* model = instrument.map_window(emu::Ssd::kNodePath, 0, 8192, &inside);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(inside, 0u);
+    auto* ssd = dynamic_cast<emu::Ssd*>(model);
+    ASSERT_NE(ssd, nullptr);
+    EXPECT_EQ(ssd->options().block_size, 4096u);
+    EXPECT_EQ(ssd->image(), dir.path() / "nvme.img");
+    EXPECT_EQ(std::filesystem::file_size(dir / "nvme.img"), 8u << 20);
+}
+
+} // namespace

@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "../../../platform/linklib/tests/fake_instrument.hpp"
+#include "streamcask_interface.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using StreamCask::Interface;
+
+Bytes reply(std::uint8_t code, const Bytes& payload)
+{
+    Bytes out(4 + payload.size());
+    out[0] = code;
+    out[1] = 1;
+    out[2] = static_cast<std::uint8_t>(payload.size());
+    out[3] = static_cast<std::uint8_t>(payload.size() >> 8);
+    std::copy(payload.begin(), payload.end(), out.begin() + 4);
+    return out;
+}
+
+struct W {
+    Bytes b;
+    W& u8(std::uint8_t v)
+    {
+        b.push_back(v);
+        return *this;
+    }
+    W& u16(std::uint16_t v)
+    {
+        wire::put_u16(b, v);
+        return *this;
+    }
+    W& u32(std::uint32_t v)
+    {
+        wire::put_u32(b, v);
+        return *this;
+    }
+    W& u64(std::uint64_t v)
+    {
+        wire::put_u64(b, v);
+        return *this;
+    }
+    W& str(std::string_view s)
+    {
+        b.insert(b.end(), s.begin(), s.end());
+        return *this;
+    }
+};
+
+Bytes meta_bytes() { return W().u64(1000).u64(2400000000ull).u32(200000000).u16(2).u8(12).u8(1).b; }
+
+std::string message_of(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
+TEST(Decode, FileInfoWithPadding)
+{
+    Bytes p = meta_bytes();
+    W w{p};
+    w.u64(77).u32(3).u32(10).u32(5).str("rec01").u8(0).u8(0).u8(0);
+    auto f = Interface::decodeFileInfo(reply(0x33, w.b));
+    EXPECT_EQ(f.meta.nsamples, 1000u);
+    EXPECT_EQ(f.meta.freq, 2400000000ull);
+    EXPECT_EQ(f.meta.sample_rate, 200000000u);
+    EXPECT_EQ(f.meta.format, StreamCaskInterfaceEnums::REAL_12_RAW);
+    EXPECT_EQ(f.meta.atten, 12);
+    EXPECT_EQ(f.meta.monitor_in, 1);
+    EXPECT_EQ(f.blocks, 77u);
+    EXPECT_EQ(f.frags, 3u);
+    EXPECT_EQ(f.min_frag, 10u);
+    EXPECT_EQ(f.name, "rec01");
+}
+
+struct ShortCase {
+    const char* name;
+    std::function<void(const Bytes&)> decode;
+    Bytes message;
+};
+
+class Short : public ::testing::TestWithParam<ShortCase> {};
+
+TEST_P(Short, UnexpectedEndOfBuffer)
+{
+    EXPECT_EQ(message_of([&] { GetParam().decode(GetParam().message); }), "Unexpected end of buffer");
+}
+
+// A progress message with only two of its five fields.
+Bytes cat_short() { return W().u32(0xC100000A).u64(1).u64(2).b; }
+
+Bytes file_info_name_past_end()
+{
+    W w{meta_bytes()};
+    w.u64(1).u32(1).u32(1).u32(10).str("abc"); // says 10 bytes, has 3
+    return reply(0x33, w.b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Short,
+    ::testing::Values(
+        ShortCase{"file_info_name_past_end", [](const Bytes& b) { Interface::decodeFileInfo(b); },
+                  file_info_name_past_end()},
+        ShortCase{"file_info_header_only", [](const Bytes& b) { Interface::decodeFileInfo(b); }, reply(0x33, {})},
+        ShortCase{"disk_info_19", [](const Bytes& b) { Interface::decodeDiskInfo(b); }, reply(0x32, Bytes(19, 0))},
+        ShortCase{"fir_83", [](const Bytes& b) { Interface::decodeFir(b); }, reply(0x3C, Bytes(83, 0))},
+        ShortCase{"data_three_bytes", [](const Bytes& b) { StreamCask::data::header(b); }, Bytes{1, 2, 3}},
+        ShortCase{"agc_without_byte", [](const Bytes& b) { StreamCask::data::agcAttenuation(b); },
+                  W().u32(0xC3000000).b},
+        ShortCase{"progress_short", [](const Bytes& b) { StreamCask::data::decodeProgress(b); },
+                  cat_short()},
+        ShortCase{"file_data_shorter_than_length", [](const Bytes& b) { StreamCask::data::fileData(b); },
+                  W().u32(0x10000002).u32(1).b}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Decode, DiskInfoProducts)
+{
+    auto d = Interface::decodeDiskInfo(reply(0x32, W().u64(1ull << 33).u64(5).u32(4096).b));
+    EXPECT_EQ(d.total_bytes(), (1ull << 33) * 4096) << "64-bit products";
+    EXPECT_EQ(d.free_bytes(), 5u * 4096);
+}
+
+TEST(Decode, FirCoefficientsAreShiftedSigned18Bit)
+{
+    W w;
+    w.u32(0x3FFFF); // -1 as 18 bits
+    w.u32(0x1FFFF); // largest positive
+    for (int i = 2; i < 20; ++i) w.u32(static_cast<std::uint32_t>(i));
+    float fs = -12.5f;
+    std::uint32_t bits;
+    std::memcpy(&bits, &fs, 4);
+    w.u32(bits);
+    auto c = Interface::decodeFir(reply(0x3C, w.b));
+    EXPECT_EQ(c.coefficient(0), -(1 << 14));
+    EXPECT_EQ(c.coefficient(1), 0x1FFFF << 14);
+    EXPECT_EQ(c.coefficient(5), 5 << 14);
+    EXPECT_FLOAT_EQ(c.full_scale_dbm, -12.5f);
+}
+
+TEST(Decode, DataMessages)
+{
+    using namespace StreamCask::data;
+    Bytes progress = W().u32(0xC100000A).u64(9).u64(1).u64(2).u64(3).u64(4).b;
+    auto p = decodeProgress(progress);
+    EXPECT_EQ(header(progress).type, kProgress);
+    EXPECT_EQ(p.rx_position, 1u);
+    EXPECT_EQ(p.rx_total, 2u);
+    EXPECT_EQ(p.tx_position, 3u);
+    EXPECT_EQ(p.tx_total, 4u);
+
+    Bytes samples_ok = W().u32(0xC2000000 | 384).b;
+    samples_ok.resize(4 + 1536, 0x11);
+    ASSERT_TRUE(samples(samples_ok));
+    EXPECT_EQ(samples(samples_ok)->size(), 1536u);
+    Bytes samples_other = W().u32(0xC2000000 | 383).b;
+    samples_other.resize(4 + 1532);
+    EXPECT_FALSE(samples(samples_other)) << "another length is ignored";
+
+    EXPECT_EQ(agcAttenuation(W().u32(0xC3000001).u8(17).u8(0).u8(0).u8(0).b), 17);
+    Bytes data = W().u32(0x11000001).u8(1).u8(2).u8(3).u8(4).b;
+    EXPECT_EQ(header(data).type, kFileDataLast);
+    EXPECT_EQ(Bytes(fileData(data).begin(), fileData(data).end()), (Bytes{1, 2, 3, 4}));
+}
+
+struct TxCase {
+    double power, gain;
+    std::int32_t p100, g100;
+};
+
+class TxSetup : public ::testing::TestWithParam<TxCase> {};
+
+TEST_P(TxSetup, TruncatedTowardZero)
+{
+    auto b = Interface::encodeTxSetup(GetParam().power, GetParam().gain);
+    ASSERT_EQ(b.size(), 8u);
+    EXPECT_EQ(static_cast<std::int32_t>(wire::get_u32(b.data())), GetParam().p100);
+    EXPECT_EQ(static_cast<std::int32_t>(wire::get_u32(b.data() + 4)), GetParam().g100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TxSetup,
+                         ::testing::Values(TxCase{-20.005, 6.0, -2000, 600}, TxCase{-27.0, 0.0, -2700, 0},
+                                           TxCase{3.999, -1.239, 399, -123}));
+
+// ---- commands against a fake device program ---------------------------------------
+
+class Commands : public ::testing::Test {
+protected:
+    fake::Instrument inst;
+    std::unique_ptr<Interface> client = std::make_unique<Interface>(linklib::connect(inst.address_text()));
+};
+
+TEST_F(Commands, ListFilesEmpty)
+{
+    inst.set_handler([](const fake::Request& q) {
+        return fake::Answer{q.code, q.code == 0x28 ? W().u32(0).u32(0).b : Bytes{}};
+    });
+    EXPECT_TRUE(client->listFiles().empty());
+    EXPECT_EQ(inst.requests().size(), 1u);
+}
+
+TEST_F(Commands, ListFilesOverSeveralReplies)
+{
+    inst.set_handler([](const fake::Request& q) {
+        if (q.code != 0x28) return fake::Answer{q.code, {}};
+        const std::uint32_t index = wire::get_u32(q.payload.data());
+        W w;
+        w.u32(5);
+        const std::uint32_t n = std::min<std::uint32_t>(2, 5 - index);
+        w.u32(n);
+        for (std::uint32_t i = 0; i < n; ++i) w.u64(100 + index + i);
+        return fake::Answer{q.code, w.b};
+    });
+    EXPECT_EQ(client->listFiles(), (std::vector<std::uint64_t>{100, 101, 102, 103, 104}));
+    auto r = inst.requests();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(wire::get_u32(r[2].payload.data()), 4u);
+}
+
+TEST_F(Commands, ListFilesThatChangedIsEmpty)
+{
+    inst.set_handler([](const fake::Request& q) {
+        if (q.code != 0x28) return fake::Answer{q.code, {}};
+        const std::uint32_t index = wire::get_u32(q.payload.data());
+        W w;
+        if (index == 0)
+            w.u32(4).u32(2).u64(1).u64(2);
+        else
+            w.u32(2).u32(1).u64(3); // shrank: 2 < 2 + 1
+        return fake::Answer{q.code, w.b};
+    });
+    EXPECT_TRUE(client->listFiles().empty());
+}
+
+TEST_F(Commands, ListFilesWithoutProgressEnds)
+{
+    inst.set_handler([](const fake::Request& q) {
+        if (q.code != 0x28) return fake::Answer{q.code, {}};
+        const std::uint32_t index = wire::get_u32(q.payload.data());
+        W w;
+        if (index == 0)
+            w.u32(4).u32(1).u64(7);
+        else
+            w.u32(4).u32(0);
+        return fake::Answer{q.code, w.b};
+    });
+    EXPECT_EQ(client->listFiles(), (std::vector<std::uint64_t>{7}));
+}
+
+TEST_F(Commands, RequestPayloads)
+{
+    inst.set_handler([](const fake::Request& q) {
+        return fake::Answer{q.code, q.code == 0x29 ? W().u64(42).b : Bytes{}};
+    });
+    StreamCask::metadata m;
+    m.nsamples = 1000;
+    m.freq = 2400000000ull;
+    m.sample_rate = 200000000;
+    m.format = StreamCaskInterfaceEnums::REAL_12_RAW;
+    m.atten = 12;
+    m.monitor_in = 1;
+    EXPECT_EQ(client->createFile(8, m, "rec"), 42u);
+    client->txStartLoop(42);
+    client->rxSetup(true, 20);
+    client->readFileAsync(42, 3, 9);
+    auto r = inst.requests();
+    ASSERT_EQ(r.size(), 4u);
+    Bytes create = W().u64(8).b;
+    Bytes mb = meta_bytes();
+    create.insert(create.end(), mb.begin(), mb.end());
+    create.insert(create.end(), {'r', 'e', 'c'});
+    EXPECT_EQ(r[0].payload, create);
+    EXPECT_EQ(r[1].code, 0x04);
+    EXPECT_EQ(r[1].payload, W().u64(42).u64(0).u64(~0ull).b);
+    EXPECT_EQ(r[2].payload, (Bytes{1, 20}));
+    EXPECT_EQ(r[3].payload, W().u64(42).u64(3).u32(9).b);
+}
+
+TEST_F(Commands, AgcNeedsTheReplyHeader)
+{
+    EXPECT_NO_THROW(client->agc(true));
+    EXPECT_EQ(inst.requests()[0].payload, Bytes{1});
+}
+
+TEST_F(Commands, DestructorSendsExitAndSwallowsFailure)
+{
+    inst.set_handler([](const fake::Request&) { return fake::Answer{0x7F, {}}; });
+    client.reset();
+    auto r = inst.requests();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code, 0xFE);
+}
+
+// The launcher answers features with app 0 until 0x66; then the "program"
+// answers with 22 (or stays at 0 to model a failed start).
+void launcher(fake::Instrument& inst, bool starts)
+{
+    auto running = std::make_shared<bool>(false);
+    inst.set_handler([running, starts](const fake::Request& q) {
+        if (q.code == 0x66) {
+            *running = starts;
+            return fake::Answer{0x66, {1}};
+        }
+        if (q.code == 0xC0) {
+            W w;
+            w.u32(*running ? 22 : 0).u32(0x01040062).u32(0).u32(0).u32(0).str("Linux x : Tessiv30 Launcher V1.0").u8(0);
+            return fake::Answer{q.code, w.b};
+        }
+        return fake::Answer{q.code, {}};
+    });
+}
+
+TEST_F(Commands, StartDeviceProgramSequence)
+{
+    launcher(inst, true);
+    std::string asked;
+    client->startDeviceProgram([&](const std::string& name) {
+        asked = name;
+        return Bytes(3000, 9);
+    });
+    EXPECT_EQ(asked, "Tessiv30_StreamCask.zelapp");
+    std::vector<std::uint8_t> codes;
+    for (auto& q : inst.requests()) codes.push_back(q.code);
+    EXPECT_EQ(codes, (std::vector<std::uint8_t>{0xC0, 0x0F, 0x60, 0x61, 0x61, 0x63, 0x66, 0xC0}));
+    client.reset();
+    EXPECT_EQ(inst.requests().back().code, 0xFE) << "a started program is ended";
+}
+
+TEST_F(Commands, StartThatLeavesApplicationZeroFails)
+{
+    launcher(inst, false);
+    EXPECT_EQ(message_of([&] { client->startDeviceProgram([](const std::string&) { return Bytes(10, 1); }); }),
+              "The StreamCask application failed to load on the instrument");
+    const auto n = inst.requests().size();
+    client.reset();
+    EXPECT_EQ(inst.requests().size(), n) << "no exit command after a failed start";
+}
+
+TEST_F(Commands, MissingArchiveFailsAfterFeaturesAndClock)
+{
+    launcher(inst, true);
+    EXPECT_EQ(message_of([&] {
+                  client->startDeviceProgram(
+                      [](const std::string&) -> Bytes { throw ExceptionFormat("Requested non existent file"); });
+              }),
+              "Requested non existent file");
+    std::vector<std::uint8_t> codes;
+    for (auto& q : inst.requests()) codes.push_back(q.code);
+    EXPECT_EQ(codes, (std::vector<std::uint8_t>{0xC0, 0x0F}));
+}
+
+} // namespace
