@@ -2,6 +2,7 @@
 // with the completion queues polled in between.
 #include "storage/nvme_io.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -16,8 +17,6 @@
 #include <utility>
 
 #include <fmt/core.h>
-
-#include <fcntl.h>
 
 #include "platform/nodes.hpp"
 #include "platform/system.hpp"
@@ -59,13 +58,15 @@ void set_realtime()
     sched_param param{};
     param.sched_priority = sched_get_priority_max(SCHED_FIFO);
     int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-    if (rc != 0) {
-        if (platform::realtime_required())
-            fmt::print("NVME thread : Failed to set real-time priority: {}\n", std::strerror(rc));
-        else
-            fmt::print("NVME thread : real-time priority refused ({}), running at normal priority\n",
-                       std::strerror(rc));
+    if (rc == 0)
+        return;
+    if (platform::realtime_required()) {
+        // Scheduling failures are fatal on the instrument.
+        fmt::print("NVME thread : Failed to set real-time priority: {}\n", std::strerror(rc));
+        TidyUp();
     }
+    fmt::print("NVME thread : real-time priority refused ({}), running at normal priority\n",
+               std::strerror(rc));
 }
 
 void run()
@@ -87,9 +88,11 @@ void run()
                     ++it;
             }
         }
-        auto deadline = std::chrono::system_clock::now() + (idle ? std::chrono::duration_cast<std::chrono::system_clock::duration>(kIdleWait)
-                                                                 : std::chrono::duration_cast<std::chrono::system_clock::duration>(kBusyWait));
-        if (auto item = new_transfers.pop_until(deadline))
+        using wall = std::chrono::system_clock;
+        auto wait = idle ? std::chrono::duration_cast<wall::duration>(kIdleWait)
+                         : std::chrono::duration_cast<wall::duration>(kBusyWait);
+        // At most one new transfer enters per pass.
+        if (auto item = new_transfers.pop_until(wall::now() + wait))
             lists[item->first].push_back(std::move(item->second));
     }
     for (auto& list : lists)

@@ -92,10 +92,8 @@ class Network : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        // The flash behind the handler: an emulated instrument of our own,
-        // unless this process already runs on one.
-        if (!platform::path("/").empty())
-            return;
+        // The flash behind the handler: an emulated instrument of our own
+        // (replacing whatever another suite of this process left behind).
         std::string pattern = (std::filesystem::temp_directory_path() / "tessiv-net-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root_ = pattern;

@@ -342,6 +342,50 @@ TEST_F(StorageCommands, WriteThenReadBlocks)
     EXPECT_TRUE(errors().empty());
 }
 
+// A streamed download of written blocks arrives on the data channel as one
+// last-chunk message carrying them at its start.
+TEST_F(StorageCommands, StreamedDownloadCarriesTheBlocks)
+{
+    const std::uint64_t id = create(20, {}, "stream");
+    bytes data(4 * block_);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    bytes p;
+    append(p, id);
+    append(p, std::uint64_t{6});
+    p.insert(p.end(), data.begin(), data.end());
+    EXPECT_EQ(cmd(0x35, p).code, 0x35);
+    // The write has landed once a block read sees it.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (read_blocks(id, 6, 4) != data && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+
+    auto stream = dev().connect_data();
+    ASSERT_TRUE(stream.is_open());
+    // Messages sent before the device has taken the connection are lost:
+    // wait for a status report first.
+    EXPECT_EQ(cmd(0x21, le32(1)).code, 0x21);
+    ASSERT_TRUE(stream.read_data(10000ms));
+    EXPECT_EQ(cmd(0x21, le32(0)).code, 0x21);
+    bytes q;
+    append(q, id);
+    append(q, std::uint64_t{6});
+    append(q, std::uint32_t{4});
+    EXPECT_EQ(cmd(0x37, q).code, 0x37);
+    std::optional<DataMessage> last;
+    deadline = std::chrono::steady_clock::now() + 20s;
+    while (!last && std::chrono::steady_clock::now() < deadline) {
+        auto m = stream.read_data(1000ms);
+        if (m && (m->type == 0x10 || m->type == 0x11))
+            last = std::move(m);
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->type, 0x11);
+    ASSERT_GE(last->payload.size(), data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), last->payload.begin()));
+    EXPECT_TRUE(errors().empty());
+}
+
 // The list comes in pages of at most 8000 ids.
 TEST_F(StorageCommands, ListPages)
 {

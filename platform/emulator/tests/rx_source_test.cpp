@@ -111,15 +111,27 @@ TEST_F(RingsTest, CounterWrapsAtRxEndAndKeepsCounting)
     regs().write(fpga::RX_ADDR, kRxStart);
     std::uint64_t start = rings().samples_written();
     ASSERT_TRUE(wait_for([&] { return rings().samples_written() - start > 3 * 40000; }));
-    std::uint32_t w = regs().read(fpga::RX_ADDR);
-    ASSERT_LT(w, kRxStart + length);
-    // Oldest data is right after the write position; read the whole lap in order.
-    std::vector<std::uint8_t> lap(ring(kRxStart + 0) + (w - kRxStart), ring(kRxStart) + length);
-    lap.insert(lap.end(), ring(kRxStart), ring(kRxStart) + (w - kRxStart));
+    // The writer keeps going while the lap is copied: copy again until fewer
+    // than half a lap was written meanwhile, and skip what it overwrote.
     std::vector<std::int16_t> samples;
-    emu::unpack12(lap.data(), lap.size(), samples);
-    // The first few samples after w may be overwritten while we copy.
-    for (std::size_t i = 2000; i + 1 < samples.size(); ++i)
+    std::uint64_t overwritten = 0;
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 50) << "the writer lapped every copy";
+        std::uint64_t before = rings().samples_written();
+        std::uint32_t w = regs().read(fpga::RX_ADDR);
+        ASSERT_LT(w, kRxStart + length);
+        // Oldest data is right after the write position; read the whole lap in order.
+        std::vector<std::uint8_t> lap(ring(kRxStart + 0) + (w - kRxStart), ring(kRxStart) + length);
+        lap.insert(lap.end(), ring(kRxStart), ring(kRxStart) + (w - kRxStart));
+        overwritten = rings().samples_written() - before;
+        if (overwritten < length / 3) {
+            emu::unpack12(lap.data(), lap.size(), samples);
+            break;
+        }
+    }
+    // Samples written since the position was read (plus one chunk in flight)
+    // may already be the next lap's.
+    for (std::size_t i = overwritten + 2000; i + 1 < samples.size(); ++i)
         ASSERT_EQ((samples[i + 1] - samples[i]) & 0xFFF, 1) << "at " << i;
 }
 

@@ -1,0 +1,314 @@
+// A PC program's whole session with an emulated instrument: found by the
+// search, identified through the launcher, the device program uploaded and
+// started, driven through the plug-in's client, ended with 0xFE, and found
+// again after the reboot. Also: settings that survive a restart, and two
+// instruments side by side.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "launcher_fixture.hpp"
+#include "linklib.hpp"
+#include "search_fixture.hpp"
+#include "streamcask_interface.hpp"
+#include "tessiv_interface.hpp"
+
+namespace {
+
+using namespace e2e;
+using Clock = std::chrono::steady_clock;
+
+const Bytes& device_archive()
+{
+    static const Bytes archive = read_file(TESSIV_ZELAPP);
+    return archive;
+}
+
+// The plug-in's data pack holds one archive, for the Tessiv30.
+std::vector<std::uint8_t> pack(const std::string& name)
+{
+    if (name != "Tessiv30_StreamCask.zelapp") throw ExceptionFormat("Requested non existent file");
+    return device_archive();
+}
+
+// Data-channel messages as the plug-in's data callback receives them.
+class Messages {
+public:
+    TessivTransport::DataFn callback()
+    {
+        return [this](Bytes m) {
+            {
+                std::lock_guard lock(mutex_);
+                all_.push_back(std::move(m));
+            }
+            cv_.notify_all();
+        };
+    }
+    // The first message of `type` after the first `skip` of them.
+    std::optional<Bytes> wait_for(std::uint8_t type, std::size_t skip = 0, std::chrono::seconds deadline = 20s)
+    {
+        std::unique_lock lock(mutex_);
+        std::optional<Bytes> found;
+        cv_.wait_for(lock, deadline, [&] {
+            std::size_t n = 0;
+            for (const auto& m : all_)
+                if (StreamCask::data::header(m).type == type && n++ == skip) {
+                    found = m;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Bytes> all_;
+};
+
+Bytes pattern(std::size_t n, std::uint8_t seed)
+{
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 9));
+    return b;
+}
+
+// Waits until the instrument's launcher answers on a new connection.
+bool launcher_answers(const std::string& address, std::chrono::seconds deadline = 30s)
+{
+    return eventually(
+        [&] {
+            try {
+                return TessivInterface(linklib::connect(address)).features().application == 0;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        deadline);
+}
+
+void write_blocks(StreamCask::Interface& sc, std::uint64_t fd, std::uint64_t block, const Bytes& data)
+{
+    std::promise<void> done;
+    sc.writeFile(fd, block, data, [&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready) << "no completion for the write";
+}
+
+TEST(HostSession, FoundIdentifiedStartedDrivenEndedAndFoundAgain)
+{
+    StateDir state;
+    Launcher launcher(state, free_address());
+    const std::string address = launcher.address_text();
+    Finder finder(address);
+
+    // Found by the search, with what the launcher says about itself.
+    auto seen = finder.wait(address);
+    ASSERT_TRUE(seen) << "not found by the search";
+    EXPECT_EQ(seen->serial, 0x1A2Bu);
+    EXPECT_EQ(seen->model, "Tessiv30");
+    EXPECT_FALSE(seen->running);
+    ASSERT_EQ(seen->device->transportType(), 1);
+
+    // Identity through the launcher.
+    {
+        TessivInterface id(seen->device->getTransport());
+        auto f = id.features();
+        EXPECT_EQ(f.application, 0u);
+        EXPECT_EQ(TessivInterface::modelName(f), "Tessiv30");
+        EXPECT_EQ(id.friendlyName(), "Tessiv30 emulated");
+        EXPECT_EQ(seen->friendly_name, "Tessiv30 emulated");
+        EXPECT_EQ(id.serialNumber(), 0x1A2Bu);
+        auto n = id.network();
+        EXPECT_EQ(n.currentAddress, launcher.address());
+        EXPECT_EQ(id.hostName(), "tessiv-001a2b");
+    }
+
+    // Upload and run the device program, as the plug-in does.
+    auto sc = std::make_unique<StreamCask::Interface>(seen->device->getTransport());
+    sc->startDeviceProgram(pack);
+    const TessivTransport watch(*sc); // sees the connection drop after 0xFE
+    Messages messages;
+    sc->setDataCallback(messages.callback(), false);
+
+    auto f = sc->features();
+    EXPECT_EQ(f.application, 22u);
+    EXPECT_EQ(f.firmware, "StreamCask V1.30");
+    ASSERT_FALSE(f.systemVersion.empty());
+    EXPECT_EQ(f.systemVersion.back(), ' ') << "the kernel line, then \" : \"";
+    EXPECT_EQ(sc->serialNumber(), 0x1A2Bu);
+    EXPECT_TRUE(finder.wait(address, [](const Sighting& s) { return s.running; })) << "reported as running";
+
+    // The disk.
+    const auto disk = sc->diskInfo();
+    ASSERT_GT(disk.block_size, 0u);
+    ASSERT_GT(disk.total_blocks, 0u);
+    EXPECT_LE(disk.free_blocks, disk.total_blocks);
+    EXPECT_EQ(disk.total_bytes(), std::uint64_t{disk.block_size} * disk.total_blocks);
+
+    // A file: create, write blocks, read them back, list, describe.
+    StreamCask::metadata meta;
+    meta.nsamples = 4096;
+    meta.freq = 2400000000ull;
+    meta.sample_rate = 200000000;
+    meta.format = StreamCaskInterfaceEnums::REAL_16;
+    const std::uint64_t blocks = 64;
+    const std::uint64_t fd = sc->createFile(blocks, meta, "host session");
+    EXPECT_LT(sc->diskInfo().free_blocks, disk.free_blocks) << "the file took blocks";
+
+    const std::size_t B = disk.block_size;
+    const Bytes first = pattern(16 * B, 1);
+    const Bytes second = pattern(4 * B, 99);
+    write_blocks(*sc, fd, 0, first);
+    write_blocks(*sc, fd, 10, second); // overlaps blocks 10-13 of the first
+    Bytes want = first;
+    std::copy(second.begin(), second.end(), want.begin() + static_cast<std::ptrdiff_t>(10 * B));
+    EXPECT_EQ(sc->readFile(fd, 0, 16), want);
+    EXPECT_EQ(sc->readFile(fd, 11, 2), Bytes(want.begin() + static_cast<std::ptrdiff_t>(11 * B),
+                                             want.begin() + static_cast<std::ptrdiff_t>(13 * B)));
+
+    const auto fds = sc->listFiles();
+    EXPECT_NE(std::find(fds.begin(), fds.end(), fd), fds.end());
+
+    std::promise<StreamCask::file> info;
+    sc->fileInfo(fd, [&](StreamCask::file x) { info.set_value(std::move(x)); });
+    auto info_f = info.get_future();
+    ASSERT_EQ(info_f.wait_for(20s), std::future_status::ready);
+    const auto file = info_f.get();
+    EXPECT_EQ(file.name, "host session");
+    EXPECT_GE(file.blocks, blocks);
+    EXPECT_EQ(file.meta.freq, meta.freq);
+    EXPECT_EQ(file.meta.sample_rate, meta.sample_rate);
+    EXPECT_EQ(file.meta.format, meta.format);
+
+    // Status reports, once a period is set.
+    sc->setEnvMessagePeriod(1);
+    auto status = messages.wait_for(StreamCask::data::kProgress, 1);
+    ASSERT_TRUE(status) << "no status report on the data channel";
+    EXPECT_EQ(StreamCask::data::header(*status).words, 10u);
+    const auto progress = StreamCask::data::decodeProgress(*status);
+    EXPECT_EQ(progress.rx_total, 0u) << "nothing is recording";
+    EXPECT_EQ(progress.tx_total, 0u) << "nothing is playing";
+    sc->setEnvMessagePeriod(0);
+
+    // 0xFE: the program ends, the instrument reboots and drops the
+    // connection, and the search finds its launcher again.
+    sc->setDataCallback({}, false);
+    const auto before_exit = Clock::now();
+    sc.reset();
+    EXPECT_TRUE(eventually([&] { return watch.broken(); }, 30s)) << "the connection was not dropped";
+    auto again = finder.wait(address, [](const Sighting& s) { return !s.running; }, before_exit);
+    ASSERT_TRUE(again) << "not found again after the reboot";
+    EXPECT_EQ(again->serial, 0x1A2Bu);
+    TessivInterface after(again->device->getTransport());
+    EXPECT_EQ(after.features().application, 0u);
+}
+
+// A listing of the device's file system spread over more than one reply of
+// 8000 descriptors, on the instrument itself. It takes a while; the paging
+// itself is also covered against a fake device.
+TEST(HostSession, ListingOfMoreThan8000FilesPagesInOrder)
+{
+    StateDir state;
+    Launcher launcher(state, free_address());
+    StreamCask::Interface sc(linklib::connect(launcher.address_text()));
+    sc.startDeviceProgram(pack);
+    StreamCask::metadata meta;
+    std::vector<std::uint64_t> created;
+    const std::size_t existing = sc.listFiles().size();
+    for (int i = 0; existing + created.size() < 8001; ++i) created.push_back(sc.createFile(1, meta, fmt::format("f{}", i)));
+    const auto fds = sc.listFiles();
+    ASSERT_EQ(fds.size(), 8001u);
+    std::vector<std::uint64_t> tail(fds.end() - static_cast<std::ptrdiff_t>(created.size()), fds.end());
+    auto sorted_created = created, sorted_tail = tail;
+    std::sort(sorted_created.begin(), sorted_created.end());
+    std::sort(sorted_tail.begin(), sorted_tail.end());
+    EXPECT_EQ(sorted_tail, sorted_created);
+    sc.setNextCommandTimeout(20);
+}
+
+TEST(HostSession, SettingsSurviveARestartAndTheDeviceProgramReportsThem)
+{
+    StateDir state;
+    const std::uint32_t address = free_address();
+    const std::string text = wire::format_ipv4(address);
+    const std::uint32_t ip = 0xC0A80A05, mask = 0xFFFFFF00, gateway = 0xC0A80A01;
+    {
+        Launcher launcher(state, address);
+        TessivInterface c(linklib::connect(text));
+        c.writeFriendlyName("bench seven");
+        EXPECT_EQ(c.writeHostName("lab-seven"), "lab-seven");
+        auto n = c.writeNetwork(false, ip, mask, gateway);
+        EXPECT_EQ(n.address, ip);
+    } // the launcher is ended: a power cycle
+
+    Launcher launcher(state, address);
+    {
+        TessivInterface c(linklib::connect(text));
+        EXPECT_EQ(c.friendlyName(), "bench seven");
+        EXPECT_EQ(c.hostName(), "lab-seven");
+        auto n = c.network();
+        EXPECT_FALSE(n.dhcp);
+        EXPECT_EQ(n.address, ip);
+        EXPECT_EQ(n.mask, mask);
+        EXPECT_EQ(n.gateway, gateway);
+        EXPECT_EQ(std::string(discover(address)->friendly_name), "bench seven");
+    }
+
+    // The device program reads the same flash records.
+    {
+        StreamCask::Interface sc(linklib::connect(text));
+        sc.startDeviceProgram(pack);
+        EXPECT_EQ(sc.features().application, 22u);
+        EXPECT_EQ(sc.friendlyName(), "bench seven");
+        auto n = sc.network();
+        EXPECT_FALSE(n.dhcp);
+        EXPECT_EQ(n.address, ip);
+        EXPECT_EQ(n.mask, mask);
+        EXPECT_EQ(n.gateway, gateway);
+    } // 0xFE: the instrument reboots
+
+    // And again after that reboot, through the launcher.
+    ASSERT_TRUE(launcher_answers(text));
+    TessivInterface c(linklib::connect(text));
+    EXPECT_EQ(c.friendlyName(), "bench seven");
+    EXPECT_EQ(c.hostName(), "lab-seven");
+    EXPECT_EQ(c.network().address, ip);
+}
+
+// Fixed addresses, as a user would run two instruments; no other test uses
+// them.
+TEST(HostSession, TwoInstrumentsAreFoundAsTwoAndAStoppedOneIsNoLongerReported)
+{
+    const std::uint32_t a2 = 0x7F000002, a3 = 0x7F000003;
+    StateDir state2, state3;
+    Launcher one(state2, a2, {"--serial", "20A2"});
+    std::optional<Launcher> two(std::in_place, state3, a3, std::vector<std::string>{"--serial", "30A3"});
+    Finder finder("127.0.0.2,127.0.0.3");
+
+    auto s2 = finder.wait("127.0.0.2");
+    auto s3 = finder.wait("127.0.0.3");
+    ASSERT_TRUE(s2);
+    ASSERT_TRUE(s3);
+    EXPECT_EQ(s2->serial, 0x20A2u);
+    EXPECT_EQ(s3->serial, 0x30A3u);
+    EXPECT_FALSE(s2->device->sameDevice(*s3->device));
+    EXPECT_TRUE(s2->device->sameDevice(*finder.wait("127.0.0.2", [](const Sighting&) { return true; },
+                                                    s2->last_seen)
+                                             ->device))
+        << "reported again as the same instrument";
+    EXPECT_EQ(TessivInterface(s3->device->getTransport()).serialNumber(), 0x30A3u);
+    EXPECT_EQ(finder.count(), 2u);
+
+    two.reset(); // ended by its pid and waited for
+    const auto stopped = Clock::now();
+    // The other one goes on being reported for well over the 3 s after which
+    // a loader drops an Ethernet instrument; the stopped one is not.
+    ASSERT_TRUE(finder.wait("127.0.0.2", [](const Sighting&) { return true; }, stopped + 4s, 30s));
+    auto last3 = finder.last("127.0.0.3");
+    ASSERT_TRUE(last3);
+    EXPECT_LT(last3->last_seen, stopped) << "reported after it was stopped";
+}
+
+} // namespace
