@@ -3,6 +3,7 @@
 #include "protocol/storage_commands.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
@@ -49,14 +50,40 @@ std::string_view name_bytes(payload_t p, std::size_t offset)
 }
 
 // The files that a running recording or playback reads in place: their
-// extent lists must stay as they are until the transfer ends.
-std::optional<std::uint64_t> recording_file;
-std::optional<std::uint64_t> playback_file;
+// extent lists must stay as they are until the transfer ends. A transfer is
+// running while the engine's status shows it; until the NVMe thread has
+// taken it up (its first pass, normally within a fraction of a millisecond)
+// the status is still zero, so a just-started one counts as running for a
+// grace period.
+struct started_transfer {
+    std::optional<std::uint64_t> id;
+    std::chrono::steady_clock::time_point when;
+    bool seen = false;
+
+    void start(std::uint64_t file_id)
+    {
+        id = file_id;
+        when = std::chrono::steady_clock::now();
+        seen = false;
+    }
+    bool holds(std::uint64_t file_id, std::uint64_t total)
+    {
+        if (id != file_id)
+            return false;
+        if (total != 0) {
+            seen = true;
+            return true;
+        }
+        return !seen && std::chrono::steady_clock::now() - when < std::chrono::seconds(1);
+    }
+};
+started_transfer recording;
+started_transfer playback;
 
 bool in_use(std::uint64_t id)
 {
     nvme_io::status s = nvme_io::get_status();
-    return (recording_file == id && s.rx_total != 0) || (playback_file == id && s.tx_total != 0);
+    return recording.holds(id, s.rx_total) || playback.holds(id, s.tx_total);
 }
 
 } // namespace
@@ -100,7 +127,7 @@ int DoRxStart(payload_t p)
         set_metadata(id, m);
     }
     f = get_file(id);
-    recording_file = id;
+    recording.start(id);
     nvme_io::start_rx(*f, 0, L);
     return 0;
 }
@@ -115,9 +142,10 @@ int DoTxStart(payload_t p)
         return fail("TX_START : Invalid file");
     fmt::print("TX start: {}\n", f->meta.format);
     std::fflush(stdout);
-    playback_file = id;
-    nvme_io::start_tx(*f, tx_control_for_format(f->meta.format), get<std::uint64_t>(p, 8),
-                      get<std::uint64_t>(p, 16));
+    // A playback the engine refuses queues nothing and holds nothing.
+    if (nvme_io::start_tx(*f, tx_control_for_format(f->meta.format), get<std::uint64_t>(p, 8),
+                          get<std::uint64_t>(p, 16)))
+        playback.start(id);
     return 0;
 }
 

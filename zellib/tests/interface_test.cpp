@@ -108,6 +108,9 @@ struct ShortCase {
     const char* message;
 };
 
+// Test names show the case, not its bytes.
+void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
+
 class ShortReply : public ::testing::TestWithParam<ShortCase> {};
 
 TEST_P(ShortReply, FailsWithItsMessage)

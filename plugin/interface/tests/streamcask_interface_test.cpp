@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <future>
 
 #include "../../../platform/linklib/tests/fake_instrument.hpp"
 #include "streamcask_interface.hpp"
@@ -85,6 +87,9 @@ struct ShortCase {
     std::function<void(const Bytes&)> decode;
     Bytes message;
 };
+
+// Test names show the case, not its bytes.
+void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
 
 class Short : public ::testing::TestWithParam<ShortCase> {};
 
@@ -221,6 +226,112 @@ TEST_F(Commands, ListFilesOverSeveralReplies)
     auto r = inst.requests();
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(wire::get_u32(r[2].payload.data()), 4u);
+}
+
+// The device answers at most 8000 descriptors a reply: 8001 files take two
+// requests, the second starting at 8000, and come back in the device's order.
+TEST_F(Commands, ListFilesOfMoreThan8000PagesInOrder)
+{
+    static constexpr std::uint32_t kTotal = 8001, kPage = 8000;
+    inst.set_handler([](const fake::Request& q) {
+        if (q.code != 0x28) return fake::Answer{q.code, {}};
+        const std::uint32_t index = wire::get_u32(q.payload.data());
+        const std::uint32_t n = index >= kTotal ? 0 : std::min(kTotal - index, kPage);
+        W w;
+        w.u32(kTotal).u32(n);
+        for (std::uint32_t i = 0; i < n; ++i) w.u64(0x9000000000ull + (kTotal - index - i)); // descending ids
+        return fake::Answer{q.code, w.b};
+    });
+    const auto fds = client->listFiles();
+    ASSERT_EQ(fds.size(), kTotal);
+    for (std::uint32_t i = 0; i < kTotal; ++i) ASSERT_EQ(fds[i], 0x9000000000ull + (kTotal - i)) << i;
+    auto r = inst.requests();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].payload, W().u32(0).b);
+    EXPECT_EQ(r[1].payload, W().u32(8000).b);
+}
+
+// Against a model of the device's list: any total and page size gives the
+// whole list in order, in ceil(total / page) requests (one for an empty list).
+TEST(ListFilesModel, AnyTotalAndPageSize)
+{
+    for (auto [total, page] : {std::pair<std::uint32_t, std::uint32_t>{0, 8000}, {1, 1}, {7, 3}, {8000, 8000},
+                               {8001, 8000}, {16001, 8000}, {20, 7}}) {
+        fake::Instrument inst;
+        Interface client(linklib::connect(inst.address_text()));
+        inst.set_handler([total = total, page = page](const fake::Request& q) {
+            if (q.code != 0x28) return fake::Answer{q.code, {}};
+            const std::uint32_t index = wire::get_u32(q.payload.data());
+            const std::uint32_t n = index >= total ? 0 : std::min(total - index, page);
+            W w;
+            w.u32(total).u32(n);
+            for (std::uint32_t i = 0; i < n; ++i) w.u64(index + i + 1);
+            return fake::Answer{q.code, w.b};
+        });
+        const auto fds = client.listFiles();
+        std::vector<std::uint64_t> want(total);
+        for (std::uint32_t i = 0; i < total; ++i) want[i] = i + 1;
+        EXPECT_EQ(fds, want) << total << "/" << page;
+        const std::size_t requests = total == 0 ? 1 : (total + page - 1) / page;
+        std::size_t list_requests = 0;
+        for (auto& q : inst.requests()) list_requests += q.code == 0x28;
+        EXPECT_EQ(list_requests, requests) << total << "/" << page;
+        client.setNextCommandTimeout(1);
+    }
+}
+
+TEST_F(Commands, FileInfoCallsBackWithTheRecord)
+{
+    inst.set_handler([](const fake::Request& q) {
+        W w{meta_bytes()};
+        w.u64(77).u32(3).u32(10).u32(5).str("rec01").u8(0).u8(0).u8(0);
+        return fake::Answer{q.code, w.b};
+    });
+    std::promise<StreamCask::file> got;
+    client->fileInfo(42, [&](StreamCask::file f) { got.set_value(std::move(f)); });
+    auto f = got.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(f.get().name, "rec01");
+    EXPECT_EQ(inst.requests()[0].payload, W().u64(42).b);
+}
+
+// A name length past the end of the reply, a refused query or a short reply
+// never call back; a later command on the same client still works.
+TEST_F(Commands, FailedFileInfoAndWriteNeverCallBack)
+{
+    inst.set_handler([](const fake::Request& q) {
+        if (q.code == 0x33) {
+            W w{meta_bytes()};
+            w.u64(1).u32(1).u32(1).u32(1000).str("abc");
+            return fake::Answer{q.code, w.b};
+        }
+        if (q.code == 0x35) return fake::Answer{0x7F, {}};
+        return fake::Answer{q.code, W().u64(1).u64(1).u32(512).b};
+    });
+    std::atomic<int> calls{0};
+    client->fileInfo(1, [&](StreamCask::file) { ++calls; });
+    client->writeFile(1, 0, Bytes(512, 1), [&] { ++calls; });
+    EXPECT_EQ(client->diskInfo().block_size, 512u) << "commands after the failures are answered";
+    // Callbacks run in completion order: once this one has run, the two
+    // before it would have.
+    std::promise<void> later;
+    client->friendlyName([&](std::string) { later.set_value(); }, {});
+    ASSERT_EQ(later.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(Commands, WriteFileSendsBlocksAndCompletes)
+{
+    std::promise<void> done;
+    const Bytes data(1024, 0x5A);
+    client->writeFile(7, 3, data, [&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto r = inst.requests();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code, 0x35);
+    Bytes want = W().u64(7).u64(3).b;
+    want.insert(want.end(), data.begin(), data.end());
+    EXPECT_EQ(r[0].payload, want);
 }
 
 TEST_F(Commands, ListFilesThatChangedIsEmpty)
