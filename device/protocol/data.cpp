@@ -152,6 +152,13 @@ void* USBdataThread(void*)
         }
 
         auto message = msgs.pop_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+        if (native && !host_up) {
+            // A host that connected while the queue was idle gets this
+            // message: the connection is taken before the write, not only
+            // after a write has failed for want of it.
+            NativeDataOpen();
+            fd = host_data_con;
+        }
         if (!message)
             continue;
         bytes_queued -= message->wire_size();

@@ -50,6 +50,10 @@ struct ReadArchive {
 // Opens the tar inside an archive's payload for reading.
 std::optional<std::string> open_payload(ReadArchive& r, std::span<const std::uint8_t> payload)
 {
+    // The format is a gzip-compressed tar; libarchive alone would also take
+    // an uncompressed one.
+    if (payload.size() < 2 || payload[0] != 0x1F || payload[1] != 0x8B)
+        return std::string("not a gzip-compressed tar: no gzip header");
     archive_read_support_filter_gzip(r.a);
     archive_read_support_format_tar(r.a);
     if (archive_read_open_memory(r.a, payload.data(), payload.size()) != ARCHIVE_OK)

@@ -18,6 +18,7 @@
 #include "platform/system.hpp"
 #include "protocol/control.hpp"
 #include "protocol/identity_commands.hpp"
+#include "runtime/flash.hpp"
 #include "runtime/msgque.hpp"
 
 namespace {
@@ -109,6 +110,11 @@ protected:
     }
     void SetUp() override
     {
+        // DoReset and DoPwrDn keep flash_mutex for the rest of the process;
+        // after one ran in-process the flash can no longer be read here.
+        if (!flash_mutex.try_lock())
+            GTEST_SKIP() << "flash_mutex is held by an earlier reset in this process";
+        flash_mutex.unlock();
         std::string name = "/tessiv-net-" + std::to_string(getpid());
         mq_attr attr{};
         attr.mq_maxmsg = 8;
@@ -131,6 +137,8 @@ protected:
     }
     void TearDown() override
     {
+        if (!saved_lister_.list)
+            return; // skipped before anything was replaced
         network_interfaces = saved_lister_;
         ErrQue = saved_queue_;
         if (queue_ != mqd_t(-1))

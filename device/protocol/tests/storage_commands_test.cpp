@@ -411,10 +411,20 @@ TEST_F(StorageCommands, ListPages)
 TEST_F(StorageCommands, RecordStampsPortAndAttenuation)
 {
     const std::uint64_t id = create(3, {}, "rec");
+    auto data = dev().connect_data();
+    ASSERT_TRUE(data.is_open());
     EXPECT_EQ(cmd(0x01, bytes{1, 17}).code, 0x01);   // Monitor In, 8.5 dB
     bytes p;
     append(p, id);
     EXPECT_EQ(cmd(0x03, p).code, 0x03);
+    // The recording ends at the file's end with notice 0xA2.
+    bool ended = false;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        auto msg = data.read_data(1000ms);
+        ended = msg && msg->type == 0xA2;
+    }
+    EXPECT_TRUE(ended);
     auto i = file_info(id);
     ASSERT_TRUE(i);
     EXPECT_EQ(at<std::uint64_t>(i->meta, 0), 2ull * 3 * block_ / 3);   // 1024 at 512-byte blocks

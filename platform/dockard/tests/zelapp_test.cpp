@@ -117,6 +117,26 @@ TEST(Zelapp, DamagedArchivesAreRefused)
     EXPECT_TRUE(zelapp::check(good, "Tessiv20")) << "model";
     Bytes no_program = zelapp::build("Tessiv30", 22, {{"other", Bytes(3, 1), 0644}});
     EXPECT_TRUE(zelapp::check(no_program, "Tessiv30"));
+    // The same members as a plain tar, the header made to match: not the format.
+    Bytes plain = raw_archive({{"Tessiv30App", AE_IFREG, "", "program"}});
+    {
+        archive* a = archive_read_new();
+        archive_read_support_filter_gzip(a);
+        archive_read_support_format_raw(a);
+        archive_read_open_memory(a, plain.data() + 64, plain.size() - 64);
+        archive_entry* e = nullptr;
+        archive_read_next_header(a, &e);
+        Bytes tar(1 << 16);
+        tar.resize(static_cast<std::size_t>(std::max<la_ssize_t>(archive_read_data(a, tar.data(), tar.size()), 0)));
+        archive_read_free(a);
+        ASSERT_FALSE(tar.empty());
+        plain.resize(64);
+        for (int i = 0; i < 8; ++i) plain[32 + i] = static_cast<std::uint8_t>(std::uint64_t{tar.size()} >> (8 * i));
+        auto crc = static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), tar.data(), static_cast<uInt>(tar.size())));
+        for (int i = 0; i < 4; ++i) plain[40 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+        plain.insert(plain.end(), tar.begin(), tar.end());
+    }
+    EXPECT_TRUE(zelapp::check(plain, "Tessiv30")) << "an uncompressed tar";
 }
 
 struct EscapeCase {
