@@ -5,6 +5,7 @@
 // instruments side by side.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <mutex>
 
@@ -201,8 +202,18 @@ TEST(HostSession, FoundIdentifiedStartedDrivenEndedAndFoundAgain)
     auto again = finder.wait(address, [](const Sighting& s) { return !s.running; }, before_exit);
     ASSERT_TRUE(again) << "not found again after the reboot";
     EXPECT_EQ(again->serial, 0x1A2Bu);
-    TessivInterface after(again->device->getTransport());
-    EXPECT_EQ(after.features().application, 0u);
+    {
+        TessivInterface after(again->device->getTransport());
+        EXPECT_EQ(after.features().application, 0u);
+    }
+
+    // The next session finds the file as it was left: the disk survives the
+    // reboot.
+    StreamCask::Interface next(linklib::connect(address));
+    next.startDeviceProgram(pack);
+    const auto fds_after = next.listFiles();
+    EXPECT_NE(std::find(fds_after.begin(), fds_after.end(), fd), fds_after.end());
+    EXPECT_EQ(next.readFile(fd, 0, 16), want);
 }
 
 // A listing of the device's file system spread over more than one reply of
@@ -225,7 +236,6 @@ TEST(HostSession, ListingOfMoreThan8000FilesPagesInOrder)
     std::sort(sorted_created.begin(), sorted_created.end());
     std::sort(sorted_tail.begin(), sorted_tail.end());
     EXPECT_EQ(sorted_tail, sorted_created);
-    sc.setNextCommandTimeout(20);
 }
 
 TEST(HostSession, SettingsSurviveARestartAndTheDeviceProgramReportsThem)
@@ -309,6 +319,62 @@ TEST(HostSession, TwoInstrumentsAreFoundAsTwoAndAStoppedOneIsNoLongerReported)
     auto last3 = finder.last("127.0.0.3");
     ASSERT_TRUE(last3);
     EXPECT_LT(last3->last_seen, stopped) << "reported after it was stopped";
+}
+
+// What ./run starts (tessiv-emulator on a state directory and an address) is
+// found by a PC program: here the search tool, a process of its own.
+TEST(HostSession, SearchToolFindsTheInstrument)
+{
+    StateDir state;
+    Launcher launcher(state, free_address());
+    const std::string command =
+        "TESSIV_SEARCH=" + launcher.address_text() + " " + TESSIV_SEARCH_TOOL + " --seconds 3 2>&1";
+    std::string out;
+    int status = -1;
+    for (int attempt = 0; attempt < 3 && out.find(launcher.address_text()) == std::string::npos; ++attempt) {
+        FILE* p = ::popen(command.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        out.clear();
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        status = ::pclose(p);
+    }
+    EXPECT_EQ(out, launcher.address_text() + "  Tessiv30  serial 001A2B  \"Tessiv30 emulated\"  launcher\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A recording through the whole stack: the status reports show it under
+// way, and a cancelled recording posts its end notice 0xA2.
+TEST(HostSession, RecordingShowsProgressAndEndsWithItsNotice)
+{
+    StateDir state;
+    Launcher launcher(state, free_address());
+    StreamCask::Interface sc(linklib::connect(launcher.address_text()));
+    sc.startDeviceProgram(pack);
+    Messages messages;
+    sc.setDataCallback(messages.callback(), false);
+    const auto disk = sc.diskInfo();
+    StreamCask::metadata meta;
+    meta.format = StreamCaskInterfaceEnums::REAL_12_RAW;
+    meta.sample_rate = 200000000;
+    const std::uint64_t fd = sc.createFile(disk.free_blocks / 2, meta, "recording");
+    sc.setEnvMessagePeriod(1);
+    sc.rxStart(fd);
+    std::optional<StreamCask::progress> during;
+    for (std::size_t i = 0; !during; ++i) {
+        auto m = messages.wait_for(StreamCask::data::kProgress, i, 30s);
+        ASSERT_TRUE(m) << "no status report";
+        const auto p = StreamCask::data::decodeProgress(*m);
+        if (p.rx_total != 0) during = p;
+        if (messages.wait_for(StreamCask::data::kRecordingEnded, 0, 0s)) break; // over before a report
+    }
+    sc.rxCancel();
+    ASSERT_TRUE(messages.wait_for(StreamCask::data::kRecordingEnded, 0, 60s)) << "no end notice";
+    ASSERT_TRUE(during) << "the recording ended before any report showed it";
+    EXPECT_LE(during->rx_position, during->rx_total);
+    EXPECT_EQ(during->tx_total, 0u);
+    sc.setEnvMessagePeriod(0);
+    sc.setDataCallback({}, false);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // flow-control flag.
 #include "protocol/frontend_commands.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>

@@ -2,6 +2,7 @@
 // the task runner, all published on the data channel.
 #include "protocol/reports.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "emulator/state.hpp"
+
 extern char** environ;
 
 namespace tessiv::testkit {
@@ -57,20 +59,6 @@ bool port_free(const std::string& address)
     return ok;
 }
 
-// The emulated backend's error queue for a state directory: "/Errors." and a
-// 48-bit FNV-1a hash of the directory's real path in hex. Queues outlive the
-// process, so the harness removes its instrument's queue when done.
-std::string error_queue_for(const fs::path& real_root)
-{
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (unsigned char c : real_root.string()) {
-        hash ^= c;
-        hash *= 0x100000001b3ull;
-    }
-    char name[32];
-    std::snprintf(name, sizeof name, "/Errors.%012llx", static_cast<unsigned long long>(hash & 0xFFFFFFFFFFFFull));
-    return name;
-}
 
 void write_text(const fs::path& file, std::string_view text)
 {
@@ -303,7 +291,7 @@ Device::~Device()
     }
     std::error_code ignored;
     if (!root_.empty()) {
-        mq_unlink(error_queue_for(root_).c_str());
+        mq_unlink(emu::error_queue_name(root_).c_str());
         fs::remove_all(root_, ignored);
     }
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <mqueue.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -529,6 +530,8 @@ int Launcher::run()
     }
     log("stopping");
     stop_child();
+    // Switching the instrument off clears its kernel memory, error queue included.
+    ::mq_unlink(emu::error_queue_name(options_.state).c_str());
     return 0;
 }
 

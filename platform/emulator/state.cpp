@@ -1,6 +1,7 @@
 #include "emulator/state.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -192,6 +193,24 @@ void reset_volatile_state(const StateDir& state)
     ::close(fd);
     if (!ok)
         throw fs::filesystem_error("resetting", prog_done, std::error_code(error, std::generic_category()));
+}
+
+std::string error_queue_name(const std::filesystem::path& root)
+{
+    std::string real;
+    if (char* resolved = ::realpath(root.c_str(), nullptr)) {
+        real = resolved;
+        std::free(resolved);
+    } else {
+        real = std::filesystem::absolute(root).lexically_normal().string();
+    }
+    // FNV-1a: short, stable across runs and builds.
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : real) {
+        hash ^= c;
+        hash *= 0x100000001b3ull;
+    }
+    return fmt::format("/Errors.{:012x}", hash & 0xFFFFFFFFFFFFull);
 }
 
 } // namespace emu

@@ -69,4 +69,10 @@ inline constexpr std::size_t other_size = 65536;      // mtd0, 2, 4, 7, 8, 9
 inline constexpr std::uint32_t erase_size = 65536;
 } // namespace flash
 
+// The error queue of the instrument in `root`: "/Errors." and a 48-bit FNV-1a
+// hash of the directory's real path. Each emulated instrument has its own
+// queue; it lives in kernel memory, so it goes when the instrument restarts
+// or is switched off (whoever plays those parts unlinks it).
+std::string error_queue_name(const std::filesystem::path& root);
+
 } // namespace emu

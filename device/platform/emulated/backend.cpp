@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits.h>
 #include <memory>
+#include <mqueue.h>
 #include <mutex>
 #include <stdexcept>
 #include <unistd.h>
@@ -32,23 +33,6 @@ bool parse_ipv4(const std::string& text, std::uint32_t* address)
     return true;
 }
 
-std::string error_queue_name_for(const std::string& root)
-{
-    std::string real;
-    if (char* resolved = ::realpath(root.c_str(), nullptr)) {
-        real = resolved;
-        std::free(resolved);
-    } else {
-        real = std::filesystem::absolute(root).lexically_normal().string();
-    }
-    // FNV-1a: short, stable across runs and builds.
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (unsigned char c : real) {
-        hash ^= c;
-        hash *= 0x100000001b3ull;
-    }
-    return fmt::format("/Errors.{:012x}", hash & 0xFFFFFFFFFFFFull);
-}
 
 void start(const std::string& root, const std::string& address, emu::InstrumentOptions options)
 {
@@ -68,7 +52,7 @@ void start(const std::string& root, const std::string& address, emu::InstrumentO
     b.instrument = std::make_unique<emu::Instrument>(root, std::move(options));
     b.instrument->activate();
     b.address = ip;
-    b.error_queue = error_queue_name_for(b.instrument->state().root().string());
+    b.error_queue = emu::error_queue_name(b.instrument->state().root());
 }
 
 void stop()
@@ -120,7 +104,9 @@ const char* error_queue_name()
 
 int restart()
 {
-    // The launcher sees this status and behaves as a rebooting instrument.
+    // The launcher sees this status and behaves as a rebooting instrument. A
+    // reboot clears kernel memory, and with it the error queue.
+    ::mq_unlink(emulated::backend().error_queue.c_str());
     std::fflush(nullptr);
     ::_exit(kRestartExitStatus);
 }

@@ -22,9 +22,6 @@ void stop();
 // The running instrument, or nullptr before start.
 emu::Instrument* instrument();
 
-// The error queue name of the instrument rooted at `root`: "/Errors." and a
-// short hex hash of the root's real path.
-std::string error_queue_name_for(const std::string& root);
 
 // Parses a dotted IPv4 address into host order. False when it is not one.
 bool parse_ipv4(const std::string& text, std::uint32_t* address);

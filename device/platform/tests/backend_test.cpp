@@ -16,6 +16,7 @@
 
 #include "emulator/bitstream.hpp"
 #include "emulator/physmem.hpp"
+#include "emulator/state.hpp"
 #include "platform/emulated/backend.hpp"
 #include "platform/nodes.hpp"
 #include "platform/system.hpp"
@@ -442,13 +443,13 @@ TEST_F(XdevcfgTest, RestartedInstrumentIsUnconfiguredAgain)
 TEST(ErrorQueueName, UniquePerRootAndAValidQueueName)
 {
     TempDir a, b;
-    std::string name_a = platform::emulated::error_queue_name_for(a.path().string());
-    std::string name_b = platform::emulated::error_queue_name_for(b.path().string());
+    std::string name_a = emu::error_queue_name(a.path());
+    std::string name_b = emu::error_queue_name(b.path());
     EXPECT_NE(name_a, name_b);
     EXPECT_THAT(name_a, testing::MatchesRegex("/Errors\\.[0-9a-f]+"));
     EXPECT_LE(name_a.size(), 32u) << "short";
     // The same directory by another spelling is the same instrument.
-    EXPECT_EQ(platform::emulated::error_queue_name_for(a.path().string() + "/."), name_a);
+    EXPECT_EQ(emu::error_queue_name(a.path().string() + "/."), name_a);
 
     platform::emulated::start(a.path().string());
     EXPECT_EQ(platform::error_queue_name(), name_a);
