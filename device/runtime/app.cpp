@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/nodes.hpp"
+#include "runtime/copy.hpp"
 #include "runtime/msgque.hpp"
 
 std::atomic<bool> AppExit{false};
@@ -42,37 +43,6 @@ bool parse_int(const char* text, int* value)
     return true;
 }
 
-// Copies a file into a device node with plain reads and writes.
-bool copy_into_node(const std::string& source, const char* node)
-{
-    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return false;
-    int out = platform::open_node(node, O_WRONLY | O_CLOEXEC);
-    if (out < 0) {
-        close(in);
-        return false;
-    }
-    bool ok = true;
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = read(in, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        if (writeall(out, chunk, static_cast<std::size_t>(n)) != 0) {
-            ok = false;
-            break;
-        }
-    }
-    close(in);
-    if (platform::close_node(out) != 0)
-        ok = false;
-    return ok;
-}
 
 } // namespace
 

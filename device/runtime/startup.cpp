@@ -18,6 +18,7 @@
 #include "protocol/task.hpp"
 #include "rf/rf.hpp"
 #include "runtime/app.hpp"
+#include "runtime/copy.hpp"
 #include "runtime/flash.hpp"
 #include "runtime/monitors.hpp"
 #include "runtime/msgque.hpp"
@@ -155,35 +156,6 @@ void ReceivePathInit()
     bool locked = wait_until([] { return (regs::read(regs::STATUS) & 0xC0) == 0x80; }, 1000ms);
     if (!locked)
         std::printf("StreamCask: PLL not locked after 1s\n");
-}
-
-bool copy_file(const std::string& from, const std::string& to)
-{
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return false;
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) {
-        close(in);
-        return false;
-    }
-    bool ok = true;
-    char chunk[16384];
-    for (;;) {
-        ssize_t n = read(in, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        if (writeall(out, chunk, static_cast<std::size_t>(n)) != 0) {
-            ok = false;
-            break;
-        }
-    }
-    close(in);
-    return close(out) == 0 && ok;
 }
 
 void DiskPowerUp()
