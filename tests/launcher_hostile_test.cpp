@@ -394,4 +394,27 @@ TEST_F(Hostile, GoodArchiveRunsAfterRefusals)
     EXPECT_EQ(r.features().application, 22u);
 }
 
+// A host that leaves in the middle of a frame to the running device program
+// does not break the next host's connection to it.
+TEST_F(Hostile, CutFrameToTheRunningProgramLeavesTheNextHostServed)
+{
+    auto is_running = [&] {
+        try {
+            return raw().features().application == 22;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    {
+        auto r = raw();
+        r.uploadApplication(read_file(TESSIV_ZELAPP));
+        r.runApplication();
+    } // the program keeps running for the next host
+    ASSERT_TRUE(eventually(is_running, 30s));
+    for (const Bytes& cut : {Bytes{0xC0, 9, 0x10}, Bytes{0x29, 9, 0x40, 0x00, 1, 2, 3, 4}, noise(3000, 5)})
+        send_raw(launcher.address(), cut);
+    EXPECT_TRUE(eventually(is_running, 30s)) << "the next host is not served";
+    EXPECT_FALSE(launcher.exited());
+}
+
 } // namespace

@@ -63,6 +63,8 @@ protected:
         Options o;
         o.program = TESSIV30APP;
         o.transaction_id = "-7";
+        // The receive ring fills at a rate a loaded CI machine keeps up with.
+        o.conf = {{"sample_rate", "4e6"}};
         dev_.emplace(o);
         ASSERT_TRUE(dev_->start()) << dev_->output();
         auto d = cmd(0x32);

@@ -14,7 +14,8 @@ protected:
     std::uint8_t happy(bool on) { return cmd(0x39, bytes{static_cast<std::uint8_t>(on ? 1 : 0)}).code; }
 };
 
-// One 4 MiB FILE_WRITE (the frame limit), small ones around it, read back
+// One FILE_WRITE as large as the native stream takes (frames below 2 MiB:
+// 2 MiB less one block of data), small ones around it, read back
 // block-wise and as a streamed download of the whole file.
 TEST_F(HostIo, WritesComeBackByReadAndByStream)
 {
@@ -23,7 +24,7 @@ TEST_F(HostIo, WritesComeBackByReadAndByStream)
     bytes expected = pattern(blocks * B, 1);
     // Blocks 0-2 and the tail by small writes, the middle by one big one.
     const std::uint64_t big_first = 3;
-    const std::uint64_t big_blocks = 0x400000 / B;
+    const std::uint64_t big_blocks = 0x200000 / B - 1;
     ASSERT_EQ(write(id, 0, bytes(expected.begin(), expected.begin() + 3 * B)), 0x35);
     ASSERT_EQ(write(id, big_first,
                     bytes(expected.begin() + big_first * B, expected.begin() + (big_first + big_blocks) * B)),
@@ -65,6 +66,8 @@ struct LengthCase {
     std::int64_t extra;    // ... plus these bytes
     bool accepted;
 };
+
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.name; }
 
 class WriteLength : public HostIo, public testing::WithParamInterface<LengthCase> {};
 

@@ -62,6 +62,8 @@ struct PlayCase {
     std::uint64_t count;
 };
 
+void PrintTo(const PlayCase& c, std::ostream* os) { *os << c.name; }
+
 class PlaysExactly : public Playback, public testing::WithParamInterface<PlayCase> {};
 
 TEST_P(PlaysExactly, TheRequestedSamples)
@@ -182,6 +184,8 @@ struct RefuseCase {
     std::int64_t first_from_end;   // first sample, relative to the file's length
     std::uint64_t count;
 };
+
+void PrintTo(const RefuseCase& c, std::ostream* os) { *os << c.name; }
 
 class Refused : public Playback, public testing::WithParamInterface<RefuseCase> {};
 

@@ -226,7 +226,9 @@ TEST_F(HeldUpRecording, AnUnhappyHostHaltsItAndTheRingOverrunsThenItResumes)
     ASSERT_TRUE(wait_message(0x11));
     ASSERT_TRUE(wait_for([&] { return nvme_io::get_status().rx_done > held + 4096; }))
         << "recording resumes";
-    EXPECT_GE(rings().overruns(), 1u) << "the source lapped what was not copied";
+    // Counted when the SSD executes the writes, which may be after they
+    // were queued (and counted in rx_done).
+    EXPECT_TRUE(wait_for([&] { return rings().overruns() >= 1; })) << "the source lapped what was not copied";
     nvme_io::cancel_rx();
     ASSERT_TRUE(wait_message(0xA2));
     wait_written();
