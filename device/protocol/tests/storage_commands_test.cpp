@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage_device_fixture.hpp"
 #include "testkit/device.hpp"
 
 namespace {
@@ -17,37 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tessiv::testkit;
 
-template <typename T> void append(bytes& b, T v)
-{
-    std::uint8_t raw[sizeof v];
-    std::memcpy(raw, &v, sizeof v);
-    b.insert(b.end(), raw, raw + sizeof v);
-}
-template <typename T> T at(const bytes& b, std::size_t offset)
-{
-    T v{};
-    if (offset + sizeof v <= b.size())
-        std::memcpy(&v, b.data() + offset, sizeof v);
-    return v;
-}
-
-struct meta24 {
-    std::uint64_t nsamples = 0, freq = 0;
-    std::uint32_t sample_rate = 0;
-    std::uint16_t format = 0;
-    std::uint8_t atten = 0, monitor_in = 0;
-};
-bytes meta_bytes(const meta24& m)
-{
-    bytes b;
-    append(b, m.nsamples);
-    append(b, m.freq);
-    append(b, m.sample_rate);
-    append(b, m.format);
-    append(b, m.atten);
-    append(b, m.monitor_in);
-    return b;
-}
+using storage_device::append;
+using storage_device::at;
+using storage_device::meta24;
+using storage_device::meta_bytes;
 
 struct info {
     bytes meta;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "emulator/rx_source.hpp"
 #include "testkit/device.hpp"
 
 namespace storage_device {
@@ -45,6 +46,19 @@ struct meta24 {
     std::uint8_t atten = 0, monitor_in = 0;
 };
 
+// The 24 metadata bytes in the order the commands carry them.
+inline bytes meta_bytes(const meta24& m)
+{
+    bytes b;
+    append(b, m.nsamples);
+    append(b, m.freq);
+    append(b, m.sample_rate);
+    append(b, m.format);
+    append(b, m.atten);
+    append(b, m.monitor_in);
+    return b;
+}
+
 inline meta24 parse_meta(const bytes& b)
 {
     meta24 m;
@@ -73,16 +87,15 @@ inline std::vector<std::int16_t> unpack12(const std::uint8_t* p, std::size_t byt
 {
     std::vector<std::int16_t> out;
     out.reserve(bytes / 3 * 2 + 1);
-    auto s12 = [](int v) { return static_cast<std::int16_t>(v >= 2048 ? v - 4096 : v); };
-    std::size_t i = 0;
-    for (; i + 3 <= bytes; i += 3) {
-        std::uint32_t v = p[i] | p[i + 1] << 8 | p[i + 2] << 16;
-        out.push_back(s12(v & 0xFFF));
-        out.push_back(s12(v >> 12 & 0xFFF));
-    }
+    emu::unpack12(p, bytes, out);
     // Two bytes left over still hold a whole first sample.
-    if (bytes - i == 2)
-        out.push_back(s12((p[i] | p[i + 1] << 8) & 0xFFF));
+    if (bytes % 3 == 2) {
+        const std::size_t i = bytes - 2;
+        const std::uint8_t tail[3] = {p[i], p[i + 1], 0};
+        std::vector<std::int16_t> last;
+        emu::unpack12(tail, sizeof tail, last);
+        out.push_back(last.front());
+    }
     return out;
 }
 
@@ -142,12 +155,8 @@ protected:
     {
         bytes p;
         append(p, blocks);
-        append(p, m.nsamples);
-        append(p, m.freq);
-        append(p, m.sample_rate);
-        append(p, m.format);
-        append(p, m.atten);
-        append(p, m.monitor_in);
+        auto mb = meta_bytes(m);
+        p.insert(p.end(), mb.begin(), mb.end());
         p.insert(p.end(), name.begin(), name.end());
         auto r = cmd(0x29, p);
         EXPECT_EQ(r.code, 0x29);

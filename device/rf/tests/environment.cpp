@@ -5,36 +5,16 @@
 #include <cstdlib>
 #include <fstream>
 
-#include <mqueue.h>
-#include <unistd.h>
-
-#include "platform/system.hpp"
+#include "testkit/instrument_environment.hpp"
 
 namespace rf_test {
 namespace {
 
-std::filesystem::path make_dir(const char* stem)
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-    if (!mkdtemp(pattern.data()))
-        std::abort();
-    return pattern;
-}
+using tessiv::testkit::make_temp_dir;
 
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("TESSIV_ROOT", root().c_str(), 1);
-        setenv("TESSIV_ADDRESS", "127.0.0.1", 1);
-        platform::init();
-    }
-    void TearDown() override
-    {
-        mq_unlink(platform::error_queue_name());
-        std::error_code ignored;
-        std::filesystem::remove_all(root(), ignored);
-    }
+class Environment : public tessiv::testkit::InstrumentEnvironment {
+protected:
+    const std::filesystem::path& state_dir() const override { return root(); }
 };
 
 [[maybe_unused]] ::testing::Environment* const environment =
@@ -44,19 +24,16 @@ public:
 
 const std::filesystem::path& root()
 {
-    static const std::filesystem::path path = make_dir("tessiv-rf");
+    static const std::filesystem::path path = make_temp_dir("tessiv-rf");
     return path;
 }
 
 void write_file(const std::string& instrument_path, const std::string& contents)
 {
-    std::filesystem::path file = root() / instrument_path.substr(1);
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    tessiv::testkit::write_instrument_file(root(), instrument_path, contents);
 }
 
-ChipBench::ChipBench() : dir_(make_dir("tessiv-rf-chips")) {}
+ChipBench::ChipBench() : dir_(make_temp_dir("tessiv-rf-chips")) {}
 
 ChipBench::~ChipBench()
 {

@@ -6,11 +6,16 @@
 #include <string>
 #include <string_view>
 
+// Each suite names its directories so that a leftover one shows who made it.
+#ifndef TESSIV_TEMP_DIR_PREFIX
+#define TESSIV_TEMP_DIR_PREFIX "tessiv-emu"
+#endif
+
 class TempDir {
 public:
     TempDir()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tessiv-emu-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / TESSIV_TEMP_DIR_PREFIX "-XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
             std::abort();
         path_ = pattern;

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../temp_dir.hpp"
+#include "temp_dir.hpp"
 #include "platform/nodes.hpp"
 #include "platform/system.hpp"
 

@@ -1,0 +1,63 @@
+#pragma once
+// The emulated instrument that in-process unit tests run on: one temporary
+// state directory per test process, brought up once before the first test.
+// Header-only so that the platform it brings up is the one the test links.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
+#include <mqueue.h>
+
+#include "platform/system.hpp"
+
+namespace tessiv::testkit {
+
+// A fresh directory `<stem>-XXXXXX` under $TMPDIR.
+inline std::filesystem::path make_temp_dir(const std::string& stem)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data()))
+        std::abort();
+    return pattern;
+}
+
+// Writes the instrument file `instrument_path` ("/dev/mtd8") under `root`,
+// creating directories.
+inline void write_instrument_file(const std::filesystem::path& root, const std::string& instrument_path,
+                                  const std::string& contents)
+{
+    std::filesystem::path file = root / instrument_path.substr(1);
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+}
+
+// Brings the platform up on state_dir() at 127.0.0.1 and removes the state
+// directory and the error queue afterwards. The directory is asked for only
+// when the tests run, so listing them leaves nothing behind.
+class InstrumentEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        prepare();
+        setenv("TESSIV_ROOT", state_dir().c_str(), 1);
+        setenv("TESSIV_ADDRESS", "127.0.0.1", 1);
+        platform::init();
+    }
+    void TearDown() override
+    {
+        mq_unlink(platform::error_queue_name());
+        std::error_code ignored;
+        std::filesystem::remove_all(state_dir(), ignored);
+    }
+
+protected:
+    virtual const std::filesystem::path& state_dir() const = 0;
+    // Files the instrument must find when it comes up.
+    virtual void prepare() {}
+};
+
+} // namespace tessiv::testkit
