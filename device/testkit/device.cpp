@@ -558,4 +558,26 @@ void Device::stop()
     wait_exit(milliseconds(10000));
 }
 
+std::vector<std::string> read_errors(Device& dev)
+{
+    std::vector<std::string> texts;
+    for (int i = 0; i < 64; ++i) {
+        auto r = dev.command(0xF3);
+        EXPECT_TRUE(r);
+        if (!r || r->code != 0xF3)
+            break;
+        if (r->payload.empty())
+            return texts;
+        EXPECT_EQ(r->payload.back(), 0);
+        texts.emplace_back(reinterpret_cast<const char*>(r->payload.data() + 4));
+        if (get_le32(r->payload) == 0) {
+            auto empty = dev.command(0xF3);
+            EXPECT_TRUE(empty && empty->payload.empty());
+            return texts;
+        }
+    }
+    ADD_FAILURE() << "the error queue never emptied";
+    return texts;
+}
+
 } // namespace tessiv::testkit

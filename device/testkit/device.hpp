@@ -185,4 +185,9 @@ private:
 // this or a parallel test process is using, with TCP 59362 free.
 std::string pick_loopback_address();
 
+// Every queued error text, oldest first, read with DoReadErrors until the
+// queue is empty; checks each reply's remaining count and terminating NUL
+// (failures are reported to the running test).
+std::vector<std::string> read_errors(Device& dev);
+
 } // namespace tessiv::testkit

@@ -51,29 +51,6 @@ std::string stamp(std::uint8_t code, std::uint8_t tag, std::uint16_t previous_le
     return text;
 }
 
-// Every queued error text, oldest first, checking the remaining counts.
-std::vector<std::string> read_errors(Device& dev)
-{
-    std::vector<std::string> texts;
-    for (int i = 0; i < 64; ++i) {
-        auto r = dev.command(0xF3);
-        EXPECT_TRUE(r);
-        if (!r || r->code != 0xF3)
-            break;
-        if (r->payload.empty())
-            return texts;
-        EXPECT_EQ(r->payload.back(), 0);
-        texts.push_back(text_of(r->payload, 4));
-        if (get_le32(r->payload) == 0) {
-            auto empty = dev.command(0xF3);
-            EXPECT_TRUE(empty && empty->payload.empty());
-            return texts;
-        }
-    }
-    ADD_FAILURE() << "the error queue never emptied";
-    return texts;
-}
-
 void clear_errors(Device& dev)
 {
     auto r = dev.command(0x74);

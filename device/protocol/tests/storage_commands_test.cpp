@@ -113,19 +113,7 @@ protected:
     }
 
     // Every queued error text, oldest first.
-    std::vector<std::string> errors()
-    {
-        std::vector<std::string> texts;
-        for (int i = 0; i < 64; ++i) {
-            auto r = cmd(0xF3);
-            if (r.code != 0xF3 || r.payload.size() <= 4)
-                break;
-            texts.emplace_back(reinterpret_cast<const char*>(r.payload.data() + 4));
-            if (get_le32(r.payload) == 0)
-                break;
-        }
-        return texts;
-    }
+    std::vector<std::string> errors() { return read_errors(*dev_); }
 
     bytes read_blocks(std::uint64_t id, std::uint64_t first, std::uint32_t count, std::uint8_t* code = nullptr)
     {
