@@ -73,6 +73,12 @@ void CommsThread::deviceReported(const TessivDevice& device)
     QThreadPool::globalInstance()->start([this, entry] { open(entry); });
 }
 
+std::size_t CommsThread::opening()
+{
+    std::lock_guard lock(mutex_);
+    return pending_.size();
+}
+
 void CommsThread::open(const TessivDevice* pending)
 {
     // Only this task removes its entry, so it stays valid until then.

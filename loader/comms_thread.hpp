@@ -46,6 +46,9 @@ public:
     // stamped, a new one is opened.
     void deviceReported(const TessivDevice& device);
 
+    // Instruments being opened now.
+    std::size_t opening();
+
     static constexpr std::int64_t kUsbLimitNs = 2'000'000'000;
     static constexpr std::int64_t kEthernetLimitNs = 3'000'000'000;
     static constexpr int kCleanupPeriodMs = 200;
