@@ -61,12 +61,14 @@ class MaintenanceTest : public QObject {
     std::vector<fake::Request> update(FakeLauncher& l, TessivListElement& e, const QString& path)
     {
         const std::size_t before = l.requests().size();
-        QSignalSpy done(&e, &TessivListElement::flashDone);
+        // Emitted on the worker thread, received here queued.
+        QObject context;
+        int done = 0;
+        connect(&e, &TessivListElement::flashDone, &context, [&] { ++done; });
         e.updateFirmware(QUrl::fromLocalFile(path));
-        // Emitted on the worker thread: it may come before any wait starts.
-        if (!QTest::qWaitFor([&] { return done.count() > 0; }, 30000)) qFatal("no flashDone");
+        if (!QTest::qWaitFor([&] { return done > 0; }, 30000)) qFatal("no flashDone");
         QTest::qWait(50);
-        if (done.count() != 1) qFatal("flashDone more than once");
+        if (done != 1) qFatal("flashDone more than once");
         auto all = l.requests();
         return std::vector<fake::Request>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     }
