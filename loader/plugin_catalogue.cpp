@@ -38,6 +38,8 @@ void buildCatalogue(QmlListModel<PluginListElement>& model, const QStringList& d
             try {
                 model.append(std::make_unique<PluginListElement>(path));
             } catch (const std::runtime_error&) {
+                // The error dialog is not connected yet: the console keeps it.
+                qWarning().noquote() << HandlerApplication::currentExceptionText();
                 HandlerApplication::reportException();
             }
         }

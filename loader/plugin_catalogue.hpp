@@ -15,7 +15,7 @@ namespace loader {
 QStringList pluginSearchList(const QString& programDir);
 
 // Lists every "*.zelplugin" file of the directories, in order; a file that
-// does not load or check is reported and left out.
+// does not load or check is reported (and logged as a warning) and left out.
 void buildCatalogue(QmlListModel<PluginListElement>& model, const QStringList& directories);
 
 } // namespace loader
