@@ -10,10 +10,11 @@
 namespace ZelEnums {
 Q_NAMESPACE
 
-enum Model { Tessiv20 = 0, Tessiv30 = 1, Tessiv30WB = 2, TessivLP = 3, Brimley = 4, Corvane = 5, Quillet = 6, Unknown = 7 };
+enum Model : int { Tessiv20 = 0, Tessiv30 = 1, Tessiv30WB = 2, TessivLP = 3, Brimley = 4, Corvane = 5, Quillet = 6, Unknown = 7 };
 Q_ENUM_NS(Model)
 
-enum TransportType { USB = 0, Eth = 1 };
+// Fixed underlying type: a device may report a transport type without a key.
+enum TransportType : int { USB = 0, Eth = 1 };
 Q_ENUM_NS(TransportType)
 
 } // namespace ZelEnums
