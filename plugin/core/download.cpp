@@ -20,7 +20,7 @@ DownloadStream::~DownloadStream()
 }
 
 void DownloadStream::start(Interface& client, std::uint64_t fd, const transfer::DownloadPlan& plan,
-                           std::unique_ptr<FileWriter> sink, Hooks hooks)
+                           std::uint32_t blockSize, std::unique_ptr<FileWriter> sink, Hooks hooks)
 {
     if (worker_.joinable()) worker_.join(); // the previous download has ended
     cancel_ = false;
@@ -48,6 +48,7 @@ void DownloadStream::start(Interface& client, std::uint64_t fd, const transfer::
             end(client, true);
             return;
         }
+        streamLeft_ = std::uint64_t{plan.asyncCount} * blockSize;
         running_ = true; // from here on the data callback queues file data
         client.readFileAsync(fd, plan.asyncBlock, plan.asyncCount);
     } catch (...) {
@@ -118,9 +119,11 @@ void DownloadStream::work()
                 happy_ = true;
             }
 
-            if (!cancel_) {
-                const DataMessage m = parseDataMessage(message);
-                if (sink_->write(m.payload)) {
+            if (!cancel_ && streamLeft_ > 0) {
+                std::span<const std::uint8_t> data = parseDataMessage(message).payload;
+                data = data.first(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), streamLeft_)));
+                streamLeft_ -= data.size();
+                if (sink_->write(data)) {
                     complete = true;
                     break;
                 }

@@ -54,7 +54,11 @@ public:
     // the worker. A range that the head (or nothing) already completes ends
     // here, as the worker would. Throws what the commands throw; the
     // transfer has then not started (no hook is called).
-    void start(Interface& client, std::uint64_t fd, const transfer::DownloadPlan& plan,
+    //
+    // The instrument sends whole 256 KiB chunks, the last one filled up past
+    // the blocks asked for; only the plan's asyncCount x blockSize bytes of
+    // the stream are file data, so the sink never sees more.
+    void start(Interface& client, std::uint64_t fd, const transfer::DownloadPlan& plan, std::uint32_t blockSize,
                std::unique_ptr<FileWriter> sink, Hooks hooks);
 
     // A data message for the download (0x10, 0x11, 0x12, or a malformed
@@ -81,6 +85,7 @@ private:
     Interface flow_;
     std::atomic<bool>& cancel_;
     std::unique_ptr<FileWriter> sink_; // the worker's while it runs
+    std::uint64_t streamLeft_ = 0;     // file bytes still to come in the stream
     Hooks hooks_;
     std::thread worker_;
 

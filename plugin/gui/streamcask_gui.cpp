@@ -468,7 +468,7 @@ void StreamCaskGUI::downloadFileAsync(QmlInt64 fd, QUrl file, StreamCask::metada
             hooks.progress = [this](double p) { emit transferProgressQueued(p); };
             hooks.ended = [this] { emit transferActiveQueued(false); };
             hooks.failed = [] { HandlerApplication::reportException(); };
-            download_->start(*interface_, fd.value(), plan, std::move(sink), std::move(hooks));
+            download_->start(*interface_, fd.value(), plan, diskInfo_.block_size, std::move(sink), std::move(hooks));
         } catch (...) {
             transferActive(false);
             throw;

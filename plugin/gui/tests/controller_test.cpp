@@ -557,9 +557,13 @@ private slots:
         QTest::addColumn<int>("refused");
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("exitSent");
-        QTest::newRow("program does not start") << false << 0 << "The StreamCask application failed to load on the instrument" << false;
-        QTest::newRow("clock refused") << true << 0x0F << "" << false;
-        QTest::newRow("report period refused") << true << 0x21 << "" << true;
+        QTest::addColumn<QString>("model");
+        QTest::newRow("program does not start")
+            << false << 0 << "The StreamCask application failed to load on the instrument" << false << "Tessiv30";
+        QTest::newRow("clock refused") << true << 0x0F << "" << false << "Tessiv30";
+        QTest::newRow("no archive for the model") << true << 0 << "Requested non existent file" << false << "Tessiv40";
+        QTest::newRow("disk info refused") << true << 0x32 << "" << true << "Tessiv30";
+        QTest::newRow("report period refused") << true << 0x21 << "" << true << "Tessiv30";
     }
     void failedStartReleasesEverything()
     {
@@ -567,7 +571,9 @@ private slots:
         QFETCH(int, refused);
         QFETCH(QString, message);
         QFETCH(bool, exitSent);
+        QFETCH(QString, model);
         fakedev::DeviceProgram dev;
+        dev.model = model.toStdString();
         dev.programStarts = programStarts;
         if (refused) dev.refuse(static_cast<std::uint8_t>(refused));
         StreamCask::FilePackLoader pack(STREAMCASK_PLUGIN);
@@ -587,6 +593,10 @@ private slots:
         QVERIFY(!context->contextObject());
         const auto codes = dev.codes();
         QCOMPARE(std::count(codes.begin(), codes.end(), std::uint8_t(0xFE)) == 1, exitSent);
+        if (model != "Tessiv30") {
+            // The features query and the clock went out before the lookup failed.
+            QCOMPARE(codes, (std::vector<std::uint8_t>{0xC0, 0x0F}));
+        }
         delete context;
     }
 

@@ -76,6 +76,7 @@ public:
     // Answers: what the features reply carries, which commands are refused.
     std::atomic<std::uint32_t> fpgaWord{0x01020300};
     std::atomic<bool> programStarts{true}; // false: the application number stays 0
+    std::string model = "Tessiv30";        // set before the controller starts
     void refuse(std::uint8_t code)
     {
         std::lock_guard lock(mutex_);
@@ -127,7 +128,7 @@ private:
         case 0xC0: {
             const std::uint32_t app = running_ ? 22 : 0;
             return fake::Answer{q.code, W().u32(app).u32(fpgaWord).u32(0x20240101).u32(0x120000).u32(0).str(
-                                            "Linux fake 6.1 : Tessiv30 emulated by a test")
+                                            "Linux fake 6.1 : " + model + " emulated by a test")
                                             .b};
         }
         case 0x66:
