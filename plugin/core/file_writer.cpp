@@ -14,6 +14,44 @@ namespace {
 
 constexpr std::size_t kBufferBytes = 1 << 20;
 
+// Outputs 0...n-1 of the symmetric 39-tap filter over x[0...n+38]: the
+// accumulation in wrapping 32-bit arithmetic (the two's-complement result of
+// the device's signed 32-bit filter, without undefined overflow), rounded to
+// a multiple of 2^18 and scaled by 2^e. Built for AVX2 as well where the
+// loader can pick a variant at run time.
+#if defined(__x86_64__) && defined(__linux__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
+void symmetricFir(const std::uint32_t* __restrict x, std::size_t n, const StreamCask::VoltsFilter& filter,
+                  bool exactScale, float* __restrict out)
+{
+    std::uint32_t q[20];
+    for (int k = 0; k < 20; ++k) q[k] = static_cast<std::uint32_t>(filter.q[static_cast<std::size_t>(k)]);
+    // Multiplying by the normal float 2^e rounds exactly as ldexp does.
+    const float scale = std::ldexp(1.0f, filter.e);
+    constexpr std::size_t kTile = 512;
+    alignas(64) std::uint32_t acc[kTile];
+    for (std::size_t j0 = 0; j0 < n; j0 += kTile) {
+        const std::size_t t = std::min(kTile, n - j0);
+        const std::uint32_t* c = x + j0 + 19;
+        for (std::size_t j = 0; j < t; ++j) acc[j] = q[0] * c[j];
+        for (std::size_t k = 1; k < 20; ++k) {
+            const std::uint32_t qk = q[k];
+            const std::uint32_t* __restrict up = c + k;
+            const std::uint32_t* __restrict down = c - k;
+            for (std::size_t j = 0; j < t; ++j) acc[j] += qk * (up[j] + down[j]);
+        }
+        float* o = out + j0;
+        if (exactScale) {
+            for (std::size_t j = 0; j < t; ++j)
+                o[j] = static_cast<float>(static_cast<std::int32_t>(acc[j] + 0x20000) >> 18) * scale;
+        } else {
+            for (std::size_t j = 0; j < t; ++j)
+                o[j] = std::ldexp(static_cast<float>(static_cast<std::int32_t>(acc[j] + 0x20000) >> 18), filter.e);
+        }
+    }
+}
+
 } // namespace
 
 // ---- FileWriter ------------------------------------------------------------------
@@ -131,35 +169,8 @@ bool FileWriterFIR::run()
     const std::size_t m = pending_.size();
     if (m <= static_cast<std::size_t>(kTaps)) return complete();
     const std::size_t n = m - kTaps;
-    // Wrapping 32-bit arithmetic: the two's-complement result of the device's
-    // signed 32-bit filter, without undefined overflow.
-    const auto* x = reinterpret_cast<const std::uint32_t*>(pending_.data());
-    std::uint32_t q[20];
-    for (int k = 0; k < 20; ++k) q[k] = static_cast<std::uint32_t>(filter_.q[k]);
     out_.resize(n);
-    constexpr std::size_t kTile = 512;
-    std::uint32_t acc[kTile];
-    for (std::size_t j0 = 0; j0 < n; j0 += kTile) {
-        const std::size_t t = std::min(kTile, n - j0);
-        const std::uint32_t* c = x + j0 + 19;
-        for (std::size_t j = 0; j < t; ++j) acc[j] = q[0] * c[j];
-        for (int k = 1; k < 20; ++k) {
-            const std::uint32_t qk = q[k];
-            const std::uint32_t* up = c + k;
-            const std::uint32_t* down = c - k;
-            for (std::size_t j = 0; j < t; ++j) acc[j] += qk * (up[j] + down[j]);
-        }
-        float* o = out_.data() + j0;
-        if (exactScale_) {
-            // Multiplying by the normal float 2^e rounds exactly as ldexp does.
-            const float scale = std::ldexp(1.0f, filter_.e);
-            for (std::size_t j = 0; j < t; ++j)
-                o[j] = static_cast<float>(static_cast<std::int32_t>(acc[j] + 0x20000) >> 18) * scale;
-        } else {
-            for (std::size_t j = 0; j < t; ++j)
-                o[j] = std::ldexp(static_cast<float>(static_cast<std::int32_t>(acc[j] + 0x20000) >> 18), filter_.e);
-        }
-    }
+    symmetricFir(reinterpret_cast<const std::uint32_t*>(pending_.data()), n, filter_, exactScale_, out_.data());
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
     static_assert(std::endian::native == std::endian::little, "the output floats are written as they lie in memory");
     put(out_.data(), 4 * n);

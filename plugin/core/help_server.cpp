@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <chrono>
 #include <future>
@@ -78,8 +79,10 @@ HelpServer::HelpServer(QString resourceRoot) : impl_(std::make_unique<Impl>())
             res.status = 400;
             return;
         }
-        QFile file(root + QString::fromUtf8(name.data(), static_cast<int>(name.size())));
-        if (!file.open(QIODevice::ReadOnly)) {
+        const QString path = root + QString::fromUtf8(name.data(), static_cast<int>(name.size()));
+        QFile file(path);
+        // A folder of the resources opens as an empty file; it is no document.
+        if (QFileInfo(path).isDir() || !file.open(QIODevice::ReadOnly)) {
             res.status = 404;
             return;
         }

@@ -12,20 +12,23 @@ namespace StreamCask {
 
 namespace {
 
-// FFTW's planner is not thread-safe; executing a plan on new arrays is.
+// FFTW's planner (single and double precision share it) is not thread-safe;
+// executing a plan on new arrays is.
 std::mutex& plannerMutex()
 {
     static std::mutex m;
     return m;
 }
 
-// Chebyshev polynomial of degree `degree`, in single precision.
-float chebyshev(int degree, float x)
+// Chebyshev polynomial of degree `degree`. In double precision: acosh near 1
+// loses too many bits in single precision, which lifts the side lobes of the
+// 256-point window from -100 dB to about -93 dB.
+double chebyshev(int degree, double x)
 {
-    const auto d = static_cast<float>(degree);
+    const auto d = static_cast<double>(degree);
     if (std::fabs(x) <= 1) return std::cos(d * std::acos(x));
     if (x > 1) return std::cosh(d * std::acosh(x));
-    return std::cosh(d * std::acosh(-x)) * (degree % 2 ? -1.0f : 1.0f);
+    return std::cosh(d * std::acosh(-x)) * (degree % 2 ? -1.0 : 1.0);
 }
 
 
@@ -53,16 +56,18 @@ std::array<double, 39> rxFirTaps(const calibration& cal)
 
 std::vector<float> dolphChebyshevWindow(int n, double sidelobeDb)
 {
+    // Built once, in double precision throughout, so that only the final
+    // rounding to floats separates its side lobes from the design.
     const double beta = std::cosh(std::acosh(std::pow(10.0, sidelobeDb / 20.0)) / (n - 1));
-    const float tBeta = chebyshev(n - 1, static_cast<float>(beta));
-    fftwf_complex* p = fftwf_alloc_complex(static_cast<std::size_t>(n));
+    const double tBeta = chebyshev(n - 1, beta);
+    fftw_complex* p = fftw_alloc_complex(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
         const double phase = std::numbers::pi * i / n;
-        const float v = chebyshev(n - 1, static_cast<float>(beta * std::cos(phase))) / tBeta;
+        const double v = chebyshev(n - 1, beta * std::cos(phase)) / tBeta;
         if (n % 2 == 0) {
             // An even length puts the window's centre between two samples.
-            p[i][0] = static_cast<float>(v * std::cos(phase));
-            p[i][1] = static_cast<float>(v * std::sin(phase));
+            p[i][0] = v * std::cos(phase);
+            p[i][1] = v * std::sin(phase);
         } else {
             p[i][0] = v;
             p[i][1] = 0;
@@ -70,13 +75,13 @@ std::vector<float> dolphChebyshevWindow(int n, double sidelobeDb)
     }
     {
         std::lock_guard lock(plannerMutex());
-        fftwf_plan plan = fftwf_plan_dft_1d(n, p, p, FFTW_BACKWARD, FFTW_ESTIMATE);
-        fftwf_execute(plan);
-        fftwf_destroy_plan(plan);
+        fftw_plan plan = fftw_plan_dft_1d(n, p, p, FFTW_BACKWARD, FFTW_ESTIMATE);
+        fftw_execute(plan);
+        fftw_destroy_plan(plan);
     }
     std::vector<float> w(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) w[static_cast<std::size_t>((n / 2 + i) % n)] = p[i][0] / p[0][0];
-    fftwf_free(p);
+    for (int i = 0; i < n; ++i) w[static_cast<std::size_t>((n / 2 + i) % n)] = static_cast<float>(p[i][0] / p[0][0]);
+    fftw_free(p);
     return w;
 }
 

@@ -23,8 +23,8 @@ LiveFilter liveFilter(const calibration& cal);
 std::array<double, 39> rxFirTaps(const calibration& cal);
 
 // Dolph-Chebyshev window of length n with `sidelobeDb` side-lobe attenuation,
-// built by frequency sampling (Chebyshev polynomial in single precision,
-// inverse FFT), normalised to 1 at its centre.
+// built by frequency sampling (Chebyshev polynomial and inverse FFT in double
+// precision), normalised to 1 at its centre.
 std::vector<float> dolphChebyshevWindow(int n, double sidelobeDb);
 
 class Spectrum {
