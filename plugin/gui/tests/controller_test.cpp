@@ -20,6 +20,7 @@
 #include "file_pack_loader.hpp"
 #include "handler_application.hpp"
 #include "lazy_file_list.hpp"
+#include "plot_data.hpp"
 #include "linklib.hpp"
 #include "qml_registration.hpp"
 #include "streamcask_gui.hpp"
@@ -277,6 +278,47 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(s.gui->rxAtten(), 20, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!s.since(before, 0x01).empty(), 20000);
         QCOMPARE(s.since(before, 0x01).at(0).payload, (Bytes{1, 20})); // the new attenuation is sent back
+    }
+
+    // The plots start with their axes; a samples message becomes the ADC
+    // trace and a spectrum of 128 bins on a pool thread.
+    void samplesMessageUpdatesBothPlots()
+    {
+        Session s;
+        auto* spectrum = s.gui->spectrumModel()->data(s.gui->spectrumModel()->index(0, 0), 256).value<StreamCask::PlotData*>();
+        auto* samples = s.gui->samplesModel()->data(s.gui->samplesModel()->index(0, 0), 256).value<StreamCask::PlotData*>();
+        QVERIFY(spectrum && samples);
+        {
+            std::lock_guard lock(spectrum->mutex());
+            QCOMPARE(spectrum->x().size(), std::size_t(128));
+            QCOMPARE(spectrum->x()[0], 2.39e9f);
+            QCOMPARE(spectrum->x()[127], static_cast<float>(2.39e9 + 127 * 781250.0));
+            QCOMPARE(spectrum->y(), std::vector<float>(128, 0.0f));
+        }
+        {
+            std::lock_guard lock(samples->mutex());
+            QCOMPARE(samples->x().size(), std::size_t(1024));
+            QCOMPARE(samples->x()[1023], 1023.0f);
+            QVERIFY(samples->y().empty());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(s.dev.dataConnected(), 20000);
+        QSignalSpy updated(samples, &StreamCask::PlotData::update);
+        Bytes packed;
+        for (int k = 0; k < 1024; k += 2) {
+            const std::uint32_t a = static_cast<std::uint32_t>(k) & 0xFFF, b = static_cast<std::uint32_t>(-k - 1) & 0xFFF;
+            const std::uint32_t v = a | b << 12;
+            packed.insert(packed.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                         static_cast<std::uint8_t>(v >> 16)});
+        }
+        s.dev.send(0xC2, packed);
+        QTRY_VERIFY_WITH_TIMEOUT(!updated.isEmpty(), 20000);
+        std::lock_guard lock(samples->mutex());
+        QCOMPARE(samples->y().size(), std::size_t(1024));
+        QCOMPARE(samples->y()[10], 10.0f);
+        QCOMPARE(samples->y()[11], -11.0f);
+        std::lock_guard lock2(spectrum->mutex());
+        QCOMPARE(spectrum->y().size(), std::size_t(128));
+        QVERIFY(spectrum->y()[5] > -379.0f);
     }
 
     // Malformed messages are dropped where they arrive; the data callback
