@@ -658,6 +658,40 @@ private slots:
         s->context = new QQmlContext(&s->engine); // for the session's own cleanup
     }
 
+    // Closing the plug-in in the middle of a transfer: the upload task stops
+    // and the download worker ends before anything it uses goes away.
+    void destructionDuringATransfer_data()
+    {
+        QTest::addColumn<bool>("upload");
+        QTest::newRow("upload") << true;
+        QTest::newRow("download") << false;
+    }
+    void destructionDuringATransfer()
+    {
+        QFETCH(bool, upload);
+        auto s = std::make_unique<Session>([](fakedev::DeviceProgram& d) { d.addFile(42, 100000); });
+        QTemporaryDir dir;
+        if (upload) {
+            const QString in = dir.filePath("up.bin");
+            {
+                QFile f(in);
+                QVERIFY(f.open(QIODevice::WriteOnly));
+                f.write(QByteArray(32 << 20, 'x'));
+            }
+            s->gui->uploadFile(QUrl::fromLocalFile(in), "up", StreamCaskInterfaceEnums::REAL_16);
+            QTRY_VERIFY_WITH_TIMEOUT(!s->dev.requests(0x35).empty(), 20000);
+        } else {
+            StreamCask::metadata meta;
+            meta.format = StreamCaskInterfaceEnums::REAL_16;
+            s->gui->downloadFileAsync(QmlInt64(42), QUrl::fromLocalFile(dir.filePath("down.bin")), meta, 0, 1e6,
+                                      StreamCaskEnums::RAW);
+            QTRY_COMPARE_WITH_TIMEOUT(s->dev.requests(0x37).size(), std::size_t(1), 20000);
+            s->dev.send(0x10, Bytes(512, 1));
+        }
+        QVERIFY(s->gui->transferActive());
+        s.reset();
+    }
+
     // The guide opens through the desktop on the help server's address.
     void showDocsOpensTheGuideOnTheLocalServer()
     {
