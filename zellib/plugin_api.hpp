@@ -1,10 +1,6 @@
 #pragma once
-// The record a plug-in library hands the loader: its only export,
-// `getPluginAPI` (plain C name, no arguments), returns a pointer to one
-// static, constant record that stays valid while the library is loaded.
-//
-// The loader accepts a record only when `apiVersion` is exactly
-// kPluginApiVersion; the layout below belongs to that version.
+// What a plug-in library offers the loader: one export by its plain name,
+// getPluginAPI, returning a record that lives as long as the library.
 #include <cstdint>
 
 #include "linklib.hpp"
@@ -12,20 +8,18 @@
 class QQmlContext;
 class QQuickItem;
 
-inline constexpr std::uint32_t kPluginApiVersion = 3;
-
 struct PluginAPI {
+    // Layout version of this record; the loader accepts exactly 3.
     std::uint32_t apiVersion;
-    const char* name;    // NUL-terminated UTF-8, shown by the loader
-    const char* version; // NUL-terminated UTF-8
-    // Builds the plug-in's user interface in `context` (a child of the
-    // loader's root context) on the selected instrument. The plug-in takes
-    // over `transport`; `pluginPath` (UTF-8, valid during the call) is the
-    // plug-in file. Returns the root item, without a parent; throws
-    // ExceptionFormat on failure.
+    const char* name;    // NUL-terminated UTF-8
+    const char* version; // NUL-terminated
+    // Builds the plug-in's interface in `context` on the instrument behind
+    // `transport` (the plug-in keeps this copy), reading its data pack from
+    // `pluginPath` (UTF-8). Returns the root item, without parent. Throws
+    // ExceptionFormat on failure, with nothing left registered.
     QQuickItem* (*create)(QQmlContext* context, TessivTransport transport, const char* pluginPath);
 };
 
-extern "C" {
+inline constexpr std::uint32_t kPluginApiVersion = 3;
+inline constexpr const char* kPluginEntryPoint = "getPluginAPI";
 using GetPluginAPI = const PluginAPI* (*)();
-}
