@@ -12,6 +12,7 @@
 
 #include <zlib.h>
 
+#include "app_window.hpp"
 #include "comms_thread.hpp"
 #include "loader_testkit.hpp"
 #include "tests/launcher_fixture.hpp"
@@ -258,6 +259,55 @@ private slots:
         const Bytes log = e2e::read_file(state.log());
         QVERIFY2(std::string(log.begin(), log.end()).find("restarting") == std::string::npos, "0xFD was sent");
         QVERIFY(list.find("00001a2b") == e);
+    }
+
+    // The real StreamCask plug-in, run from the loader's window on an
+    // emulated instrument: the device program starts, the plug-in's item is
+    // shown, and unloading it sends the instrument back to its launcher.
+    void streamCaskRunsAndUnloads()
+    {
+#ifndef STREAMCASK_PLUGIN
+        QSKIP("StreamCask.zelplugin is not built in this tree");
+#else
+        e2e::StateDir state;
+        const std::uint32_t address = e2e::free_address();
+        List list(wire::format_ipv4(address));
+        e2e::Launcher launcher(state, address);
+        AppWindow window(QUrl::fromLocalFile(LOADER_TEST_QML "/TestMain.qml"));
+        QObject::connect(&window, &AppWindow::appStarting, &list.comms, &CommsThread::stopSearch);
+        QObject::connect(&window, &AppWindow::appStopped, &list.comms, &CommsThread::startSearch);
+        window.createRootItem();
+        window.setGeometry(100, 100, 800, 450);
+        window.plugins().append(std::make_unique<PluginListElement>(STREAMCASK_PLUGIN));
+        PluginListElement* streamCask = window.plugins().at(0);
+        QCOMPARE(streamCask->name(), QString("StreamCask"));
+        QCOMPARE(streamCask->version(), QString("1.0"));
+        TessivListElement* e = list.wait("00001a2b");
+        QVERIFY(e);
+
+        window.loadApp(streamCask, e);
+        QCOMPARE(window.rootItem()->property("errors").toStringList(), QStringList{});
+        QCOMPARE(window.contentItem()->childItems().size(), 1);
+        QVERIFY(window.contentItem()->childItems().first() != window.rootItem());
+        QVERIFY(!list.comms.searching());
+        QCOMPARE(TessivInterface(linklib::connect(launcher.address_text())).features().application, 22u);
+
+        window.unloadApp();
+        QCOMPARE(window.contentItem()->childItems(), QList<QQuickItem*>{window.rootItem()});
+        QVERIFY(list.comms.searching());
+        // The plug-in ended its program: the launcher answers again.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                try {
+                    return TessivInterface(linklib::connect(launcher.address_text())).features().application == 0;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            }(),
+            kFound);
+        QVERIFY(list.wait("00001a2b"));
+        QCOMPARE(window.rootItem()->property("errors").toStringList(), QStringList{});
+#endif
     }
 };
 
