@@ -190,6 +190,23 @@ private slots:
         QVERIFY(!e->failed());
     }
 
+    // The element leaves the list while its update runs: the worker
+    // finishes through its own connection and signals nothing.
+    void updateOutlivesItsElement()
+    {
+        Shown shown;
+        FakeLauncher l;
+        auto e = open(l, "Tessiv30");
+        l.hold(0x65);
+        e->updateFirmware(QUrl::fromLocalFile(writeFile("late.zelfw", pattern(3000))));
+        QTRY_COMPARE_WITH_TIMEOUT(l.heldCount(), 1, 20000);
+        e.reset();
+        l.release();
+        QTRY_COMPARE_WITH_TIMEOUT(int(l.requests().back().code), 0xFD, 20000);
+        QTest::qWait(100);
+        QCOMPARE(shown.messages(), QStringList{});
+    }
+
     void getNetworkFillsTheRecord()
     {
         FakeLauncher l;
