@@ -346,15 +346,18 @@ TEST_P(Unmountable, IsLeftReadOnlyAndReported)
     EXPECT_TRUE(fs_fake::snapshot() == disk);
 }
 
+constexpr const char* kNoValidFat = "init_filesystem : No valid FAT on a used disk, disk read only";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Unmountable,
     testing::Values(unmountable_case{"NeverWritten", 0, nullptr},
                     unmountable_case{"NeverWrittenReadsAsOnes", 1, nullptr},
-                    unmountable_case{"BothCopiesBadCrc", 2, "init_filesystem : No valid FAT on a used disk, disk read only"},
-                    unmountable_case{"BothHeadersWiped", 3, "init_filesystem : No valid FAT on a used disk, disk read only"},
-                    unmountable_case{"StrayByteInTheTableArea", 4, "init_filesystem : No valid FAT on a used disk, disk read only"},
+                    unmountable_case{"BothCopiesBadCrc", 2, kNoValidFat},
+                    unmountable_case{"BothHeadersWiped", 3, kNoValidFat},
+                    unmountable_case{"StrayByteInTheTableArea", 4, kNoValidFat},
                     unmountable_case{"TableAreaUnreadable", 5, "init_filesystem : FAT read failed, disk read only"},
-                    unmountable_case{"NothingLoadable", 6, "init_filesystem : Unable to load anything, disk read only"}),
+                    unmountable_case{"NothingLoadable", 6,
+                                     "init_filesystem : Unable to load anything, disk read only"}),
     [](const testing::TestParamInfo<unmountable_case>& info) { return std::string(info.param.name); });
 
 TEST_F(FileSystem, RejectedRecordsGiveTheirBlocksBack)
