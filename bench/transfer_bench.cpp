@@ -9,11 +9,13 @@
 //                    (asynchronous writes of 65 024 bytes, up to 64 MiB in
 //                    flight). vs_tcp = our rate / the raw rate (goal >= 0.7).
 // BM_RawTcpDownload: 1 GiB sent from memory over loopback TCP to a receiver
-//                    that writes it to a PC file.
+//                    that writes it to a PC file (/1), or drops it (/0: the
+//                    network alone, for where the time goes).
 // BM_Download:       the instrument's 1 GiB file streamed (FILE_READ_ASYNC,
-//                    host-happiness flow control) into a PC file, raw.
-//                    vs_tcp = our rate / the raw rate (goal >= 0.8).
-// Figures in MiB/s.
+//                    host-happiness flow control) into a PC file, raw (/1),
+//                    or into /dev/null (/0). vs_tcp = our rate / the raw
+//                    rate with the same sink (goal >= 0.8).
+// Figures in MiB/s, over 3 passes of 1 GiB each.
 #include <benchmark/benchmark.h>
 
 #include <QFile>
@@ -63,7 +65,7 @@ struct Bench {
     std::filesystem::path sink = dir / "download.bin";
     std::uint64_t fd = 0;
     bool uploaded = false;
-    double tcpUpload = 0, tcpDownload = 0;
+    double tcpUpload = 0, tcpDownload = 0, tcpNetwork = 0;
 
     Bench()
     {
@@ -156,7 +158,8 @@ void sendAll(int fd, const char* p, std::size_t n)
 void BM_RawTcpUpload(benchmark::State& state)
 {
     Bench& b = bench();
-    double rate = 0;
+    double rate = 0, total = 0;
+    std::uint64_t bytes = 0;
     for (auto _ : state) {
         auto [tx, rx] = tcpPair();
         auto receiver = std::async(std::launch::async, [&, rx = rx] { return receiveInto(rx, b.dir / "tcp-up.bin"); });
@@ -167,10 +170,12 @@ void BM_RawTcpUpload(benchmark::State& state)
         ::close(in);
         ::shutdown(tx, SHUT_WR);
         const std::uint64_t got = receiver.get();
-        rate = mib(got) / seconds(start);
+        total += seconds(start);
+        bytes += got;
         ::close(tx);
         ::close(rx);
     }
+    rate = mib(bytes) / total;
     b.tcpUpload = rate;
     state.counters["MiB_per_s"] = rate;
 }
@@ -178,7 +183,7 @@ void BM_RawTcpUpload(benchmark::State& state)
 void BM_Upload(benchmark::State& state)
 {
     Bench& b = bench();
-    double rate = 0;
+    double rate = 0, total = 0;
     std::atomic<bool> cancel{false};
     for (auto _ : state) {
         QFile file(QString::fromStdString(b.source.string()));
@@ -191,41 +196,49 @@ void BM_Upload(benchmark::State& state)
         // everything is on the instrument's disk.
         const std::uint64_t last = kBytes / b.disk.block_size - 1;
         const e2e::Bytes stored = b.client->readFile(b.fd, last, 1);
-        rate = mib(kBytes) / seconds(start);
+        total += seconds(start);
         if (stored != tail(b.source, b.disk.block_size)) state.SkipWithError("the upload did not arrive whole");
     }
+    rate = mib(kBytes * state.iterations()) / total;
     b.uploaded = true;
     state.counters["MiB_per_s"] = rate;
     if (b.tcpUpload > 0) state.counters["vs_tcp"] = rate / b.tcpUpload;
 }
 
+// Loopback TCP from memory into a PC file (state.range(0) = 1), or into
+// nothing (0: the network part alone).
 void BM_RawTcpDownload(benchmark::State& state)
 {
     Bench& b = bench();
+    const bool toFile = state.range(0) != 0;
     std::vector<char> memory(kSendChunk, 'd');
-    double rate = 0;
+    double total = 0;
+    std::uint64_t bytes = 0;
     for (auto _ : state) {
         auto [tx, rx] = tcpPair();
-        auto receiver = std::async(std::launch::async, [&, rx = rx] { return receiveInto(rx, b.dir / "tcp-down.bin"); });
+        auto receiver = std::async(std::launch::async, [&, rx = rx] {
+            return receiveInto(rx, toFile ? b.dir / "tcp-down.bin" : std::filesystem::path("/dev/null"));
+        });
         const auto start = Clock::now();
         for (std::uint64_t sent = 0; sent < kBytes; sent += kSendChunk) sendAll(tx, memory.data(), memory.size());
         ::shutdown(tx, SHUT_WR);
-        const std::uint64_t got = receiver.get();
-        rate = mib(got) / seconds(start);
+        bytes += receiver.get();
+        total += seconds(start);
         ::close(tx);
         ::close(rx);
     }
-    b.tcpDownload = rate;
+    const double rate = mib(bytes) / total;
+    (toFile ? b.tcpDownload : b.tcpNetwork) = rate;
     state.counters["MiB_per_s"] = rate;
 }
 
+// Into the PC file (/1), or into /dev/null (/0: the protocol and the
+// instrument alone).
 void BM_Download(benchmark::State& state)
 {
     Bench& b = bench();
-    if (!b.uploaded) {
-        state.SkipWithError("needs BM_Upload first");
-        return;
-    }
+    const bool toFile = state.range(0) != 0;
+    const std::string sink = toFile ? b.sink.string() : std::string("/dev/null");
     std::atomic<bool> cancel{false};
     StreamCask::DownloadStream stream(*b.client, cancel);
     b.client->setDataCallback(
@@ -234,7 +247,7 @@ void BM_Download(benchmark::State& state)
             stream.deliver(m, std::move(message));
         },
         false);
-    double rate = 0;
+    double total = 0;
     for (auto _ : state) {
         const auto plan = StreamCask::transfer::planDownload(StreamCaskInterfaceEnums::REAL_16, 0, kBytes / 2, false,
                                                              b.disk.block_size, kBytes / b.disk.block_size);
@@ -243,22 +256,25 @@ void BM_Download(benchmark::State& state)
         hooks.ended = [&] { ended.set_value(); };
         const auto start = Clock::now();
         stream.start(*b.client, b.fd, plan, b.disk.block_size,
-                     std::make_unique<StreamCask::FileWriter>(b.sink.string(), plan.sinkTotal), hooks);
+                     std::make_unique<StreamCask::FileWriter>(sink, plan.sinkTotal), hooks);
         ended.get_future().wait();
-        rate = mib(kBytes) / seconds(start);
+        total += seconds(start);
     }
+    const double rate = mib(kBytes * state.iterations()) / total;
     b.client->setDataCallback({}, false);
     state.counters["MiB_per_s"] = rate;
-    if (b.tcpDownload > 0) state.counters["vs_tcp"] = rate / b.tcpDownload;
-    if (std::filesystem::file_size(b.sink) != kBytes || tail(b.sink, 1 << 20) != tail(b.source, 1 << 20))
+    const double tcp = toFile ? b.tcpDownload : b.tcpNetwork;
+    if (tcp > 0) state.counters["vs_tcp"] = rate / tcp;
+    if (toFile && (std::filesystem::file_size(b.sink) != kBytes ||
+                   (b.uploaded && tail(b.sink, 1 << 20) != tail(b.source, 1 << 20))))
         state.SkipWithError("the download is incomplete");
 }
 
 } // namespace
 
-BENCHMARK(BM_RawTcpUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_RawTcpDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RawTcpUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RawTcpDownload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Download)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 BENCHMARK_MAIN();

@@ -80,6 +80,25 @@ Bytes pattern(std::size_t n, std::uint32_t seed)
     return b;
 }
 
+// One HTTP/1.1 GET on 127.0.0.1: the whole answer, headers and body.
+std::string httpGet(std::uint16_t port, const std::string& path)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(0x7F000001);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 // Catches what reportException shows the user.
 QStringList shown;
 
@@ -704,6 +723,12 @@ private slots:
         QCOMPARE(opened.path(), QString("/docs/streamcask.html"));
         QVERIFY(opened.port() > 0);
         QVERIFY(shown.isEmpty());
+
+        // The guide comes from the resource file in the plug-in's pack.
+        const std::string answer = httpGet(static_cast<std::uint16_t>(opened.port()), "/docs/streamcask.html");
+        QVERIFY2(answer.rfind("HTTP/1.1 200", 0) == 0, answer.c_str());
+        QVERIFY(answer.find("Content-Type: text/html") != std::string::npos);
+        QVERIFY(answer.find("<h1>StreamCask</h1>") != std::string::npos);
     }
 
     // What the page sees: properties (also those whose setter is a slot of
