@@ -16,9 +16,10 @@
 
 #include "protocol/control.hpp"
 #include "protocol/reports.hpp"
-#include "protocol/task.hpp"
+#include "queues/data.hpp"
+#include "queues/msgque.hpp"
+#include "queues/task.hpp"
 #include "rf/rf.hpp"
-#include "runtime/msgque.hpp"
 #include "runtime/regs.hpp"
 
 namespace {

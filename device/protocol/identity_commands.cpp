@@ -17,9 +17,9 @@
 #include <unistd.h>
 
 #include "protocol/control.hpp"
+#include "queues/msgque.hpp"
 #include "runtime/app.hpp"
 #include "runtime/flash.hpp"
-#include "runtime/msgque.hpp"
 #include "runtime/regs.hpp"
 
 interface_lister network_interfaces{getifaddrs, freeifaddrs};

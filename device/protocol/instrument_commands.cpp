@@ -6,13 +6,12 @@
 
 #include "protocol/commands.hpp"
 #include "protocol/control.hpp"
+#include "queues/msgque.hpp"
 #include "runtime/app.hpp"
 #include "runtime/flash.hpp"
-#include "runtime/msgque.hpp"
 
 std::atomic<std::uint32_t> EnvPeriod{0};
 std::atomic<std::uint32_t> SamplePeriod{0};
-std::atomic<bool> HostHappy{true};
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "platform/nodes.hpp"
 #include "protocol/commands.hpp"
-#include "protocol/data.hpp"
-#include "protocol/task.hpp"
+#include "queues/data.hpp"
+#include "queues/task.hpp"
 #include "runtime/app.hpp"
 #include "runtime/regs.hpp"
 #include "storage/nvme_io.hpp"

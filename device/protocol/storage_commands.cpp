@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "protocol/control.hpp"
+#include "queues/msgque.hpp"
 #include "rf/rf.hpp"
-#include "runtime/msgque.hpp"
 #include "runtime/regs.hpp"
 #include "storage/dma.hpp"
 #include "storage/file.hpp"

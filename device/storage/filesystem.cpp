@@ -10,10 +10,10 @@
 #include <string>
 #include <zlib.h>
 
-#include "runtime/msgque.hpp"
+#include "queues/msgque.hpp"
 #include "storage/dma.hpp"
-#include "storage/nvme_io.hpp"
 #include "storage/nvme.hpp"
+#include "storage/nvme_io.hpp"
 
 std::vector<file> files;
 externalalloc<std::uint64_t> filealloc;

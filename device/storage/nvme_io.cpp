@@ -20,10 +20,10 @@
 
 #include "platform/nodes.hpp"
 #include "platform/system.hpp"
-#include "protocol/data.hpp"
-#include "protocol/task.hpp"
+#include "queues/concurrent_queue.hpp"
+#include "queues/data.hpp"
+#include "queues/task.hpp"
 #include "runtime/app.hpp"
-#include "runtime/concurrent_queue.hpp"
 #include "storage/nvme.hpp"
 #include "storage/nvme_io_transfer.hpp"
 

@@ -10,8 +10,7 @@
 
 #include <fmt/core.h>
 
-#include "protocol/commands.hpp"
-#include "protocol/data.hpp"
+#include "queues/data.hpp"
 #include "runtime/app.hpp"
 #include "storage/nvme_io_transfer.hpp"
 

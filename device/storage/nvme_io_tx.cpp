@@ -7,8 +7,8 @@
 
 #include <fmt/core.h>
 
-#include "protocol/data.hpp"
-#include "protocol/task.hpp"
+#include "queues/data.hpp"
+#include "queues/task.hpp"
 #include "rf/rf.hpp"
 #include "runtime/app.hpp"
 #include "runtime/regs.hpp"

@@ -12,10 +12,10 @@
 
 #include "protocol/commands.hpp"
 #include "protocol/control.hpp"
-#include "protocol/data.hpp"
+#include "queues/data.hpp"
+#include "queues/msgque.hpp"
 #include "runtime/app.hpp"
 #include "runtime/flash.hpp"
-#include "runtime/msgque.hpp"
 #include "testkit/device.hpp"
 
 namespace {

@@ -18,8 +18,8 @@
 #include "platform/system.hpp"
 #include "protocol/control.hpp"
 #include "protocol/identity_commands.hpp"
+#include "queues/msgque.hpp"
 #include "runtime/flash.hpp"
-#include "runtime/msgque.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/msgque.hpp"
+#include "queues/msgque.hpp"
 #include "storage/dma.hpp"
 #include "storage/file.hpp"
 #include "storage/nvme_io.hpp"

@@ -11,17 +11,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/startup.hpp"
 #include "platform/nodes.hpp"
 #include "platform/system.hpp"
 #include "protocol/control.hpp"
-#include "protocol/data.hpp"
-#include "protocol/task.hpp"
+#include "queues/data.hpp"
+#include "queues/msgque.hpp"
+#include "queues/task.hpp"
 #include "rf/rf.hpp"
 #include "runtime/app.hpp"
 #include "runtime/copy.hpp"
 #include "runtime/flash.hpp"
 #include "runtime/monitors.hpp"
-#include "runtime/msgque.hpp"
 #include "runtime/regs.hpp"
 #include "runtime/threads.hpp"
 #include "storage/filesystem.hpp"
@@ -219,6 +220,7 @@ int tessiv_main(int argc, char** argv)
 {
     // The console is read through a pipe by the launcher and by tests.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    SetPowerDown(PowerDown);
     BlockStopSignals();
     platform::init();
 

@@ -1,14 +1,11 @@
-// The error queue, QueError and writeall.
+// The error queue and QueError.
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <fcntl.h>
 #include <mqueue.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/system.hpp"
-#include "protocol/control.hpp"
+#include "queues/msgque.hpp"
 #include "runtime/app.hpp"
-#include "runtime/msgque.hpp"
+#include "runtime/request.hpp"
 
 namespace {
 
@@ -80,7 +77,7 @@ protected:
         saved_ = ErrQue;
         ErrQue = queue_;
         IntErr = false;
-        std::memset(tx_buffer, 0, 4);
+        set_current_request({});
     }
     void TearDown() override
     {
@@ -135,8 +132,7 @@ TEST_F(ErrorQueueTest, ErrnoTextStaysWithinTheLimit)
 
 TEST_F(ErrorQueueTest, StampIsTheReplyHeaderBeingBuilt)
 {
-    const std::uint8_t header[4] = {0x2A, 0x9C, 0x14, 0x00}; // code, tag, previous length
-    std::memcpy(tx_buffer, header, 4);
+    set_current_request({0x2A, 0x9C, 0x0014}); // code, tag, previous length
     ::testing::internal::CaptureStdout();
     QueError("FILESYSTEM_DELETE : No such file", 0, 1);
     std::string out = ::testing::internal::GetCapturedStdout();
@@ -254,49 +250,6 @@ TEST_F(StartupQueue, OnlyThirtyTwoAreDrainedFromALargerQueue)
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(queued(ErrQue), 8);
     EXPECT_EQ(receive(ErrQue), "stale 32");
-}
-
-TEST(WriteAll, ZeroLengthWritesNothing) { EXPECT_EQ(writeall(-1, "", 0), 0); }
-
-TEST(WriteAll, BadDescriptorReturnsTheFailure) { EXPECT_LT(writeall(-1, "x", 1), 0); }
-
-TEST(WriteAll, ClosedReaderReturnsTheFailure)
-{
-    signal(SIGPIPE, SIG_IGN);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    close(fds[0]);
-    EXPECT_LT(writeall(fds[1], "abc", 3), 0);
-    close(fds[1]);
-}
-
-// A non-blocking pipe refuses most writes; every byte still arrives in order.
-TEST(WriteAll, NonBlockingDescriptorGetsEveryByteInOrder)
-{
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
-    std::vector<std::uint8_t> data(1 << 20);
-    for (std::size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<std::uint8_t>(i * 31 + (i >> 11));
-
-    std::vector<std::uint8_t> received;
-    std::thread reader([&] {
-        int flags = fcntl(fds[0], F_GETFL);
-        fcntl(fds[0], F_SETFL, flags & ~O_NONBLOCK);
-        std::uint8_t chunk[3000];
-        for (;;) {
-            ssize_t n = read(fds[0], chunk, sizeof chunk);
-            if (n <= 0)
-                break;
-            received.insert(received.end(), chunk, chunk + n);
-            std::this_thread::yield();
-        }
-    });
-    EXPECT_EQ(writeall(fds[1], data.data(), data.size()), 0);
-    close(fds[1]);
-    reader.join();
-    close(fds[0]);
-    EXPECT_TRUE(received == data);
 }
 
 } // namespace

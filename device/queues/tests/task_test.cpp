@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/task.hpp"
+#include "queues/task.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // One thread runs submitted functions in deadline order. Submitters only
 // append to task_q; the runner moves one entry per pass into its own sorted
 // list, so the queue lock is never held while a job runs.
-#include "protocol/task.hpp"
+#include "queues/task.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "runtime/concurrent_queue.hpp"
+#include "queues/concurrent_queue.hpp"
 
 namespace task {
 

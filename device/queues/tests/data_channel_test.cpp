@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "platform/system.hpp"
-#include "protocol/data.hpp"
+#include "queues/data.hpp"
 #include "runtime/app.hpp"
 #include "runtime/monitors.hpp"
 #include "testkit/device.hpp"

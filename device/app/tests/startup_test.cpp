@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/startup.hpp"
 #include "runtime/app.hpp"
 
 namespace {

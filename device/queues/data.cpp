@@ -1,7 +1,7 @@
 // The data channel: producers on any thread queue whole wire messages, one
 // writer thread sends them in order on the USB data endpoint or on the host's
 // TCP connection.
-#include "protocol/data.hpp"
+#include "queues/data.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -19,14 +19,16 @@
 
 #include "platform/nodes.hpp"
 #include "platform/system.hpp"
+#include "queues/concurrent_queue.hpp"
+#include "queues/msgque.hpp"
 #include "runtime/app.hpp"
-#include "runtime/concurrent_queue.hpp"
+#include "runtime/copy.hpp"
 #include "runtime/monitors.hpp"
-#include "runtime/msgque.hpp"
 #include "runtime/threads.hpp"
 
 concurrent_queue<data_msg<char>> msgs;
 std::atomic<std::uint32_t> bytes_queued{0};
+std::atomic<bool> HostHappy{true};
 
 int host_data_listen = -1;
 int host_data_con = -1;

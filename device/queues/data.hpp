@@ -1,5 +1,6 @@
 #pragma once
 // The one-way data channel to the host.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -26,6 +27,10 @@ struct data_msg {
     T* payload() { return data.get() + 4; }
     std::uint32_t wire_size() const { return size + 8; }
 };
+
+// Whether the host keeps up with the data it is sent (HOST_HAPPINESS); a
+// streamed download holds while it is false.
+extern std::atomic<bool> HostHappy;
 
 void send_data(data_msg<char> message);
 std::uint32_t data_bytes_queued();

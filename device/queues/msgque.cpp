@@ -1,5 +1,5 @@
-// The host-readable error queue, the error reporter and a tolerant write loop.
-#include "runtime/msgque.hpp"
+// The host-readable error queue and the error reporter.
+#include "queues/msgque.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "platform/system.hpp"
-#include "protocol/control.hpp"
 #include "runtime/app.hpp"
+#include "runtime/request.hpp"
 
 mqd_t ErrQue = static_cast<mqd_t>(-1);
 
@@ -82,8 +82,7 @@ int QueError(const char* text, int with_errno, int stamp)
     std::size_t used = 0;
     message[0] = '\0';
     if (stamp) {
-        std::uint32_t header = std::uint32_t(tx_buffer[0]) | std::uint32_t(tx_buffer[1]) << 8 |
-                               std::uint32_t(tx_buffer[2]) << 16 | std::uint32_t(tx_buffer[3]) << 24;
+        std::uint32_t header = get_current_request().header();
         used = static_cast<std::size_t>(std::snprintf(message, sizeof message, "%08X : ", unsigned(header)));
     }
     auto append = [&](const char* part) {
@@ -145,26 +144,4 @@ int MsgQueCount(mqd_t queue)
         return -1;
     }
     return static_cast<int>(attr.mq_curmsgs);
-}
-
-int writeall(int fd, const void* data, std::size_t length)
-{
-    const char* p = static_cast<const char*>(data);
-    while (length > 0) {
-        ssize_t n = write(fd, p, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                // Wait for room rather than spin: the writers run at real-time priority.
-                pollfd ready{fd, POLLOUT, 0};
-                poll(&ready, 1, 100);
-                continue;
-            }
-            return static_cast<int>(n);
-        }
-        p += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return 0;
 }
