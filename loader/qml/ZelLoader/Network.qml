@@ -1,0 +1,145 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Layouts 1.15
+import ZELQML 1.0
+
+// The instrument's network settings: what is configured, and what is in use.
+Rectangle {
+    id: page
+    objectName: "networkPage"
+
+    property QtObject tessiv: null
+    property bool completed: false
+
+    function refresh() {
+        if (tessiv)
+            tessiv.getNetwork()
+    }
+
+    color: Style.light
+    onTessivChanged: if (completed) refresh()
+    Component.onCompleted: {
+        completed = true
+        refresh()
+    }
+
+    Connections {
+        target: page.tessiv
+        function onNetworkChanged() {
+            dhcp.checked = page.tessiv.dhcp
+            ipInput.setIp(page.tessiv.ip)
+            subnetInput.setIp(page.tessiv.subnet)
+            gatewayInput.setIp(page.tessiv.gateway)
+            hostname.text = page.tessiv.hostname
+        }
+    }
+
+    ColumnLayout {
+        objectName: "content"
+        anchors.fill: parent
+        anchors.margins: Style.rowFontMetrics.averageCharacterWidth
+        spacing: 5
+        visible: page.tessiv !== null
+        enabled: visible
+
+        MenuItemRow {
+            objectName: "dhcpRow"
+            text: qsTr("DHCP On/Off:")
+            ZELCheckBox {
+                id: dhcp
+                objectName: "dhcpCheckBox"
+                dark: true
+            }
+        }
+        MenuItemRow {
+            objectName: "ipRow"
+            text: qsTr("IP:")
+            visible: !dhcp.checked
+            IPInput {
+                id: ipInput
+                objectName: "ipInput"
+            }
+        }
+        MenuItemRow {
+            objectName: "subnetRow"
+            text: qsTr("Subnet Mask:")
+            visible: !dhcp.checked
+            IPInput {
+                id: subnetInput
+                objectName: "subnetInput"
+            }
+        }
+        MenuItemRow {
+            objectName: "gatewayRow"
+            text: qsTr("Gateway:")
+            visible: !dhcp.checked
+            IPInput {
+                id: gatewayInput
+                objectName: "gatewayInput"
+            }
+        }
+        MenuItemRow {
+            objectName: "hostnameRow"
+            text: qsTr("Hostname:")
+            rightJustifyContent: false
+            TextField {
+                id: hostname
+                objectName: "hostnameField"
+                Layout.fillWidth: true
+                horizontalAlignment: TextInput.AlignRight
+                selectByMouse: true
+                font.family: Style.fontFamily
+                font.pixelSize: Style.rowFontSize
+                text: page.tessiv ? page.tessiv.hostname : ""
+            }
+        }
+        MenuItemRow {
+            objectName: "currentIpRow"
+            text: qsTr("Current IP:")
+            Value { objectName: "currentIp"; text: page.tessiv ? page.tessiv.currentIp.join(".") : "" }
+        }
+        MenuItemRow {
+            objectName: "currentSubnetRow"
+            text: qsTr("Current Subnet:")
+            Value { objectName: "currentSubnet"; text: page.tessiv ? page.tessiv.currentSubnet.join(".") : "" }
+        }
+        MenuItemRow {
+            objectName: "currentGatewayRow"
+            text: qsTr("Current Gateway:")
+            Value { objectName: "currentGateway"; text: page.tessiv ? page.tessiv.currentGateway.join(".") : "" }
+        }
+
+        Item {
+            Layout.fillHeight: true
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 3
+
+            ZELButton {
+                objectName: "refreshNetworkButton"
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                text: qsTr("Refresh Network")
+                onClicked: page.refresh()
+            }
+            ZELButton {
+                objectName: "setNetworkButton"
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                text: qsTr("Set Network")
+                onClicked: page.tessiv.setNetwork(dhcp.checked, ipInput.ip, subnetInput.ip, gatewayInput.ip, hostname.text)
+            }
+        }
+    }
+
+    // A value the user can select and copy but not change.
+    component Value: TextInput {
+        readOnly: true
+        selectByMouse: true
+        font.family: Style.fontFamily
+        font.pixelSize: Style.rowFontSize
+        color: Style.dark
+    }
+}
