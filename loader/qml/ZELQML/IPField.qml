@@ -10,6 +10,9 @@ TextField {
 
     signal nextRequested()
     signal previousRequested()
+    // Tab and back-tab, which cycle through the four fields.
+    signal tabRequested()
+    signal backtabRequested()
 
     // Focus arrives from the field before (cursor at the start, the number
     // selected so typing replaces it) or from the field after (cursor at the end).
@@ -24,7 +27,9 @@ TextField {
     }
 
     maximumLength: 3
-    validator: IntValidator { bottom: 0; top: 255 }
+    // A typed digit that would take the number past 255 is refused (an
+    // IntValidator would let 256 through as "intermediate").
+    validator: RegExpValidator { regExp: /[01]?[0-9]?[0-9]|2[0-4][0-9]|25[0-5]/ }
     inputMethodHints: Qt.ImhDigitsOnly
     selectByMouse: true
     horizontalAlignment: TextInput.AlignHCenter
@@ -57,6 +62,17 @@ TextField {
                 event.accepted = true
                 previousRequested()
             }
+            break
+        case Qt.Key_Tab:
+            event.accepted = true
+            if (event.modifiers & Qt.ShiftModifier)
+                backtabRequested()
+            else
+                tabRequested()
+            break
+        case Qt.Key_Backtab:
+            event.accepted = true
+            backtabRequested()
             break
         case Qt.Key_Backspace:
             if (cursorPosition === 0 && selectedText.length === 0) {

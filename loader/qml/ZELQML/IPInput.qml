@@ -21,16 +21,16 @@ RowLayout {
     IPField {
         id: f0
         objectName: "field0"
-        KeyNavigation.tab: f1
-        KeyNavigation.backtab: f3
+        onTabRequested: f1.enterFromStart()
+        onBacktabRequested: f3.enterFromStart()
         onNextRequested: f1.enterFromStart()
     }
     Dot {}
     IPField {
         id: f1
         objectName: "field1"
-        KeyNavigation.tab: f2
-        KeyNavigation.backtab: f0
+        onTabRequested: f2.enterFromStart()
+        onBacktabRequested: f0.enterFromStart()
         onNextRequested: f2.enterFromStart()
         onPreviousRequested: f0.enterFromEnd()
     }
@@ -38,8 +38,8 @@ RowLayout {
     IPField {
         id: f2
         objectName: "field2"
-        KeyNavigation.tab: f3
-        KeyNavigation.backtab: f1
+        onTabRequested: f3.enterFromStart()
+        onBacktabRequested: f1.enterFromStart()
         onNextRequested: f3.enterFromStart()
         onPreviousRequested: f1.enterFromEnd()
     }
@@ -47,8 +47,8 @@ RowLayout {
     IPField {
         id: f3
         objectName: "field3"
-        KeyNavigation.tab: f0
-        KeyNavigation.backtab: f2
+        onTabRequested: f0.enterFromStart()
+        onBacktabRequested: f2.enterFromStart()
         onPreviousRequested: f2.enterFromEnd()
     }
 

@@ -7,6 +7,8 @@ TabButton {
     id: control
 
     property bool dark: false
+    // Controls 2 buttons have highlighted; TabButton does not take it over.
+    property bool highlighted: false
     readonly property bool lit: checked || highlighted
     readonly property bool lightFace: lit !== dark
 
