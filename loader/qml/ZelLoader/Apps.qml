@@ -138,6 +138,7 @@ Rectangle {
         id: resetDialog
         objectName: "resetDialog"
         parent: Overlay.overlay
+        width: 20 * Style.rowFontSize
         standardButtons: Dialog.Yes | Dialog.No
         onAccepted: if (page.tessiv) page.tessiv.hardwareReset()
 

@@ -251,16 +251,24 @@ Rectangle {
         parent: (typeof app !== "undefined" && app && app.contentItem) ? app.contentItem : main
         title: qsTr("Error")
         standardButtons: Dialog.Ok
-        contentWidth: errorText.width
+        // A set width: the button box would otherwise size the dialog by
+        // itself and the dialog the box.
+        width: Math.max(errorText.width, 12 * Style.rowFontSize) + leftPadding + rightPadding
 
         Label {
             id: errorText
             objectName: "errorText"
             // Long messages wrap at most of the window's width.
-            width: Math.min(implicitWidth, 0.7 * main.width)
+            width: Math.min(unwrapped.implicitWidth, 0.7 * main.width)
             wrapMode: Text.Wrap
             font.family: Style.fontFamily
             font.pixelSize: Style.rowFontSize
+        }
+        Text {
+            id: unwrapped
+            visible: false
+            text: errorText.text
+            font: errorText.font
         }
     }
 }

@@ -16,15 +16,23 @@ Rectangle {
             tessiv.getNetwork()
     }
 
-    color: Style.light
-    onTessivChanged: if (completed) refresh()
-    Component.onCompleted: {
-        completed = true
+    // The element answers getNetwork before it returns, so the connection
+    // must be on the new element before the query goes out.
+    function follow() {
+        answers.target = tessiv
         refresh()
     }
 
+    color: Style.light
+    onTessivChanged: if (completed) follow()
+    Component.onCompleted: {
+        completed = true
+        follow()
+    }
+
     Connections {
-        target: page.tessiv
+        id: answers
+        target: null
         function onNetworkChanged() {
             dhcp.checked = page.tessiv.dhcp
             ipInput.setIp(page.tessiv.ip)

@@ -158,6 +158,10 @@ namespace fake_loader {
 
 void prepareApplication()
 {
+    // The file dialog keeps its settings under these names.
+    QCoreApplication::setOrganizationName("Orbelworks");
+    QCoreApplication::setOrganizationDomain("orbelworks.example");
+    QCoreApplication::setApplicationName("Application Loader");
     zelloader_init_resources();
     for (const char* font : {":/ZelLoader/fonts/Font Awesome 5 Free-Solid-900.otf",
                              ":/ZelLoader/fonts/Roboto-Regular.ttf",
