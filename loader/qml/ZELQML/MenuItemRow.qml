@@ -13,6 +13,8 @@ RowLayout {
     width: parent ? parent.width : implicitWidth
     height: Style.rowHeight
     Layout.fillWidth: true
+    // A layout fills its parent layout's height unless told otherwise.
+    Layout.fillHeight: false
     Layout.preferredHeight: Style.rowHeight
 
     Text {

@@ -55,75 +55,96 @@ Rectangle {
         visible: page.tessiv !== null
         enabled: visible
 
-        MenuItemRow {
-            objectName: "friendlyNameRow"
-            text: qsTr("Friendly Name: ")
-            TextField {
-                id: friendlyName
-                objectName: "friendlyNameField"
-                Layout.preferredWidth: 100
-                horizontalAlignment: TextInput.AlignRight
-                selectByMouse: true
-                font.family: Style.fontFamily
-                font.pixelSize: Style.rowFontSize
-                text: page.tessiv ? page.tessiv.friendlyName : ""
-            }
-        }
-        MenuItemRow {
-            text: qsTr("Serial Number: ")
-            Value { objectName: "serial"; text: page.tessiv ? page.tessiv.serial : "" }
-        }
-        MenuItemRow {
-            text: qsTr("Model: ")
-            Value { objectName: "model"; text: page.tessiv ? page.tessiv.model : "" }
-        }
-        MenuItemRow {
-            text: qsTr("Manufacturing String: ")
-            Value { objectName: "manufacturingString"; text: page.tessiv ? page.tessiv.manufacturingString : "" }
-        }
-        MenuItemRow {
-            text: qsTr("MAC Address: ")
-            Value { objectName: "macAddress"; text: page.tessiv ? page.tessiv.macAddress : "" }
-        }
-        MenuItemRow {
-            text: qsTr("FPGA Version: ")
-            // A plain text input: what is typed here goes nowhere.
-            TextInput {
-                objectName: "fpgaVersion"
-                font.family: Style.fontFamily
-                font.pixelSize: Style.rowFontSize
-                color: Style.dark
-                text: page.tessiv ? page.tessiv.fpgaVersion : ""
-            }
-        }
-        MenuItemRow {
-            text: qsTr("FPGA Date: ")
-            Value { objectName: "fpgaDate"; text: page.tessiv ? page.tessiv.fpgaDate : "" }
-        }
-        MenuItemRow {
-            text: qsTr("FPGA Time: ")
-            Value { objectName: "fpgaTime"; text: page.tessiv ? page.tessiv.fpgaTime : "" }
-        }
-        MenuItemRow {
-            text: qsTr("Linux: ")
-            rightJustifyContent: false
-            Value {
-                objectName: "linux"
-                Layout.fillWidth: true
-                horizontalAlignment: TextInput.AlignRight
-                clip: true
-                text: page.tessiv ? page.tessiv.linux : ""
-                // A long line shows its beginning.
-                onTextChanged: cursorPosition = 0
-            }
-        }
-        MenuItemRow {
-            text: qsTr("Firmware Version: ")
-            Value { objectName: "fwVersion"; text: page.tessiv ? page.tessiv.fwVersion : "" }
-        }
-
-        Item {
+        // The rows scroll when the window is too low for all of them; the
+        // buttons stay in sight.
+        Flickable {
+            id: rowsView
+            objectName: "rows"
+            Layout.fillWidth: true
             Layout.fillHeight: true
+            contentHeight: rows.implicitHeight
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            // Only there when needed, and beside the rows, not over their
+            // right-aligned values.
+            ScrollBar.vertical: ScrollBar {
+                id: rowsBar
+                visible: rowsView.contentHeight > rowsView.height
+                policy: ScrollBar.AlwaysOn
+            }
+
+            ColumnLayout {
+                id: rows
+                width: rowsView.width - (rowsBar.visible ? rowsBar.width : 0)
+                spacing: 5
+
+                MenuItemRow {
+                    objectName: "friendlyNameRow"
+                    text: qsTr("Friendly Name: ")
+                    TextField {
+                        id: friendlyName
+                        objectName: "friendlyNameField"
+                        Layout.preferredWidth: 100
+                        horizontalAlignment: TextInput.AlignRight
+                        selectByMouse: true
+                        font.family: Style.fontFamily
+                        font.pixelSize: Style.rowFontSize
+                        text: page.tessiv ? page.tessiv.friendlyName : ""
+                    }
+                }
+                MenuItemRow {
+                    text: qsTr("Serial Number: ")
+                    Value { objectName: "serial"; text: page.tessiv ? page.tessiv.serial : "" }
+                }
+                MenuItemRow {
+                    text: qsTr("Model: ")
+                    Value { objectName: "model"; text: page.tessiv ? page.tessiv.model : "" }
+                }
+                MenuItemRow {
+                    text: qsTr("Manufacturing String: ")
+                    Value { objectName: "manufacturingString"; text: page.tessiv ? page.tessiv.manufacturingString : "" }
+                }
+                MenuItemRow {
+                    text: qsTr("MAC Address: ")
+                    Value { objectName: "macAddress"; text: page.tessiv ? page.tessiv.macAddress : "" }
+                }
+                MenuItemRow {
+                    text: qsTr("FPGA Version: ")
+                    // A plain text input: what is typed here goes nowhere.
+                    TextInput {
+                        objectName: "fpgaVersion"
+                        font.family: Style.fontFamily
+                        font.pixelSize: Style.rowFontSize
+                        color: Style.dark
+                        text: page.tessiv ? page.tessiv.fpgaVersion : ""
+                    }
+                }
+                MenuItemRow {
+                    text: qsTr("FPGA Date: ")
+                    Value { objectName: "fpgaDate"; text: page.tessiv ? page.tessiv.fpgaDate : "" }
+                }
+                MenuItemRow {
+                    text: qsTr("FPGA Time: ")
+                    Value { objectName: "fpgaTime"; text: page.tessiv ? page.tessiv.fpgaTime : "" }
+                }
+                MenuItemRow {
+                    text: qsTr("Linux: ")
+                    rightJustifyContent: false
+                    Value {
+                        objectName: "linux"
+                        Layout.fillWidth: true
+                        horizontalAlignment: TextInput.AlignRight
+                        clip: true
+                        text: page.tessiv ? page.tessiv.linux : ""
+                        // A long line shows its beginning.
+                        onTextChanged: cursorPosition = 0
+                    }
+                }
+                MenuItemRow {
+                    text: qsTr("Firmware Version: ")
+                    Value { objectName: "fwVersion"; text: page.tessiv ? page.tessiv.fwVersion : "" }
+                }
+            }
         }
 
         RowLayout {

@@ -263,12 +263,15 @@ Rectangle {
             wrapMode: Text.Wrap
             font.family: Style.fontFamily
             font.pixelSize: Style.rowFontSize
-        }
-        Text {
-            id: unwrapped
-            visible: false
-            text: errorText.text
-            font: errorText.font
+
+            // The message's width on one line (the dialog sizes itself by
+            // its one content item, so the measure sits in here).
+            Text {
+                id: unwrapped
+                visible: false
+                text: errorText.text
+                font: errorText.font
+            }
         }
     }
 }

@@ -50,75 +50,96 @@ Rectangle {
         visible: page.tessiv !== null
         enabled: visible
 
-        MenuItemRow {
-            objectName: "dhcpRow"
-            text: qsTr("DHCP On/Off:")
-            ZELCheckBox {
-                id: dhcp
-                objectName: "dhcpCheckBox"
-                dark: true
-            }
-        }
-        MenuItemRow {
-            objectName: "ipRow"
-            text: qsTr("IP:")
-            visible: !dhcp.checked
-            IPInput {
-                id: ipInput
-                objectName: "ipInput"
-            }
-        }
-        MenuItemRow {
-            objectName: "subnetRow"
-            text: qsTr("Subnet Mask:")
-            visible: !dhcp.checked
-            IPInput {
-                id: subnetInput
-                objectName: "subnetInput"
-            }
-        }
-        MenuItemRow {
-            objectName: "gatewayRow"
-            text: qsTr("Gateway:")
-            visible: !dhcp.checked
-            IPInput {
-                id: gatewayInput
-                objectName: "gatewayInput"
-            }
-        }
-        MenuItemRow {
-            objectName: "hostnameRow"
-            text: qsTr("Hostname:")
-            rightJustifyContent: false
-            TextField {
-                id: hostname
-                objectName: "hostnameField"
-                Layout.fillWidth: true
-                horizontalAlignment: TextInput.AlignRight
-                selectByMouse: true
-                font.family: Style.fontFamily
-                font.pixelSize: Style.rowFontSize
-                text: page.tessiv ? page.tessiv.hostname : ""
-            }
-        }
-        MenuItemRow {
-            objectName: "currentIpRow"
-            text: qsTr("Current IP:")
-            Value { objectName: "currentIp"; text: page.tessiv ? page.tessiv.currentIp.join(".") : "" }
-        }
-        MenuItemRow {
-            objectName: "currentSubnetRow"
-            text: qsTr("Current Subnet:")
-            Value { objectName: "currentSubnet"; text: page.tessiv ? page.tessiv.currentSubnet.join(".") : "" }
-        }
-        MenuItemRow {
-            objectName: "currentGatewayRow"
-            text: qsTr("Current Gateway:")
-            Value { objectName: "currentGateway"; text: page.tessiv ? page.tessiv.currentGateway.join(".") : "" }
-        }
-
-        Item {
+        // The rows scroll when the window is too low for all of them; the
+        // buttons stay in sight.
+        Flickable {
+            id: rowsView
+            objectName: "rows"
+            Layout.fillWidth: true
             Layout.fillHeight: true
+            contentHeight: rows.implicitHeight
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            // Only there when needed, and beside the rows, not over their
+            // right-aligned values.
+            ScrollBar.vertical: ScrollBar {
+                id: rowsBar
+                visible: rowsView.contentHeight > rowsView.height
+                policy: ScrollBar.AlwaysOn
+            }
+
+            ColumnLayout {
+                id: rows
+                width: rowsView.width - (rowsBar.visible ? rowsBar.width : 0)
+                spacing: 5
+
+                MenuItemRow {
+                    objectName: "dhcpRow"
+                    text: qsTr("DHCP On/Off:")
+                    ZELCheckBox {
+                        id: dhcp
+                        objectName: "dhcpCheckBox"
+                        dark: true
+                    }
+                }
+                MenuItemRow {
+                    objectName: "ipRow"
+                    text: qsTr("IP:")
+                    visible: !dhcp.checked
+                    IPInput {
+                        id: ipInput
+                        objectName: "ipInput"
+                    }
+                }
+                MenuItemRow {
+                    objectName: "subnetRow"
+                    text: qsTr("Subnet Mask:")
+                    visible: !dhcp.checked
+                    IPInput {
+                        id: subnetInput
+                        objectName: "subnetInput"
+                    }
+                }
+                MenuItemRow {
+                    objectName: "gatewayRow"
+                    text: qsTr("Gateway:")
+                    visible: !dhcp.checked
+                    IPInput {
+                        id: gatewayInput
+                        objectName: "gatewayInput"
+                    }
+                }
+                MenuItemRow {
+                    objectName: "hostnameRow"
+                    text: qsTr("Hostname:")
+                    rightJustifyContent: false
+                    TextField {
+                        id: hostname
+                        objectName: "hostnameField"
+                        Layout.fillWidth: true
+                        horizontalAlignment: TextInput.AlignRight
+                        selectByMouse: true
+                        font.family: Style.fontFamily
+                        font.pixelSize: Style.rowFontSize
+                        text: page.tessiv ? page.tessiv.hostname : ""
+                    }
+                }
+                MenuItemRow {
+                    objectName: "currentIpRow"
+                    text: qsTr("Current IP:")
+                    Value { objectName: "currentIp"; text: page.tessiv ? page.tessiv.currentIp.join(".") : "" }
+                }
+                MenuItemRow {
+                    objectName: "currentSubnetRow"
+                    text: qsTr("Current Subnet:")
+                    Value { objectName: "currentSubnet"; text: page.tessiv ? page.tessiv.currentSubnet.join(".") : "" }
+                }
+                MenuItemRow {
+                    objectName: "currentGatewayRow"
+                    text: qsTr("Current Gateway:")
+                    Value { objectName: "currentGateway"; text: page.tessiv ? page.tessiv.currentGateway.join(".") : "" }
+                }
+            }
         }
 
         RowLayout {

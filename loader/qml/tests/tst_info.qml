@@ -158,6 +158,21 @@ TestCase {
         verify(!child("content").visible)
     }
 
+    // In the loader's 800 x 450 window the page is about 450 x 384: the
+    // rows scroll, the buttons stay in sight.
+    function test_buttonsStayInSightInASmallWindow() {
+        page.width = 450
+        page.height = 384
+        var button = child("updateFirmwareButton")
+        tryVerify(function () { return button.mapToItem(page, 0, button.height).y <= page.height })
+        verify(child("rows").contentHeight > child("rows").height)
+        // The scroll bar stands beside the values, not over them.
+        var value = child("serial")
+        var bar = child("rows").ScrollBar.vertical
+        verify(bar.visible)
+        verify(value.mapToItem(page, value.width, 0).x <= bar.mapToItem(page, 0, 0).x)
+    }
+
     function test_vanishedInstrumentHidesTheContent() {
         tessivModel.remove(0)
         compare(page.tessiv, null)

@@ -191,6 +191,10 @@ TestCase {
         tryCompare(dialog, "opened", true)
         compare(dialog.title, "Error")
         compare(child("errorText").text, "Device open failed with: timeout")
+        // The message is not hidden behind the button box.
+        var text = child("errorText")
+        verify(dialog.contentItem.height >= text.height, "content " + dialog.contentItem.height + " < text " + text.height)
+        verify(text.height >= text.font.pixelSize)
         mouseClick(dialog.standardButton(Dialog.Ok))
         tryCompare(dialog, "visible", false)
     }

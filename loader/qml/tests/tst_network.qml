@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtTest 1.2
 import ZelLoader 1.0
+import ZELQML 1.0
 
 TestCase {
     id: test
@@ -28,6 +29,8 @@ TestCase {
         tessiv = instrument("00000001")
         compare(pageComponent.status, Component.Ready, pageComponent.errorString())
         page = createTemporaryObject(pageComponent, test, { width: test.width, height: test.height, tessiv: tessiv })
+        // Clicks need the rows laid out (the check box sits at the right).
+        tryVerify(function () { return findChild(page, "dhcpCheckBox").mapToItem(page, 0, 0).x > page.width / 2 })
     }
 
     function child(name) {
@@ -79,6 +82,9 @@ TestCase {
         verify(!child("subnetRow").visible)
         verify(!child("gatewayRow").visible)
         verify(child("hostnameRow").visible)
+        // The rows left keep their height and close up.
+        compare(child("hostnameRow").height, Style.rowHeight)
+        tryCompare(child("hostnameRow"), "y", child("dhcpRow").y + Style.rowHeight + 5)
         mouseClick(child("dhcpCheckBox"))
         verify(child("ipRow").visible)
     }
