@@ -1,6 +1,9 @@
 # The layer rule of device/layers.txt as a test: no layer includes or links
 # one above it. CMake knows the link lists; scripts/check-layers reads them
 # from layer_links.txt, written once the targets are generated.
+if(NOT BUILD_TESTING)
+  return()
+endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 function(tessiv_targets_below dir out)
