@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 
+#include "checksum/crc32.hpp"
 #include "launcher_fixture.hpp"
 #include "linklib.hpp"
 #include "streamcask_interface.hpp"
@@ -128,7 +129,7 @@ TEST_F(LauncherTest, UploadWithWrongCrcIsRefusedAndGoodOneAccepted)
     auto r = raw();
     Bytes start;
     wire::put_u32(start, static_cast<std::uint32_t>(archive.size()));
-    wire::put_u32(start, tessiv_crc32(archive) ^ 0x1);
+    wire::put_u32(start, checksum::crc32(archive) ^ 0x1);
     r._command(0x60, start);
     for (std::size_t at = 0; at < archive.size(); at += 2048)
         r._command(0x61, Bytes(archive.begin() + static_cast<std::ptrdiff_t>(at),

@@ -49,6 +49,7 @@ void PowerDown()
         return;
     if (regs::registers) {
         regs::write(regs::FAN, 0xFFFFFFFF);
-        regs::write(regs::CONTROL, 1);
+        // Everything off, the receive path held in reset.
+        regs::write(regs::CONTROL, fpga::kControlRxReset);
     }
 }

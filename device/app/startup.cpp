@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "app/startup.hpp"
+#include "hw/usb.hpp"
 #include "platform/nodes.hpp"
 #include "platform/system.hpp"
 #include "protocol/control.hpp"
@@ -32,11 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kUsbControllerPhys = 0xE0002000;
-constexpr std::uint32_t kUlpiViewport = 0x170;
-constexpr std::uint32_t kRxRingStart = 0x38000000;
-constexpr std::uint32_t kRxRingEnd = kRxRingStart + 0x3FFFC00;
-constexpr std::uint32_t kSuppliesGood = 0x3F0000;
 constexpr const char* kPcieOverlay = "/sys/kernel/config/device-tree/overlays/pcie";
 constexpr const char* kGpioLines[] = {"915", "917", "918", "919", "920", "921", "960"};
 constexpr const char* kDiskPower[] = {"918", "919", "960"};
@@ -70,23 +66,23 @@ void ProbeUSB()
         qerror("Dockard : Unable to open /dev/mem");
         TidyUp();
     }
-    platform::Registers* usb = platform::map_registers(fd, kUsbControllerPhys, 16 * page_size());
+    platform::Registers* usb = platform::map_registers(fd, usbc::kPhysAddress, 16 * page_size());
     platform::close_node(fd);
     if (!usb) {
         qerror("Dockard : Unable to map USB registers");
         TidyUp();
     }
-    std::printf("USB ID VERSION = %08X\r\n", unsigned(usb->read(0)));
-    usb->write(kUlpiViewport, 0x40000000);
+    std::printf("USB ID VERSION = %08X\r\n", unsigned(usb->read(usbc::ID)));
+    usb->write(usbc::ULPI_VIEWPORT, usbc::ulpi_read(0));
     std::this_thread::sleep_for(10ms);
-    std::printf("Vendor ID low = %08X\r\n", unsigned(usb->read(kUlpiViewport)));
-    usb->write(kUlpiViewport, 0x40010000);
+    std::printf("Vendor ID low = %08X\r\n", unsigned(usb->read(usbc::ULPI_VIEWPORT)));
+    usb->write(usbc::ULPI_VIEWPORT, usbc::ulpi_read(1));
     std::this_thread::sleep_for(10ms);
-    std::printf("Vendor ID hig = %08X\r\n", unsigned(usb->read(kUlpiViewport)));
+    std::printf("Vendor ID hig = %08X\r\n", unsigned(usb->read(usbc::ULPI_VIEWPORT)));
     for (unsigned i = 0; i <= 32; ++i) {
-        usb->write(kUlpiViewport, 0x40000000 | (i << 16));
+        usb->write(usbc::ULPI_VIEWPORT, usbc::ulpi_read(i));
         std::this_thread::sleep_for(10ms);
-        std::printf("0x%02X = %08X\r\n", i, unsigned(usb->read(kUlpiViewport)));
+        std::printf("0x%02X = %08X\r\n", i, unsigned(usb->read(usbc::ULPI_VIEWPORT)));
     }
 }
 
@@ -127,13 +123,14 @@ void PowerUpAnalogue()
     bool good;
     {
         std::lock_guard lock(regs::regs_mutex);
-        regs::write(regs::CONTROL, 1);
-        regs::write(regs::CONTROL, 3);
+        regs::write(regs::CONTROL, fpga::kControlRxReset);
+        regs::write(regs::CONTROL, fpga::kControlRxReset | fpga::kControlBoardPowerFirst);
         regs::version();
         regs::write(regs::FAN, 0xFFF);
         regs::write(regs::ATTEN, 0);
-        regs::set_bits(regs::CONTROL, 0x1A);
-        good = wait_until([] { return (regs::read(regs::POWER_GOOD) & kSuppliesGood) == kSuppliesGood; }, 1000ms);
+        regs::set_bits(regs::CONTROL, fpga::kControlBoardPower);
+        good = wait_until(
+            [] { return (regs::read(regs::POWER_GOOD) & fpga::kPowerGoodAll) == fpga::kPowerGoodAll; }, 1000ms);
     }
     // TidyUp powers down under regs_mutex: it must be free by then.
     if (!good) {
@@ -146,15 +143,16 @@ void PowerUpAnalogue()
 void ReceivePathInit()
 {
     std::lock_guard lock(regs::regs_mutex);
-    regs::set_bits(regs::CONTROL, 1);
-    regs::write(regs::RX_CTRL, 3);
-    regs::write(regs::TX_CTRL, 1);
+    regs::set_bits(regs::CONTROL, fpga::kControlRxReset);
+    regs::write(regs::RX_CTRL, fpga::kRxCtrlReset);
+    regs::write(regs::TX_CTRL, fpga::kTxCtrlReset);
     std::this_thread::sleep_for(10ms);
-    regs::write(regs::CONTROL, (regs::read(regs::CONTROL) & ~1u) | 0x60);
-    regs::write(regs::RX_ADDR, kRxRingStart);
-    regs::write(regs::RX_END, kRxRingEnd);
-    regs::write(regs::RX_CTRL, 12);
-    bool locked = wait_until([] { return (regs::read(regs::STATUS) & 0xC0) == 0x80; }, 1000ms);
+    regs::write(regs::CONTROL, (regs::read(regs::CONTROL) & ~fpga::kControlRxReset) | fpga::kControlRxEnable);
+    regs::write(regs::RX_ADDR, fpga::kRxRingStart);
+    regs::write(regs::RX_END, fpga::kRxRingEnd);
+    regs::write(regs::RX_CTRL, fpga::kRxCtrlRun);
+    bool locked =
+        wait_until([] { return (regs::read(regs::STATUS) & fpga::kStatusPll) == fpga::kStatusPllLocked; }, 1000ms);
     if (!locked)
         std::printf("StreamCask: PLL not locked after 1s\n");
 }

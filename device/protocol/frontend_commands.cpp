@@ -24,14 +24,6 @@
 
 namespace {
 
-constexpr std::uint32_t kControlTxRxToReceiver = 1u << 22;
-constexpr std::uint32_t kControlDio = 1u << 23;
-constexpr std::uint32_t kRxAttenMask = 0x3F;
-constexpr std::uint32_t kTxFineShift = 8;
-constexpr std::uint32_t kTxFineMask = 0x3Fu << kTxFineShift;
-constexpr std::uint32_t kTxCoarseShift = 24;
-constexpr std::uint32_t kTxCoarseMask = 0x3u << kTxCoarseShift;
-
 int fail(const char* text)
 {
     QueError(text, 0, 1);
@@ -85,11 +77,11 @@ int DoRxSetup(payload_t p)
     const std::uint8_t monitor_in = p[0];
     const std::uint8_t atten = p[1];
     std::lock_guard lock(regs::regs_mutex);
-    regs::write(regs::ATTEN, (regs::read(regs::ATTEN) & ~kRxAttenMask) | (atten & kRxAttenMask));
+    regs::write(regs::ATTEN, (regs::read(regs::ATTEN) & ~fpga::kAttenRxMask) | (atten & fpga::kAttenRxMask));
     if (monitor_in == 0)
-        regs::set_bits(regs::CONTROL, kControlTxRxToReceiver);
+        regs::set_bits(regs::CONTROL, fpga::kControlTxRxToReceiver);
     else
-        regs::clear_bits(regs::CONTROL, kControlTxRxToReceiver);
+        regs::clear_bits(regs::CONTROL, fpga::kControlTxRxToReceiver);
     return 0;
 }
 
@@ -105,9 +97,9 @@ int DoTxSetup(payload_t p)
     std::int32_t scale = tx_scale_for(dbm, offset, gain, &h);
     {
         std::lock_guard lock(regs::regs_mutex);
-        std::uint32_t atten = regs::read(regs::ATTEN) & ~(kTxFineMask | kTxCoarseMask);
-        regs::write(regs::ATTEN, atten | a.coarse << kTxCoarseShift | a.fine << kTxFineShift);
-        regs::clear_bits(regs::CONTROL, kControlTxRxToReceiver);
+        std::uint32_t atten = regs::read(regs::ATTEN) & ~(fpga::kAttenTxFineMask | fpga::kAttenTxCoarseMask);
+        regs::write(regs::ATTEN, atten | a.coarse << fpga::kAttenTxCoarseShift | a.fine << fpga::kAttenTxFineShift);
+        regs::clear_bits(regs::CONTROL, fpga::kControlTxRxToReceiver);
         regs::write(regs::TX_SCALE, static_cast<std::uint32_t>(scale));
     }
     std::printf("TXS: %f %f %f %i", double(dbm), double(offset), double(h), int(scale));
@@ -143,9 +135,9 @@ int DoDIOVolts(payload_t p)
         return fail("DoDIOVolts : Incorrect payload length");
     std::lock_guard lock(regs::regs_mutex);
     if (p[0] != 0)
-        regs::set_bits(regs::CONTROL, kControlDio);
+        regs::set_bits(regs::CONTROL, fpga::kControlDio);
     else
-        regs::clear_bits(regs::CONTROL, kControlDio);
+        regs::clear_bits(regs::CONTROL, fpga::kControlDio);
     return 0;
 }
 
@@ -154,7 +146,7 @@ int DoDIOVoltsQuery(payload_t p)
     if (!p.empty())
         return fail("DoDIOVolts : Incorrect payload length");
     std::lock_guard lock(regs::regs_mutex);
-    tx_buffer[4] = (regs::read(regs::CONTROL) & kControlDio) ? 1 : 0;
+    tx_buffer[4] = (regs::read(regs::CONTROL) & fpga::kControlDio) ? 1 : 0;
     return 1;
 }
 

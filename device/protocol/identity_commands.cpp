@@ -26,7 +26,6 @@ interface_lister network_interfaces{getifaddrs, freeifaddrs};
 
 namespace {
 
-constexpr std::uint32_t kControlPowerOff = 1u << 31;
 constexpr std::size_t kNameBytes = 256;
 constexpr std::size_t kKernelLineBytes = 512;
 constexpr int kNamePartition = 5;
@@ -198,7 +197,7 @@ int DoPwrDn(payload_t p)
     hold_flash("DoPwrDn : unable to lock flash_mutex", 62);
     {
         std::lock_guard lock(regs::regs_mutex);
-        regs::set_bits(regs::CONTROL, kControlPowerOff);
+        regs::set_bits(regs::CONTROL, fpga::kControlPowerOff);
     }
     AppExit = true;
     return 0;

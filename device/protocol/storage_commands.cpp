@@ -27,7 +27,6 @@
 namespace {
 
 constexpr std::uint32_t kMaxListIds = 8000;
-constexpr std::uint32_t kControlMonitorOff = 1u << 22;   // CONTROL bit 22 set: Tx/Rx port
 
 template <typename T> T get(payload_t p, std::size_t offset)
 {
@@ -115,10 +114,10 @@ bool in_use(std::uint64_t id)
 std::uint32_t tx_control_for_format(std::uint16_t format)
 {
     switch (format) {
-    case REAL_12: return 0x80;
-    case REAL_16: return 0xA0;
-    case REAL_12_RAW: return 0x180;
-    case CPLX_16: return 0xE0;
+    case REAL_12: return fpga::kTxFormatValid;
+    case REAL_16: return fpga::kTxFormatValid | fpga::kTxFormat16Bit;
+    case REAL_12_RAW: return fpga::kTxFormatValid | fpga::kTxFormatRaw;
+    case CPLX_16: return fpga::kTxFormatValid | fpga::kTxFormatComplex | fpga::kTxFormat16Bit;
     default: return 0;
     }
 }
@@ -137,8 +136,8 @@ int DoRxStart(payload_t p)
     std::uint8_t monitor_in;
     {
         std::lock_guard<std::mutex> hold(regs::regs_mutex);
-        atten = static_cast<std::uint8_t>(regs::read(regs::ATTEN) & 0x3F);
-        monitor_in = (regs::read(regs::CONTROL) & kControlMonitorOff) == 0 ? 1 : 0;
+        atten = static_cast<std::uint8_t>(regs::read(regs::ATTEN) & fpga::kAttenRxMask);
+        monitor_in = (regs::read(regs::CONTROL) & fpga::kControlTxRxToReceiver) == 0 ? 1 : 0;
     }
     // A recording whose port and attenuation did not reach the disk would
     // be played back with the wrong correction: not started then.

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <limits>
 #include <string>
-#include <zlib.h>
 
+#include "checksum/crc32.hpp"
 #include "queues/msgque.hpp"
 #include "storage/dma.hpp"
 #include "storage/nvme.hpp"
@@ -50,20 +50,6 @@ void log(fmt::format_string<Args...> format, Args&&... args)
 {
     fmt::print(format, std::forward<Args>(args)...);
     std::fflush(stdout);
-}
-
-std::uint32_t crc32_of(const void* data, std::size_t length, std::uint32_t crc = 0)
-{
-    const auto* p = static_cast<const Bytef*>(data);
-    uLong c = crc;
-    // zlib takes lengths as uInt; feed large buffers in pieces.
-    while (length > 0) {
-        auto piece = static_cast<uInt>(std::min<std::size_t>(length, 1u << 30));
-        c = ::crc32(c, p, piece);
-        p += piece;
-        length -= piece;
-    }
-    return static_cast<std::uint32_t>(c);
 }
 
 template <typename T> T get(const std::uint8_t* p)
@@ -223,7 +209,7 @@ outcome write_record(const file& f, file_segment& placed)
         log("No space for metadata {} {}\n", f.id, f.name);
         return {fs_result::no_record_space};
     }
-    put<std::uint32_t>(p + 4, crc32_of(p + 8, size - 8));
+    put<std::uint32_t>(p + 4, checksum::crc32(p + 8, size - 8));
     std::memcpy(buffer.virt, record.data(), record.size());
     const file_segment at{b, b + n};
     const io how = transfer(at, buffer, true);
@@ -307,7 +293,7 @@ std::uint64_t load_fat(std::span<const std::uint8_t> copy, std::vector<file_segm
         entries[i].start = get<std::uint64_t>(p + 24 + 16ull * i);
         entries[i].end = get<std::uint64_t>(p + 32 + 16ull * i);
     }
-    const std::uint32_t computed = crc32_of(p + 12, 12 + 16ull * count);
+    const std::uint32_t computed = checksum::crc32(p + 12, 12 + 16ull * count);
     if (computed != stored) {
         log("FAT CRC failed {} {}\n", stored, computed);
         entries.clear();
@@ -381,7 +367,7 @@ bool read_fat(std::span<const file_segment> entries, std::uint64_t generation, b
                 return false;
             continue;
         }
-        if (crc32_of(p + 8, size - 8) != stored) {
+        if (checksum::crc32(p + 8, size - 8) != stored) {
             log("Metadata crc failed {} {}\n", id, stored);
             filealloc.free(e.start);
             if (strict)
@@ -516,7 +502,7 @@ outcome write_fat_image()
         put<std::uint64_t>(p + 24 + 16 * i, files[i].meta_extent.start);
         put<std::uint64_t>(p + 32 + 16 * i, files[i].meta_extent.end);
     }
-    put<std::uint32_t>(p + 8, crc32_of(p + 12, image_size - 12));
+    put<std::uint32_t>(p + 8, checksum::crc32(p + 12, image_size - 12));
 
     dma::allocation buffer = dma_buffer(kFatCopyBytes);
     if (!buffer) {

@@ -17,15 +17,16 @@
 
 #include <fmt/format.h>
 
-#include "libnvm/regs.hpp"
+#include "hw/nvme.hpp"
+#include "platform/barrier.hpp"
 #include "platform/nodes.hpp"
 #include "platform/registers.hpp"
 
 namespace nvme {
 namespace {
 
-constexpr const char* kPciDevice = "/sys/bus/pci/devices/0000:01:00.0";
-constexpr std::size_t kBarSize = 8192;
+constexpr const char* kPciDevice = nvme_disk::kPciDevice;
+constexpr std::size_t kBarSize = nvme_disk::kBar0Window;
 constexpr std::uint32_t kPoolSize = 0x8000000;
 
 template <typename... Args>
@@ -103,9 +104,9 @@ std::uint16_t command_id(const nvm_queue& sq)
     return static_cast<std::uint16_t>(sq.tail + (sq.phase == 0 ? sq.entries : 0));
 }
 
-std::uint32_t* entry_at(const nvm_queue& sq, std::uint32_t slot)
+nvm::command& entry_at(const nvm_queue& sq, std::uint32_t slot)
 {
-    return reinterpret_cast<std::uint32_t*>(static_cast<unsigned char*>(sq.vaddr) + std::size_t(slot) * sq.entry_size);
+    return *reinterpret_cast<nvm::command*>(static_cast<unsigned char*>(sq.vaddr) + std::size_t(slot) * sq.entry_size);
 }
 
 void ring_submission(queue_pair& pair)
@@ -219,8 +220,7 @@ int init()
     release_all();
 
     // 3. The first 8 KiB of BAR 0.
-    std::string resource = fmt::format("{}/resource{}", kPciDevice, 0);
-    int fd = platform::open_node(resource.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = platform::open_node(nvme_disk::kBar0, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         log("Failed to open resource file: {}\n", std::strerror(err));
@@ -354,14 +354,6 @@ std::uint32_t rw_blocks(queue_pair& pair, std::uint32_t bus, std::uint64_t first
         std::uint32_t n = std::min<std::uint32_t>(remaining, ((pair.max_pages + 1 - extra) * P) / B);
         std::uint32_t pages = (n * B + P - 1) / P + extra;
 
-        std::uint32_t* e = entry_at(sq, slot);
-        e[0] = pair.opcode | (std::uint32_t(command_id(sq)) << 16);
-        e[1] = disk.ns_id;
-        e[10] = static_cast<std::uint32_t>(first);
-        e[11] = static_cast<std::uint32_t>(first >> 32);
-        e[12] = (e[12] & ~0xFFFFu) | (n - 1);
-        e[6] = static_cast<std::uint32_t>(a);
-        e[7] = static_cast<std::uint32_t>(a >> 32);
         std::uint64_t next_page = (a + P) & ~std::uint64_t(P - 1);
         // The pages the data really touches. When that is two, the device
         // takes PRP2 as the second data page, never as a list, although the
@@ -376,8 +368,7 @@ std::uint32_t rw_blocks(queue_pair& pair, std::uint32_t bus, std::uint64_t first
                 list[i] = next_page + std::uint64_t(i) * P;
             prp2 = pair.prp_memory.bus + std::uint64_t(slot) * P;
         }
-        e[8] = static_cast<std::uint32_t>(prp2);
-        e[9] = static_cast<std::uint32_t>(prp2 >> 32);
+        entry_at(sq, slot) = nvm::rw_command(pair.opcode, command_id(sq), disk.ns_id, first, n, a, prp2);
 
         a += std::uint64_t(n) * B;
         first += n;
@@ -392,10 +383,7 @@ bool flush(queue_pair& pair)
     if (!pair.usable || sq_full(pair.sq))
         return false;
     std::uint32_t slot = take_slot(pair);
-    std::uint32_t* e = entry_at(pair.sq, slot);
-    std::memset(e, 0, 64);
-    e[0] = std::uint32_t(command_id(pair.sq)) << 16;   // opcode 00h
-    e[1] = 1;
+    entry_at(pair.sq, slot) = nvm::flush_command(command_id(pair.sq), 1);
     ring_submission(pair);
     return true;
 }
@@ -407,10 +395,10 @@ void consume_completions(queue_pair& pair)
     nvm_queue& cq = pair.cq;
     nvm_queue& sq = pair.sq;
     for (;;) {
-        auto* entry = reinterpret_cast<std::uint32_t*>(static_cast<unsigned char*>(cq.vaddr) + std::size_t(cq.head) * 16);
-        std::uint32_t dw3 = std::atomic_ref<std::uint32_t>(entry[3]).load(std::memory_order_acquire);
-        std::uint16_t status = static_cast<std::uint16_t>(dw3 >> 16);
-        if ((status & 1) != cq.phase)
+        const auto& entry = *reinterpret_cast<const nvm::completion*>(static_cast<const unsigned char*>(cq.vaddr) +
+                                                                      std::size_t(cq.head) * cq.entry_size);
+        auto status = static_cast<std::uint16_t>(nvm::load_status_dword(entry) >> 16);
+        if ((status & nvm::STATUS_PHASE) != cq.phase)
             break;
         if (++cq.head == cq.entries) {
             cq.head = 0;
@@ -423,7 +411,7 @@ void consume_completions(queue_pair& pair)
             cq.last = cq.head;
         }
         pair.completed.fetch_add(1, std::memory_order_release);
-        if (std::uint16_t code = (status >> 1) & 0x7FF)
+        if (std::uint16_t code = nvm::completion::status_of(status))
             log("{}\n", nvm_strerror(-int(code)));
     }
 }

@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include <fmt/format.h>
-#include <zlib.h>
 
+#include "checksum/crc32.hpp"
 #include "emulator/bitstream.hpp"
 #include "emulator/state.hpp"
 #include "zelapp.hpp"
@@ -25,13 +25,6 @@ std::uint32_t get_u32(const std::uint8_t* p)
 {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint32_t crc_of(const std::vector<std::uint8_t>& bytes)
-{
-    uLong crc = crc32(0L, Z_NULL, 0);
-    if (!bytes.empty()) crc = crc32(crc, bytes.data(), static_cast<uInt>(bytes.size()));
-    return static_cast<std::uint32_t>(crc);
 }
 
 std::string kernel_line()
@@ -89,18 +82,18 @@ void LauncherCommands::read_installed_images()
         if (ec || size > kMaxTransfer) continue; // only what a transfer can have stored
         std::ifstream in(file, std::ios::binary);
         std::vector<char> buf(1 << 16);
-        uLong crc = crc32(0L, Z_NULL, 0);
+        std::uint32_t crc = 0;
         std::uintmax_t total = 0;
         while (in && total < size) {
             in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
             const auto n = in.gcount();
             if (n <= 0) break;
-            crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
+            crc = checksum::crc32(buf.data(), static_cast<std::size_t>(n), crc);
             total += static_cast<std::uintmax_t>(n);
         }
         if (total != size) continue;
-        installed_ += fmt::format(" ({} {} bytes, CRC {:08x})", target == 0 ? "firmware" : "boot application", size,
-                                  static_cast<std::uint32_t>(crc));
+        installed_ += fmt::format(" ({} {} bytes, CRC {:08x})", target == 0 ? "firmware" : "boot application",
+                                  size, crc);
     }
 }
 
@@ -111,7 +104,7 @@ Reply LauncherCommands::ok(std::vector<std::uint8_t> payload, Action action) con
 
 bool LauncherCommands::transfer_complete() const
 {
-    return transferring_ && received_.size() == declared_size_ && crc_of(received_) == declared_crc_;
+    return transferring_ && received_.size() == declared_size_ && checksum::crc32(received_) == declared_crc_;
 }
 
 void LauncherCommands::drop_transfer()
@@ -221,9 +214,9 @@ Reply LauncherCommands::handle(std::uint8_t code, std::span<const std::uint8_t> 
 
     case 0x63: { // end of an application upload
         if (!empty || !transferring_ || image_target_) return refused;
-        if (received_.size() != declared_size_ || crc_of(received_) != declared_crc_) {
+        if (received_.size() != declared_size_ || checksum::crc32(received_) != declared_crc_) {
             log(fmt::format("refused an application upload: {} of {} bytes, CRC {}", received_.size(), declared_size_,
-                            crc_of(received_) == declared_crc_ ? "good" : "wrong"));
+                            checksum::crc32(received_) == declared_crc_ ? "good" : "wrong"));
             drop_transfer();
             return refused;
         }

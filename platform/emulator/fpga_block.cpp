@@ -54,7 +54,7 @@ std::uint32_t FpgaBlock::read(std::uint32_t offset)
                    ? fpga::kPowerGoodAll
                    : 0;
     case fpga::SERIAL:
-        return serial_ << 8 | fpga::kSerialJunk;
+        return serial_ << fpga::kSerialShift | kSerialJunk;
     case fpga::COUNTER_LO: {
         // Reading the low word latches the high word, so the pair is consistent.
         std::uint64_t now = counter();

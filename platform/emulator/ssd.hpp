@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "emulator/register_model.hpp"
+#include "hw/nvme.hpp"
 
 namespace emu {
 
@@ -85,8 +86,8 @@ struct SsdOptions {
 class Ssd : public RegisterModel {
 public:
     // BAR 0 of the SSD as the instrument offers it.
-    static constexpr const char* kNodePath = "/sys/bus/pci/devices/0000:01:00.0/resource0";
-    static constexpr std::uint32_t kWindowSize = 8192;
+    static constexpr const char* kNodePath = nvme_disk::kBar0;
+    static constexpr std::uint32_t kWindowSize = nvme_disk::kBar0Window;
     static constexpr std::uint16_t kMaxIoQueues = 64;
     static constexpr std::uint16_t kVendorId = 0x7E55;
     static constexpr std::uint32_t kVersion = 0x00010400;   // 1.4.0
@@ -144,13 +145,8 @@ private:
         std::uint32_t dw0 = 0;
         bool post = true;         // false: power was lost, nothing is posted
     };
-    // One 64-byte submission queue entry.
-    struct Command {
-        std::uint32_t dw[16];
-        std::uint8_t opcode() const { return static_cast<std::uint8_t>(dw[0]); }
-        std::uint64_t prp1() const { return dw[6] | (std::uint64_t(dw[7]) << 32); }
-        std::uint64_t prp2() const { return dw[8] | (std::uint64_t(dw[9]) << 32); }
-    };
+    // One 64-byte submission queue entry (hw/nvme.hpp).
+    using Command = nvm::command;
 
     void run();
     void handle_cc(std::uint32_t value);

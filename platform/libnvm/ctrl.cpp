@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "libnvm/internal.hpp"
-#include "libnvm/regs.hpp"
 
 namespace nvm::detail {
 
@@ -137,7 +136,7 @@ int nvm_aq_create(nvm_aq_ptr& out, nvm_ctrl& ctrl, const nvm_dma& window)
     cq.regs = ctrl.regs;
 
     std::memset(base, 0, 2 * page);
-    detail::store_barrier();
+    platform::store_barrier();
 
     ctrl.regs->write(reg::AQA, ((cq.entries - 1) << 16) | (sq.entries - 1));
     ctrl.regs->write64(reg::ASQ, sq_bus);

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "libnvm/command.hpp"
+#include "hw/nvme.hpp"
 #include "platform/registers.hpp"
 
 // ---- status values ----

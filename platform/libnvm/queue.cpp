@@ -20,7 +20,7 @@ void nvm_sq_submit(nvm_queue& sq)
 {
     if (sq.tail == sq.last)
         return;
-    detail::store_barrier();
+    platform::store_barrier();
     sq.regs->write(sq.db, sq.tail);
     sq.last = sq.tail;
 }
@@ -34,10 +34,10 @@ void nvm_sq_update(nvm_queue& sq, std::uint32_t head)
 const nvm::completion* nvm_cq_poll(const nvm_queue& cq)
 {
     auto* c = reinterpret_cast<const completion*>(static_cast<const unsigned char*>(cq.vaddr) + std::size_t(cq.head) * cq.entry_size);
-    std::uint32_t status = detail::load_status_dword(c);
+    std::uint32_t status = load_status_dword(*c);
     if (((status >> 16) & 1) != cq.phase)
         return nullptr;
-    detail::load_barrier();
+    platform::load_barrier();
     return c;
 }
 

@@ -17,7 +17,7 @@
 
 #include "emulator/physmem.hpp"
 #include "emulator/ssd.hpp"
-#include "libnvm/regs.hpp"
+#include "hw/nvme.hpp"
 #include "platform/emulated/backend.hpp"
 #include "storage/dma.hpp"
 #include "storage/nvme.hpp"

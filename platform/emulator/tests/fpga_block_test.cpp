@@ -6,7 +6,6 @@
 #include "emulator/fpga_block.hpp"
 #include "instrument_fixture.hpp"
 
-namespace fpga = emu::fpga;
 
 class FpgaBlockTest : public InstrumentTest {
 protected:

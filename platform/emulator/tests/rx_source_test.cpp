@@ -16,7 +16,6 @@
 #include "emulator/rx_source_rings.hpp"
 #include "instrument_fixture.hpp"
 
-namespace fpga = emu::fpga;
 
 namespace {
 

@@ -16,7 +16,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace fpga = emu::fpga;
 
 class SpiTest : public InstrumentTest {
 protected:

@@ -13,7 +13,6 @@
 #include "emulator/physmem.hpp"
 #include "emulator/ssd.hpp"
 #include "libnvm/nvm.hpp"
-#include "libnvm/regs.hpp"
 
 namespace kit_test {
 

@@ -10,9 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "platform/barrier.hpp"
 #include "platform/nodes.hpp"
 #include "platform/system.hpp"
+#include "temp_dir.hpp"
 
 class ZynqBackend : public testing::Test {
 protected:
