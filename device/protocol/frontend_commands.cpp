@@ -14,7 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "protocol/control.hpp"
+#include "protocol/payload.hpp"
+#include "protocol/reply.hpp"
 #include "protocol/reports.hpp"
 #include "queues/data.hpp"
 #include "queues/msgque.hpp"
@@ -28,13 +29,6 @@ int fail(const char* text)
 {
     QueError(text, 0, 1);
     return -1;
-}
-
-std::int32_t get_i32(payload_t p, std::size_t offset)
-{
-    std::int32_t v;
-    std::memcpy(&v, p.data() + offset, 4);
-    return v;
 }
 
 } // namespace
@@ -74,8 +68,9 @@ int DoRxSetup(payload_t p)
 {
     if (p.size() != 2)
         return fail("RX_SETUP : Incorrect payload length");
-    const std::uint8_t monitor_in = p[0];
-    const std::uint8_t atten = p[1];
+    payload_reader in(p);
+    const auto monitor_in = in.get<std::uint8_t>();
+    const auto atten = in.get<std::uint8_t>();
     std::lock_guard lock(regs::regs_mutex);
     regs::write(regs::ATTEN, (regs::read(regs::ATTEN) & ~fpga::kAttenRxMask) | (atten & fpga::kAttenRxMask));
     if (monitor_in == 0)
@@ -89,8 +84,9 @@ int DoTxSetup(payload_t p)
 {
     if (p.size() != 8)
         return fail("TX_SETUP : Incorrect payload length");
-    const float dbm = static_cast<float>(get_i32(p, 0) / 100.0);
-    const std::int32_t gain = get_i32(p, 4);
+    payload_reader in(p);
+    const float dbm = static_cast<float>(in.get<std::int32_t>() / 100.0);
+    const auto gain = in.get<std::int32_t>();
     tx_attenuation a = tx_attenuation_for(dbm);
     float offset = LoadCalibrationTx(SynthTx, a.step);
     float h = 0;
@@ -111,7 +107,7 @@ int DoAgc(payload_t p)
 {
     if (p.size() != 1)
         return fail("AGC : Incorrect payload length");
-    if (p[0] != 0) {
+    if (payload_reader(p).get<std::uint8_t>() != 0) {
         task::run(agc_start, 0);
         return 0;
     }
@@ -133,8 +129,9 @@ int DoDIOVolts(payload_t p)
 {
     if (p.size() != 1)
         return fail("DoDIOVolts : Incorrect payload length");
+    const bool high = payload_reader(p).get<std::uint8_t>() != 0;
     std::lock_guard lock(regs::regs_mutex);
-    if (p[0] != 0)
+    if (high)
         regs::set_bits(regs::CONTROL, fpga::kControlDio);
     else
         regs::clear_bits(regs::CONTROL, fpga::kControlDio);
@@ -146,14 +143,14 @@ int DoDIOVoltsQuery(payload_t p)
     if (!p.empty())
         return fail("DoDIOVolts : Incorrect payload length");
     std::lock_guard lock(regs::regs_mutex);
-    tx_buffer[4] = (regs::read(regs::CONTROL) & fpga::kControlDio) ? 1 : 0;
-    return 1;
+    const std::uint8_t high = (regs::read(regs::CONTROL) & fpga::kControlDio) ? 1 : 0;
+    return reply_writer().put(high).length();
 }
 
 int DoHostHappiness(payload_t p)
 {
     if (p.size() != 1)
         return fail("HOST HAPPINESS : Incorrect payload length");
-    HostHappy = p[0] != 0;
+    HostHappy = payload_reader(p).get<std::uint8_t>() != 0;
     return 0;
 }

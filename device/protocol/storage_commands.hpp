@@ -24,9 +24,6 @@ int DoFileReadAsyncCancel(payload_t);  // 0x38
 int DoFileFir(payload_t);              // 0x36
 int DoGetFir(payload_t);               // 0x3C
 
-// TX_CTRL value that plays a file of this FILE_FORMAT code (0: not playable).
-std::uint32_t tx_control_for_format(std::uint16_t format);
-
 // Longest name kept by create and rename, so that FILESYSTEM_INFO's reply
 // (44 bytes + name) always fits a reply frame.
 inline constexpr std::size_t kMaxNameBytes = 16384;

@@ -550,6 +550,8 @@ const char* fs_result_text(fs_result result)
     case fs_result::no_dma_memory: return "Out of DMA mem";
     case fs_result::timed_out: return "Timed out";
     case fs_result::read_only: return "Disk read only";
+    case fs_result::no_file: return "Invalid file";
+    case fs_result::in_use: return "File in use";
     }
     return "Failed";
 }

@@ -30,6 +30,8 @@ enum class fs_result {
     no_dma_memory,     // no DMA buffer for the record or the FAT
     timed_out,         // a record or FAT write did not complete in time
     read_only,         // the disk could not be mounted and is never written
+    no_file,           // no file has that id (the operations that say so)
+    in_use,            // a recording, playback or download of the file runs
 };
 // The words a command reply uses for it ("No space", "Timed out", ...).
 const char* fs_result_text(fs_result result);
