@@ -34,6 +34,7 @@
 #include "storage/file.hpp"
 #include "storage/nvme.hpp"
 #include "storage/nvme_io.hpp"
+#include "testkit/temp_dir.hpp"
 
 extern concurrent_queue<data_msg<char>> msgs;
 extern std::atomic<std::uint32_t> bytes_queued;
@@ -56,10 +57,7 @@ struct Rig {
 
     explicit Rig(double sample_rate)
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "engine-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp");
-        root = pattern;
+        root = tessiv::testkit::make_temp_dir("engine-bench");
         emu::InstrumentOptions options;
         options.overrides = {{"ssd_capacity", std::to_string(kCapacity)},
                              {"rx_source", "counter"},

@@ -4,7 +4,6 @@
 add_executable(loader_bench ${CMAKE_CURRENT_LIST_DIR}/loader_bench.cpp)
 tessiv_strict(loader_bench)
 set_target_properties(loader_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-target_link_libraries(loader_bench PRIVATE zelloader_core)
-target_include_directories(loader_bench PRIVATE ${TESSIV_TOP_INCLUDE})
+target_link_libraries(loader_bench PRIVATE zelloader_core tessiv_host_testkit)
 add_dependencies(loader_bench tessiv-emulator)
 target_compile_definitions(loader_bench PRIVATE TESSIV_EMULATOR="$<TARGET_FILE:tessiv-emulator>")

@@ -13,7 +13,7 @@
 #include <zlib.h>
 
 #include "checksum/crc32.hpp"
-#include "launcher_fixture.hpp"
+#include "host_testkit/launcher_fixture.hpp"
 #include "linklib.hpp"
 #include "tessiv_interface.hpp"
 

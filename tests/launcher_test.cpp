@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "checksum/crc32.hpp"
-#include "launcher_fixture.hpp"
+#include "host_testkit/launcher_fixture.hpp"
 #include "linklib.hpp"
 #include "streamcask_interface.hpp"
 #include "tessiv_interface.hpp"

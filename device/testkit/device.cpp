@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator/state.hpp"
+#include "testkit/temp_dir.hpp"
 
 extern char** environ;
 
@@ -59,13 +60,6 @@ bool port_free(const std::string& address)
     return ok;
 }
 
-
-void write_text(const fs::path& file, std::string_view text)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 } // namespace
 
@@ -241,14 +235,11 @@ bool Stream::wait_closed(milliseconds timeout)
 
 Device::Device(Options options) : options_(std::move(options))
 {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessiv-dev-XXXXXX";
-    if (char* made = mkdtemp(pattern.data())) {
-        std::error_code ignored;
-        root_ = fs::canonical(made, ignored);
-        if (root_.empty())
-            root_ = made;
-    }
+    const fs::path made = make_temp_dir("tessiv-dev");
+    std::error_code ignored;
+    root_ = fs::canonical(made, ignored);
+    if (root_.empty())
+        root_ = made;
     address_ = pick_loopback_address();
 
     if (!options_.conf.empty()) {

@@ -12,17 +12,9 @@
 #include <mqueue.h>
 
 #include "platform/system.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace tessiv::testkit {
-
-// A fresh directory `<stem>-XXXXXX` under $TMPDIR.
-inline std::filesystem::path make_temp_dir(const std::string& stem)
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
-    if (!mkdtemp(pattern.data()))
-        std::abort();
-    return pattern;
-}
 
 // Writes the instrument file `instrument_path` ("/dev/mtd8") under `root`,
 // creating directories.

@@ -14,8 +14,8 @@
 
 #include "app_window.hpp"
 #include "comms_thread.hpp"
+#include "host_testkit/launcher_fixture.hpp"
 #include "loader_testkit.hpp"
-#include "tests/launcher_fixture.hpp"
 
 using namespace loadertest;
 

@@ -2,9 +2,9 @@
 
 #include <future>
 
-#include "../../platform/linklib/tests/fake_instrument.hpp"
 #include "checksum/crc32.hpp"
 #include "exception_format.hpp"
+#include "host_testkit/fake_instrument.hpp"
 #include "reply_reader.hpp"
 #include "tessiv_interface.hpp"
 

@@ -20,7 +20,10 @@
 #include "platform/emulated/backend.hpp"
 #include "platform/nodes.hpp"
 #include "platform/system.hpp"
-#include "temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
+
+using tessiv::testkit::TempDir;
+using tessiv::testkit::write_text;
 
 namespace fs = std::filesystem;
 using platform::close_node;

@@ -20,6 +20,7 @@
 #include "protocol/identity_commands.hpp"
 #include "queues/msgque.hpp"
 #include "runtime/flash.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -95,9 +96,7 @@ protected:
     {
         // The flash behind the handler: an emulated instrument of our own
         // (replacing whatever another suite of this process left behind).
-        std::string pattern = (std::filesystem::temp_directory_path() / "tessiv-net-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_ = tessiv::testkit::make_temp_dir("tessiv-net");
         setenv("TESSIV_ROOT", root_.c_str(), 1);
         platform::init();
     }

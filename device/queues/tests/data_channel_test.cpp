@@ -21,6 +21,7 @@
 #include "runtime/app.hpp"
 #include "runtime/monitors.hpp"
 #include "testkit/device.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -49,9 +50,7 @@ class DataChannel : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tessiv-data-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        root_ = tessiv::testkit::make_temp_dir("tessiv-data");
         address_ = tessiv::testkit::pick_loopback_address();
         setenv("TESSIV_ROOT", root_.c_str(), 1);
         setenv("TESSIV_ADDRESS", address_.c_str(), 1);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/emulated/backend.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -203,9 +204,7 @@ protected:
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/dma_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        root = tessiv::testkit::make_temp_dir("dma_test");
         platform::emulated::start(root.string(), "127.0.0.61");
     }
     void TearDown() override

@@ -13,6 +13,7 @@
 #include "storage/filesystem.hpp"
 #include "storage/nvme.hpp"
 #include "storage/nvme_io.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -46,9 +47,7 @@ protected:
     // A new instrument with a small disk, the engine running, mounted.
     void start()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tessiv-fs-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = tessiv::testkit::make_temp_dir("tessiv-fs");
         emu::InstrumentOptions options;
         options.overrides = {{"ssd_capacity", std::to_string(48u << 20)}};
         platform::emulated::start(dir_.string(), "127.0.0.1", options);

@@ -34,6 +34,7 @@
 #include "storage/file.hpp"
 #include "storage/nvme.hpp"
 #include "storage/nvme_io.hpp"
+#include "testkit/temp_dir.hpp"
 
 // The data channel's queue (data.cpp).
 extern concurrent_queue<data_msg<char>> msgs;
@@ -74,9 +75,7 @@ protected:
     // leaves them, the engine running.
     void start(knobs k)
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tessiv-engine-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = tessiv::testkit::make_temp_dir("tessiv-engine");
         emu::InstrumentOptions options;
         options.overrides = std::move(k);
         platform::emulated::start(dir_.string(), "127.0.0.1", options);

@@ -21,19 +21,14 @@
 #include "platform/emulated/backend.hpp"
 #include "storage/dma.hpp"
 #include "storage/nvme.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
 using Knobs = std::vector<std::pair<std::string, std::string>>;
 constexpr std::uint64_t kCapacity = 256u << 20;
 
-std::filesystem::path make_temp_dir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "nvme-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp");
-    return pattern;
-}
+std::filesystem::path make_temp_dir() { return tessiv::testkit::make_temp_dir("nvme-test"); }
 
 void fill(unsigned char* p, std::size_t n, std::uint32_t seed)
 {

@@ -10,7 +10,10 @@
 
 #include "emulator/config.hpp"
 #include "emulator/config_table.hpp"
-#include "temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
+
+using tessiv::testkit::TempDir;
+using tessiv::testkit::write_text;
 
 using emu::Config;
 using emu::ConfigError;

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "emulator/instrument.hpp"
-#include "temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
+
+using tessiv::testkit::TempDir;
+using tessiv::testkit::write_text;
 
 class InstrumentTest : public testing::Test {
 protected:

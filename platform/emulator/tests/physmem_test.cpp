@@ -4,7 +4,9 @@
 
 #include "emulator/instrument.hpp"
 #include "emulator/physmem.hpp"
-#include "temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
+
+using tessiv::testkit::TempDir;
 
 namespace bus = emu::bus;
 

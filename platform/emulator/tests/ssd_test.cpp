@@ -18,7 +18,10 @@
 #include "emulator/instrument.hpp"
 #include "emulator/physmem.hpp"
 #include "emulator/ssd.hpp"
-#include "temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
+
+using tessiv::testkit::TempDir;
+using tessiv::testkit::write_text;
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "emulator/physmem.hpp"
 #include "emulator/ssd.hpp"
 #include "libnvm/nvm.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace kit_test {
 
@@ -26,21 +27,7 @@ private:
     emu::RegisterModel& model_;
 };
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "libnvm-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using tessiv::testkit::TempDir;
 
 // Device-visible memory: a bump allocator over the DMA region.
 struct Mem {

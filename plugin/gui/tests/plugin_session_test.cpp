@@ -16,8 +16,8 @@
 #include <memory>
 #include <random>
 
-#include "../../../tests/launcher_fixture.hpp"
 #include "handler_application.hpp"
+#include "host_testkit/launcher_fixture.hpp"
 #include "linklib.hpp"
 #include "output_format.hpp"
 #include "plugin_api.hpp"

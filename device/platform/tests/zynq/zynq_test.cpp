@@ -13,7 +13,10 @@
 #include "platform/barrier.hpp"
 #include "platform/nodes.hpp"
 #include "platform/system.hpp"
-#include "temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
+
+using tessiv::testkit::TempDir;
+using tessiv::testkit::write_text;
 
 class ZynqBackend : public testing::Test {
 protected:

@@ -22,8 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "../platform/linklib/tests/fake_instrument.hpp"
+#include "host_testkit/fake_instrument.hpp"
 #include "linklib/wire.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace e2e {
 
@@ -81,24 +82,14 @@ inline bool control_accepts(std::uint32_t address)
     return ok;
 }
 
+// An instrument's state directory and the launcher's log beside it.
 class StateDir {
 public:
-    StateDir()
-    {
-        char tmpl[] = "/tmp/tessiv-e2e-XXXXXX";
-        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-        root_ = tmpl;
-    }
-    ~StateDir()
-    {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    fs::path instrument() const { return root_ / "instrument"; }
-    fs::path log() const { return root_ / "launcher.log"; }
+    fs::path instrument() const { return root_.path() / "instrument"; }
+    fs::path log() const { return root_.path() / "launcher.log"; }
 
 private:
-    fs::path root_;
+    tessiv::testkit::TempDir root_{"tessiv-e2e"};
 };
 
 class Launcher {
