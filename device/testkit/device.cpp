@@ -264,6 +264,9 @@ Device::~Device()
     reader_stop_ = true;
     if (reader_.joinable())
         reader_.join();
+    // A register access the real hardware would make nothing of is a fault
+    // of the program that passes by luck on the model.
+    EXPECT_EQ(count_output("emulator: unexpected register access"), 0u) << "the program touched registers the hardware does not have";
     if (output_fd_ >= 0)
         ::close(output_fd_);
     control_.close();

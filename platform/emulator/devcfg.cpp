@@ -31,6 +31,7 @@ std::uint32_t DevCfg::read(std::uint32_t offset)
     case devcfg::XADC_MCTL:
         return xadc_.control();
     default:
+        unexpected_read("DevCfg", offset);
         return 0;
     }
 }
@@ -60,6 +61,7 @@ void DevCfg::write(std::uint32_t offset, std::uint32_t value)
         xadc_.write_control(value);
         return;
     default:
+        unexpected_write("DevCfg", offset, value);
         return;
     }
 }

@@ -96,6 +96,7 @@ std::uint32_t FpgaBlock::read(std::uint32_t offset)
         return it == stored_.end() ? 0 : it->second;
     }
     default:
+        unexpected_read("FPGA block", offset);
         return 0;
     }
 }
@@ -136,8 +137,9 @@ void FpgaBlock::write(std::uint32_t offset, std::uint32_t value)
     case fpga::RX_PEAK:
         stored_[offset] = value;
         return;
-    default:
-        return; // read-only or unknown
+    default: // read-only or unknown
+        unexpected_write("FPGA block", offset, value);
+        return;
     }
 }
 

@@ -93,6 +93,11 @@ public:
         return dynamic_cast<T*>(map_window(node_path, offset, 4, &unused));
     }
 
+    // Unexpected register accesses of all its models so far
+    // (RegisterModel::unexpected_accesses), and forgetting them.
+    std::uint64_t unexpected_register_accesses();
+    void clear_unexpected_register_accesses();
+
     // The process's active instrument: the one the emulated backend runs on,
     // which emu::bus_to_virt uses. activate() replaces any earlier one; the
     // destructor deactivates itself.

@@ -116,7 +116,9 @@ std::uint32_t Ssd::read(std::uint32_t offset)
     case ASQ + 4: return static_cast<std::uint32_t>(asq_ >> 32);
     case ACQ: return static_cast<std::uint32_t>(acq_);
     case ACQ + 4: return static_cast<std::uint32_t>(acq_ >> 32);
-    default: return 0;   // doorbells are write-only
+    default:   // doorbells are write-only
+        unexpected_read("SSD", offset);
+        return 0;
     }
 }
 
@@ -134,10 +136,12 @@ void Ssd::write(std::uint32_t offset, std::uint32_t value)
     case ACQ: acq_ = (acq_ & ~std::uint64_t(0xFFFFFFFF)) | value; return;
     case ACQ + 4: acq_ = (acq_ & 0xFFFFFFFF) | (std::uint64_t(value) << 32); return;
     default:
-        if (offset >= DOORBELLS && offset < kWindowSize)
+        if (offset >= DOORBELLS && offset < kWindowSize) {
             handle_doorbell(offset, value);
-        else
+        } else {
+            unexpected_write("SSD", offset, value);
             return;
+        }
     }
     lock.unlock();
     wake_.notify_all();
@@ -210,6 +214,7 @@ void Ssd::handle_doorbell(std::uint32_t offset, std::uint32_t value)
     bool head = index & 1;
     auto bad = [&](const char* why) {
         ++bad_doorbells_;
+        count_unexpected();
         fmt::print(stderr, "emulated SSD: ignoring {} doorbell {} = {}: {}\n", head ? "CQ" : "SQ", qid, value, why);
     };
     if (offset % 4)

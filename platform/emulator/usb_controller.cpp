@@ -43,6 +43,7 @@ std::uint32_t UsbController::read(std::uint32_t offset)
     case usb::ULPI_VIEWPORT:
         return viewport_;
     default:
+        unexpected_read("USB controller", offset);
         return 0;
     }
 }
@@ -50,7 +51,11 @@ std::uint32_t UsbController::read(std::uint32_t offset)
 void UsbController::write(std::uint32_t offset, std::uint32_t value)
 {
     std::lock_guard lock(mutex_);
-    if (offset != usb::ULPI_VIEWPORT || !(value & usb::kUlpiRun))
+    if (offset != usb::ULPI_VIEWPORT) {
+        unexpected_write("USB controller", offset, value);
+        return;
+    }
+    if (!(value & usb::kUlpiRun))
         return;
     std::uint32_t reg = (value >> 16) & 0xFF;
     std::uint8_t data = 0;

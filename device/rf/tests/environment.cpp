@@ -37,6 +37,9 @@ ChipBench::ChipBench() : dir_(make_temp_dir("tessiv-rf-chips")) {}
 
 ChipBench::~ChipBench()
 {
+    if (instrument_) {
+        EXPECT_EQ(instrument_->unexpected_register_accesses(), 0u) << "unexpected register accesses";
+    }
     regs::registers = saved_;
     IntErr = false;
     instrument_.reset();

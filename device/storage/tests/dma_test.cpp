@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/emulated/backend.hpp"
+#include "testkit/instrument_environment.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -209,6 +210,7 @@ protected:
     }
     void TearDown() override
     {
+        tessiv::testkit::expect_no_unexpected_register_accesses(platform::emulated::instrument());
         platform::emulated::stop();
         std::error_code ec;
         std::filesystem::remove_all(root, ec);

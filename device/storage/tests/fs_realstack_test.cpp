@@ -13,6 +13,7 @@
 #include "storage/filesystem.hpp"
 #include "storage/nvme.hpp"
 #include "storage/nvme_io.hpp"
+#include "testkit/instrument_environment.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -65,6 +66,7 @@ protected:
             nvme_io::shutdown();
         running_ = false;
         if (!dir_.empty()) {
+            tessiv::testkit::expect_no_unexpected_register_accesses(platform::emulated::instrument());
             platform::emulated::stop();
             std::error_code ignored;
             std::filesystem::remove_all(dir_, ignored);

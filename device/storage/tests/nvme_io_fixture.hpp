@@ -34,6 +34,7 @@
 #include "storage/file.hpp"
 #include "storage/nvme.hpp"
 #include "storage/nvme_io.hpp"
+#include "testkit/instrument_environment.hpp"
 #include "testkit/temp_dir.hpp"
 
 // The data channel's queue (data.cpp).
@@ -103,6 +104,7 @@ protected:
             host_.join();
         while (auto m = msgs.try_pop())
             bytes_queued -= m->wire_size();
+        tessiv::testkit::expect_no_unexpected_register_accesses(platform::emulated::instrument());
         platform::emulated::stop();
         regs::registers = nullptr;
         if (!dir_.empty()) {

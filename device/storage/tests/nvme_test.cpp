@@ -21,6 +21,7 @@
 #include "platform/emulated/backend.hpp"
 #include "storage/dma.hpp"
 #include "storage/nvme.hpp"
+#include "testkit/instrument_environment.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -43,6 +44,7 @@ protected:
     {
         if (up_)
             nvme::shutdown();
+        tessiv::testkit::expect_no_unexpected_register_accesses(platform::emulated::instrument());
         platform::emulated::stop();
         std::filesystem::remove_all(root_);
     }

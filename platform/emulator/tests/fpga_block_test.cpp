@@ -151,6 +151,8 @@ TEST_P(UnknownOffset, ReadsZeroAndIgnoresWrites)
     make();
     regs().write(GetParam(), 0xDEADBEEF);
     EXPECT_EQ(regs().read(GetParam()), 0u);
+    EXPECT_EQ(regs().unexpected_accesses(), 2u) << "the write and the read count";
+    regs().clear_unexpected_accesses();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UnknownOffset, testing::Values(0x014u, 0x020u, 0x104u, 0x400u, 0xFFCu));
@@ -164,6 +166,8 @@ TEST_F(FpgaBlockTest, ReadOnlyRegistersIgnoreWrites)
     EXPECT_EQ(regs().read(fpga::SERIAL) >> 8, 0x42u);
     EXPECT_EQ(regs().read(fpga::POWER_GOOD), 0u);
     EXPECT_EQ(regs().read(fpga::VERSION), 0u);
+    EXPECT_EQ(regs().unexpected_accesses(), 3u) << "each write counts, the reads are fine";
+    regs().clear_unexpected_accesses();
 }
 
 TEST_F(FpgaBlockTest, PowerOffBitIsRecordedAndLedBitsKept)

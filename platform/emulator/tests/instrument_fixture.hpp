@@ -13,6 +13,15 @@ using tessiv::testkit::write_text;
 
 class InstrumentTest : public testing::Test {
 protected:
+    // A test that touches registers the hardware does not have says so with
+    // clear_unexpected_register_accesses().
+    void TearDown() override
+    {
+        if (instrument_) {
+            EXPECT_EQ(instrument_->unexpected_register_accesses(), 0u) << "unexpected register accesses";
+        }
+    }
+
     // Writes emulator.conf and (re)creates the instrument.
     emu::Instrument& make(std::string_view conf = {})
     {

@@ -60,6 +60,14 @@ struct Cqe {
 
 class SsdTest : public ::testing::Test {
 protected:
+    // A test that makes bad accesses on purpose clears them.
+    void TearDown() override
+    {
+        if (ssd_) {
+            EXPECT_EQ(ssd_->unexpected_accesses(), 0u) << "unexpected register accesses";
+        }
+    }
+
     static emu::SsdOptions options()
     {
         emu::SsdOptions o;
@@ -257,6 +265,8 @@ TEST_P(BadConfigTest, NeverBecomesReady)
     // Doorbells of a controller that is not ready are ignored.
     ssd_->write(0x1000, 1);
     EXPECT_EQ(ssd_->bad_doorbell_writes(), 1u);
+    EXPECT_EQ(ssd_->unexpected_accesses(), 1u);
+    ssd_->clear_unexpected_accesses();
 }
 
 INSTANTIATE_TEST_SUITE_P(Configs, BadConfigTest,
@@ -290,6 +300,7 @@ TEST_F(SsdTest, ResetRemovesIoQueues)
     std::uint64_t bad = ssd_->bad_doorbell_writes();
     ssd_->write(0x1000 + 8, 1);   // SQ 1 doorbell: the queue is gone
     EXPECT_EQ(ssd_->bad_doorbell_writes(), bad + 1);
+    ssd_->clear_unexpected_accesses();
     make_pair(1, 4, 4);           // and its id is free again
 }
 

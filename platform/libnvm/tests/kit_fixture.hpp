@@ -57,8 +57,12 @@ protected:
         window_ = std::make_unique<ModelWindow>(*ssd_);
     }
 
+    // A test that makes bad accesses on purpose clears them from the SSD.
     void TearDown() override
     {
+        if (ssd_) {
+            EXPECT_EQ(ssd_->unexpected_accesses(), 0u) << "unexpected register accesses";
+        }
         aq_.reset();
         aq_mem_.reset();
         ctrl_.reset();

@@ -268,6 +268,8 @@ TEST_F(KitTest, BadDoorbellsAreIgnoredAndCounted)
     window_->write(reg::sq_doorbell(1, 4), 8);          // beyond the queue
     window_->write(reg::cq_doorbell(1, 4), 3);          // head past what was posted
     EXPECT_EQ(ssd_->bad_doorbell_writes(), 3u);
+    EXPECT_EQ(ssd_->unexpected_accesses(), 3u);
+    ssd_->clear_unexpected_accesses();
     Mem buf = alloc(4096);
     EXPECT_EQ(io(p, rw(io::WRITE, 0, 8, buf.bus)), 0);
 }
