@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -144,9 +145,11 @@ FoundInstrument findInstrument(const InstrumentChoice& choice)
         return true;
     };
     std::optional<Clock::duration> firstAt;
+    // One address searched: its answer is the only one there can be.
+    const bool single = linklib::search_addresses().size() == 1;
     auto found = runSearch(kFirstAnswer + kMoreAnswers, [&](const auto& all, Clock::duration since) {
         for (const auto& [address, f] : all)
-            if (matches(f) && !choice.any()) return true;
+            if (matches(f) && (!choice.any() || single)) return true;
         if (choice.any() && !all.empty()) {
             if (!firstAt) firstAt = since;
             return since - *firstAt >= kMoreAnswers;

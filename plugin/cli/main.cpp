@@ -131,7 +131,8 @@ int main(int argc, char** argv)
     const QStringList positional = parser.positionalArguments();
     if (static_cast<std::size_t>(positional.size()) < command->minArgs ||
         static_cast<std::size_t>(positional.size()) > command->maxArgs)
-        return usage(fmt::format("usage: streamcask {} {}", command->name, command->syntax));
+        return usage(fmt::format("usage: streamcask {}{}{}", command->name, *command->syntax ? " " : "",
+                                 command->syntax));
 
     SessionOptions options;
     Invocation* current = nullptr;
