@@ -85,7 +85,11 @@ int runTx(Invocation& inv)
     if (!(g >= -6 && g <= 50)) throw UsageError(fmt::format("--gain {}: from -6 to 50 dB", g));
     Session& s = inv.session();
     s.client().txSetup(p, g);
-    fmt::print("Transmit: full scale {:.2f} dBm, digital gain {:.2f} dB\n", p, g);
+    // The instrument gives the Tx / Rx port to the transmitter with every
+    // transmit setting.
+    fmt::print("Transmit: full scale {:.2f} dBm, digital gain {:.2f} dB (the Tx / Rx port goes to the transmitter: "
+               "the receiver listens on Monitor In)\n",
+               p, g);
     return 0;
 }
 

@@ -209,6 +209,9 @@ int runDownload(Invocation& inv)
     const sigmf::Paths sigmfPaths = sigmf::pathsFor(target);
     const std::string finalPath = sigmf ? sigmfPaths.data : target;
     const std::string partialPath = finalPath + ".partial";
+    std::error_code ec;
+    if (target.back() == '/' || fs::is_directory(fs::u8path(finalPath), ec))
+        throw ExceptionFormat("Cannot open file {}: it is a folder", finalPath);
     const bool unpack = sigmf && twelveBit && !volts; // 12-bit samples as ri16_le
     const std::uint64_t outTotal = unpack ? samples * 2 : plan.sinkTotal;
 
