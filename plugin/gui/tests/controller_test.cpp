@@ -20,6 +20,7 @@
 #include "file_pack_loader.hpp"
 #include "handler_application.hpp"
 #include "lazy_file_list.hpp"
+#include "plot_data.hpp"
 #include "linklib.hpp"
 #include "qml_registration.hpp"
 #include "streamcask_gui.hpp"
@@ -77,6 +78,25 @@ Bytes pattern(std::size_t n, std::uint32_t seed)
         v = static_cast<std::uint8_t>(x >> 16);
     }
     return b;
+}
+
+// One HTTP/1.1 GET on 127.0.0.1: the whole answer, headers and body.
+std::string httpGet(std::uint16_t port, const std::string& path)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(0x7F000001);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 // Catches what reportException shows the user.
@@ -277,6 +297,47 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(s.gui->rxAtten(), 20, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!s.since(before, 0x01).empty(), 20000);
         QCOMPARE(s.since(before, 0x01).at(0).payload, (Bytes{1, 20})); // the new attenuation is sent back
+    }
+
+    // The plots start with their axes; a samples message becomes the ADC
+    // trace and a spectrum of 128 bins on a pool thread.
+    void samplesMessageUpdatesBothPlots()
+    {
+        Session s;
+        auto* spectrum = s.gui->spectrumModel()->data(s.gui->spectrumModel()->index(0, 0), 256).value<StreamCask::PlotData*>();
+        auto* samples = s.gui->samplesModel()->data(s.gui->samplesModel()->index(0, 0), 256).value<StreamCask::PlotData*>();
+        QVERIFY(spectrum && samples);
+        {
+            std::lock_guard lock(spectrum->mutex());
+            QCOMPARE(spectrum->x().size(), std::size_t(128));
+            QCOMPARE(spectrum->x()[0], 2.39e9f);
+            QCOMPARE(spectrum->x()[127], static_cast<float>(2.39e9 + 127 * 781250.0));
+            QCOMPARE(spectrum->y(), std::vector<float>(128, 0.0f));
+        }
+        {
+            std::lock_guard lock(samples->mutex());
+            QCOMPARE(samples->x().size(), std::size_t(1024));
+            QCOMPARE(samples->x()[1023], 1023.0f);
+            QVERIFY(samples->y().empty());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(s.dev.dataConnected(), 20000);
+        QSignalSpy updated(samples, &StreamCask::PlotData::update);
+        Bytes packed;
+        for (int k = 0; k < 1024; k += 2) {
+            const std::uint32_t a = static_cast<std::uint32_t>(k) & 0xFFF, b = static_cast<std::uint32_t>(-k - 1) & 0xFFF;
+            const std::uint32_t v = a | b << 12;
+            packed.insert(packed.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                         static_cast<std::uint8_t>(v >> 16)});
+        }
+        s.dev.send(0xC2, packed);
+        QTRY_VERIFY_WITH_TIMEOUT(!updated.isEmpty(), 20000);
+        std::lock_guard lock(samples->mutex());
+        QCOMPARE(samples->y().size(), std::size_t(1024));
+        QCOMPARE(samples->y()[10], 10.0f);
+        QCOMPARE(samples->y()[11], -11.0f);
+        std::lock_guard lock2(spectrum->mutex());
+        QCOMPARE(spectrum->y().size(), std::size_t(128));
+        QVERIFY(spectrum->y()[5] > -379.0f);
     }
 
     // Malformed messages are dropped where they arrive; the data callback
@@ -616,6 +677,40 @@ private slots:
         s->context = new QQmlContext(&s->engine); // for the session's own cleanup
     }
 
+    // Closing the plug-in in the middle of a transfer: the upload task stops
+    // and the download worker ends before anything it uses goes away.
+    void destructionDuringATransfer_data()
+    {
+        QTest::addColumn<bool>("upload");
+        QTest::newRow("upload") << true;
+        QTest::newRow("download") << false;
+    }
+    void destructionDuringATransfer()
+    {
+        QFETCH(bool, upload);
+        auto s = std::make_unique<Session>([](fakedev::DeviceProgram& d) { d.addFile(42, 100000); });
+        QTemporaryDir dir;
+        if (upload) {
+            const QString in = dir.filePath("up.bin");
+            {
+                QFile f(in);
+                QVERIFY(f.open(QIODevice::WriteOnly));
+                f.write(QByteArray(32 << 20, 'x'));
+            }
+            s->gui->uploadFile(QUrl::fromLocalFile(in), "up", StreamCaskInterfaceEnums::REAL_16);
+            QTRY_VERIFY_WITH_TIMEOUT(!s->dev.requests(0x35).empty(), 20000);
+        } else {
+            StreamCask::metadata meta;
+            meta.format = StreamCaskInterfaceEnums::REAL_16;
+            s->gui->downloadFileAsync(QmlInt64(42), QUrl::fromLocalFile(dir.filePath("down.bin")), meta, 0, 1e6,
+                                      StreamCaskEnums::RAW);
+            QTRY_COMPARE_WITH_TIMEOUT(s->dev.requests(0x37).size(), std::size_t(1), 20000);
+            s->dev.send(0x10, Bytes(512, 1));
+        }
+        QVERIFY(s->gui->transferActive());
+        s.reset();
+    }
+
     // The guide opens through the desktop on the help server's address.
     void showDocsOpensTheGuideOnTheLocalServer()
     {
@@ -628,6 +723,12 @@ private slots:
         QCOMPARE(opened.path(), QString("/docs/streamcask.html"));
         QVERIFY(opened.port() > 0);
         QVERIFY(shown.isEmpty());
+
+        // The guide comes from the resource file in the plug-in's pack.
+        const std::string answer = httpGet(static_cast<std::uint16_t>(opened.port()), "/docs/streamcask.html");
+        QVERIFY2(answer.rfind("HTTP/1.1 200", 0) == 0, answer.c_str());
+        QVERIFY(answer.find("Content-Type: text/html") != std::string::npos);
+        QVERIFY(answer.find("<h1>StreamCask</h1>") != std::string::npos);
     }
 
     // What the page sees: properties (also those whose setter is a slot of
