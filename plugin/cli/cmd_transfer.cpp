@@ -215,7 +215,7 @@ int runDownload(Invocation& inv)
     const bool unpack = sigmf && twelveBit && !volts; // 12-bit samples as ri16_le
     const std::uint64_t outTotal = unpack ? samples * 2 : plan.sinkTotal;
 
-    sigmf::DataDigest digest;
+    sigmf::DataDigest digest(sigmf); // the bytes counted always, hashed for SigMF
     std::unique_ptr<FileWriter> sink;
     try {
         if (volts)

@@ -4,9 +4,17 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <openssl/evp.h>
+
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstdlib>
+
+#include "exception_format.hpp"
 
 namespace StreamCask::sigmf {
 
@@ -81,15 +89,109 @@ bool Unpack12Writer::write(std::span<const std::uint8_t> bytes)
 
 // ---- DataDigest ------------------------------------------------------------------
 
+struct DataDigest::Hasher {
+    static constexpr std::size_t kQueueLimit = std::size_t{64} << 20;
+
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::vector<std::uint8_t>> queue; // an empty piece ends the thread
+    std::vector<std::vector<std::uint8_t>> spare; // buffers for the tap to reuse
+    std::size_t queued = 0;
+    bool failed = false;
+    std::thread thread;
+
+    Hasher()
+    {
+        if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) != 1) {
+            EVP_MD_CTX_free(ctx);
+            throw ExceptionFormat("SHA-512 is not available");
+        }
+        thread = std::thread([this] { run(); });
+    }
+    ~Hasher()
+    {
+        stop();
+        EVP_MD_CTX_free(ctx);
+    }
+
+    void push(std::span<const std::uint8_t> piece)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return queued < kQueueLimit; });
+        std::vector<std::uint8_t> buffer;
+        if (!spare.empty()) {
+            buffer = std::move(spare.back());
+            spare.pop_back();
+        }
+        buffer.assign(piece.begin(), piece.end());
+        queued += buffer.size();
+        queue.push_back(std::move(buffer));
+        changed.notify_all();
+    }
+
+    void stop()
+    {
+        if (!thread.joinable()) return;
+        {
+            std::lock_guard lock(mutex);
+            queue.emplace_back();
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    void run()
+    {
+        for (;;) {
+            std::vector<std::uint8_t> piece;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !queue.empty(); });
+                piece = std::move(queue.front());
+                queue.pop_front();
+            }
+            if (piece.empty()) return;
+            const bool ok = EVP_DigestUpdate(ctx, piece.data(), piece.size()) == 1;
+            std::lock_guard lock(mutex);
+            failed = failed || !ok;
+            queued -= piece.size();
+            if (spare.size() < 8) spare.push_back(std::move(piece));
+            changed.notify_all();
+        }
+    }
+};
+
+DataDigest::DataDigest(bool hash)
+{
+    if (hash) hasher_ = std::make_unique<Hasher>();
+}
+
+DataDigest::~DataDigest() = default;
+
 FileWriter::Tap DataDigest::tap()
 {
     return [this](std::span<const std::uint8_t> written) {
-        hash_.addData(reinterpret_cast<const char*>(written.data()), static_cast<int>(written.size()));
+        if (hasher_ && !written.empty()) hasher_->push(written);
         bytes_ += written.size();
     };
 }
 
-std::string DataDigest::hex() { return hash_.result().toHex().toStdString(); }
+std::string DataDigest::hex()
+{
+    if (!hasher_) return {};
+    hasher_->stop();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (hasher_->failed || EVP_DigestFinal_ex(hasher_->ctx, digest, &n) != 1) throw ExceptionFormat("SHA-512 failed");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < n; ++i) {
+        text.push_back(kHex[digest[i] >> 4]);
+        text.push_back(kHex[digest[i] & 15]);
+    }
+    return text;
+}
 
 // ---- metadata --------------------------------------------------------------------
 

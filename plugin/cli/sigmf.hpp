@@ -8,13 +8,15 @@
 //   recordings and 12-bit files, raw    ri16_le  the 12-bit samples sign-extended
 //   16-bit real                         ri16_le  the stored bytes
 //   16-bit complex                      ci16_le  the stored bytes
-// The data file's SHA-512 is computed while it is written.
-#include <QCryptographicHash>
+// The data file's SHA-512 is computed while it is written (OpenSSL's
+// libcrypto: about four times the rate of Qt's own SHA-512, which would
+// otherwise be the slowest step of a raw export).
 #include <QByteArray>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,16 +50,28 @@ private:
     std::vector<std::uint8_t> out_;
 };
 
-// The SHA-512 of everything a sink writes, and how much it wrote, updated by
-// the sink's tap on the writing thread and read after the sink is gone.
+// The SHA-512 of everything a sink writes, and how much it wrote. The tap
+// (on the writing thread) only copies each piece into a queue; a thread of
+// the digest's own hashes it meanwhile, so that the export runs at the rate
+// of the slower of the two rather than of both in turn. At most 64 MiB wait
+// in the queue (the tap waits beyond). With `hash` false only the bytes are
+// counted.
 class DataDigest {
 public:
+    explicit DataDigest(bool hash = true);
+    ~DataDigest();
+    DataDigest(const DataDigest&) = delete;
+    DataDigest& operator=(const DataDigest&) = delete;
+
     FileWriter::Tap tap();
     std::uint64_t bytes() const { return bytes_; }
-    std::string hex(); // once the sink is closed
+    // Once the sink is closed: waits for the queue and returns the digest
+    // in hex (empty without hashing). Call it once.
+    std::string hex();
 
 private:
-    QCryptographicHash hash_{QCryptographicHash::Sha512};
+    struct Hasher;
+    std::unique_ptr<Hasher> hasher_;
     std::atomic<std::uint64_t> bytes_{0};
 };
 

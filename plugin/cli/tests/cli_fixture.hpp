@@ -239,6 +239,7 @@ inline std::vector<float> floats(const Bytes& b)
     return out;
 }
 
+#ifdef SIGMF_CHECK
 // The Python reader's view of a SigMF recording (sigmf_check.py): its
 // summary, or nothing with the reasons in `why`.
 inline std::optional<QJsonObject> pythonCheck(const fs::path& meta, std::string& why)
@@ -253,5 +254,6 @@ inline std::optional<QJsonObject> pythonCheck(const fs::path& meta, std::string&
     }
     return json(slurp(out)).object();
 }
+#endif
 
 } // namespace clitest
