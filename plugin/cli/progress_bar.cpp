@@ -40,7 +40,7 @@ std::string ProgressBar::line(double done, double elapsed, int width) const
     const std::string unit = unit_ == Unit::Bytes ? "B/s" : "S/s";
     std::string tail = fmt::format(" {:3.0f}%  {:>10}  ", fraction * 100, rate > 0 ? si(rate, unit) : "");
     if (fraction >= 1)
-        tail += clock(elapsed);
+        tail += clock(std::floor(elapsed + 0.5)); // how long it took, not a time still to wait
     else
         tail += clock(rate > 0 ? (total_ - done) / rate : NAN) + " left";
     const int bar = std::max(10, width - 1 - static_cast<int>(label_.size() + 3 + tail.size()));
