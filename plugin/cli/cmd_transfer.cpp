@@ -230,10 +230,13 @@ int runDownload(Invocation& inv)
     }
     sink->setTap(digest.tap());
 
-    Outcome outcome;
+    // Shared with the hooks: the worker may still report a failure of its
+    // last flow-control command after it told the end.
+    const auto shared = std::make_shared<Outcome>();
+    Outcome& outcome = *shared;
     DownloadStream::Hooks hooks;
-    hooks.ended = [&] { outcome.end(); };
-    hooks.failed = [&] { outcome.fail(); };
+    hooks.ended = [shared] { shared->end(); };
+    hooks.failed = [shared] { shared->fail(); };
     const auto started = Clock::now();
     ProgressBar bar("download", ProgressBar::Unit::Bytes, static_cast<double>(outTotal));
     try {
@@ -270,8 +273,13 @@ int runDownload(Invocation& inv)
     const std::uint64_t written = digest.bytes();
     const bool complete = written == outTotal;
 
-    if (!outcome.error.empty())
-        throw ExceptionFormat("{}; the {} bytes written so far are in {}", outcome.error, written, partialPath);
+    std::string error;
+    {
+        std::lock_guard lock(outcome.mutex);
+        error = outcome.error;
+    }
+    if (!error.empty())
+        throw ExceptionFormat("{}; the {} bytes written so far are in {}", error, written, partialPath);
     if (lost) throw ExceptionFormat("The connection to the instrument was lost; the {} bytes written so far are in {}", written, partialPath);
     if (cancelled && !complete) {
         fmt::print(stderr, "streamcask: download cancelled; the {} of {} bytes written so far are in {}\n", written,
