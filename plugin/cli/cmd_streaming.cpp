@@ -38,6 +38,7 @@ bool follow(Session& s, Stream stream, std::uint64_t before, double total, Progr
     };
     bool cancelled = false;
     Clock::time_point cancelledAt;
+    if (bar) bar->update(0); // shown from the start
     for (;;) {
         const Events::State st = s.events().waitFor(100ms, [&](const Events::State& x) { return ends(x) > before; });
         if (ends(st) > before) break;

@@ -237,6 +237,14 @@ int runDownload(Invocation& inv)
     DownloadStream::Hooks hooks;
     hooks.ended = [shared] { shared->end(); };
     hooks.failed = [shared] { shared->fail(); };
+    if (interrupted()) {
+        // Ctrl-C before anything was asked for: nothing to cancel.
+        sink.reset();
+        std::error_code ec;
+        fs::remove(fs::u8path(partialPath), ec);
+        fmt::print(stderr, "streamcask: download cancelled before it began\n");
+        return kInterruptedStatus;
+    }
     const auto started = Clock::now();
     ProgressBar bar("download", ProgressBar::Unit::Bytes, static_cast<double>(outTotal));
     try {
@@ -249,7 +257,8 @@ int runDownload(Invocation& inv)
 
     bool cancelled = false;
     bool lost = false;
-    while (!outcome.waitEnded(100ms)) {
+    bar.update(0);
+    while (!outcome.waitEnded(50ms)) {
         bar.update(static_cast<double>(digest.bytes()));
         if (interrupted() && !cancelled) {
             cancelled = true;

@@ -5,6 +5,7 @@
 // TESSIV_SEARCH names the instrument, stdout and stderr are captured, and
 // stderr can be a pseudo-terminal to see the progress bars.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -98,11 +99,18 @@ public:
         for (ssize_t n; master_ >= 0 && (n = ::read(master_, buf, sizeof buf)) > 0;) shown_.append(buf, static_cast<std::size_t>(n));
         return shown_;
     }
-    // Waits until the terminal shows `pattern`.
+    // Waits until the terminal shows `pattern`, waking as soon as the child
+    // writes (so that the test can act on what it shows at once).
     bool waitTerminal(const std::regex& pattern, std::chrono::milliseconds limit = 120s)
     {
-        return e2e::eventually([&] { return std::regex_search(terminal(), pattern) || exited(); }, limit) &&
-               std::regex_search(terminal(), pattern);
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (std::regex_search(terminal(), pattern)) return true;
+            if (exited()) break;
+            pollfd p{master_, POLLIN, 0};
+            ::poll(&p, 1, 5);
+        }
+        return std::regex_search(terminal(), pattern);
     }
 
     bool exited()

@@ -123,6 +123,15 @@ TEST(Cli, KeepLeavesTheProgramForTheNextCommand)
     EXPECT_TRUE(e2e::eventually([&] { return bench.applicationRunning() == std::optional(false); }));
     EXPECT_RUN(bench.run({"ls"}), 0);
     EXPECT_EQ(bench.programStarts(), 2);
+
+    // The archive can be named; one that is not there is said so, and
+    // nothing was started.
+    const Result missing = bench.run({"--zelapp", bench.path("none.zelapp").string(), "ls"});
+    EXPECT_RUN(missing, 1);
+    EXPECT_TRUE(contains(missing.err, "Requested non existent file")) << missing.err;
+    EXPECT_EQ(bench.programStarts(), 2);
+    EXPECT_RUN(bench.run({"ls", "--zelapp", TESSIV_ZELAPP}), 0);
+    EXPECT_EQ(bench.programStarts(), 3);
 }
 
 // ---- files -------------------------------------------------------------------------
@@ -401,7 +410,7 @@ TEST(Cli, UploadsExportInTheirOwnTypes)
 TEST(Cli, CtrlCDuringADownload)
 {
     Bench bench;
-    const std::uint64_t id = recordFile(bench, "long", 50000000); // 0.25 s, 200 MB of Volts
+    const std::uint64_t id = recordFile(bench, "long", 80000000); // 0.4 s, 320 MB of Volts
     const fs::path out = bench.path("long.f32");
     auto child = bench.start({"download", std::to_string(id), out.string(), "--format", "volts"}, true);
     ASSERT_TRUE(child->waitTerminal(std::regex("download \\[")));
@@ -414,7 +423,7 @@ TEST(Cli, CtrlCDuringADownload)
     EXPECT_TRUE(contains(r.err, "download cancelled")) << r.err;
     EXPECT_FALSE(fs::exists(out));
     ASSERT_TRUE(fs::exists(out.string() + ".partial"));
-    EXPECT_LT(fs::file_size(out.string() + ".partial"), 200000000u);
+    EXPECT_LT(fs::file_size(out.string() + ".partial"), 320000000u);
     EXPECT_EQ(fs::file_size(out.string() + ".partial") % 4, 0u);
 
     // The instrument answers and the next download runs to its end.
