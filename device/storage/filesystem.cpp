@@ -70,19 +70,13 @@ template <typename T> void put(std::uint8_t* p, T v) { std::memcpy(p, &v, sizeof
 
 std::uint64_t block_bytes() { return nvme::block_size(); }
 
-// One blocking transfer of the blocks [ext.start, ext.end). The engine reads
-// the extent list in place for as long as the transfer lives, also after a
-// timed-out wait, so the list lives on the heap and is given up (not freed)
-// when the wait timed out.
+// One blocking transfer of the blocks [ext.start, ext.end). The engine keeps
+// its own copy of the extent, also after a timed-out wait.
 bool transfer(file_segment ext, dma::allocation& buffer, bool write)
 {
-    auto* extent = new file_segment(ext);
-    nvme_io::extents_view view(extent, 1);
-    bool done = write ? nvme_io::write_file_blocking(view, buffer, true, 0, nvme_io::to_end)
-                      : nvme_io::read_file(view, buffer, 0, nvme_io::to_end);
-    if (done)
-        delete extent;
-    return done;
+    nvme_io::extents_view view(&ext, 1);
+    return write ? nvme_io::write_file_blocking(view, buffer, true, 0, nvme_io::to_end)
+                 : nvme_io::read_file(view, buffer, 0, nvme_io::to_end);
 }
 
 // DMA buffer of `bytes`, empty when the pool cannot give it (or it does not

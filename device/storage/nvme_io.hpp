@@ -40,6 +40,11 @@ inline constexpr std::uint32_t fpga_rx_length = 0x3FFFC00;
 inline constexpr std::uint32_t fpga_tx_start_addr = 0x3C000000;
 inline constexpr std::uint32_t fpga_tx_length = 0x3FFFC00;
 
+// The transmit ring a playback uses: as many whole three-block groups of
+// `block_size` as fit in fpga_tx_length (all of it at 512-byte blocks), so
+// that no disk block spans the ring's end. TX_END is set to its end.
+std::uint32_t tx_ring_length(std::uint32_t block_size);
+
 // Which list of the NVMe thread a transfer joins.
 enum QUEUE_T : int { QUEUE_RX = 0, QUEUE_TX = 1, QUEUE_HOST = 2 };
 

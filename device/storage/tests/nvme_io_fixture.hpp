@@ -25,6 +25,7 @@
 #include "emulator/fpga_block.hpp"
 #include "emulator/rx_source.hpp"
 #include "emulator/rx_source_rings.hpp"
+#include "emulator/ssd.hpp"
 #include "platform/emulated/backend.hpp"
 #include "protocol/commands.hpp"
 #include "protocol/data.hpp"
@@ -205,6 +206,8 @@ protected:
             ->model<emu::FpgaBlock>(emu::kMemNode, emu::kFpgaBlockAddress)
             ->rings();
     }
+    // The SSD model, for tests that hold or slow down the disk.
+    emu::Ssd& ssd() { return *platform::emulated::instrument()->model<emu::Ssd>(emu::Ssd::kNodePath, 0); }
     std::uint8_t* ring(std::uint32_t bus)
     {
         return static_cast<std::uint8_t*>(platform::emulated::instrument()->memory().to_virt(bus, 1));

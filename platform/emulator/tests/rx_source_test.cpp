@@ -282,6 +282,79 @@ INSTANTIATE_TEST_SUITE_P(Table, Underruns,
                                          UnderrunCase{"packed_captured", 0x80, "tx_capture = c.raw\n", 8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Filling a stretch again before it was played destroys samples: counted,
+// unlike a fill of what has been played.
+TEST_F(TxTest, FillsOfStretchesNotYetPlayedCountAsOverwrites)
+{
+    make("sample_rate = 1e6\n");
+    // 8 KiB filled twice before the start: 16 stretches overwritten.
+    start(0x80, 8192, 0, [&] {
+        rings().note_device_write(kTxStart, 8192);
+        rings().note_device_write(kTxStart, 8192);
+    });
+    ASSERT_TRUE(wait_for([&] { return finished(); }));
+    EXPECT_EQ(rings().overwrites(), 16u);
+    // 8192 12-bit samples took 12 KiB: all played, so refilling is harmless.
+    rings().note_device_write(kTxStart, 12288);
+    EXPECT_EQ(rings().overwrites(), 16u);
+    // Not yet played: the stretches after them.
+    rings().note_device_write(kTxStart + 12288, 1024);
+    rings().note_device_write(kTxStart + 12288, 1024);
+    EXPECT_EQ(rings().overwrites(), 18u);
+}
+
+struct WaitCase {
+    const char* name;
+    std::uint32_t ctrl;
+    std::uint64_t count;
+    std::uint32_t filled;        // bytes filled before the start
+    std::uint64_t played_first;  // samples played before the path waits
+};
+
+class WaitsForFill : public TxTest, public testing::WithParamInterface<WaitCase> {};
+
+// With tx_underrun = wait the path plays the samples whose bytes have been
+// filled and holds at the first one that has not, then goes on once it is:
+// the capture is the ring's content in order, nothing counts as underrun.
+TEST_P(WaitsForFill, HoldsAtTheFirstUnfilledStretch)
+{
+    const auto& c = GetParam();
+    make("sample_rate = 1e6\ntx_capture = c.raw\ntx_underrun = wait\n");
+    const bool wide = c.ctrl & 0x20;
+    std::vector<std::int16_t> pattern(20000);
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<std::int16_t>(wide ? (i * 7919) & 0xFFFF : emu::counter_sample(i * 13));
+    if (wide)
+        std::memcpy(ring(kTxStart), pattern.data(), pattern.size() * 2);
+    else
+        emu::pack12(pattern, ring(kTxStart));
+    start(c.ctrl, c.count, 0, [&] { rings().note_device_write(kTxStart, c.filled); });
+    ASSERT_TRUE(wait_for([&] { return rings().tx_played() >= c.played_first; }));
+    if (c.played_first < c.count) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(rings().tx_played(), c.played_first) << "holds while the stretch is not filled";
+        EXPECT_FALSE(finished());
+        rings().note_device_write(kTxStart + c.filled, 40000);
+    }
+    ASSERT_TRUE(wait_for([&] { return finished(); }));
+    regs().write(fpga::TX_CTRL, c.ctrl | 2);
+    auto captured = read_capture(dir() / "c.raw");
+    ASSERT_EQ(captured.size(), c.count);
+    for (std::size_t i = 0; i < c.count; ++i)
+        ASSERT_EQ(captured[i], pattern[i]) << "sample " << i;
+    EXPECT_EQ(rings().underruns(), 0u);
+    EXPECT_EQ(rings().overwrites(), 0u);
+}
+
+// 12-bit: sample 2p lies in bytes 3p and 3p + 1, sample 2p + 1 in 3p + 1 and
+// 3p + 2. 4 KiB hold samples 0 ... 2729; 512 bytes hold 0 ... 340.
+INSTANTIATE_TEST_SUITE_P(Table, WaitsForFill,
+                         testing::Values(WaitCase{"packed", 0x80, 8000, 4096, 2730},
+                                         WaitCase{"wide", 0xA0, 8000, 4096, 2048},
+                                         WaitCase{"packed_ends_in_the_filled_bytes", 0x80, 341, 512, 341},
+                                         WaitCase{"packed_pair_across_stretches", 0x80, 342, 512, 341}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RingsTest, LoopbackReceivesWhatIsPlayed)
 {
     make("rx_source = loopback\nsample_rate = 1e6\n");
