@@ -101,6 +101,35 @@ TEST_F(PowerCut, BlockingCallsGiveUpAndKeepTheBufferFromReuse)
     EXPECT_FALSE(in);
 }
 
+// The caller's extent list need only live for the call: after a timed-out
+// wait the engine goes on from its own copy. The disk holds every command
+// and the small submission queue (3 commands) leaves most of the write
+// unqueued when the wait gives up; the caller then reuses its list.
+class SmallQueue : public EngineTest {
+protected:
+    void SetUp() override { start({{"sample_rate", "1e6"}, {"ssd_max_queue_entries", "4"}}); }
+};
+
+TEST_F(SmallQueue, ATimedOutWriteGoesOnFromItsOwnCopyOfTheExtents)
+{
+    const std::uint64_t blocks = 0x100000 / B;   // 1 MiB: 8 commands of 128 KiB
+    auto bytes = pattern_bytes(blocks * B, 31);
+    dma::allocation out = dma_alloc->allocate(static_cast<std::uint32_t>(bytes.size()));
+    ASSERT_TRUE(out);
+    std::memcpy(out.virt, bytes.data(), bytes.size());
+    const std::uint32_t free_before = dma_alloc->free_total();
+    std::vector<file_segment> extents{{5000, 5000 + blocks}};
+    ssd().hold_io();
+    EXPECT_FALSE(nvme_io::write_file_blocking(extents, out, false, 0, blocks));
+    // The list now says the file ends a few blocks after the three queued
+    // commands.
+    extents[0].end = 5000 + 3 * (blocks / 8) + 3;
+    ssd().release_io();
+    ASSERT_TRUE(wait_for([&] { return dma_alloc->free_total() == free_before + blocks * B; }))
+        << "the transfer ends and returns the buffer";
+    EXPECT_TRUE(read_blocks(make_file({{5000, 5000 + blocks}}), 0, blocks) == bytes) << "every block written";
+}
+
 TEST(NoEngine, BlockingCallsFailWithoutAThread)
 {
     // No nvme_io::init: the transfer is queued and never runs.
