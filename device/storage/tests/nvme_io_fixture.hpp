@@ -5,6 +5,7 @@
 // the data channel's queue as its writer thread would.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "emulator/rx_source_rings.hpp"
 #include "emulator/ssd.hpp"
 #include "platform/emulated/backend.hpp"
+#include "platform/nodes.hpp"
 #include "protocol/commands.hpp"
 #include "protocol/data.hpp"
 #include "protocol/task.hpp"
@@ -106,8 +108,10 @@ protected:
             host_.join();
         while (auto m = msgs.try_pop())
             bytes_queued -= m->wire_size();
-        platform::emulated::stop();
+        if (regs::registers)
+            platform::unmap_registers(regs::registers, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
         regs::registers = nullptr;
+        platform::emulated::stop();
         if (!dir_.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(dir_, ignored);
