@@ -71,12 +71,17 @@ status get_status();
 
 // Recording of `length` blocks from block `offset` of the file, starting at
 // the three-block group of the receive ring that the FPGA is writing now.
-// Ends with data message 0xA2.
+// Ends with data message 0xA2. At any block size: a disk block that spans
+// the ring's end (the ring is not a whole number of 4096-byte blocks) is
+// copied from the ring's tail and head into a small buffer and written from
+// there.
 bool start_rx(const file& f, std::uint64_t offset, std::uint64_t length);
 // Playback of `count` samples from sample `start` (count loop_forever: loop
 // until cancelled). `ctrl` is the TX_CTRL format value of the file. False,
 // with nothing queued, when start is past the end or count is 0. Ends with
-// data message 0xA1.
+// data message 0xA1. The FPGA is started once the transmit ring holds all it
+// can take (the whole job, or a ring less 64 KiB) and those reads have
+// landed; from then on the ring is refilled only where the FPGA has played.
 bool start_tx(const file& f, std::uint32_t ctrl, std::uint64_t start, std::uint64_t count);
 // Where playback from sample `start` begins: the file block the FPGA starts
 // reading at and TX_OFFSET, the samples it skips there. 12-bit formats (ctrl

@@ -17,7 +17,7 @@ constexpr std::uint32_t kPlay = 0x1C;    // bits 2, 3 and 4
 
 TxPath::TxPath(std::uint8_t* ring, std::size_t ring_bytes, std::filesystem::path capture, bool wait_for_fill)
     : ring_(ring), ring_size_(ring_bytes), capture_path_(std::move(capture)), wait_for_fill_(wait_for_fill),
-      filled_(ring_bytes / kFillUnit + 1, 0)
+      filled_(ring_bytes / kFillUnit + 1, kFree)
 {
 }
 
@@ -73,7 +73,7 @@ void TxPath::write(std::uint32_t offset, std::uint32_t value)
             state_ = State::Idle;
             played_ = 0;
             last_unit_ = ~std::uint64_t(0);
-            std::fill(filled_.begin(), filled_.end(), 0);
+            std::fill(filled_.begin(), filled_.end(), kFree);
         } else if ((value & kPlay) == kPlay) {
             if (state_ == State::Fetching || state_ == State::Valid)
                 start_playing();
@@ -173,14 +173,16 @@ void TxPath::tick(std::size_t n, std::vector<std::int16_t>* out)
         const std::uint64_t s = pos_ % ring;
         const std::uint64_t unit = unit_of(s);
         if (unit != last_unit_) {
-            if (!filled_[unit] && (fill_reports_ || wait_for_fill_)) {
+            if (filled_[unit] != kFilled && (fill_reports_ || wait_for_fill_)) {
                 if (wait_for_fill_) {
                     ++waits_;
                     break;   // the clock waits for the disk
                 }
                 ++underruns_;
+                filled_[unit] = kMissed;
+            } else {
+                filled_[unit] = kFree;
             }
-            filled_[unit] = 0;
             last_unit_ = unit;
         }
         const std::uint64_t step = std::min({m - done, left_in_unit(s), ring - s});
@@ -216,9 +218,15 @@ void TxPath::note_filled(std::uint64_t bus, std::uint64_t length)
     const bool inside = state_ == State::Playing &&
                         unit_of(pos_ % std::max<std::uint64_t>(ring_samples(), 1)) == last_unit_;
     for (std::uint64_t u = first; u <= last && u < filled_.size(); ++u) {
-        if (filled_[u] || (inside && u == last_unit_))
+        if (filled_[u] == kMissed) {
+            // The fill that came too late for the lap that was played: it
+            // leaves nothing still to be played, the next lap's fill follows.
+            filled_[u] = kFree;
+            continue;
+        }
+        if (filled_[u] == kFilled || (inside && u == last_unit_))
             ++overwrites_;
-        filled_[u] = 1;
+        filled_[u] = kFilled;
     }
 }
 

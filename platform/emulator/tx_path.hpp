@@ -32,7 +32,9 @@
 // Overwrites: a fill of a stretch that was filled and has not been played
 // since, or of the stretch being played, destroyed samples before they were
 // played; each such stretch counts one overwrite. A correct refill never
-// causes one, whatever the timing.
+// causes one, whatever the timing. (The first fill of a stretch after an
+// underrun there is the one that came too late; it is not counted, nor is
+// the next one that replaces it.)
 //
 // Contract: not thread-safe; SampleRings serialises its use.
 #include <cstdint>
@@ -104,7 +106,10 @@ private:
     std::uint64_t overwrites_ = 0;
     std::uint64_t waits_ = 0;
     bool fill_reports_ = false;
-    std::vector<std::uint8_t> filled_;   // per kFillUnit of the ring
+    // Per kFillUnit of the ring: played (or never filled), filled and not yet
+    // played, or played without having been filled (its late fill is due).
+    static constexpr std::uint8_t kFree = 0, kFilled = 1, kMissed = 2;
+    std::vector<std::uint8_t> filled_;
     std::vector<std::int16_t> buffer_;
 };
 
