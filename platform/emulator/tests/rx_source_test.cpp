@@ -303,6 +303,22 @@ TEST_F(TxTest, FillsOfStretchesNotYetPlayedCountAsOverwrites)
     EXPECT_EQ(rings().overwrites(), 18u);
 }
 
+// After an underrun the late fill of a stretch holds nothing still to be
+// played: the fill of the next lap that replaces it is no overwrite.
+TEST_F(TxTest, TheLateFillAfterAnUnderrunIsNoOverwrite)
+{
+    make("sample_rate = 1e6\n");
+    // 8192 12-bit samples take 24 stretches; the first 16 are filled.
+    start(0x80, 8192, 0, [&] { rings().note_device_write(kTxStart, 8192); });
+    ASSERT_TRUE(wait_for([&] { return finished(); }));
+    EXPECT_EQ(rings().underruns(), 8u);
+    rings().note_device_write(kTxStart + 8192, 4096);   // too late
+    rings().note_device_write(kTxStart + 8192, 4096);   // the next lap's
+    EXPECT_EQ(rings().overwrites(), 0u);
+    rings().note_device_write(kTxStart + 8192, 4096);   // and that one lost
+    EXPECT_EQ(rings().overwrites(), 8u);
+}
+
 struct WaitCase {
     const char* name;
     std::uint32_t ctrl;
@@ -333,6 +349,7 @@ TEST_P(WaitsForFill, HoldsAtTheFirstUnfilledStretch)
     if (c.played_first < c.count) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         EXPECT_EQ(rings().tx_played(), c.played_first) << "holds while the stretch is not filled";
+        EXPECT_GT(rings().tx_waits(), 0u);
         EXPECT_FALSE(finished());
         rings().note_device_write(kTxStart + c.filled, 40000);
     }
