@@ -43,15 +43,17 @@ void start_task(std::uint32_t ctrl)
     regs::write(regs::TX_CTRL, ctrl | 0x1C);
 }
 
+// The status is cleared before the notice, as a recording's is: a host that
+// asks for it after the notice finds the playback gone.
 void finish_task(std::uint32_t ctrl)
 {
     {
-        std::lock_guard lock(regs::regs_mutex);
-        regs::write(regs::TX_CTRL, ctrl | 2);
-        send_data(data_msg<char>(0xA1, 0));
+        std::lock_guard lock(stat_lock);
+        stat.tx_done = stat.tx_total = 0;
     }
-    std::lock_guard lock(stat_lock);
-    stat.tx_done = stat.tx_total = 0;
+    std::lock_guard lock(regs::regs_mutex);
+    regs::write(regs::TX_CTRL, ctrl | 2);
+    send_data(data_msg<char>(0xA1, 0));
 }
 
 struct playback : ring_transfer {

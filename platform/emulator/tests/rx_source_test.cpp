@@ -105,34 +105,50 @@ TEST_F(RingsTest, CounterWrapsAtRxEndAndKeepsCounting)
 {
     // A small ring wraps quickly: the sample after the last one of a lap is
     // the first of the ring.
-    make("rx_source = counter\nsample_rate = 4e6\n");
-    const std::uint32_t length = 3 * 20000;
+    make("rx_source = counter\nsample_rate = 1e6\n");
+    const std::uint32_t length = 3 * 100000;   // 200 000 samples: a lap in 0.2 s
     regs().write(fpga::RX_END, kRxStart + length);
     regs().write(fpga::RX_ADDR, kRxStart);
-    std::uint64_t start = rings().samples_written();
-    ASSERT_TRUE(wait_for([&] { return rings().samples_written() - start > 3 * 40000; }));
-    // The writer keeps going while the lap is copied: copy again until fewer
-    // than half a lap was written meanwhile, and skip what it overwrote.
-    std::vector<std::int16_t> samples;
-    std::uint64_t overwritten = 0;
-    for (int attempt = 0;; ++attempt) {
-        ASSERT_LT(attempt, 50) << "the writer lapped every copy";
-        std::uint64_t before = rings().samples_written();
-        std::uint32_t w = regs().read(fpga::RX_ADDR);
-        ASSERT_LT(w, kRxStart + length);
-        // Oldest data is right after the write position; read the whole lap in order.
-        std::vector<std::uint8_t> lap(ring(kRxStart + 0) + (w - kRxStart), ring(kRxStart) + length);
-        lap.insert(lap.end(), ring(kRxStart), ring(kRxStart) + (w - kRxStart));
-        overwritten = rings().samples_written() - before;
-        if (overwritten < length / 3) {
-            emu::unpack12(lap.data(), lap.size(), samples);
-            break;
+    // Two laps, copied a stretch at a time as the writer publishes them: a
+    // stretch behind the write position is a lap away from the writer. A
+    // copy that the writer lapped all the same starts again.
+    std::vector<std::uint8_t> copied;
+    bool begun = false;
+    std::uint32_t at = 0;
+    std::uint64_t seen = 0;
+    int restarts = 0;
+    while (copied.size() < 2 * length) {
+        const std::uint32_t w = regs().read(fpga::RX_ADDR) - kRxStart;
+        const std::uint64_t written = rings().samples_written();
+        if (!begun) {
+            at = w;
+            seen = written;
+            begun = true;
+            continue;
         }
+        if (w == at) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if ((written - seen) / 2 * 3 >= length) {
+            ASSERT_LT(++restarts, 50) << "the writer lapped every copy";
+            copied.clear();
+            begun = false;
+            continue;
+        }
+        if (w > at) {
+            copied.insert(copied.end(), ring(kRxStart + at), ring(kRxStart + w));
+        } else {
+            copied.insert(copied.end(), ring(kRxStart + at), ring(kRxStart) + length);
+            copied.insert(copied.end(), ring(kRxStart), ring(kRxStart) + w);
+        }
+        at = w;
+        seen = written;
     }
-    // Samples written since the position was read (plus one chunk in flight)
-    // may already be the next lap's.
-    for (std::size_t i = overwritten + 2000; i + 1 < samples.size(); ++i)
-        ASSERT_EQ((samples[i + 1] - samples[i]) & 0xFFF, 1) << "at " << i;
+    std::vector<std::int16_t> samples;
+    emu::unpack12(copied.data(), copied.size(), samples);
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        ASSERT_EQ((samples[i] - samples[i - 1]) & 0xFFF, 1) << "at " << i;
 }
 
 struct ToneCase {
