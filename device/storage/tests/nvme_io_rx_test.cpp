@@ -55,6 +55,13 @@ TEST_P(SizedRecording, GapFreeFromTheGroupBoundaryToTheFileEnd)
     std::uint32_t before = reg(regs::RX_ADDR);
     ASSERT_TRUE(nvme_io::start_rx(f, 0, blocks));
     std::uint32_t after = reg(regs::RX_ADDR);
+    // The groups the recording may begin with, copied as soon as the FPGA
+    // has written past them (long before it laps them).
+    const std::uint32_t from = kRxStart + (before - kRxStart) / group * group;
+    const std::uint32_t to = after + group;
+    ASSERT_LT(to, kRxEnd) << "the fixture starts the ring at its start";
+    ASSERT_TRUE(wait_for([&] { return reg(regs::RX_ADDR) >= to; }));
+    const std::vector<std::uint8_t> candidates(ring(from), ring(from) + (to - from));
 
     std::vector<nvme_io::status> seen;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -89,8 +96,8 @@ TEST_P(SizedRecording, GapFreeFromTheGroupBoundaryToTheFileEnd)
     // The first group of the file is the ring's group at or before the
     // write address of the moment of the command (the ring has not lapped).
     bool found = false;
-    for (std::uint32_t a = kRxStart + (before - kRxStart) / group * group; a <= after; a += group)
-        found = found || std::memcmp(ring(a), bytes.data(), group) == 0;
+    for (std::uint32_t a = from; a <= after; a += group)
+        found = found || std::memcmp(candidates.data() + (a - from), bytes.data(), group) == 0;
     EXPECT_TRUE(found) << "recording starts at a group boundary between " << std::hex << before << " and "
                        << after;
     EXPECT_EQ(rings().overruns(), 0u);
