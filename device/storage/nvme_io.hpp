@@ -11,6 +11,7 @@
 #include <mutex>
 #include <span>
 
+#include "hw/fpga.hpp"
 #include "storage/dma.hpp"
 #include "storage/file.hpp"
 
@@ -36,10 +37,10 @@ inline constexpr std::uint64_t loop_forever = std::numeric_limits<std::uint64_t>
 
 // Fixed bus addresses of the FPGA sample rings. A ring holds a whole number
 // of three-block groups (two 12-bit samples take three bytes).
-inline constexpr std::uint32_t fpga_rx_start_addr = 0x38000000;
-inline constexpr std::uint32_t fpga_rx_length = 0x3FFFC00;
-inline constexpr std::uint32_t fpga_tx_start_addr = 0x3C000000;
-inline constexpr std::uint32_t fpga_tx_length = 0x3FFFC00;
+inline constexpr std::uint32_t fpga_rx_start_addr = fpga::kRxRingStart;
+inline constexpr std::uint32_t fpga_rx_length = fpga::kRxRingLength;
+inline constexpr std::uint32_t fpga_tx_start_addr = fpga::kTxRingStart;
+inline constexpr std::uint32_t fpga_tx_length = fpga::kTxRingLength;
 
 // The transmit ring a playback uses: as many whole three-block groups of
 // `block_size` as fit in fpga_tx_length (all of it at 512-byte blocks), so

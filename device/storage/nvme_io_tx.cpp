@@ -18,8 +18,6 @@ namespace nvme_io {
 
 namespace {
 
-constexpr std::uint32_t kTxFinished = 1u << 16;
-constexpr std::uint32_t kTxReadValid = 1u << 17;
 // The FPGA fetches the ring's first data within microseconds; a design that
 // never reports it must not hold the register lock (and with it every other
 // thread) for ever.
@@ -29,9 +27,9 @@ void start_task(std::uint32_t ctrl)
 {
     std::lock_guard lock(regs::regs_mutex);
     regs::write(regs::TX_ADDR, fpga_tx_start_addr);
-    regs::write(regs::TX_CTRL, ctrl | 0x14);
+    regs::write(regs::TX_CTRL, ctrl | fpga::kTxCtrlFetch);
     auto limit = std::chrono::steady_clock::now() + kReadValidLimit;
-    while (!(regs::read(regs::TX_CTRL) & kTxReadValid)) {
+    while (!(regs::read(regs::TX_CTRL) & fpga::kTxCtrlReadValid)) {
         if (std::chrono::steady_clock::now() > limit || AppExit) {
             fmt::print("TX rvalid timed out\n");
             tx_cancel = true;   // ends the playback with its notice
@@ -40,7 +38,7 @@ void start_task(std::uint32_t ctrl)
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     fmt::print("TX rvalid\n");
-    regs::write(regs::TX_CTRL, ctrl | 0x1C);
+    regs::write(regs::TX_CTRL, ctrl | fpga::kTxCtrlPlay);
 }
 
 // The status is cleared before the notice, as a recording's is: a host that
@@ -52,7 +50,7 @@ void finish_task(std::uint32_t ctrl)
         stat.tx_done = stat.tx_total = 0;
     }
     std::lock_guard lock(regs::regs_mutex);
-    regs::write(regs::TX_CTRL, ctrl | 2);
+    regs::write(regs::TX_CTRL, ctrl | fpga::kTxCtrlIdle);
     send_data(data_msg<char>(0xA1, 0));
 }
 
@@ -117,7 +115,7 @@ struct playback : ring_transfer {
         bool done;
         {
             std::lock_guard lock(regs::regs_mutex);
-            done = regs::read(regs::TX_CTRL) & kTxFinished;
+            done = regs::read(regs::TX_CTRL) & fpga::kTxCtrlFinished;
         }
         if (done || tx_cancel)
             return finish();
@@ -126,11 +124,11 @@ struct playback : ring_transfer {
 
     void set_up()
     {
-        if (ctrl & 0x100)
-            LoadCalibrationRx(monitor_in == 0 ? 1 : 0, atten & 0x3F);
+        if (ctrl & fpga::kTxFormatRaw)
+            LoadCalibrationRx(monitor_in == 0 ? 1 : 0, atten & fpga::kAttenRxMask);
         std::lock_guard lock(regs::regs_mutex);
-        regs::write(regs::TX_CTRL, ctrl | 3);
-        regs::write(regs::TX_CTRL, ctrl | 2);
+        regs::write(regs::TX_CTRL, ctrl | fpga::kTxCtrlReset | fpga::kTxCtrlIdle);
+        regs::write(regs::TX_CTRL, ctrl | fpga::kTxCtrlIdle);
         regs::write(regs::TX_ADDR, ring_end);   // the whole ring counts as free
         regs::write(regs::TX_END, ring_end);
         regs::write(regs::TX_COUNT_LO, static_cast<std::uint32_t>(played));
@@ -161,7 +159,7 @@ tx_start_point tx_start(std::uint32_t ctrl, std::uint64_t start, std::uint32_t B
 {
     if (start == 0)
         return {};
-    if (ctrl & 0x20) {
+    if (ctrl & fpga::kTxFormat16Bit) {
         // 16-bit samples never straddle a block: begin at the block holding
         // the first sample and skip the samples before it in that block.
         std::uint64_t per_block = B / 2;
@@ -178,7 +176,7 @@ bool start_tx(const file& f, std::uint32_t ctrl, std::uint64_t start, std::uint6
     const std::uint32_t B = nvme::block_size();
     if (B == 0)
         return false;   // no disk
-    const bool wide = ctrl & 0x20;
+    const bool wide = ctrl & fpga::kTxFormat16Bit;
     tx_start_point first = tx_start(ctrl, start, B);
     std::uint64_t total_blocks = f.segments.empty() ? 0 : seek(f.segments, to_end).position;
     std::uint64_t length = wide ? total_blocks * B / 2 : total_blocks * B * 2 / 3;

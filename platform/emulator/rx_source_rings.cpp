@@ -181,7 +181,7 @@ bool SampleRings::write(std::uint32_t offset, std::uint32_t value)
         peak_ = 0;
         return true;
     case fpga::ATTEN:
-        rx_.set_attenuation(value & 0x3F);
+        rx_.set_attenuation(value & fpga::kAttenRxMask);
         return false;
     default:
         return false;

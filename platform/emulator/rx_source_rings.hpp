@@ -36,6 +36,7 @@
 
 #include "emulator/rx_source.hpp"
 #include "emulator/tx_path.hpp"
+#include "hw/fpga.hpp"
 
 namespace emu {
 
@@ -44,8 +45,8 @@ class PhysicalMemory;
 
 class SampleRings {
 public:
-    static constexpr std::uint32_t kRxStart = 0x38000000;
-    static constexpr std::uint32_t kRxEnd = 0x3BFFFC00;
+    static constexpr std::uint32_t kRxStart = fpga::kRxRingStart;
+    static constexpr std::uint32_t kRxEnd = fpga::kRxRingEnd;
 
     explicit SampleRings(Instrument& instrument);
     ~SampleRings();

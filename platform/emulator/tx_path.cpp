@@ -7,14 +7,6 @@
 
 namespace emu {
 
-namespace {
-constexpr std::uint32_t kDone = 1u << 16;
-constexpr std::uint32_t kReadValid = 1u << 17;
-constexpr std::uint32_t kReset = 1u << 0;
-constexpr std::uint32_t kFetch = 0x14;   // bits 2 and 4
-constexpr std::uint32_t kPlay = 0x1C;    // bits 2, 3 and 4
-} // namespace
-
 TxPath::TxPath(std::uint8_t* ring, std::size_t ring_bytes, std::filesystem::path capture, bool wait_for_fill)
     : ring_(ring), ring_size_(ring_bytes), capture_path_(std::move(capture)), wait_for_fill_(wait_for_fill),
       filled_(ring_bytes / kFillUnit + 1, kFree)
@@ -38,9 +30,9 @@ std::uint32_t TxPath::read(std::uint32_t offset) const
     case fpga::TX_CTRL: {
         std::uint32_t v = ctrl_;
         if (state_ == State::Finished)
-            v |= kDone;
+            v |= fpga::kTxCtrlFinished;
         if (state_ == State::Valid || state_ == State::Playing || state_ == State::Finished)
-            v |= kReadValid;
+            v |= fpga::kTxCtrlReadValid;
         return v;
     }
     case fpga::TX_ADDR:
@@ -69,18 +61,18 @@ void TxPath::write(std::uint32_t offset, std::uint32_t value)
         ctrl_ = value & 0xFFFF;
         if (capture_)
             std::fflush(capture_);
-        if (value & kReset) {
+        if (value & fpga::kTxCtrlReset) {
             state_ = State::Idle;
             played_ = 0;
             last_unit_ = ~std::uint64_t(0);
             std::fill(filled_.begin(), filled_.end(), kFree);
-        } else if ((value & kPlay) == kPlay) {
+        } else if ((value & fpga::kTxCtrlPlay) == fpga::kTxCtrlPlay) {
             if (state_ == State::Fetching || state_ == State::Valid)
                 start_playing();
-        } else if ((value & kFetch) == kFetch) {
+        } else if ((value & fpga::kTxCtrlFetch) == fpga::kTxCtrlFetch) {
             if (state_ == State::Idle)
                 state_ = State::Fetching;
-        } else if (!(value & 0x4)) {
+        } else if (!(value & fpga::kTxCtrlRunning)) {
             state_ = State::Idle;
         }
         return;
