@@ -259,7 +259,7 @@ int tessiv_main(int argc, char** argv)
     // 15-17. Disk, file system, data channel, service threads.
     DiskPowerUp();
     nvme_io::init();
-    init_filesystem();
+    init_filesystem(nvme_io::disk());
     data_init();
     start_thread(&LEDThreadId, LEDThread, 4, 0);
     start_thread(&USBctrlThreadId, USBctrlThread, 1, 0);

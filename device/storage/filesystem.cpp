@@ -11,9 +11,8 @@
 
 #include "checksum/crc32.hpp"
 #include "queues/msgque.hpp"
+#include "storage/block_device.hpp"
 #include "storage/dma.hpp"
-#include "storage/nvme.hpp"
-#include "storage/nvme_io.hpp"
 
 std::vector<file> files;
 externalalloc<std::uint64_t> filealloc;
@@ -21,6 +20,9 @@ std::uint64_t current_generation = 0;
 int current_fat = 0;
 
 namespace {
+
+// The disk of the last mount.
+block_device* disk = nullptr;
 
 // False until a mount succeeds. A disk whose tables could not be read or
 // loaded is never written: an empty file system over it would hand its
@@ -60,26 +62,14 @@ template <typename T> T get(const std::uint8_t* p)
 }
 template <typename T> void put(std::uint8_t* p, T v) { std::memcpy(p, &v, sizeof v); }
 
-std::uint64_t block_bytes() { return nvme::block_size(); }
+std::uint64_t block_bytes() { return disk ? disk->block_size() : 512; }
 
-// How a blocking transfer ended.
-enum class io {
-    done,
-    not_done,   // timed out before it started: nothing moved, nothing will
-    may_land,   // timed out while under way: it may still complete
-};
+using io = block_device::io;
 
-// One blocking transfer of the blocks [ext.start, ext.end). The engine keeps
-// its own copy of the extent, also after a timed-out wait.
+// One transfer of the blocks [ext.start, ext.end) (block_device.hpp).
 io transfer(file_segment ext, dma::allocation& buffer, bool write)
 {
-    nvme_io::extents_view view(&ext, 1);
-    bool done = write ? nvme_io::write_file_blocking(view, buffer, true, 0, nvme_io::to_end)
-                      : nvme_io::read_file(view, buffer, 0, nvme_io::to_end);
-    // A buffer left with us means the transfer never started.
-    if (!done && !buffer)
-        return io::may_land;
-    return done ? io::done : io::not_done;
+    return write ? disk->write(ext, buffer) : disk->read(ext, buffer);
 }
 
 // The result of a record or FAT write; may_land when it timed out while
@@ -91,14 +81,8 @@ struct outcome {
 
 outcome timed_out(io how) { return {fs_result::timed_out, how == io::may_land}; }
 
-// DMA buffer of `bytes`, empty when the pool cannot give it (or it does not
-// exist, or the size does not fit the pool's 32-bit sizes).
-dma::allocation dma_buffer(std::uint64_t bytes)
-{
-    if (!dma_alloc || bytes == 0 || bytes > std::numeric_limits<std::uint32_t>::max())
-        return {};
-    return dma_alloc->allocate(static_cast<std::uint32_t>(bytes));
-}
+// A transfer buffer of `bytes`, empty when the disk cannot give one.
+dma::allocation dma_buffer(std::uint64_t bytes) { return disk ? disk->buffer(bytes) : dma::allocation{}; }
 
 // Returns [a, b) to the allocator. The range must be allocated; it may cover
 // parts of several allocated blocks, whose parts outside it stay reserved.
@@ -264,7 +248,7 @@ void init_filealloc()
     files.clear();
     pending_release.clear();
     const std::uint64_t first = data_area_start();
-    const std::uint64_t total = nvme::total_blocks();
+    const std::uint64_t total = disk ? disk->total_blocks() : 0;
     filealloc = externalalloc<std::uint64_t>(first, total > first ? total - first : 0);
     log("filealloc {} {} {}\n", filealloc.free_total(), first, total);
 }
@@ -411,8 +395,9 @@ bool read_fat(std::span<const file_segment> entries, std::uint64_t generation, b
     return true;
 }
 
-int init_filesystem()
+int init_filesystem(block_device& device)
 {
+    disk = &device;
     writable = false;
     const std::uint64_t B = block_bytes();
     const std::uint64_t area_blocks = kFatAreaBytes / B;

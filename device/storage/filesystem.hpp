@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/block_device.hpp"
 #include "storage/externalalloc.hpp"
 #include "storage/file.hpp"
 
@@ -36,12 +37,13 @@ enum class fs_result {
 // The words a command reply uses for it ("No space", "Timed out", ...).
 const char* fs_result_text(fs_result result);
 
-// Mounts at start-up, after the transfer engine runs. Non-zero: mounted
-// (possibly empty). 0: the FAT area could not be read, holds data but no
-// valid copy, or nothing could be loaded; the disk is then left read only
+// Mounts `disk` (block_device.hpp), which every later operation uses; at
+// start-up that is the transfer engine's (nvme_io::disk()). Non-zero:
+// mounted (possibly empty). 0: the FAT area could not be read, holds data but
+// no valid copy, or nothing could be loaded; the disk is then left read only
 // (every change is refused, nothing is written, so its blocks can still be
 // rescued) and the reason is queued on the error queue. Writes nothing.
-int init_filesystem();
+int init_filesystem(block_device& disk);
 // False until a mount has succeeded.
 bool filesystem_writable();
 

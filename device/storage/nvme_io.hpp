@@ -12,6 +12,7 @@
 #include <span>
 
 #include "hw/fpga.hpp"
+#include "storage/block_device.hpp"
 #include "storage/dma.hpp"
 #include "storage/file.hpp"
 
@@ -68,6 +69,8 @@ extern void* tx_ring;
 int init();
 // Stops and joins the NVMe thread; transfers still running are dropped.
 void shutdown();
+// The disk through the engine, for the file system (block_device.hpp).
+block_device& disk();
 status get_status();
 
 // Recording of `length` blocks from block `offset` of the file, starting at

@@ -129,7 +129,7 @@ TEST_P(RandomOps, MatchTheModel)
             }
         } else {
             auto before = listing();
-            EXPECT_NE(init_filesystem(), 0);
+            EXPECT_NE(init_filesystem(fs_fake::device()), 0);
             EXPECT_EQ(listing(), before);
             ++remounts;
         }

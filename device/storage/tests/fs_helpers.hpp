@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fs_fake_engine.hpp"
+#include "fs_fake_disk.hpp"
 #include "storage/filesystem.hpp"
 
 namespace fs_test {
@@ -108,7 +108,7 @@ inline std::vector<std::uint8_t> record_image(const file_view& f)
 // Whole blocks holding `bytes`, zero padded.
 inline std::vector<std::uint8_t> padded(std::vector<std::uint8_t> bytes)
 {
-    std::size_t B = nvme::block_size();
+    std::size_t B = fs_fake::device().block_size();
     bytes.resize((bytes.size() + B - 1) / B * B, 0);
     return bytes;
 }
@@ -121,7 +121,7 @@ inline std::vector<std::uint8_t> padded(std::vector<std::uint8_t> bytes)
 inline void expect_consistent(bool check_records = true, bool exact_allocator = true)
 {
     const std::uint64_t first = data_area_start();
-    const std::uint64_t N = nvme::total_blocks();
+    const std::uint64_t N = fs_fake::device().total_blocks();
     std::vector<file_segment> used;
     std::uint64_t prev_id = 0;
     bool first_file = true;
@@ -203,7 +203,7 @@ protected:
         fs_fake::reset(block_size, total_blocks);
         fs_fake::make_pool(64u << 20);
         testing::internal::CaptureStdout();
-        ASSERT_NE(init_filesystem(), 0);
+        ASSERT_NE(init_filesystem(fs_fake::device()), 0);
         testing::internal::GetCapturedStdout();
     }
 
@@ -211,7 +211,7 @@ protected:
     std::string remount(int* result = nullptr)
     {
         testing::internal::CaptureStdout();
-        int r = init_filesystem();
+        int r = init_filesystem(fs_fake::device());
         std::string out = testing::internal::GetCapturedStdout();
         if (result != nullptr)
             *result = r;
@@ -220,7 +220,7 @@ protected:
         return out;
     }
 
-    std::uint64_t data_blocks() const { return nvme::total_blocks() - data_area_start(); }
+    std::uint64_t data_blocks() const { return fs_fake::device().total_blocks() - data_area_start(); }
 };
 
 // Runs `f` with stdout captured and returns what it printed.

@@ -55,7 +55,7 @@ protected:
         ASSERT_EQ(nvme_io::init(), 0);
         running_ = true;
         testing::internal::CaptureStdout();
-        int mounted = init_filesystem();
+        int mounted = init_filesystem(nvme_io::disk());
         testing::internal::GetCapturedStdout();
         ASSERT_NE(mounted, 0);
     }
@@ -125,7 +125,7 @@ TEST_F(RealStack, PowerCutAtEveryWriteCommand)
             ssd().power_cycle();
             ASSERT_EQ(nvme_io::init(), 0);
             testing::internal::CaptureStdout();
-            int mounted = init_filesystem();
+            int mounted = init_filesystem(nvme_io::disk());
             std::string log = testing::internal::GetCapturedStdout();
             ASSERT_NE(mounted, 0) << log;
             auto now = listing();

@@ -1,12 +1,12 @@
 #pragma once
-// A stand-in for the transfer engine and the disk, for file-system tests:
-// nvme_io::read_file and nvme_io::write_file_blocking over an in-memory disk.
+// An in-memory disk for file-system tests, as a block_device
+// (storage/block_device.hpp) that can lose power.
 //
-// A blocking write is split into write commands the way the driver splits
-// it: per extent, in pieces of at most the maximum transfer size. Power can
-// be cut after the k-th write command: that command is stored (whole, or
-// only a prefix of its blocks when torn), no later write or read reaches the
-// disk, and every call from then on fails as a timed-out wait would.
+// A write is split into write commands the way the driver splits it: in
+// pieces of at most the maximum transfer size. Power can be cut after the
+// k-th write command: that command is stored (whole, or only a prefix of its
+// blocks when torn), no later write or read reaches the disk, and every call
+// from then on fails as a timed-out wait would.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "storage/nvme.hpp"   // block_size, total_blocks: defined by the fake
+#include "storage/block_device.hpp"
 
 namespace fs_fake {
+
+// The disk, to mount (init_filesystem(fs_fake::device())).
+block_device& device();
 
 // Wipes the disk, powers it on, clears faults and counters.
 void reset(std::uint32_t block_size, std::uint64_t total_blocks);
@@ -57,8 +60,8 @@ using image = std::map<std::uint64_t, std::vector<std::uint8_t>>;
 image snapshot();
 void restore(const image& disk);
 
-// A DMA pool (dma_alloc) of `bytes` over ordinary memory, replacing any
-// earlier one.
+// The disk's buffers: a DMA pool (dma_alloc) of `bytes` over ordinary
+// memory, replacing any earlier one.
 void make_pool(std::uint32_t bytes);
 void drop_pool();
 

@@ -1,15 +1,15 @@
-// In-memory disk behind the two blocking calls of the transfer engine that
-// the file system uses, with power-cut fault injection.
-#include "fs_fake_engine.hpp"
+// The in-memory disk of the file-system tests, with power-cut fault
+// injection.
+#include "fs_fake_disk.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "queues/msgque.hpp"
 #include "storage/dma.hpp"
 #include "storage/file.hpp"
-#include "storage/nvme_io.hpp"
 
 namespace fs_fake {
 namespace {
@@ -36,27 +36,6 @@ state& s()
 {
     static state instance;
     return instance;
-}
-
-// The disk blocks of `length` blocks from block `offset` of the extents, one
-// run per extent.
-std::vector<file_segment> runs(nvme_io::extents_view extents, std::uint64_t offset,
-                               std::uint64_t length)
-{
-    std::vector<file_segment> out;
-    if (extents.empty())
-        return out;
-    file_position p = seek(extents, offset);
-    std::uint64_t left = length;
-    for (std::size_t k = p.segment_index; k < extents.size() && left > 0; ++k) {
-        std::uint64_t from = k == p.segment_index ? p.block : extents[k].start;
-        std::uint64_t n = std::min(left, extents[k].end - from);
-        if (n == 0)
-            continue;
-        out.push_back({from, from + n});
-        left -= n;
-    }
-    return out;
 }
 
 void store(std::uint64_t block, const std::uint8_t* data)
@@ -156,55 +135,55 @@ void drop_pool()
 
 } // namespace fs_fake
 
-namespace nvme {
-std::uint32_t block_size() { return fs_fake::s().block_size; }
-std::uint64_t total_blocks() { return fs_fake::s().total_blocks; }
-} // namespace nvme
+namespace fs_fake {
+namespace {
 
-namespace nvme_io {
+class memory_disk : public block_device {
+public:
+    std::uint32_t block_size() const override { return s().block_size; }
+    std::uint64_t total_blocks() const override { return s().total_blocks; }
 
-bool read_file(extents_view extents, dma::allocation& buffer, std::uint64_t offset,
-               std::uint64_t length)
-{
-    using namespace fs_fake;
-    auto& st = s();
-    ++st.reads;
-    if (!st.powered || !buffer)
-        return false;
-    auto pieces = runs(extents, offset, length);
-    for (const auto& r : pieces)
+    dma::allocation buffer(std::uint64_t bytes) override
+    {
+        if (!dma_alloc || bytes == 0 || bytes > std::numeric_limits<std::uint32_t>::max())
+            return {};
+        return dma_alloc->allocate(static_cast<std::uint32_t>(bytes));
+    }
+
+    io read(file_segment blocks, dma::allocation& buffer) override
+    {
+        auto& st = s();
+        ++st.reads;
+        if (!st.powered || !buffer)
+            return io::not_done;
         for (const auto& bad : st.bad_reads)
-            if (r.start < bad.end && bad.start < r.end)
-                return false;
-    auto* out = buffer.as<std::uint8_t>();
-    for (const auto& r : pieces)
-        for (std::uint64_t b = r.start; b < r.end; ++b, out += st.block_size) {
+            if (blocks.start < bad.end && bad.start < blocks.end)
+                return io::not_done;
+        auto* out = buffer.as<std::uint8_t>();
+        for (std::uint64_t b = blocks.start; b < blocks.end; ++b, out += st.block_size) {
             if (b >= st.total_blocks)
-                return false;
+                return io::not_done;
             load(b, out);
         }
-    return true;
-}
-
-bool write_file_blocking(extents_view extents, dma::allocation& buffer, bool, std::uint64_t offset,
-                         std::uint64_t length)
-{
-    using namespace fs_fake;
-    auto& st = s();
-    ++st.writes;
-    if (!st.powered || !buffer)
-        return false;
-    const bool stalled = st.stall_at && st.writes == *st.stall_at;
-    if (stalled) {
-        st.stall_at.reset();
-        if (!st.stall_lands)
-            return false;
+        return io::done;
     }
-    const std::uint64_t per_command = std::max<std::uint64_t>(1, st.max_transfer / st.block_size);
-    const auto* in = buffer.as<const std::uint8_t>();
-    for (const auto& r : runs(extents, offset, length)) {
-        for (std::uint64_t b = r.start; b < r.end;) {
-            const std::uint64_t n = std::min(per_command, r.end - b);
+
+    io write(file_segment blocks, dma::allocation& buffer) override
+    {
+        auto& st = s();
+        ++st.writes;
+        if (!st.powered || !buffer)
+            return io::not_done;
+        const bool stalled = st.stall_at && st.writes == *st.stall_at;
+        if (stalled) {
+            st.stall_at.reset();
+            if (!st.stall_lands)
+                return io::not_done;
+        }
+        const std::uint64_t per_command = std::max<std::uint64_t>(1, st.max_transfer / st.block_size);
+        const auto* in = buffer.as<const std::uint8_t>();
+        for (std::uint64_t b = blocks.start; b < blocks.end;) {
+            const std::uint64_t n = std::min(per_command, blocks.end - b);
             ++st.commands;
             std::uint64_t stored = n;
             const bool last = st.cut_at && st.commands >= *st.cut_at;
@@ -212,25 +191,33 @@ bool write_file_blocking(extents_view extents, dma::allocation& buffer, bool, st
                 stored = std::min(n, *st.torn);
             for (std::uint64_t i = 0; i < stored; ++i) {
                 if (b + i >= st.total_blocks)
-                    return false;
+                    return io::not_done;
                 store(b + i, in + i * st.block_size);
             }
             if (last) {
                 st.powered = false;
-                return false;
+                return io::not_done;
             }
             b += n;
             in += n * st.block_size;
         }
+        if (stalled) {
+            buffer.reset();   // taken, as the engine takes the buffer of a wait that ended
+            return io::may_land;
+        }
+        return io::done;
     }
-    if (stalled) {
-        buffer.reset();
-        return false;
-    }
-    return true;
+};
+
+} // namespace
+
+block_device& device()
+{
+    static memory_disk instance;
+    return instance;
 }
 
-} // namespace nvme_io
+} // namespace fs_fake
 
 // The error queue of the device program, as the file system reports to it.
 int QueError(const char* text, int, int)
