@@ -135,7 +135,7 @@ void BM_Recording(benchmark::State& state)
     Rig rig(sample_rate, state.range(1));
     const std::uint32_t B = nvme::block_size();
     file f;
-    f.segments = {{0, kPass / B}};
+    f.extents = make_extents({{0, kPass / B}});
     double seconds = 0;
     std::uint64_t bytes = 0;
     for (auto _ : state) {
@@ -161,7 +161,7 @@ void BM_Playback(benchmark::State& state)
     Rig rig(sample_rate, state.range(1));
     const std::uint32_t B = nvme::block_size();
     file f;
-    f.segments = {{0, kPass / B}};
+    f.extents = make_extents({{0, kPass / B}});
     f.meta.format = REAL_12;
     const std::uint64_t samples = kPass / 3 * 2;
     double seconds = 0;

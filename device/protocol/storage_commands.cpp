@@ -177,12 +177,12 @@ int DoFilesystemInfo(payload_t p)
         return -1;
     fmt::print("File: {} {}\n", f->name.size(), f->name);
     std::fflush(stdout);
-    const std::uint64_t last = f->segments.empty() ? 0 : f->segments.back().length();
+    const std::uint64_t last = f->segments().empty() ? 0 : f->segments().back().length();
     const std::size_t name_bytes = std::min(f->name.size(), kMaxNameBytes);
     return reply_writer()
         .put(f->meta)
-        .put(file_length(f->segments))
-        .put(static_cast<std::uint32_t>(f->segments.size()))
+        .put(file_length(f->segments()))
+        .put(static_cast<std::uint32_t>(f->segments().size()))
         .put(static_cast<std::uint32_t>(std::min<std::uint64_t>(last, 0xFFFFFFFF)))
         .put(static_cast<std::uint32_t>(name_bytes))
         .bytes(f->name.data(), name_bytes)

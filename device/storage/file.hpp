@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -60,12 +61,23 @@ struct file_segment {
     bool operator==(const file_segment&) const = default;
 };
 
+// A file's data extents in file order, shared by the file system and every
+// transfer that reads or writes them. A list never changes once made: a
+// change to the file makes a new one, and a transfer still running on the
+// old list keeps it, and with it its blocks, until the transfer ends.
+using extent_list = std::shared_ptr<const std::vector<file_segment>>;
+extent_list make_extents(std::vector<file_segment> segments);
+// The list of a file without extents (one shared instance).
+const extent_list& no_extents();
+
 struct file {
     std::uint64_t id = 0;
     std::string name;
-    std::vector<file_segment> segments;   // data extents in file order
+    extent_list extents = no_extents();
     file_segment meta_extent;             // {0, 0} until first written
     metadata meta;
+
+    const std::vector<file_segment>& segments() const { return *extents; }
 };
 
 // Where a block offset within a file lies on disk.

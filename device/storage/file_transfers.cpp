@@ -1,14 +1,9 @@
 // The storage commands' work on files: the file system for the records, the
-// transfer engine for the blocks, and which files a transfer still uses.
+// transfer engine for the blocks and for which files a transfer uses.
 #include "storage/file_transfers.hpp"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <optional>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,51 +14,6 @@
 #include "storage/nvme_io.hpp"
 
 namespace {
-
-// The files that a running recording or playback reads in place: their
-// extent lists must stay as they are until the transfer ends. A transfer is
-// running while the engine's status shows it; until the NVMe thread has
-// taken it up (its first pass, normally within a fraction of a millisecond)
-// the status is still zero, so a just-started one counts as running for a
-// grace period.
-struct started_transfer {
-    std::optional<std::uint64_t> id;
-    std::chrono::steady_clock::time_point when;
-    bool seen = false;
-
-    void start(std::uint64_t file_id)
-    {
-        id = file_id;
-        when = std::chrono::steady_clock::now();
-        seen = false;
-    }
-    bool holds(std::uint64_t file_id, std::uint64_t total)
-    {
-        if (id != file_id)
-            return false;
-        if (total != 0) {
-            seen = true;
-            return true;
-        }
-        return !seen && std::chrono::steady_clock::now() - when < std::chrono::seconds(1);
-    }
-};
-started_transfer recording;
-started_transfer playback;
-
-// Streamed downloads read their file's blocks until they have sent their
-// last message; the engine's pointer expires then.
-struct started_stream {
-    std::uint64_t id;
-    std::weak_ptr<const void> running;
-};
-std::vector<started_stream> streams;
-
-bool streaming(std::uint64_t id)
-{
-    std::erase_if(streams, [](const started_stream& s) { return s.running.expired(); });
-    return std::any_of(streams.begin(), streams.end(), [id](const started_stream& s) { return s.id == id; });
-}
 
 dma::allocation dma_buffer(std::size_t bytes)
 {
@@ -89,7 +39,7 @@ fs_result record_file(std::uint64_t id, receive_setting setting)
     if (f == nullptr)
         return fs_result::no_file;
     metadata m = f->meta;
-    const std::uint64_t L = file_length(f->segments);
+    const std::uint64_t L = file_length(f->segments());
     // A recording whose port and attenuation did not reach the disk would
     // be played back with the wrong correction: not started then.
     fs_result stamped = fs_result::ok;
@@ -106,7 +56,6 @@ fs_result record_file(std::uint64_t id, receive_setting setting)
     if (stamped != fs_result::ok)
         return stamped;
     f = get_file(id);
-    recording.start(id);
     nvme_io::start_rx(*f, 0, L);
     return fs_result::ok;
 }
@@ -119,8 +68,7 @@ fs_result play_file(std::uint64_t id, std::uint64_t start, std::uint64_t count)
     fmt::print("TX start: {}\n", f->meta.format);
     std::fflush(stdout);
     // A playback the engine refuses queues nothing and holds nothing.
-    if (nvme_io::start_tx(*f, tx_control_for_format(f->meta.format), start, count))
-        playback.start(id);
+    nvme_io::start_tx(*f, tx_control_for_format(f->meta.format), start, count);
     return fs_result::ok;
 }
 
@@ -137,7 +85,7 @@ fs_result read_file_blocks(std::uint64_t id, std::uint64_t first, std::span<std:
     // Blocks past the end of the file are not read: they reply as zeros,
     // not as whatever the buffer held before.
     std::memset(buffer.virt, 0, out.size());
-    if (!nvme_io::read_file(f->segments, buffer, first, out.size() / nvme::block_size()))
+    if (!nvme_io::read_file(f->extents, buffer, first, out.size() / nvme::block_size()))
         return fs_result::timed_out;
     std::memcpy(out.data(), buffer.virt, out.size());
     return fs_result::ok;
@@ -154,7 +102,7 @@ fs_result write_file_blocks(std::uint64_t id, std::uint64_t first, std::span<con
     if (!buffer)
         return fs_result::no_dma_memory;
     std::memcpy(buffer.virt, data.data(), data.size());
-    nvme_io::write_file(f->segments, std::move(buffer), false, first, data.size() / nvme::block_size());
+    nvme_io::write_file(f->extents, std::move(buffer), false, first, data.size() / nvme::block_size());
     return fs_result::ok;
 }
 
@@ -163,16 +111,14 @@ fs_result stream_file(std::uint64_t id, std::uint64_t offset, std::uint64_t leng
     const file* f = get_file(id);
     if (f == nullptr)
         return fs_result::no_file;
-    auto running = nvme_io::read_file_async(f->segments, offset, length);
-    streaming(id);   // drops the ones that have ended
-    streams.push_back({id, std::move(running)});
+    nvme_io::read_file_async(f->extents, offset, length);
     return fs_result::ok;
 }
 
 bool file_in_use(std::uint64_t id)
 {
-    nvme_io::status s = nvme_io::get_status();
-    return recording.holds(id, s.rx_total) || playback.holds(id, s.tx_total) || streaming(id);
+    const file* f = get_file(id);
+    return f != nullptr && nvme_io::in_use(*f);
 }
 
 fs_result delete_unused_file(std::uint64_t id)

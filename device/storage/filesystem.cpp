@@ -34,18 +34,18 @@ bool writable = false;
 // disk, so nothing the newest copy points at is overwritten before then.
 std::vector<file_segment> pending_release;
 
-// Extent lists of deleted or truncated files. A host transfer queued just
-// before (a block write, a streamed download) reads its list in place until
-// it ends, so the arrays are kept for a while instead of being freed at once.
-std::vector<std::vector<file_segment>> retired;
-constexpr std::size_t kRetiredKept = 1024;
+// Blocks of deleted or truncated files whose old extent list a transfer
+// still holds (a host block write queued just before): the transfer may
+// still read or write them, so they go back to the allocator only once the
+// last transfer has let go of the list.
+struct held_blocks {
+    extent_list list;
+    std::vector<file_segment> ranges;
+};
+std::vector<held_blocks> held;
 
-void retire(std::vector<file_segment>&& extents)
-{
-    if (retired.size() >= kRetiredKept)
-        retired.erase(retired.begin());
-    retired.push_back(std::move(extents));   // moving keeps the array where it is
-}
+// Whether a transfer shares the list (the file system holds one reference).
+bool shared(const extent_list& list) { return list.use_count() > 1; }
 
 template <typename... Args>
 void log(fmt::format_string<Args...> format, Args&&... args)
@@ -136,6 +136,29 @@ void release_later(file_segment r)
         pending_release.push_back(r);
 }
 
+// Releases the held blocks no transfer uses any more.
+void reap_held()
+{
+    std::erase_if(held, [](const held_blocks& h) {
+        if (shared(h.list))
+            return false;
+        for (const auto& r : h.ranges)
+            release_range(r);
+        return true;
+    });
+}
+
+// Blocks a committed change gave up from `list`: free now, or once no
+// transfer holds the list.
+void release_from(const extent_list& list, std::vector<file_segment> ranges)
+{
+    if (shared(list))
+        held.push_back({list, std::move(ranges)});
+    else
+        for (const auto& r : ranges)
+            release_range(r);
+}
+
 outcome write_fat_image();
 
 // Writes the FAT of the changed `files`. Once it is on disk the blocks the
@@ -143,6 +166,7 @@ outcome write_fat_image();
 // not, they stay with the state the caller puts back.
 outcome commit()
 {
+    reap_held();
     outcome o = write_fat_image();
     if (o.result == fs_result::ok)
         for (const auto& r : pending_release)
@@ -161,7 +185,8 @@ outcome write_record(const file& f, file_segment& placed)
     if (!writable)
         return {fs_result::read_only};
     const std::uint64_t B = block_bytes();
-    const std::uint64_t S = f.segments.size();
+    const std::vector<file_segment>& segments = f.segments();
+    const std::uint64_t S = segments.size();
     const std::uint64_t L = f.name.size();
     const std::uint64_t size = kRecordHeaderBytes + 16 * S + L;
     const std::uint64_t n = (size + B - 1) / B;
@@ -174,8 +199,8 @@ outcome write_record(const file& f, file_segment& placed)
     put<std::uint64_t>(p + 16, f.id);
     store_metadata(p + 24, f.meta);
     for (std::uint64_t k = 0; k < S; ++k) {
-        put<std::uint64_t>(p + 48 + 16 * k, f.segments[k].start);
-        put<std::uint64_t>(p + 56 + 16 * k, f.segments[k].end);
+        put<std::uint64_t>(p + 48 + 16 * k, segments[k].start);
+        put<std::uint64_t>(p + 56 + 16 * k, segments[k].end);
     }
     std::memcpy(p + 48 + 16 * S, f.name.data(), L);
 
@@ -247,6 +272,7 @@ void init_filealloc()
 {
     files.clear();
     pending_release.clear();
+    held.clear();
     const std::uint64_t first = data_area_start();
     const std::uint64_t total = disk ? disk->total_blocks() : 0;
     filealloc = externalalloc<std::uint64_t>(first, total > first ? total - first : 0);
@@ -368,25 +394,26 @@ bool read_fat(std::span<const file_segment> entries, std::uint64_t generation, b
         f.id = id;
         f.meta = load_metadata(p + 24);
         f.meta_extent = e;
-        f.segments.resize(S);
+        std::vector<file_segment> segments(S);
         for (std::uint64_t k = 0; k < S; ++k) {
-            f.segments[k].start = get<std::uint64_t>(p + 48 + 16 * k);
-            f.segments[k].end = get<std::uint64_t>(p + 56 + 16 * k);
+            segments[k].start = get<std::uint64_t>(p + 48 + 16 * k);
+            segments[k].end = get<std::uint64_t>(p + 56 + 16 * k);
         }
+        f.extents = make_extents(std::move(segments));
         f.name.assign(reinterpret_cast<const char*>(p + 48 + 16 * S), L);
 
         std::size_t reserved = 0;
-        for (const auto& s : f.segments) {
+        for (const auto& s : f.segments()) {
             if (s.end <= s.start || filealloc.alloc_at(s.start, s.end - s.start) == 0)
                 break;
             ++reserved;
         }
-        if (reserved != f.segments.size()) {
+        if (reserved != f.segments().size()) {
             log("Cannot reallocate data block, filesystem inconsistent\n");
             if (strict)
                 return false;
             for (std::size_t k = 0; k < reserved; ++k)
-                filealloc.free(f.segments[k].start);
+                filealloc.free(f.segments()[k].start);
             filealloc.free(e.start);
             continue;
         }
@@ -555,17 +582,19 @@ std::uint64_t create_file(std::string_view name, const metadata& meta, std::uint
     f.id = current_generation;
     f.name.assign(name);
     f.meta = meta;
+    std::vector<file_segment> segments;
     std::uint64_t remaining = size;
     while (remaining > 0) {
         const std::uint64_t chunk = std::min(remaining, filealloc.largest_free());
         const std::uint64_t start = filealloc.alloc(chunk);
         if (chunk == 0 || start == 0)
             break;   // cannot happen after the size check
-        f.segments.push_back({start, start + chunk});
+        segments.push_back({start, start + chunk});
         remaining -= chunk;
     }
+    f.extents = make_extents(std::move(segments));
     auto give_back = [](const file& g) {
-        for (const auto& s : g.segments)
+        for (const auto& s : g.segments())
             filealloc.free(s.start);
     };
     if (remaining != 0) {
@@ -604,20 +633,23 @@ fs_result delete_file(std::uint64_t id)
     file* f = get_file(id);
     if (f == nullptr)
         return fs_result::ok;
-    for (const auto& s : f->segments)
-        release_later(s);
+    // The data blocks wait for the transfers that still use them (below).
+    const bool in_transfer = shared(f->extents);
+    if (!in_transfer)
+        for (const auto& s : f->segments())
+            release_later(s);
     release_later(f->meta_extent);
     const std::ptrdiff_t at = f - files.data();
     file removed = std::move(*f);
     files.erase(files.begin() + at);
     outcome c = commit();
     if (c.result != fs_result::ok) {
-        // Back where it was; its blocks never left it. Moving the record
-        // keeps its extent array where transfers see it.
+        // Back where it was; its blocks never left it.
         files.insert(files.begin() + at, std::move(removed));
         return c.result;
     }
-    retire(std::move(removed.segments));
+    if (in_transfer)
+        release_from(removed.extents, removed.segments());
     return fs_result::ok;
 }
 
@@ -654,7 +686,7 @@ fs_result truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t len
     file* f = get_file(id);
     if (f == nullptr)
         return fs_result::ok;
-    const std::vector<file_segment>& segs = f->segments;
+    const std::vector<file_segment>& segs = f->segments();
     std::vector<file_segment> dropped;
     std::vector<file_segment> kept;
 
@@ -689,18 +721,20 @@ fs_result truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t len
         kept.resize(j + 1);
     }
 
-    std::vector<file_segment> before = std::move(f->segments);
-    f->segments = std::move(kept);
+    const bool in_transfer = shared(f->extents);
+    const extent_list before = f->extents;
+    f->extents = make_extents(std::move(kept));
     // Released before the FAT write, when the disk is full.
     std::vector<file_segment> early;
     auto undo = [&] {
-        f->segments = std::move(before);
+        f->extents = before;
         for (const auto& d : early)
             reserve_range(d);
     };
     file_segment placed{};
     outcome o = write_record(*f, placed);
-    if (o.result == fs_result::no_record_space && !dropped.empty()) {
+    // Blocks a transfer may still write are not handed to the record.
+    if (o.result == fs_result::no_record_space && !dropped.empty() && !in_transfer) {
         // A full disk: the record may take blocks this truncation gives up
         // (only data that is being dropped is overwritten).
         for (const auto& d : dropped)
@@ -717,8 +751,9 @@ fs_result truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t len
     const file_segment old = f->meta_extent;
     f->meta_extent = placed;
     release_later(old);
-    for (const auto& d : dropped)
-        release_later(d);
+    if (!in_transfer)
+        for (const auto& d : dropped)
+            release_later(d);
     outcome c = commit();
     if (c.result != fs_result::ok) {
         f->meta_extent = old;
@@ -727,7 +762,8 @@ fs_result truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t len
         undo();
         return c.result;
     }
-    retire(std::move(before));
+    if (in_transfer)
+        release_from(before, std::move(dropped));
     return fs_result::ok;
 }
 
@@ -742,4 +778,8 @@ file* get_file(std::uint64_t id)
 
 std::span<const file> get_all_files() { return files; }
 
-std::uint64_t free_blocks() { return writable ? filealloc.free_total() : 0; }
+std::uint64_t free_blocks()
+{
+    reap_held();
+    return writable ? filealloc.free_total() : 0;
+}

@@ -10,9 +10,10 @@
 // leaves one consistent copy.
 //
 // No lock: mount runs at start-up, everything else on the control thread.
-// A transfer reads its file's extent list in place, so a file must not be
-// deleted or truncated while a transfer on it runs (the command layer
-// refuses that).
+// Transfers share ownership of the extent lists they use (file.hpp): blocks a
+// change gives up while a transfer still holds their list stay reserved until
+// it lets go. A recording, playback or download must still not have its
+// file deleted or cut under it (the commands ask nvme_io::in_use).
 #include <cstdint>
 #include <span>
 #include <string_view>

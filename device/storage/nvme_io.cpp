@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/core.h>
@@ -45,6 +46,18 @@ concurrent_queue<std::pair<QUEUE_T, step_function>> new_transfers;
 namespace {
 
 std::thread nvme_thread;
+
+// The extent lists of the files in use, with the marks held on each.
+std::mutex uses_mutex;
+std::unordered_map<const void*, unsigned> uses;
+
+void mark(const void* list)
+{
+    if (!list)
+        return;
+    std::lock_guard lock(uses_mutex);
+    ++uses[list];
+}
 
 // With transfers in the lists the thread waits at most 100 us for new work,
 // so a running recording is serviced that often. With empty lists it waits
@@ -156,6 +169,26 @@ status get_status()
 {
     std::lock_guard lock(stat_lock);
     return stat;
+}
+
+file_use::file_use(const extent_list& extents) : list_(extents.get()) { mark(list_); }
+
+file_use::file_use(const file_use& other) : list_(other.list_) { mark(list_); }
+
+file_use::~file_use()
+{
+    if (!list_)
+        return;
+    std::lock_guard lock(uses_mutex);
+    auto it = uses.find(list_);
+    if (it != uses.end() && --it->second == 0)
+        uses.erase(it);
+}
+
+bool in_use(const file& f)
+{
+    std::lock_guard lock(uses_mutex);
+    return uses.count(f.extents.get()) != 0;
 }
 
 void cancel_rx() { rx_cancel = true; }

@@ -27,9 +27,9 @@ struct status {
     std::uint64_t tx_total = 0;
 };
 
-// A file's extent list, read in place: the file record must outlive every
-// transfer that was started on it.
-using extents_view = std::span<const file_segment>;
+// Every transfer holds the extent list it reads or writes (file.hpp's
+// extent_list), so the list and its blocks stay valid until it ends, whatever
+// happens to the file meanwhile.
 
 // Length meaning "up to the end of the extents".
 inline constexpr std::uint64_t to_end = std::numeric_limits<std::uint64_t>::max();
@@ -103,27 +103,32 @@ void cancel_rx();
 void cancel_tx();
 void read_file_async_cancel();
 
+// Whether a recording, a playback or a streamed download of the file has
+// been started and has not ended: its extents must not change under it.
+// Exact from the start call on, on any thread.
+bool in_use(const file& f);
+
 // Reads `length` blocks from block `offset` into `buffer`, waiting at most
 // 500 ms. True when every block was read in time. On false:
 // - `buffer` still set: the transfer had not started when the wait ended; it
 //   is dropped and never touches the disk or the buffer;
 // - `buffer` empty: it had started and still runs to its end; the engine has
 //   taken over the buffer so that late data cannot land in reused memory.
-bool read_file(extents_view extents, dma::allocation& buffer, std::uint64_t offset,
+bool read_file(extent_list extents, dma::allocation& buffer, std::uint64_t offset,
                std::uint64_t length);
 // Queues a write of `length` blocks from `buffer`, which the transfer owns and
 // returns to the pool when it ends. Returns at once.
-void write_file(extents_view extents, dma::allocation buffer, bool flush, std::uint64_t offset,
+void write_file(extent_list extents, dma::allocation buffer, bool flush, std::uint64_t offset,
                 std::uint64_t length);
 // As write_file, but waits at most 500 ms and leaves the buffer with the
 // caller. On false, as for read_file: a `buffer` still set means nothing was
 // or will be written; an empty one that the write may still land.
-bool write_file_blocking(extents_view extents, dma::allocation& buffer, bool flush,
+bool write_file_blocking(extent_list extents, dma::allocation& buffer, bool flush,
                          std::uint64_t offset, std::uint64_t length);
 // Streams `length` blocks from block `offset` to the host in 256 KiB data
 // messages 0x10 ... 0x11 (0x12 when cancelled). Returns at once, with a
 // pointer that expires when the download has ended (at once when it could
-// not start): until then it reads the extent list and the blocks.
-std::weak_ptr<const void> read_file_async(extents_view extents, std::uint64_t offset, std::uint64_t length);
+// not start).
+std::weak_ptr<const void> read_file_async(extent_list extents, std::uint64_t offset, std::uint64_t length);
 
 } // namespace nvme_io

@@ -23,13 +23,13 @@ public:
 
     io read(file_segment blocks, dma::allocation& buffer) override
     {
-        return outcome(read_file(extents_view(&blocks, 1), buffer, 0, to_end), buffer);
+        return outcome(read_file(make_extents({blocks}), buffer, 0, to_end), buffer);
     }
 
     // Flushed before it counts as done.
     io write(file_segment blocks, dma::allocation& buffer) override
     {
-        return outcome(write_file_blocking(extents_view(&blocks, 1), buffer, true, 0, to_end), buffer);
+        return outcome(write_file_blocking(make_extents({blocks}), buffer, true, 0, to_end), buffer);
     }
 
 private:

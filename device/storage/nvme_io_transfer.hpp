@@ -21,7 +21,7 @@ struct transfer {
     transfer() = default;
     // Starts at block `offset` of the file (no seek for a file without
     // extents, whose window is 0).
-    transfer(extents_view extents, nvme::queue_pair& pair, std::uint64_t offset, std::uint32_t bus,
+    transfer(extent_list extents, nvme::queue_pair& pair, std::uint64_t offset, std::uint32_t bus,
              std::uint32_t window, bool flush_at_end);
 
     // The window pump: queues what fits of the window, consumes completions.
@@ -32,7 +32,7 @@ struct transfer {
     // Moves the window back to block `offset` of the file.
     void seek_to(std::uint64_t offset);
 
-    extents_view extents;
+    extent_list extents = no_extents();
     nvme::queue_pair* pair = nullptr;
     std::uint32_t segment_index = 0;
     std::uint64_t block = 0;
@@ -42,6 +42,25 @@ struct transfer {
     std::uint32_t window = 0;
     bool end_of_file = false;
     bool flush_at_end = false;
+};
+
+// A file in use (nvme_io::in_use) for as long as a transfer holds this mark:
+// made when the transfer is started, gone when the NVMe thread drops it.
+class file_use {
+public:
+    file_use() = default;
+    explicit file_use(const extent_list& extents);
+    file_use(const file_use& other);
+    file_use(file_use&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
+    file_use& operator=(file_use other) noexcept
+    {
+        std::swap(list_, other.list_);
+        return *this;
+    }
+    ~file_use();
+
+private:
+    const void* list_ = nullptr;
 };
 
 // A transfer through one of the FPGA rings, following the FPGA's address
@@ -63,6 +82,7 @@ struct ring_transfer : transfer {
     // address lies outside the ring.
     STATE follow();
 
+    file_use use;                 // the recording or playback of a file
     std::uint32_t ring_start = 0;
     std::uint32_t ring_end = 0;   // exclusive
     std::uint32_t address_reg = 0;

@@ -178,7 +178,7 @@ bool start_tx(const file& f, std::uint32_t ctrl, std::uint64_t start, std::uint6
         return false;   // no disk
     const bool wide = ctrl & fpga::kTxFormat16Bit;
     tx_start_point first = tx_start(ctrl, start, B);
-    std::uint64_t total_blocks = f.segments.empty() ? 0 : seek(f.segments, to_end).position;
+    std::uint64_t total_blocks = f.segments().empty() ? 0 : seek(f.segments(), to_end).position;
     std::uint64_t length = wide ? total_blocks * B / 2 : total_blocks * B * 2 / 3;
     if (start >= length || count == 0)
         return false;
@@ -192,7 +192,8 @@ bool start_tx(const file& f, std::uint32_t ctrl, std::uint64_t start, std::uint6
 
     std::lock_guard lock(regs::regs_mutex);
     playback p;
-    static_cast<transfer&>(p) = transfer(f.segments, nvme::tx_queue(), first.block, fpga_tx_start_addr, 0, false);
+    static_cast<transfer&>(p) = transfer(f.extents, nvme::tx_queue(), first.block, fpga_tx_start_addr, 0, false);
+    p.use = file_use(f.extents);
     p.left = p.total = blocks;
     p.ring_start = fpga_tx_start_addr;
     p.ring_end = fpga_tx_start_addr + tx_ring_length(B);

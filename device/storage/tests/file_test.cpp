@@ -44,7 +44,7 @@ TEST(File, NewRecordHasNoMetadataExtent)
 {
     file f;
     EXPECT_EQ(f.meta_extent, (file_segment{0, 0}));
-    EXPECT_TRUE(f.segments.empty());
+    EXPECT_TRUE(f.segments().empty());
 }
 
 struct seek_case {

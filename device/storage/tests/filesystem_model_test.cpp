@@ -143,8 +143,8 @@ TEST_P(RandomOps, MatchTheModel)
             ASSERT_EQ(f.id, it->first);
             EXPECT_EQ(f.name, it->second.name);
             EXPECT_EQ(f.meta, it->second.meta);
-            EXPECT_EQ(file_length(f.segments), it->second.length);
-            for (const auto& s : f.segments)
+            EXPECT_EQ(file_length(f.segments()), it->second.length);
+            for (const auto& s : f.segments())
                 EXPECT_GT(s.end, s.start) << "empty extent";
             ++it;
         }

@@ -31,7 +31,7 @@ protected:
         file f;
         f.id = current_generation;
         f.name = std::move(name);
-        f.segments = std::move(segments);
+        f.extents = make_extents(std::move(segments));
         f.meta = m;
         files.push_back(std::move(f));
         EXPECT_TRUE(write_metadata(files.back()));
@@ -99,8 +99,8 @@ TEST_F(FileSystem, RecordAndFatBytesOnDisk)
     std::uint64_t id = create_file("abc", m, 5);
     const file* f = get_file(id);
     ASSERT_NE(f, nullptr);
-    ASSERT_EQ(f->segments.size(), 1u);
-    EXPECT_EQ(f->segments[0], (file_segment{65536, 65541}));
+    ASSERT_EQ(f->segments().size(), 1u);
+    EXPECT_EQ(f->segments()[0], (file_segment{65536, 65541}));
     EXPECT_EQ(f->meta_extent, (file_segment{65541, 65542}));
 
     auto rec = fs_fake::peek(65541, 1);
@@ -434,10 +434,10 @@ TEST_F(FileSystem, EmptyFileHasNoExtentsAndSurvivesRemount)
 {
     std::uint64_t id = create_file("empty", meta_of(0), 0);
     ASSERT_NE(get_file(id), nullptr);
-    EXPECT_TRUE(get_file(id)->segments.empty());
+    EXPECT_TRUE(get_file(id)->segments().empty());
     remount();
     ASSERT_NE(get_file(id), nullptr);
-    EXPECT_TRUE(get_file(id)->segments.empty());
+    EXPECT_TRUE(get_file(id)->segments().empty());
     expect_consistent();
 }
 
@@ -488,10 +488,10 @@ TEST_F(Holes, FitsInTheTightestHole)
 {
     const std::uint64_t S = data_area_start();
     std::uint64_t e = create_file("E", meta_of(5), 6);
-    ASSERT_EQ(get_file(e)->segments, (std::vector<file_segment>{{S, S + 6}}));
+    ASSERT_EQ(get_file(e)->segments(), (std::vector<file_segment>{{S, S + 6}}));
     EXPECT_EQ(get_file(e)->meta_extent, (file_segment{S + 6, S + 7}));
     std::uint64_t f = create_file("F", meta_of(6), 15);
-    EXPECT_EQ(get_file(f)->segments, (std::vector<file_segment>{{S + 20, S + 35}}));
+    EXPECT_EQ(get_file(f)->segments(), (std::vector<file_segment>{{S + 20, S + 35}}));
 }
 
 TEST_F(Holes, LargeRequestTakesLargestHolesFirst)
@@ -499,11 +499,11 @@ TEST_F(Holes, LargeRequestTakesLargestHolesFirst)
     const std::uint64_t S = data_area_start();
     std::uint64_t e = create_file("E", meta_of(5), 25);
     ASSERT_NE(get_file(e), nullptr);
-    EXPECT_EQ(get_file(e)->segments, (std::vector<file_segment>{{S + 20, S + 40}, {S, S + 5}}));
+    EXPECT_EQ(get_file(e)->segments(), (std::vector<file_segment>{{S + 20, S + 40}, {S, S + 5}}));
     EXPECT_EQ(get_file(e)->meta_extent, (file_segment{S + 5, S + 6}));
     EXPECT_EQ(free_blocks(), 4u);
     remount();
-    EXPECT_EQ(get_file(e)->segments.size(), 2u);
+    EXPECT_EQ(get_file(e)->segments().size(), 2u);
     expect_consistent();
 }
 
@@ -567,7 +567,7 @@ TEST_P(Truncate, KeepsTheRangeAndReleasesTheRest)
         EXPECT_EQ(free_blocks(), free_before + 61);
     } else {
         ASSERT_NE(get_file(id), nullptr);
-        EXPECT_EQ(get_file(id)->segments, want);
+        EXPECT_EQ(get_file(id)->segments(), want);
         EXPECT_EQ(free_blocks(), free_before + 60 - kept);
     }
     expect_consistent();
@@ -595,15 +595,47 @@ INSTANTIATE_TEST_SUITE_P(
         truncate_case{"LengthZeroDeletes", 3, 0, {}}),
     [](const testing::TestParamInfo<truncate_case>& info) { return std::string(info.param.name); });
 
+// A transfer that still holds a file's extent list (a block write queued
+// just before) may still write those blocks: deleting or cutting the file
+// keeps them from new files until the transfer lets go of the list.
+TEST_F(FileSystem, BlocksOfAListATransferHoldsWaitForIt)
+{
+    const std::uint64_t all = free_blocks();
+    const std::uint64_t a = create_file("a", meta_of(1), 100);
+    const std::uint64_t b = create_file("b", meta_of(2), 60);
+    ASSERT_EQ(free_blocks(), all - 162);
+
+    extent_list transfer_a = get_file(a)->extents;   // as a queued write holds it
+    ASSERT_EQ(delete_file(a), fs_result::ok);
+    EXPECT_EQ(get_file(a), nullptr);
+    EXPECT_EQ(free_blocks(), all - 161) << "the record is free, the data waits";
+    const std::uint64_t c = create_file("c", meta_of(3), 10);
+    for (const auto& s : get_file(c)->segments())
+        for (const auto& held : *transfer_a)
+            EXPECT_TRUE(s.end <= held.start || held.end <= s.start) << "a new file got a held block";
+    transfer_a.reset();
+    EXPECT_EQ(free_blocks(), all - 61 - 11);
+
+    extent_list transfer_b = get_file(b)->extents;
+    ASSERT_EQ(truncate_file(b, 10, 20), fs_result::ok);
+    EXPECT_EQ(file_length(get_file(b)->segments()), 20u);
+    EXPECT_EQ(free_blocks(), all - 61 - 11) << "the cut blocks wait";
+    transfer_b.reset();
+    EXPECT_EQ(free_blocks(), all - 21 - 11);
+    expect_consistent();
+    remount();
+    EXPECT_EQ(free_blocks(), all - 21 - 11);
+}
+
 TEST_F(FileSystem, TruncateOnAFullDiskUsesTheReleasedBlocks)
 {
     std::uint64_t id = create_file("full", meta_of(1), free_blocks() - 1);
     ASSERT_EQ(free_blocks(), 0u);
     truncate_file(id, 0, 100);
-    EXPECT_EQ(file_length(get_file(id)->segments), 100u);
+    EXPECT_EQ(file_length(get_file(id)->segments()), 100u);
     EXPECT_EQ(free_blocks(), data_blocks() - 101);
     remount();
-    EXPECT_EQ(file_length(get_file(id)->segments), 100u);
+    EXPECT_EQ(file_length(get_file(id)->segments()), 100u);
     expect_consistent();
 }
 
@@ -696,7 +728,7 @@ TEST_F(FileSystem, SeekOverAFile)
 {
     const std::uint64_t S = data_area_start();
     std::uint64_t id = make_file("s", {{S + 100, S + 110}, {S + 200, S + 205}});
-    const auto& segs = get_file(id)->segments;
+    const auto& segs = get_file(id)->segments();
     EXPECT_EQ(seek(segs, 0), (file_position{0, S + 100, 0}));
     EXPECT_EQ(seek(segs, 14), (file_position{1, S + 204, 14}));
     EXPECT_EQ(seek(segs, ~0ull).position, 15u);

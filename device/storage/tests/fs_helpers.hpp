@@ -28,7 +28,7 @@ inline std::vector<file_view> listing()
 {
     std::vector<file_view> out;
     for (const auto& f : get_all_files())
-        out.push_back({f.id, f.name, f.meta, f.segments});
+        out.push_back({f.id, f.name, f.meta, f.segments()});
     return out;
 }
 
@@ -131,7 +131,7 @@ inline void expect_consistent(bool check_records = true, bool exact_allocator = 
         }
         first_file = false;
         prev_id = f.id;
-        for (const auto& e : f.segments)
+        for (const auto& e : f.segments())
             used.push_back(e);
         EXPECT_GT(f.meta_extent.end, f.meta_extent.start) << "file " << f.id << " has no record";
         used.push_back(f.meta_extent);
@@ -141,7 +141,7 @@ inline void expect_consistent(bool check_records = true, bool exact_allocator = 
         // The record on disk.
         auto n = f.meta_extent.end - f.meta_extent.start;
         auto bytes = fs_fake::peek(f.meta_extent.start, n);
-        auto want = record_image({f.id, f.name, f.meta, f.segments});
+        auto want = record_image({f.id, f.name, f.meta, f.segments()});
         ASSERT_GE(bytes.size(), want.size());
         EXPECT_TRUE(std::equal(want.begin(), want.end(), bytes.begin()))
             << "record of file " << f.id << " differs on disk";

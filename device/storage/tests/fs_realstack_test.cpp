@@ -29,7 +29,7 @@ std::vector<view> listing()
 {
     std::vector<view> out;
     for (const auto& f : get_all_files())
-        out.push_back({f.id, f.name, f.segments});
+        out.push_back({f.id, f.name, f.segments()});
     return out;
 }
 
@@ -134,7 +134,7 @@ TEST_F(RealStack, PowerCutAtEveryWriteCommand)
             std::uint64_t used = 0;
             for (const auto& f : get_all_files()) {
                 used += f.meta_extent.end - f.meta_extent.start;
-                for (const auto& s : f.segments)
+                for (const auto& s : f.segments())
                     used += s.end - s.start;
             }
             EXPECT_EQ(used + free_blocks(), nvme::total_blocks() - data_area_start());

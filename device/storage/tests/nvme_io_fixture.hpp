@@ -166,7 +166,7 @@ protected:
         file f;
         f.id = 1;
         f.name = "test";
-        f.segments = std::move(extents);
+        f.extents = make_extents(std::move(extents));
         f.meta.format = format;
         return f;
     }
@@ -202,7 +202,7 @@ protected:
             std::vector<std::uint8_t> part(bytes.begin() + at, bytes.begin() + at + n);
             dma::allocation buffer;
             ASSERT_TRUE(until_done(
-                [&](dma::allocation& b) { return nvme_io::write_file_blocking(f.segments, b, false, at / B, n / B); },
+                [&](dma::allocation& b) { return nvme_io::write_file_blocking(f.extents, b, false, at / B, n / B); },
                 buffer, part));
         }
     }
@@ -215,7 +215,7 @@ protected:
             std::uint64_t n = std::min(piece, count - at);
             dma::allocation buffer;
             bool ok = until_done(
-                [&](dma::allocation& b) { return nvme_io::read_file(f.segments, b, first + at, n); }, buffer,
+                [&](dma::allocation& b) { return nvme_io::read_file(f.extents, b, first + at, n); }, buffer,
                 std::vector<std::uint8_t>(n * B));
             EXPECT_TRUE(ok);
             if (!ok)

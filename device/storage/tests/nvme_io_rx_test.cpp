@@ -211,6 +211,22 @@ TEST_F(Recording, CancelEndsEarlyWithOneNotice)
     wait_written();
 }
 
+// The engine knows which files its transfers use from the start call on (no
+// waiting for the NVMe thread to take it up) until the transfer is gone.
+TEST_F(Recording, TheFileIsInUseFromTheStartUntilItEnds)
+{
+    file f = make_file({{400000, 400000 + 400000}});
+    file other = make_file({{900000, 900100}});
+    EXPECT_FALSE(nvme_io::in_use(f));
+    ASSERT_TRUE(nvme_io::start_rx(f, 0, 400000));
+    EXPECT_TRUE(nvme_io::in_use(f));
+    EXPECT_FALSE(nvme_io::in_use(other));
+    nvme_io::cancel_rx();
+    ASSERT_TRUE(wait_message(0xA2));
+    EXPECT_TRUE(wait_for([&] { return !nvme_io::in_use(f); }));
+    wait_written();
+}
+
 TEST_F(Recording, ACancelWithNothingRunningStaysUntilTheNextStartClearsIt)
 {
     nvme_io::cancel_rx();
@@ -242,7 +258,7 @@ TEST_F(HeldUpRecording, AnUnhappyHostHaltsItAndTheRingOverrunsThenItResumes)
     // longer than the source takes to lap the ring (about 1.1 s at 40 MS/s).
     HostHappy = false;
     file other = make_file({{100, 200}});
-    nvme_io::read_file_async(other.segments, 0, 100);
+    nvme_io::read_file_async(other.extents, 0, 100);
     ASSERT_TRUE(wait_for([&] { return rings().samples_written() > 0; }));
     std::uint64_t from = rings().samples_written();
     ASSERT_TRUE(wait_for([&] { return rings().samples_written() - from > 50'000'000; }, 60s));
