@@ -87,6 +87,9 @@ constexpr ConfigKey kKeys[] = {
      .description = "largest transfer of one SSD command in bytes: 8192 times a power of two"},
     {.name = "ssd_max_queue_entries", .default_value = "1024", .kind = ValueKind::Integer, .min = 2,
      .max = 65536, .description = "largest I/O queue the SSD accepts (CAP.MQES + 1)"},
+    {.name = "ssd_timeout", .default_value = "4", .kind = ValueKind::Integer, .min = 1, .max = 255,
+     .description = "worst-case time the SSD takes to become ready or to answer an admin command, in "
+                    "500 ms units (CAP.TO); drivers wait that long for a controller that has lost power"},
     {.name = "ssd_power_cut_after_writes", .default_value = "0", .kind = ValueKind::Integer, .min = 0,
      .max = 1e15,
      .description = "fault: power is lost right after the k-th write command (it is stored, no completion, "

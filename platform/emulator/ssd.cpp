@@ -40,6 +40,7 @@ SsdOptions SsdOptions::from_config(const Config& config)
     o.capacity = static_cast<std::uint64_t>(config.integer("ssd_capacity"));
     o.mdts = static_cast<std::uint32_t>(config.integer("ssd_mdts"));
     o.max_queue_entries = static_cast<std::uint32_t>(config.integer("ssd_max_queue_entries"));
+    o.timeout_units = static_cast<std::uint8_t>(config.integer("ssd_timeout"));
     o.fault.power_cut_after_writes = static_cast<std::uint64_t>(config.integer("ssd_power_cut_after_writes"));
     o.fault.torn_write = config.boolean("ssd_torn_write");
     o.serial = fmt::format("TSV30E{:06X}", config.hex("serial"));

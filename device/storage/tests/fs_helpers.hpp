@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 #include <zlib.h>
@@ -113,15 +114,31 @@ inline std::vector<std::uint8_t> padded(std::vector<std::uint8_t> bytes)
     return bytes;
 }
 
-// The mounted state is sound: no block shared by two extents; every extent
-// inside the data area and reserved in the allocator; (exact_allocator)
-// reserved plus free equals the data area and the allocator reserves nothing
-// else; and (check_records) files in ascending id order and every record on
-// disk intact and matching the file.
-inline void expect_consistent(bool check_records = true, bool exact_allocator = true)
+// Blocks [start, start + count) of `disk`, read through it.
+inline std::vector<std::uint8_t> read_blocks(block_device& disk, std::uint64_t start, std::uint64_t count)
+{
+    const std::uint64_t B = disk.block_size();
+    dma::allocation buffer = disk.buffer(count * B);
+    EXPECT_TRUE(buffer) << "no buffer to read with";
+    if (!buffer)
+        return {};
+    EXPECT_EQ(disk.read({start, start + count}, buffer), block_device::io::done);
+    const auto* p = buffer.as<const std::uint8_t>();
+    return {p, p + count * B};
+}
+
+// Reads `count` blocks of the disk from block `start`.
+using block_reader = std::function<std::vector<std::uint8_t>(std::uint64_t start, std::uint64_t count)>;
+
+// The mounted state of a disk of `N` blocks is sound: no block shared by two
+// extents; every extent inside the data area and reserved in the allocator;
+// (exact_allocator) reserved plus free equals the data area and the
+// allocator reserves nothing else; and (check_records) files in ascending id
+// order and every record on disk intact and matching the file.
+inline void expect_consistent(std::uint64_t N, const block_reader& read_disk, bool check_records,
+                              bool exact_allocator)
 {
     const std::uint64_t first = data_area_start();
-    const std::uint64_t N = fs_fake::device().total_blocks();
     std::vector<file_segment> used;
     std::uint64_t prev_id = 0;
     bool first_file = true;
@@ -140,7 +157,7 @@ inline void expect_consistent(bool check_records = true, bool exact_allocator = 
 
         // The record on disk.
         auto n = f.meta_extent.end - f.meta_extent.start;
-        auto bytes = fs_fake::peek(f.meta_extent.start, n);
+        auto bytes = read_disk(f.meta_extent.start, n);
         auto want = record_image({f.id, f.name, f.meta, f.segments()});
         ASSERT_GE(bytes.size(), want.size());
         EXPECT_TRUE(std::equal(want.begin(), want.end(), bytes.begin()))
@@ -190,6 +207,20 @@ inline void expect_consistent(bool check_records = true, bool exact_allocator = 
         });
         EXPECT_TRUE(covered) << "blocks " << m.start << "-" << m.end << " of a file are free";
     }
+}
+
+// The same through a mounted disk.
+inline void expect_consistent(block_device& disk, bool check_records = true, bool exact_allocator = true)
+{
+    expect_consistent(
+        disk.total_blocks(), [&](std::uint64_t s, std::uint64_t n) { return read_blocks(disk, s, n); },
+        check_records, exact_allocator);
+}
+
+// The same on the in-memory disk, read past its faults.
+inline void expect_consistent(bool check_records = true, bool exact_allocator = true)
+{
+    expect_consistent(fs_fake::device().total_blocks(), fs_fake::peek, check_records, exact_allocator);
 }
 
 // The fake disk, a DMA pool and a freshly mounted, never-written file system.

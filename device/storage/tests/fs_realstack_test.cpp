@@ -1,64 +1,78 @@
-// The file system through the real transfer engine, NVMe driver and
-// emulated SSD: power is cut at every write command of a short script, the
-// SSD is power-cycled, the engine restarted and the disk mounted again.
+// The crash runner (crash_runner.hpp) on the emulated SSD, through the real
+// transfer engine and NVMe driver: the SSD loses power after a write
+// command (whole or torn), is power-cycled, the engine restarted and the
+// disk mounted again. Each cut costs a driver restart that waits out the
+// admin commands of a controller without power, so the SSD takes a
+// schedule of powers of two and the tear modes in turn; the in-memory disk
+// takes every command in every mode.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <vector>
 
+#include "crash_runner.hpp"
 #include "emulator/ssd.hpp"
 #include "platform/emulated/backend.hpp"
 #include "storage/filesystem.hpp"
-#include "storage/nvme.hpp"
 #include "storage/nvme_io.hpp"
 #include "testkit/instrument_environment.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
 
-struct view {
-    std::uint64_t id;
-    std::string name;
-    std::vector<file_segment> segments;
-    bool operator==(const view&) const = default;
-};
+class ssd_disk : public crash::disk {
+public:
+    ~ssd_disk() override { stop(); }
 
-std::vector<view> listing()
-{
-    std::vector<view> out;
-    for (const auto& f : get_all_files())
-        out.push_back({f.id, f.name, f.segments()});
-    return out;
-}
-
-std::uint64_t nth(std::size_t n) { return get_all_files()[n % get_all_files().size()].id; }
-
-const std::vector<void (*)()> kScript = {
-    [] { create_file("A", {}, 10); },                    // record, FAT
-    [] { rename_file(nth(0), std::string(1300, 'B')); }, // record of 3 blocks, FAT
-    [] { delete_file(nth(0)); },                         // FAT
-};
-
-class RealStack : public testing::Test {
-protected:
-    void TearDown() override { stop(); }
-
-    // A new instrument with a small disk, the engine running, mounted.
-    void start()
+    // A new instrument every time: the SSD's image holds what the last run
+    // left, so the setup is made again.
+    void prepare(const crash::script& s) override
     {
+        stop();
         dir_ = tessiv::testkit::make_temp_dir("tessiv-fs");
         emu::InstrumentOptions options;
-        options.overrides = {{"ssd_capacity", std::to_string(48u << 20)}};
+        options.overrides = {{"ssd_capacity", std::to_string(crash::total_blocks(s) * s.block_size)},
+                             {"ssd_block_size", std::to_string(s.block_size)},
+                             // A controller without power answers no admin command.
+                             {"ssd_timeout", "1"}};
         platform::emulated::start(dir_.string(), "127.0.0.1", options);
         ASSERT_EQ(nvme_io::init(), 0);
         running_ = true;
         testing::internal::CaptureStdout();
-        int mounted = init_filesystem(nvme_io::disk());
+        const int mounted = init_filesystem(nvme_io::disk());
+        s.setup();
         testing::internal::GetCapturedStdout();
         ASSERT_NE(mounted, 0);
+        ssd().set_fault({});   // write commands count from here
     }
+    block_device& device() override { return nvme_io::disk(); }
+    std::uint64_t write_commands() override { return ssd().write_commands(); }
+    void cut_power_after(std::uint64_t k, std::optional<std::uint64_t> torn_blocks) override
+    {
+        emu::SsdFault fault;
+        fault.power_cut_after_writes = k;
+        fault.torn_write = torn_blocks.has_value();
+        if (torn_blocks)
+            fault.torn_blocks = static_cast<std::uint32_t>(*torn_blocks);
+        ssd().set_fault(fault);
+    }
+    bool powered() override { return !ssd().power_lost(); }
+    int power_on_and_mount(std::string* log) override
+    {
+        nvme_io::shutdown();
+        ssd().power_cycle();
+        if (nvme_io::init() != 0)
+            return 0;
+        testing::internal::CaptureStdout();
+        const int mounted = init_filesystem(nvme_io::disk());
+        *log = testing::internal::GetCapturedStdout();
+        return mounted;
+    }
+
+private:
+    emu::Ssd& ssd() { return *platform::emulated::instrument()->model<emu::Ssd>(emu::Ssd::kNodePath, 0); }
 
     void stop()
     {
@@ -74,78 +88,24 @@ protected:
         }
     }
 
-    emu::Ssd& ssd() { return *platform::emulated::instrument()->model<emu::Ssd>(emu::Ssd::kNodePath, 0); }
-
     std::filesystem::path dir_;
     bool running_ = false;
 };
 
-TEST_F(RealStack, PowerCutAtEveryWriteCommand)
+class RealStack : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(RealStack, PowerCutAtPowersOfTwo)
 {
-    // Reference run: the states and the number of write commands.
-    start();
-    std::vector<std::vector<view>> states{listing()};
-    ssd().set_fault({});
-    testing::internal::CaptureStdout();
-    for (auto op : kScript) {
-        op();
-        states.push_back(listing());
-    }
-    testing::internal::GetCapturedStdout();
-    const std::uint64_t commands = ssd().write_commands();
-    stop();
-    ASSERT_EQ(commands, 5u);
-
-    // A record write, a torn multi-block record, FAT writes. After a power
-    // cut the driver's shutdown waits out its admin timeouts, so each point
-    // costs seconds: the fake disk's crash tests cover every command.
-    const std::vector<std::pair<std::uint64_t, bool>> cuts = {{1, false}, {3, true}, {4, false}, {5, false}};
-    int points = 0;
-    for (auto [k, torn] : cuts) {
-        {
-            SCOPED_TRACE("cut after write " + std::to_string(k) + (torn ? " torn" : ""));
-            start();
-            emu::SsdFault fault;
-            fault.power_cut_after_writes = k;
-            fault.torn_write = torn;
-            ssd().set_fault(fault);
-            std::size_t interrupted = kScript.size();
-            testing::internal::CaptureStdout();
-            for (std::size_t i = 0; i < kScript.size(); ++i) {
-                kScript[i]();
-                if (ssd().power_lost()) {
-                    interrupted = i;
-                    break;
-                }
-            }
-            testing::internal::GetCapturedStdout();
-            ASSERT_LT(interrupted, kScript.size());
-
-            nvme_io::shutdown();
-            ssd().power_cycle();
-            ASSERT_EQ(nvme_io::init(), 0);
-            testing::internal::CaptureStdout();
-            int mounted = init_filesystem(nvme_io::disk());
-            std::string log = testing::internal::GetCapturedStdout();
-            ASSERT_NE(mounted, 0) << log;
-            auto now = listing();
-            EXPECT_TRUE(now == states[interrupted] || now == states[interrupted + 1])
-                << "interrupted op " << interrupted << "\n" << log;
-            std::uint64_t used = 0;
-            for (const auto& f : get_all_files()) {
-                used += f.meta_extent.end - f.meta_extent.start;
-                for (const auto& s : f.segments())
-                    used += s.end - s.start;
-            }
-            EXPECT_EQ(used + free_blocks(), nvme::total_blocks() - data_area_start());
-            stop();
-            ++points;
-            if (HasFailure())
-                return;
-        }
-    }
-    std::printf("real stack: %d crash points (%llu write commands)\n", points,
-                static_cast<unsigned long long>(commands));
+    const crash::script& s = crash::scripts()[GetParam()];
+    ssd_disk disk;
+    const crash::run_result r = crash::run(disk, s, crash::powers_of_two, crash::tears::in_turn);
+    std::printf("real stack, %s: %llu crash points (of %llu write commands)\n", s.name,
+                static_cast<unsigned long long>(r.points), static_cast<unsigned long long>(r.commands));
 }
+
+INSTANTIATE_TEST_SUITE_P(Scripts, RealStack, testing::Range<std::size_t>(0, crash::scripts().size()),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                             return std::string(crash::scripts()[info.param].name);
+                         });
 
 } // namespace
