@@ -22,6 +22,7 @@
 #include "lazy_file_list.hpp"
 #include "plot_data.hpp"
 #include "linklib.hpp"
+#include "loader_engine.hpp"
 #include "qml_registration.hpp"
 #include "streamcask_gui.hpp"
 
@@ -36,7 +37,7 @@ namespace {
 struct Session {
     fakedev::DeviceProgram dev;
     StreamCask::FilePackLoader pack{STREAMCASK_PLUGIN};
-    QQmlEngine engine;
+    LoaderEngine engine;
     QQmlContext* context = new QQmlContext(&engine);
     StreamCaskGUI* gui = nullptr;
 
@@ -137,8 +138,9 @@ private slots:
         QVERIFY(sent == archive);
         const std::size_t after = 3 + chunks.size();
         std::vector<std::uint8_t> rest(codes.begin() + static_cast<std::ptrdiff_t>(after), codes.end());
-        // Run, features, disk, listing; the page reads the firmware; the
-        // report periods, the transmit power and the receive port.
+        // Run, features, disk, listing; the page's calibration lookups and
+        // its port switch (which sets the receive port); the report
+        // periods and the transmit power.
         QVERIFY(rest.size() >= 8);
         QCOMPARE(rest[0], std::uint8_t(0x63));
         QCOMPARE(rest[1], std::uint8_t(0x66));
@@ -151,7 +153,7 @@ private slots:
         QCOMPARE(s.dev.requests(0x01).at(0).payload, (Bytes{1, 0}));
         QCOMPARE(s.gui->txPower(), -20.0);
         QVERIFY(s.gui->monitorIn());
-        QCOMPARE(s.gui->rootItem()->objectName(), QString("streamcaskRoot"));
+        QCOMPARE(s.gui->rootItem()->objectName(), QString("StreamCaskRoot"));
         QCOMPARE(s.gui->diskInfo().block_size, 512u);
         QVERIFY(shown.isEmpty());
     }
@@ -638,7 +640,7 @@ private slots:
         dev.programStarts = programStarts;
         if (refused) dev.refuse(static_cast<std::uint8_t>(refused));
         StreamCask::FilePackLoader pack(STREAMCASK_PLUGIN);
-        QQmlEngine engine;
+        LoaderEngine engine;
         auto* context = new QQmlContext(&engine);
         QString thrown;
         try {

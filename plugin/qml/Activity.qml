@@ -1,0 +1,52 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Layouts 1.15
+import ZELQML 1.0
+
+// One activity of the status bar: its progress and a cancel button while it
+// runs, else a line saying it does not.
+RowLayout {
+    id: activity
+
+    property string label
+    property string idleText
+    property bool active: false
+    property real progress: 0
+
+    signal cancel()
+
+    spacing: 4
+
+    Label {
+        text: activity.label
+    }
+    ProgressBar {
+        objectName: "progressBar"
+        visible: activity.active
+        Layout.preferredWidth: 80
+        from: 0
+        to: 1
+        value: activity.progress
+    }
+    Label {
+        objectName: "percentText"
+        visible: activity.active
+        text: (activity.progress * 100).toFixed(1) + "%"
+    }
+    ToolButton {
+        objectName: "cancelButton"
+        visible: activity.active
+        icon.source: "qrc:/icons/ban.svg"
+        icon.width: 14
+        icon.height: 14
+        padding: 2
+        ToolTip.visible: hovered
+        ToolTip.text: qsTr("Cancel")
+        onClicked: activity.cancel()
+    }
+    Label {
+        objectName: "idleText"
+        visible: !activity.active
+        text: activity.idleText
+    }
+}
