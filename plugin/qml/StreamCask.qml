@@ -44,11 +44,16 @@ Page {
         }
         return qsTr("Unknown (BUG)")
     }
+    // x with an SI prefix and 3 digits, then the unit ("1.50 MB"; "512 B":
+    // without a prefix one space, not the prefix's blank and the separator).
+    function si(x, unit) {
+        return (x.toSI(3, " ") + unit).replace("  ", " ")
+    }
     // t seconds: SI seconds below a minute, then minutes, then hours, each
     // with 3 significant digits.
     function duration(t) {
         if (t < 60)
-            return (t.toSI(3, " ") + "s").replace("  ", " ") // no prefix: one space
+            return si(t, "s")
         if (t < 3600)
             return (t / 60).toPrecision(3) + "m"
         return (t / 3600).toPrecision(3) + "h"
@@ -248,7 +253,7 @@ Page {
                         Label { text: qsTr("Size:") }
                         Label {
                             objectName: "sizeText"
-                            text: (page.file.blocks * streamcask.diskInfo.block_size).toSI(3, " ") + "B"
+                            text: page.si(page.file.blocks * streamcask.diskInfo.block_size, "B")
                         }
 
                         Label { text: qsTr("Blocks:"); visible: page.advanced }

@@ -5,52 +5,17 @@ import StreamCaskInterfaceEnums 1.0
 
 // The toolbar: when each action can be used, and what it asks the
 // controller; the play range and Loop.
-TestCase {
-    id: test
+PageCase {
     name: "Toolbar"
-    width: 1200
-    height: 700
-    visible: true
-    when: windowShown
 
-    property var page
-    readonly property var pageComponent: Qt.createComponent("qrc:/StreamCask/StreamCask.qml")
     readonly property var actions: ["newButton", "uploadButton", "deleteButton", "downloadButton", "recordButton",
                                     "playButton", "helpButton", "aboutButton", "closeButton"]
 
-    function init() {
-        streamcask.reset()
-        compare(pageComponent.status, Component.Ready, pageComponent.errorString())
-        page = createTemporaryObject(pageComponent, test, { width: test.width, height: test.height })
-        verify(page)
-        streamcask.clearCalls()
-    }
-
-    function child(name, parentItem) {
-        var found = findChild(parentItem || page, name)
-        verify(found, name + " not found")
-        return found
-    }
-    function selectRow(row) {
-        tryVerify(function () { return findChild(page, "fileRow" + row) !== null }, 5000, "fileRow" + row)
-        mouseClick(findChild(page, "fileRow" + row))
-        compare(child("fileList").currentIndex, row)
-    }
     function enabledActions() {
         var on = {}
         actions.forEach(function (a) { on[a] = child(a).enabled })
         return on
     }
-
-    // Files: a fresh recording (no samples yet), a finished recording, an
-    // uploaded 16-bit file, an uploaded file without samples.
-    readonly property var files: ({
-        recording: { name: "rec", format: FileFormat.REAL_12_RAW, nsamples: 0, blocks: 2931 },
-        recorded: { name: "rec2", format: FileFormat.REAL_12_RAW, nsamples: 1000000, blocks: 2931,
-                    sample_rate: 200000000, atten: 6, monitor_in: 1 },
-        uploaded: { name: "up", format: FileFormat.REAL_16, nsamples: 4096, blocks: 16, sample_rate: 200000000 },
-        empty: { name: "none", format: FileFormat.CPLX_16, nsamples: 0, blocks: 0 }
-    })
 
     function test_enableRules_data() {
         var all = { newButton: true, uploadButton: true, deleteButton: true, downloadButton: true,
@@ -122,7 +87,7 @@ TestCase {
         selectRow(0)
         mouseClick(child("recordButton"))
         compare(streamcask.methods(), ["recordFile"])
-        compare(streamcask.calls[0].args[0], streamcask.fileListModel.fdAt(0).text)
+        compare(streamcask.calls[0].args[0], fdText(0))
         // The button shows the recording, not the click.
         verify(!child("recordButton").checked)
         streamcask.recordActive = true
@@ -143,7 +108,7 @@ TestCase {
         range.startBox.samples = 100
         range.endBox.samples = 300
         mouseClick(child("playButton"))
-        compare(streamcask.calls[0], { method: "playFile", args: [streamcask.fileListModel.fdAt(0).text, 100, 300] })
+        compare(streamcask.calls[0], { method: "playFile", args: [fdText(0), 100, 300] })
 
         // Loop: the range is disabled and the whole file loops.
         mouseClick(child("loopBox"))
@@ -151,7 +116,7 @@ TestCase {
         verify(!child("samplesField", range.startBox).enabled)
         verify(!range.slider.enabled)
         mouseClick(child("playButton"))
-        compare(streamcask.calls[1], { method: "playForever", args: [streamcask.fileListModel.fdAt(0).text] })
+        compare(streamcask.calls[1], { method: "playForever", args: [fdText(0)] })
 
         streamcask.playActive = true
         mouseClick(child("playButton"))
@@ -202,7 +167,7 @@ TestCase {
         mouseClick(child("deleteButton"))
         tryCompare(dialog, "opened", true)
         dialog.accept()
-        compare(streamcask.calls[0], { method: "deleteFile", args: [streamcask.fileListModel.fdAt(0).text] })
+        compare(streamcask.calls[0], { method: "deleteFile", args: [fdText(0)] })
     }
 
     function test_helpAboutAndClose() {
