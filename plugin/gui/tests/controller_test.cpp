@@ -384,6 +384,22 @@ private slots:
         QCOMPARE(s.gui->fileListModel()->rowCount(), rows + 1); // the list was reloaded
     }
 
+    // The free space follows creating and deleting files.
+    void diskInfoFollowsCreateAndDelete()
+    {
+        Session s;
+        const double free = s.gui->diskInfo().getFreeBlocks();
+        QSignalSpy changed(s.gui, &StreamCaskGUI::diskInfoChanged);
+        s.gui->createFile(1e6, "a");
+        QCOMPARE(s.gui->diskInfo().getFreeBlocks(), free - 2931);
+        QCOMPARE(changed.size(), 1);
+        auto* model = s.gui->fileListModel();
+        s.gui->deleteFile(model->data(model->index(0, 0), 256).value<QmlInt64>());
+        QCOMPARE(s.gui->diskInfo().getFreeBlocks(), free);
+        QCOMPARE(changed.size(), 2);
+        QVERIFY(shown.isEmpty());
+    }
+
     // Rows ask for their record when first shown, once, and show it when
     // it arrives; refresh(fd) asks again.
     void fileListAsksLazilyAndOnce()
