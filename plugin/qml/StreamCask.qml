@@ -339,7 +339,7 @@ Page {
                             font.family: Style.monoFontFamily
                             font.pixelSize: Style.smallFontSize
                             text: visible ? streamcask.rxFir(page.meta.monitor_in, page.meta.atten).map(function (v) {
-                                return String(Number(v.toPrecision(7))) // float taps: 7 digits
+                                return v.toExponential(3)
                             }).join(", ") : ""
                             ToolTip.visible: firHover.hovered
                             ToolTip.text: qsTr("FIR correction filter for raw samples")

@@ -122,7 +122,7 @@ QVariantList Controller::rxFir(bool, uint atten)
     const double gain = 0.00123 * std::pow(10.0, atten / 40.0);
     for (int i = 0; i < 39; ++i) {
         const double k = i - 19;
-        const double sinc = k == 0 ? 1 : std::sin(0.8 * M_PI * k) / (0.8 * M_PI * k);
+        const double sinc = k == 0 ? 1 : std::sin(0.7 * M_PI * k) / (0.7 * M_PI * k);
         const double window = 0.54 + 0.46 * std::cos(M_PI * k / 20);
         taps << double(float(gain * sinc * window));
     }

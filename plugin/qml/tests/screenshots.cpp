@@ -23,8 +23,8 @@ class Shooter : public QObject {
 public:
     Shooter(QQmlApplicationEngine& engine, QString dir) : engine_(engine), dir_(std::move(dir)) {}
 
-    // Saves the window as NAME.png, or only the part under `item` (with a
-    // few pixels around it) when one is given.
+    // Saves the window as NAME.png, or only the part under `item` when one
+    // is given.
     Q_INVOKABLE bool take(const QString& name, QQuickItem* item = nullptr)
     {
         auto* window = engine_.rootObjects().isEmpty() ? nullptr
@@ -33,7 +33,7 @@ public:
         QImage image = window ? window->grabWindow() : QImage();
         if (!image.isNull() && item) {
             const qreal dpr = image.devicePixelRatio();
-            const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).adjusted(-4, -4, 4, 4);
+            const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
             image = image.copy(QRectF(r.topLeft() * dpr, r.size() * dpr).toAlignedRect());
         }
         if (image.isNull() || !image.save(path)) {
