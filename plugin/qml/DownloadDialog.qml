@@ -19,7 +19,7 @@ ZELDialog {
     readonly property real sampleRate: file.meta.sample_rate ? file.meta.sample_rate : 200000000
     readonly property int format: recording && formatBox.currentIndex === 0 ? OutputFormat.SCALED : OutputFormat.RAW
     readonly property bool valid: fileUrl.toString() !== "" && range.start < range.end
-    readonly property var chooser: chooserLoader.item
+    readonly property QtObject chooser: chooserLoader.item
 
     function choose() {
         chooserLoader.active = true

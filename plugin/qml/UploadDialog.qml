@@ -15,7 +15,7 @@ ZELDialog {
     readonly property var formats: [FileFormat.REAL_12, FileFormat.REAL_16, FileFormat.CPLX_16]
     readonly property int format: formats[formatBox.currentIndex]
     readonly property bool valid: fileUrl.toString() !== "" && nameField.text.length > 0
-    readonly property var chooser: chooserLoader.item
+    readonly property QtObject chooser: chooserLoader.item
 
     function choose() {
         chooserLoader.active = true
