@@ -8,7 +8,7 @@ Rectangle {
     id: page
     objectName: "appsPage"
 
-    property QtObject tessiv: null
+    property var tessiv: null
 
     // Longer names for the maker's other applications, by plug-in name.
     readonly property var displayNames: ({})
@@ -42,7 +42,7 @@ Rectangle {
         objectName: "content"
         anchors.fill: parent
         spacing: 0
-        visible: page.tessiv !== null
+        visible: !!page.tessiv
         enabled: visible
 
         Rectangle {

@@ -9,7 +9,7 @@ Rectangle {
     id: page
     objectName: "infoPage"
 
-    property QtObject tessiv: null
+    property var tessiv: null
     property bool completed: false
 
     function query() {
@@ -52,7 +52,7 @@ Rectangle {
         anchors.fill: parent
         anchors.margins: Style.rowFontMetrics.averageCharacterWidth
         spacing: 5
-        visible: page.tessiv !== null
+        visible: !!page.tessiv
         enabled: visible
 
         // The rows scroll when the window is too low for all of them; the

@@ -8,7 +8,7 @@ Rectangle {
     id: page
     objectName: "networkPage"
 
-    property QtObject tessiv: null
+    property var tessiv: null
     property bool completed: false
 
     function refresh() {
@@ -47,7 +47,7 @@ Rectangle {
         anchors.fill: parent
         anchors.margins: Style.rowFontMetrics.averageCharacterWidth
         spacing: 5
-        visible: page.tessiv !== null
+        visible: !!page.tessiv
         enabled: visible
 
         // The rows scroll when the window is too low for all of them; the

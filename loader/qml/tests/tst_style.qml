@@ -89,6 +89,12 @@ TestCase {
         verify(svg.sourceSize.width > 0)
     }
 
+    // Importing the module is enough for numbers to have toSI (this file
+    // never names ZELFuncs).
+    function test_numbersHaveToSI() {
+        compare((1234567).toSI(), "1.235M")
+    }
+
     function test_windowIcon() {
         svg.source = "qrc:/ZelLoader/zel.png"
         compare(svg.status, Image.Ready)
