@@ -15,6 +15,18 @@ RowLayout {
 
     signal cancel()
 
+    // The progress as shown: sampled ten times a second while active, since
+    // a transfer reports it thousands of times a second and every change
+    // would cost a frame.
+    property real shownProgress: 0
+    Timer {
+        interval: 100
+        repeat: true
+        running: activity.active
+        triggeredOnStart: true
+        onTriggered: activity.shownProgress = activity.progress
+    }
+
     spacing: 4
 
     Label {
@@ -26,12 +38,12 @@ RowLayout {
         Layout.preferredWidth: 80
         from: 0
         to: 1
-        value: activity.progress
+        value: activity.shownProgress
     }
     Label {
         objectName: "percentText"
         visible: activity.active
-        text: (activity.progress * 100).toFixed(1) + "%"
+        text: (activity.shownProgress * 100).toFixed(1) + "%"
     }
     ToolButton {
         objectName: "cancelButton"

@@ -146,8 +146,12 @@ PageCase {
         streamcask[data.active] = true
         streamcask[data.progress] = 0.4567
         verify(!idle.visible)
-        compare(child("progressBar", status).value, 0.4567)
-        compare(child("percentText", status).text, "45.7%")
+        tryCompare(child("progressBar", status), "value", 0.4567)
+        tryCompare(child("percentText", status), "text", "45.7%")
+        // A burst of reports reaches the bar within a tenth of a second.
+        for (var p = 0.5; p < 0.9; p += 0.001)
+            streamcask[data.progress] = p
+        tryCompare(child("percentText", status), "text", "89.9%", 2000)
         mouseClick(child("cancelButton", status))
         compare(streamcask.methods(), [data.cancel])
         // Cancelling asks; the state follows the controller.
