@@ -248,6 +248,7 @@ int main(int argc, char** argv)
         meter.start();
         t.start();
         start();
+        const double startMs = t.nsecsElapsed() / 1e6; // the part on the GUI thread (commands answered at once)
         bool shotTaken = shot == nullptr;
         const bool done = waitFor(
             [&] {
@@ -262,9 +263,9 @@ int main(int argc, char** argv)
         const double secs = t.elapsed() / 1000.0;
         meter.stop();
         std::printf("%-9s 1 GiB in %.1f s = %.0f MiB/s%s; %zu frames; GUI stall max %.2f ms p99 %.2f ms, "
-                    "%zu gaps over 30 ms\n",
+                    "%zu gaps over 30 ms; the call itself %.1f ms\n",
                     name, secs, 1024 / secs, done ? "" : " (did not end)", frameTicks.times.size(), meter.maxMs(),
-                    meter.percentileMs(0.99), meter.over(30));
+                    meter.percentileMs(0.99), meter.over(30), startMs);
         return done;
     };
     // Two passes each: the first draws the status bar's progress items for
