@@ -218,18 +218,51 @@ void Launcher::serve_frames(Conn& c)
     while (c.fd >= 0 && !c.relay && !reboot_after_flush_) {
         auto f = c.parser.next();
         if (!f) return;
-        const std::uint8_t* b = c.parser.frame_bytes();
-        Reply r = commands_->handle(f->code, std::span(b + f->payload_offset, f->payload_length));
-        if (r.accepted && r.action == Action::run_application) {
-            start_application(c, f->tag);
-            continue;
+        // One barrier per command: whatever a request makes the code below
+        // throw, that request is refused and the launcher goes on serving
+        // this host and every other one.
+        try {
+            serve_frame(c, *f);
+        } catch (const std::exception& e) {
+            refuse_failed_command(c, *f, e.what());
+        } catch (...) {
+            refuse_failed_command(c, *f, "unknown exception");
         }
-        auto frame = wire::encode_frame(r.accepted ? f->code : wire::kCommandFailed, f->tag, r.payload);
+    }
+}
+
+void Launcher::serve_frame(Conn& c, const wire::Frame& f)
+{
+    const std::uint8_t* b = c.parser.frame_bytes();
+    Reply r = commands_->handle(f.code, std::span(b + f.payload_offset, f.payload_length));
+    if (r.accepted && r.action == Action::run_application) {
+        start_application(c, f.tag);
+        return;
+    }
+    auto frame = wire::encode_frame(r.accepted ? f.code : wire::kCommandFailed, f.tag, r.payload);
+    c.out.insert(c.out.end(), frame.begin(), frame.end());
+    if (r.accepted && r.action == Action::restart) {
+        log(fmt::format("command 0x{:02X}: restarting", f.code));
+        reboot_after_flush_ = clock::now() + std::chrono::seconds(1);
+    }
+}
+
+void Launcher::refuse_failed_command(Conn& c, const wire::Frame& f, const char* what) noexcept
+{
+    try {
+        log(fmt::format("command 0x{:02X} failed: {}; refused", f.code, what));
+        // A transfer or selector the command was changing is in an unknown
+        // state: the host starts it again.
+        commands_->reset(true);
+        // Once the connection is handed to the device program, the program
+        // answers.
+        if (c.relay) return;
+        auto frame = wire::encode_frame(wire::kCommandFailed, f.tag, {});
         c.out.insert(c.out.end(), frame.begin(), frame.end());
-        if (r.accepted && r.action == Action::restart) {
-            log(fmt::format("command 0x{:02X}: restarting", f->code));
-            reboot_after_flush_ = clock::now() + std::chrono::seconds(1);
-        }
+    } catch (...) {
+        // Out of memory even for the refusal: this host loses its connection,
+        // the others are served.
+        close_conn(c);
     }
 }
 
