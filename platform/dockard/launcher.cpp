@@ -101,6 +101,9 @@ void Launcher::start()
     identity_.model = options_.model;
     identity_.address = options_.address;
     emu::create_state_defaults(state, emu::StateDefaults{identity_.serial, identity_.address});
+    // A queue left by a program that was killed outright belongs to an
+    // instrument that has since been switched off.
+    remove_error_queue();
     commands_ = std::make_unique<LauncherCommands>(state.root(), identity_);
 
     struct sigaction sa{};
@@ -415,6 +418,8 @@ void Launcher::reap_child()
         close_fd(native_listen_);
         ::unlink(native_socket_path().c_str());
     }
+    // The program removes its queue on its way out, unless it was killed.
+    remove_error_queue();
     if (restart) {
         begin_reboot("the device program restarts the instrument");
         return;
@@ -564,8 +569,10 @@ int Launcher::run()
     log("stopping");
     stop_child();
     // Switching the instrument off clears its kernel memory, error queue included.
-    ::mq_unlink(emu::error_queue_name(options_.state).c_str());
+    remove_error_queue();
     return 0;
 }
+
+void Launcher::remove_error_queue() const { ::mq_unlink(emu::error_queue_name(options_.state).c_str()); }
 
 } // namespace dockard

@@ -66,6 +66,7 @@ private:
     void finish_boot();
     Conn* relay_conn();
     std::string native_socket_path() const;
+    void remove_error_queue() const;
 
     Options options_;
     Identity identity_;
