@@ -49,6 +49,10 @@ void start(const std::string& root, const std::string& address, emu::InstrumentO
         std::lock_guard fds(b.fds_mutex);
         b.fds.clear();
     }
+    {
+        std::lock_guard windows(b.windows_mutex);
+        b.windows.clear();
+    }
     b.instrument = std::make_unique<emu::Instrument>(root, std::move(options));
     b.instrument->activate();
     b.address = ip;
@@ -61,6 +65,10 @@ void stop()
     auto& b = backend();
     std::lock_guard lock(b.mutex);
     b.instrument.reset();
+    {
+        std::lock_guard windows(b.windows_mutex);
+        b.windows.clear();
+    }
     std::lock_guard fds(b.fds_mutex);
     b.fds.clear();
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <mtd/mtd-user.h>
+#include <memory>
 #include <new>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -202,13 +203,23 @@ Registers* map_registers(int fd, std::uint64_t offset, std::size_t length)
     emu::RegisterModel* model = instrument->map_window(node, offset, length, &base);
     if (!model)
         return nullptr; // errno ENXIO
-    auto* window = new (std::nothrow) ModelRegisters(model, base, length);
-    if (!window)
+    std::unique_ptr<Registers> window(new (std::nothrow) ModelRegisters(model, base, length));
+    if (!window) {
         errno = ENOMEM;
-    return window;
+        return nullptr;
+    }
+    auto& b = backend();
+    std::lock_guard lock(b.windows_mutex);
+    b.windows.push_back(std::move(window));
+    return b.windows.back().get();
 }
 
-void unmap_registers(Registers* window, std::size_t) { delete window; }
+void unmap_registers(Registers* window, std::size_t)
+{
+    auto& b = backend();
+    std::lock_guard lock(b.windows_mutex);
+    std::erase_if(b.windows, [&](const std::unique_ptr<Registers>& w) { return w.get() == window; });
+}
 
 void* map_memory(int fd, std::uint64_t offset, std::size_t length)
 {

@@ -6,8 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "emulator/instrument.hpp"
+#include "platform/registers.hpp"
 
 namespace platform::emulated {
 
@@ -17,6 +19,12 @@ struct Backend {
     std::uint32_t address = 0x7F000001;
     std::string error_queue = "/Errors.unstarted";
     std::atomic<bool> error_queue_started{false}; // error_queue names this instrument's queue
+
+    // The register windows handed out by map_registers. They belong to the
+    // running instrument and end with it: a program (or a test) that maps a
+    // window and never unmaps it does not leak it past stop or the next start.
+    std::mutex windows_mutex;
+    std::vector<std::unique_ptr<platform::Registers>> windows;
 
     // Which instrument path each open_node descriptor came from.
     std::mutex fds_mutex;
