@@ -440,6 +440,11 @@ void Device::reader()
         }
         output_cv_.notify_all();
     }
+    {
+        std::lock_guard lock(output_mutex_);
+        output_closed_ = true;
+    }
+    output_cv_.notify_all();
 }
 
 bool Device::start(milliseconds timeout)
@@ -537,6 +542,10 @@ std::optional<int> Device::wait_exit(milliseconds timeout)
         pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // Everything the program printed is in output() once it has
+            // ended: the reader may still be behind by a pipe's worth.
+            std::unique_lock lock(output_mutex_);
+            output_cv_.wait_for(lock, milliseconds(10000), [&] { return output_closed_; });
             return status_;
         }
         if (done < 0 && errno != EINTR)

@@ -150,7 +150,7 @@ public:
     std::size_t count_output(std::string_view text) const;
 
     // The exit status (or 128 + signal number) once the child ended within
-    // the timeout.
+    // the timeout; all its output has been read by then.
     std::optional<int> wait_exit(milliseconds timeout);
     // SIGTERM, then SIGKILL after a grace period; reaps the child.
     void stop();
@@ -180,6 +180,7 @@ private:
     mutable std::mutex output_mutex_;
     mutable std::condition_variable output_cv_;
     std::string output_;
+    bool output_closed_ = false; // the reader has seen the end of the output
 };
 
 // A loopback address (127.b.c.d, never 127.0.0.1) that no other Device of
