@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/control.hpp"
 #include "rf/rf.hpp"
@@ -39,6 +42,13 @@ int fail(const char* text)
 {
     QueError(text, 0, 1);
     return -1;
+}
+
+// A file-system operation that did not reach the disk: "ROUTINE : why".
+int fail(const char* routine, fs_result why)
+{
+    const std::string text = fmt::format("{} : {}", routine, fs_result_text(why));
+    return fail(text.c_str());
 }
 
 std::uint64_t length_of(const file& f) { return f.segments.empty() ? 0 : seek(f.segments, ~0ull).position; }
@@ -80,10 +90,24 @@ struct started_transfer {
 started_transfer recording;
 started_transfer playback;
 
+// Streamed downloads read their file's blocks until they have sent their
+// last message; the engine's pointer expires then.
+struct started_stream {
+    std::uint64_t id;
+    std::weak_ptr<const void> running;
+};
+std::vector<started_stream> streams;
+
+bool streaming(std::uint64_t id)
+{
+    std::erase_if(streams, [](const started_stream& s) { return s.running.expired(); });
+    return std::any_of(streams.begin(), streams.end(), [id](const started_stream& s) { return s.id == id; });
+}
+
 bool in_use(std::uint64_t id)
 {
     nvme_io::status s = nvme_io::get_status();
-    return recording.holds(id, s.rx_total) || playback.holds(id, s.tx_total);
+    return recording.holds(id, s.rx_total) || playback.holds(id, s.tx_total) || streaming(id);
 }
 
 } // namespace
@@ -116,16 +140,21 @@ int DoRxStart(payload_t p)
         atten = static_cast<std::uint8_t>(regs::read(regs::ATTEN) & 0x3F);
         monitor_in = (regs::read(regs::CONTROL) & kControlMonitorOff) == 0 ? 1 : 0;
     }
+    // A recording whose port and attenuation did not reach the disk would
+    // be played back with the wrong correction: not started then.
+    fs_result stamped = fs_result::ok;
     if (m.nsamples == 0) {
         m.nsamples = 2 * L * nvme::block_size() / 3;
         m.atten = atten;
         m.monitor_in = monitor_in;
-        set_metadata(id, m);
+        stamped = set_metadata(id, m);
     } else if (m.atten != atten || m.monitor_in != monitor_in) {
         m.atten = atten;
         m.monitor_in = monitor_in;
-        set_metadata(id, m);
+        stamped = set_metadata(id, m);
     }
+    if (stamped != fs_result::ok)
+        return fail("RX_START", stamped);
     f = get_file(id);
     recording.start(id);
     nvme_io::start_rx(*f, 0, L);
@@ -194,7 +223,12 @@ int DoFilesystemCreate(payload_t p)
         return fail("FILESYSTEM_CREATE : Incorrect payload length");
     const std::uint64_t size = get<std::uint64_t>(p, 0);
     const metadata m = load_metadata(p.data() + 8);
-    put<std::uint64_t>(0, create_file(name_bytes(p, 32), m, size));
+    // Id 0 is a real file's id: a refusal is a failure reply, never 0.
+    fs_result why = fs_result::ok;
+    const std::uint64_t id = create_file(name_bytes(p, 32), m, size, &why);
+    if (why != fs_result::ok)
+        return fail("FILESYSTEM_CREATE", why);
+    put<std::uint64_t>(0, id);
     return 8;
 }
 
@@ -205,7 +239,8 @@ int DoFilesystemDelete(payload_t p)
     const std::uint64_t id = get<std::uint64_t>(p, 0);
     if (in_use(id))
         return fail("FILESYSTEM_DELETE : File in use");
-    delete_file(id);
+    if (fs_result r = delete_file(id); r != fs_result::ok)
+        return fail("FILESYSTEM_DELETE", r);
     return 0;
 }
 
@@ -213,7 +248,8 @@ int DoFilesystemRename(payload_t p)
 {
     if (p.size() < 9)
         return fail("FILESYSTEM_RENAME : Incorrect payload length");
-    rename_file(get<std::uint64_t>(p, 0), name_bytes(p, 8));
+    if (fs_result r = rename_file(get<std::uint64_t>(p, 0), name_bytes(p, 8)); r != fs_result::ok)
+        return fail("FILESYSTEM_RENAME", r);
     return 0;
 }
 
@@ -221,7 +257,8 @@ int DoFilesystemMetadata(payload_t p)
 {
     if (p.size() < 32)
         return fail("FILESYSTEM_METADATA : Incorrect payload length");
-    set_metadata(get<std::uint64_t>(p, 0), load_metadata(p.data() + 8));
+    if (fs_result r = set_metadata(get<std::uint64_t>(p, 0), load_metadata(p.data() + 8)); r != fs_result::ok)
+        return fail("FILESYSTEM_METADATA", r);
     return 0;
 }
 
@@ -232,7 +269,8 @@ int DoFilesystemTruncate(payload_t p)
     const std::uint64_t id = get<std::uint64_t>(p, 0);
     if (in_use(id))
         return fail("FILESYSTEM_TRUNCATE : File in use");
-    truncate_file(id, get<std::uint64_t>(p, 8), get<std::uint64_t>(p, 16));
+    if (fs_result r = truncate_file(id, get<std::uint64_t>(p, 8), get<std::uint64_t>(p, 16)); r != fs_result::ok)
+        return fail("FILESYSTEM_TRUNCATE", r);
     return 0;
 }
 
@@ -319,7 +357,10 @@ int DoFileReadAsync(payload_t p)
     const file* f = get_file(get<std::uint64_t>(p, 0));
     if (f == nullptr)
         return -1;
-    nvme_io::read_file_async(f->segments, get<std::uint64_t>(p, 8), get<std::uint32_t>(p, 16));
+    const std::uint64_t id = f->id;
+    auto running = nvme_io::read_file_async(f->segments, get<std::uint64_t>(p, 8), get<std::uint32_t>(p, 16));
+    streaming(id);   // drops the ones that have ended
+    streams.push_back({id, std::move(running)});
     return 0;
 }
 

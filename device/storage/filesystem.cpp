@@ -10,6 +10,7 @@
 #include <string>
 #include <zlib.h>
 
+#include "runtime/msgque.hpp"
 #include "storage/dma.hpp"
 #include "storage/nvme_io.hpp"
 #include "storage/nvme.hpp"
@@ -20,6 +21,11 @@ std::uint64_t current_generation = 0;
 int current_fat = 0;
 
 namespace {
+
+// False until a mount succeeds. A disk whose tables could not be read or
+// loaded is never written: an empty file system over it would hand its
+// recordings' blocks to new files.
+bool writable = false;
 
 // Blocks that the FAT on disk may still reference although memory dropped
 // them. They go back to the allocator only once a FAT without them is on
@@ -70,20 +76,38 @@ template <typename T> void put(std::uint8_t* p, T v) { std::memcpy(p, &v, sizeof
 
 std::uint64_t block_bytes() { return nvme::block_size(); }
 
+// How a blocking transfer ended.
+enum class io {
+    done,
+    not_done,   // timed out before it started: nothing moved, nothing will
+    may_land,   // timed out while under way: it may still complete
+};
+
 // One blocking transfer of the blocks [ext.start, ext.end). The engine reads
 // the extent list in place for as long as the transfer lives, also after a
 // timed-out wait, so the list lives on the heap and is given up (not freed)
-// when the wait timed out.
-bool transfer(file_segment ext, dma::allocation& buffer, bool write)
+// while the transfer may still run.
+io transfer(file_segment ext, dma::allocation& buffer, bool write)
 {
     auto* extent = new file_segment(ext);
     nvme_io::extents_view view(extent, 1);
     bool done = write ? nvme_io::write_file_blocking(view, buffer, true, 0, nvme_io::to_end)
                       : nvme_io::read_file(view, buffer, 0, nvme_io::to_end);
-    if (done)
-        delete extent;
-    return done;
+    // A buffer left with us means the transfer never started.
+    if (!done && !buffer)
+        return io::may_land;
+    delete extent;
+    return done ? io::done : io::not_done;
 }
+
+// The result of a record or FAT write; may_land when it timed out while
+// under way.
+struct outcome {
+    fs_result result = fs_result::ok;
+    bool may_land = false;
+};
+
+outcome timed_out(io how) { return {fs_result::timed_out, how == io::may_land}; }
 
 // DMA buffer of `bytes`, empty when the pool cannot give it (or it does not
 // exist, or the size does not fit the pool's 32-bit sizes).
@@ -119,27 +143,57 @@ void release_range(file_segment r)
     }
 }
 
+// Reserves whatever of [a, b) is free (parts already reserved stay as they
+// are): gives a file back blocks released early by a change that failed.
+void reserve_range(file_segment r)
+{
+    std::uint64_t a = r.start;
+    while (a < r.end) {
+        const auto& blocks = filealloc.blocks();
+        auto it = blocks.upper_bound(a);
+        if (it == blocks.begin())
+            return;
+        --it;
+        const std::uint64_t be = it->addr + it->len;
+        if (be <= a)
+            return;   // outside the data area
+        const std::uint64_t stop = std::min(be, r.end);
+        if (it->free)
+            filealloc.alloc_at(a, stop - a);
+        a = stop;
+    }
+}
+
 void release_later(file_segment r)
 {
     if (r.end > r.start)
         pending_release.push_back(r);
 }
 
-// After a FAT write: the blocks the previous FAT referenced and memory no
-// longer does are free now.
-void commit()
+outcome write_fat_image();
+
+// Writes the FAT of the changed `files`. Once it is on disk the blocks the
+// previous FAT referenced and memory no longer does are free; when it is
+// not, they stay with the state the caller puts back.
+outcome commit()
 {
-    if (!write_fat())
-        return;
-    for (const auto& r : pending_release)
-        release_range(r);
+    outcome o = write_fat_image();
+    if (o.result == fs_result::ok)
+        for (const auto& r : pending_release)
+            release_range(r);
     pending_release.clear();
+    return o;
 }
 
-enum class record_result { written, no_dma, no_space, io_failed };
-
-record_result write_record(file& f)
+// Writes f's record to fresh blocks (`placed`), never over the old one: the
+// FAT on disk keeps pointing at an intact record until the next FAT is
+// written. f itself is not changed. On failure the blocks are free again,
+// unless the write may still land: then they stay reserved until the next
+// mount.
+outcome write_record(const file& f, file_segment& placed)
 {
+    if (!writable)
+        return {fs_result::read_only};
     const std::uint64_t B = block_bytes();
     const std::uint64_t S = f.segments.size();
     const std::uint64_t L = f.name.size();
@@ -162,26 +216,61 @@ record_result write_record(file& f)
     dma::allocation buffer = dma_buffer(n * B);
     if (!buffer) {
         log("No DMA memory available {} {}\n", f.id, f.name);
-        return record_result::no_dma;
+        return {fs_result::no_dma_memory};
     }
     const std::uint64_t b = filealloc.alloc(n);
     if (b == 0) {
         log("No space for metadata {} {}\n", f.id, f.name);
-        return record_result::no_space;
+        return {fs_result::no_record_space};
     }
     put<std::uint32_t>(p + 4, crc32_of(p + 8, size - 8));
     std::memcpy(buffer.virt, record.data(), record.size());
-    // A fresh place, never the old one: the FAT on disk keeps pointing at an
-    // intact record until the next FAT is written.
-    const file_segment placed{b, b + n};
-    if (!transfer(placed, buffer, true)) {
-        // A late write may still land there: keep the blocks out of use
-        // until the next mount.
-        return record_result::io_failed;
+    const file_segment at{b, b + n};
+    const io how = transfer(at, buffer, true);
+    if (how != io::done) {
+        if (how == io::not_done)
+            filealloc.free(b);
+        return timed_out(how);
     }
-    release_later(f.meta_extent);
+    placed = at;
+    return {};
+}
+
+// Writes f's changed record, then the FAT. On failure f keeps its old
+// record (the caller puts back what else it changed).
+fs_result rewrite(file& f)
+{
+    file_segment placed{};
+    outcome o = write_record(f, placed);
+    if (o.result != fs_result::ok)
+        return o.result;
+    const file_segment old = f.meta_extent;
     f.meta_extent = placed;
-    return record_result::written;
+    release_later(old);
+    outcome c = commit();
+    if (c.result != fs_result::ok) {
+        f.meta_extent = old;
+        // A FAT that may still land points at the new record: keep it.
+        if (!c.may_land)
+            release_range(placed);
+    }
+    return c.result;
+}
+
+bool all_bytes_are(std::span<const std::uint8_t> area, std::uint8_t value)
+{
+    return std::all_of(area.begin(), area.end(), [value](std::uint8_t b) { return b == value; });
+}
+
+// The disk cannot be mounted: nothing will be written to it.
+int refuse_mount(const char* why)
+{
+    writable = false;
+    init_filealloc();
+    std::string text = fmt::format("init_filesystem : {}, disk read only", why);
+    QueError(text.c_str(), 0, 0);
+    std::fflush(stdout);
+    return 0;
 }
 
 } // namespace
@@ -227,7 +316,7 @@ std::uint64_t load_fat(std::span<const std::uint8_t> copy, std::vector<file_segm
     return generation;
 }
 
-bool read_fat(std::span<const file_segment> entries, bool strict)
+bool read_fat(std::span<const file_segment> entries, std::uint64_t generation, bool strict)
 {
     init_filealloc();
     if (entries.empty())
@@ -258,7 +347,7 @@ bool read_fat(std::span<const file_segment> entries, bool strict)
                 return false;
             continue;
         }
-        if (!transfer(e, buffer, false)) {
+        if (transfer(e, buffer, false) != io::done) {
             log("Metadata read failed\n");
             if (strict)
                 return false;
@@ -299,6 +388,16 @@ bool read_fat(std::span<const file_segment> entries, bool strict)
                 return false;
             continue;
         }
+        // This system writes ids in ascending order, each below the
+        // generation of every FAT that lists it. Anything else would break
+        // the lookup by id and let a new file take an id already in use.
+        if (id >= generation || (!files.empty() && id <= files.back().id)) {
+            log("Metadata id out of order {} {} {}\n", id, files.empty() ? 0 : files.back().id, generation);
+            filealloc.free(e.start);
+            if (strict)
+                return false;
+            continue;
+        }
         file f;
         f.id = id;
         f.meta = load_metadata(p + 24);
@@ -332,60 +431,78 @@ bool read_fat(std::span<const file_segment> entries, bool strict)
 
 int init_filesystem()
 {
+    writable = false;
     const std::uint64_t B = block_bytes();
     const std::uint64_t area_blocks = kFatAreaBytes / B;
     log("initfs : {} {} {}\n", kFatCopyBytes, B, area_blocks);
     dma::allocation buffer = dma_buffer(kFatAreaBytes);
-    if (!buffer || !transfer({0, area_blocks}, buffer, false)) {
+    if (!buffer || transfer({0, area_blocks}, buffer, false) != io::done) {
         log("FAT read failed\n");
-        return 0;
+        return refuse_mount("FAT read failed");
     }
 
     current_generation = 0;
     current_fat = 0;
     std::vector<file_segment> entries0, entries1;
-    const auto* area = buffer.as<const std::uint8_t>();
-    const std::uint64_t g0 = load_fat({area, kFatCopyBytes}, entries0);
-    const std::uint64_t g1 = load_fat({area + kFatCopyBytes, kFatCopyBytes}, entries1);
-    buffer.reset();   // the FAT copies are copied out; the records need the room
+    const std::span<const std::uint8_t> area(buffer.as<const std::uint8_t>(), kFatAreaBytes);
+    const std::uint64_t g0 = load_fat(area.first(kFatCopyBytes), entries0);
+    const std::uint64_t g1 = load_fat(area.subspan(kFatCopyBytes), entries1);
 
     bool loaded = true;
     if (g0 == 0 && g1 == 0) {
+        // Never written (unwritten blocks read as all zeros, or all ones on
+        // some disks), or both copies destroyed: only the first is new.
+        if (!all_bytes_are(area, 0x00) && !all_bytes_are(area, 0xFF)) {
+            log("Both FAT copies invalid on a disk that holds data\n");
+            return refuse_mount("No valid FAT on a used disk");
+        }
+        buffer.reset();
         init_filealloc();
+        writable = true;
         return 1;
-    } else if (g1 == 0) {
+    }
+    buffer.reset();   // the FAT copies are copied out; the records need the room
+    if (g1 == 0) {
         current_fat = 0;
-        loaded = read_fat(entries0, false);
+        loaded = read_fat(entries0, g0, false);
     } else if (g0 == 0) {
         current_fat = 1;
-        loaded = read_fat(entries1, false);
+        loaded = read_fat(entries1, g1, false);
     } else {
         const int newer = g1 > g0 ? 1 : 0;
         const int older = 1 - newer;
         const auto& entries = [&](int copy) -> const std::vector<file_segment>& {
             return copy == 0 ? entries0 : entries1;
         };
+        const auto generation = [&](int copy) { return copy == 0 ? g0 : g1; };
         current_fat = newer;
-        if (!read_fat(entries(newer), true)) {
+        if (!read_fat(entries(newer), generation(newer), true)) {
             log("Metadata corrupt, attempting to load older version\n");
             current_fat = older;
-            if (!read_fat(entries(older), true)) {
+            if (!read_fat(entries(older), generation(older), true)) {
                 log("Both metadata corrupt\n");
                 current_fat = newer;
-                loaded = read_fat(entries(newer), false);
+                loaded = read_fat(entries(newer), generation(newer), false);
             }
         }
     }
     if (!loaded) {
         log("Unable to load anything\n");
-        return 0;
+        return refuse_mount("Unable to load anything");
     }
     current_generation = current_fat == 0 ? g0 : g1;
+    writable = true;
     return 1;
 }
 
-bool write_fat()
+bool filesystem_writable() { return writable; }
+
+namespace {
+
+outcome write_fat_image()
 {
+    if (!writable)
+        return {fs_result::read_only};
     const std::uint64_t count = files.size();
     const std::uint64_t image_size = kFatHeaderBytes + 16 * count;
     std::vector<std::uint8_t> image(image_size);
@@ -404,31 +521,66 @@ bool write_fat()
     dma::allocation buffer = dma_buffer(kFatCopyBytes);
     if (!buffer) {
         log("No DMA memory available\n");
-        return false;
+        return {fs_result::no_dma_memory};
     }
     const std::uint64_t B = block_bytes();
     const std::uint64_t blocks = (image_size + B - 1) / B;
     std::memcpy(buffer.virt, image.data(), image_size);
     std::memset(buffer.as<std::uint8_t>() + image_size, 0, blocks * B - image_size);
 
-    current_fat ^= 1;
-    const std::uint64_t first = static_cast<std::uint64_t>(current_fat) * kFatCopyBytes / B;
-    if (!transfer({first, first + blocks}, buffer, true)) {
-        // The last good copy is the other one: the next write goes here again
-        // rather than over it.
-        current_fat ^= 1;
-        return false;
+    const int target = current_fat ^ 1;
+    const std::uint64_t first = static_cast<std::uint64_t>(target) * kFatCopyBytes / B;
+    const io how = transfer({first, first + blocks}, buffer, true);
+    if (how != io::done) {
+        // The last good copy is the other one: the next write goes to this
+        // copy again rather than over it.
+        return timed_out(how);
     }
+    current_fat = target;
+    return {};
+}
+
+} // namespace
+
+bool write_fat() { return write_fat_image().result == fs_result::ok; }
+
+bool write_metadata(file& f)
+{
+    file_segment placed{};
+    if (write_record(f, placed).result != fs_result::ok)
+        return false;
+    release_later(f.meta_extent);
+    f.meta_extent = placed;
     return true;
 }
 
-bool write_metadata(file& f) { return write_record(f) == record_result::written; }
-
-std::uint64_t create_file(std::string_view name, const metadata& meta, std::uint64_t size)
+const char* fs_result_text(fs_result result)
 {
-    if (size > free_blocks() || files.size() > kFatMaxEntries - 1) {
-        log("No space {} {} {} {}\n", size, free_blocks(), files.size(), kFatMaxEntries);
+    switch (result) {
+    case fs_result::ok: return "Done";
+    case fs_result::no_space: return "No space";
+    case fs_result::too_many_files: return "Too many files";
+    case fs_result::no_record_space: return "No space for metadata";
+    case fs_result::no_dma_memory: return "Out of DMA mem";
+    case fs_result::timed_out: return "Timed out";
+    case fs_result::read_only: return "Disk read only";
+    }
+    return "Failed";
+}
+
+std::uint64_t create_file(std::string_view name, const metadata& meta, std::uint64_t size, fs_result* result)
+{
+    auto refuse = [&](fs_result why) -> std::uint64_t {
+        if (result != nullptr)
+            *result = why;
         return 0;
+    };
+    if (!writable)
+        return refuse(fs_result::read_only);
+    const bool full = files.size() > kFatMaxEntries - 1;
+    if (size > free_blocks() || full) {
+        log("No space {} {} {} {}\n", size, free_blocks(), files.size(), kFatMaxEntries);
+        return refuse(full ? fs_result::too_many_files : fs_result::no_space);
     }
     file f;
     f.id = current_generation;
@@ -443,63 +595,96 @@ std::uint64_t create_file(std::string_view name, const metadata& meta, std::uint
         f.segments.push_back({start, start + chunk});
         remaining -= chunk;
     }
-    files.push_back(std::move(f));
-    file& created = files.back();
-    if (remaining != 0 || !write_metadata(created)) {
-        // Without its record the file could not be found after a restart:
-        // refuse it rather than report an id that does not last.
-        for (const auto& s : created.segments)
+    auto give_back = [](const file& g) {
+        for (const auto& s : g.segments)
             filealloc.free(s.start);
-        files.pop_back();
-        return 0;
+    };
+    if (remaining != 0) {
+        give_back(f);
+        return refuse(fs_result::no_space);
     }
-    const std::uint64_t id = created.id;
-    commit();
+    // Without its record and a FAT listing it the file would not survive a
+    // restart: refuse it rather than report an id that does not last.
+    file_segment placed{};
+    outcome o = write_record(f, placed);
+    if (o.result != fs_result::ok) {
+        give_back(f);   // nothing on disk points at them
+        return refuse(o.result);
+    }
+    f.meta_extent = placed;
+    const std::uint64_t id = f.id;
+    files.push_back(std::move(f));
+    outcome c = commit();
+    if (c.result != fs_result::ok) {
+        // A FAT that may still land lists the file: its blocks stay
+        // reserved until the next mount.
+        if (!c.may_land) {
+            give_back(files.back());
+            filealloc.free(placed.start);
+        }
+        files.pop_back();
+        return refuse(c.result);
+    }
+    if (result != nullptr)
+        *result = fs_result::ok;
     return id;
 }
 
-void delete_file(std::uint64_t id)
+fs_result delete_file(std::uint64_t id)
 {
     file* f = get_file(id);
     if (f == nullptr)
-        return;
+        return fs_result::ok;
     for (const auto& s : f->segments)
         release_later(s);
     release_later(f->meta_extent);
-    retire(std::move(f->segments));
-    files.erase(files.begin() + (f - files.data()));
-    commit();
-}
-
-void rename_file(std::uint64_t id, std::string_view name)
-{
-    file* f = get_file(id);
-    if (f == nullptr)
-        return;
-    f->name.assign(name);
-    write_metadata(*f);
-    commit();
-}
-
-void set_metadata(std::uint64_t id, const metadata& meta)
-{
-    file* f = get_file(id);
-    if (f == nullptr)
-        return;
-    f->meta = meta;
-    write_metadata(*f);
-    commit();
-}
-
-void truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t length)
-{
-    if (length == 0) {
-        delete_file(id);
-        return;
+    const std::ptrdiff_t at = f - files.data();
+    file removed = std::move(*f);
+    files.erase(files.begin() + at);
+    outcome c = commit();
+    if (c.result != fs_result::ok) {
+        // Back where it was; its blocks never left it. Moving the record
+        // keeps its extent array where transfers see it.
+        files.insert(files.begin() + at, std::move(removed));
+        return c.result;
     }
+    retire(std::move(removed.segments));
+    return fs_result::ok;
+}
+
+fs_result rename_file(std::uint64_t id, std::string_view name)
+{
     file* f = get_file(id);
     if (f == nullptr)
-        return;
+        return fs_result::ok;
+    std::string old = std::move(f->name);
+    f->name.assign(name);
+    fs_result r = rewrite(*f);
+    if (r != fs_result::ok)
+        f->name = std::move(old);
+    return r;
+}
+
+fs_result set_metadata(std::uint64_t id, const metadata& meta)
+{
+    file* f = get_file(id);
+    if (f == nullptr)
+        return fs_result::ok;
+    const metadata old = f->meta;
+    f->meta = meta;
+    fs_result r = rewrite(*f);
+    if (r != fs_result::ok)
+        f->meta = old;
+    return r;
+}
+
+fs_result truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t length)
+{
+    if (length == 0)
+        return delete_file(id);
+    file* f = get_file(id);
+    if (f == nullptr)
+        return fs_result::ok;
     const std::vector<file_segment>& segs = f->segments;
     std::vector<file_segment> dropped;
     std::vector<file_segment> kept;
@@ -537,27 +722,44 @@ void truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t length)
 
     std::vector<file_segment> before = std::move(f->segments);
     f->segments = std::move(kept);
-    record_result written = write_record(*f);
-    if (written == record_result::no_space && !dropped.empty()) {
+    // Released before the FAT write, when the disk is full.
+    std::vector<file_segment> early;
+    auto undo = [&] {
+        f->segments = std::move(before);
+        for (const auto& d : early)
+            reserve_range(d);
+    };
+    file_segment placed{};
+    outcome o = write_record(*f, placed);
+    if (o.result == fs_result::no_record_space && !dropped.empty()) {
         // A full disk: the record may take blocks this truncation gives up
         // (only data that is being dropped is overwritten).
         for (const auto& d : dropped)
             release_range(d);
-        written = write_record(*f);
-        if (written != record_result::written)
-            for (const auto& d : dropped)
-                filealloc.alloc_at(d.start, d.end - d.start);
+        early = std::move(dropped);
         dropped.clear();
+        o = write_record(*f, placed);
     }
-    if (written != record_result::written) {
+    if (o.result != fs_result::ok) {
         // The record on disk still lists the old extents: keep them.
-        f->segments = std::move(before);
-        return;
+        undo();
+        return o.result;
     }
+    const file_segment old = f->meta_extent;
+    f->meta_extent = placed;
+    release_later(old);
     for (const auto& d : dropped)
         release_later(d);
+    outcome c = commit();
+    if (c.result != fs_result::ok) {
+        f->meta_extent = old;
+        if (!c.may_land)
+            release_range(placed);
+        undo();
+        return c.result;
+    }
     retire(std::move(before));
-    commit();
+    return fs_result::ok;
 }
 
 file* get_file(std::uint64_t id)
@@ -571,4 +773,4 @@ file* get_file(std::uint64_t id)
 
 std::span<const file> get_all_files() { return files; }
 
-std::uint64_t free_blocks() { return filealloc.free_total(); }
+std::uint64_t free_blocks() { return writable ? filealloc.free_total() : 0; }

@@ -11,7 +11,8 @@
 //
 // No lock: mount runs at start-up, everything else on the control thread.
 // A transfer reads its file's extent list in place, so a file must not be
-// deleted or truncated while a transfer on it runs.
+// deleted or truncated while a transfer on it runs (the command layer
+// refuses that).
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -20,34 +21,53 @@
 #include "storage/externalalloc.hpp"
 #include "storage/file.hpp"
 
-// Mounts at start-up, after the transfer engine runs. Non-zero: mounted
-// (possibly empty). 0: the FAT area could not be read or nothing loadable.
-// Writes nothing.
-int init_filesystem();
+// Why an operation did not happen, or did not reach the disk.
+enum class fs_result {
+    ok,
+    no_space,          // fewer free blocks than asked for
+    too_many_files,    // the FAT holds no more entries
+    no_record_space,   // no free extent for the file's record
+    no_dma_memory,     // no DMA buffer for the record or the FAT
+    timed_out,         // a record or FAT write did not complete in time
+    read_only,         // the disk could not be mounted and is never written
+};
+// The words a command reply uses for it ("No space", "Timed out", ...).
+const char* fs_result_text(fs_result result);
 
-// New file of `size` blocks. Returns its id, or 0 when refused: no room for
-// the data, too many files, or no room or DMA memory for its record (a file
-// without a record would not survive a restart). An id of 0 is also legal
-// for the first file on a never-written disk.
-std::uint64_t create_file(std::string_view name, const metadata& meta, std::uint64_t size);
-// The operations below do nothing for an unknown id. Blocks they release
-// are free once the FAT that no longer lists them is on disk (at the end of
-// the operation, unless that write failed).
-void delete_file(std::uint64_t id);
-// When the new record cannot be placed the change stays in memory only.
-void rename_file(std::uint64_t id, std::string_view name);
-void set_metadata(std::uint64_t id, const metadata& meta);
+// Mounts at start-up, after the transfer engine runs. Non-zero: mounted
+// (possibly empty). 0: the FAT area could not be read, holds data but no
+// valid copy, or nothing could be loaded; the disk is then left read only
+// (every change is refused, nothing is written, so its blocks can still be
+// rescued) and the reason is queued on the error queue. Writes nothing.
+int init_filesystem();
+// False until a mount has succeeded.
+bool filesystem_writable();
+
+// Every change below either reaches the disk (record, then FAT) and returns
+// ok, or returns why not and leaves memory as the disk has it. Blocks a
+// change gives up are free once the FAT that no longer lists them is on
+// disk. Blocks a timed-out write may still reach stay reserved until the
+// next mount, so no two files can ever share a block.
+
+// New file of `size` blocks. Returns its id; when refused returns 0 and sets
+// `result` (0 is also the legal id of the first file on a never-written
+// disk, so callers look at `result`).
+std::uint64_t create_file(std::string_view name, const metadata& meta, std::uint64_t size,
+                          fs_result* result = nullptr);
+// The operations below do nothing (and return ok) for an unknown id.
+fs_result delete_file(std::uint64_t id);
+fs_result rename_file(std::uint64_t id, std::string_view name);
+fs_result set_metadata(std::uint64_t id, const metadata& meta);
 // Keeps blocks [start, start + length) of the file and releases the rest;
-// length 0 deletes the file. `meta` is not adjusted. When the new record
-// cannot be written the file keeps all its extents.
-void truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t length);
+// length 0 deletes the file. `meta` is not adjusted.
+fs_result truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t length);
 
 // The record, or nullptr. Valid until the next operation that changes the
 // file list.
 file* get_file(std::uint64_t id);
 // Every file in ascending id order.
 std::span<const file> get_all_files();
-// Free blocks of the data area.
+// Free blocks of the data area (0 on a disk left read only).
 std::uint64_t free_blocks();
 
 // ---- Internals, exposed for the start-up path and for tests.
@@ -68,18 +88,20 @@ extern int current_fat;                           // copy holding that generatio
 // Validates one copy (its 16 MiB) and copies out its entries. Returns its
 // generation, 0 when the copy is invalid.
 std::uint64_t load_fat(std::span<const std::uint8_t> copy, std::vector<file_segment>& entries);
-// Rebuilds `files` and `filealloc` from the entries of one copy. Strict: any
-// bad record fails the load. Tolerant: bad records are skipped.
-bool read_fat(std::span<const file_segment> entries, bool strict);
+// Rebuilds `files` and `filealloc` from the entries of one copy of this
+// generation. A record is bad when it cannot be read or placed, is damaged,
+// or its id is not above the previous record's and below the generation
+// (files must stay sorted and new ids unique). Strict: any bad record fails
+// the load. Tolerant: bad records are skipped.
+bool read_fat(std::span<const file_segment> entries, std::uint64_t generation, bool strict);
 // Writes the FAT of `files` with the next generation to the other copy.
 // False when it could not be written (the generation has still advanced; a
-// write that timed out leaves `current_fat` alone, so the next write goes to
-// the same copy and the last good one stays intact).
+// failed write leaves `current_fat` alone, so the next write goes to the
+// same copy and the last good one stays intact).
 bool write_fat();
 // Writes f's record to fresh blocks; its previous blocks are released with
 // the next FAT write. False (f unchanged) when there is no DMA memory, no
-// room, or the write did not complete (its blocks then stay reserved until
-// the next mount, since the write may still land).
+// room, or the write did not complete.
 bool write_metadata(file& f);
 // Empty file system: no files, the whole data area free.
 void init_filealloc();

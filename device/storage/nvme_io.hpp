@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <span>
 
@@ -89,9 +90,11 @@ void cancel_tx();
 void read_file_async_cancel();
 
 // Reads `length` blocks from block `offset` into `buffer`, waiting at most
-// 500 ms. True when every block was read in time. On false the transfer still
-// runs to its end; if it had not ended the engine has taken over the buffer
-// (`buffer` is left empty) so that late data cannot land in reused memory.
+// 500 ms. True when every block was read in time. On false:
+// - `buffer` still set: the transfer had not started when the wait ended; it
+//   is dropped and never touches the disk or the buffer;
+// - `buffer` empty: it had started and still runs to its end; the engine has
+//   taken over the buffer so that late data cannot land in reused memory.
 bool read_file(extents_view extents, dma::allocation& buffer, std::uint64_t offset,
                std::uint64_t length);
 // Queues a write of `length` blocks from `buffer`, which the transfer owns and
@@ -99,11 +102,14 @@ bool read_file(extents_view extents, dma::allocation& buffer, std::uint64_t offs
 void write_file(extents_view extents, dma::allocation buffer, bool flush, std::uint64_t offset,
                 std::uint64_t length);
 // As write_file, but waits at most 500 ms and leaves the buffer with the
-// caller (taken over as for read_file when the wait times out).
+// caller. On false, as for read_file: a `buffer` still set means nothing was
+// or will be written; an empty one that the write may still land.
 bool write_file_blocking(extents_view extents, dma::allocation& buffer, bool flush,
                          std::uint64_t offset, std::uint64_t length);
 // Streams `length` blocks from block `offset` to the host in 256 KiB data
-// messages 0x10 ... 0x11 (0x12 when cancelled). Returns at once.
-void read_file_async(extents_view extents, std::uint64_t offset, std::uint64_t length);
+// messages 0x10 ... 0x11 (0x12 when cancelled). Returns at once, with a
+// pointer that expires when the download has ended (at once when it could
+// not start): until then it reads the extent list and the blocks.
+std::weak_ptr<const void> read_file_async(extents_view extents, std::uint64_t offset, std::uint64_t length);
 
 } // namespace nvme_io

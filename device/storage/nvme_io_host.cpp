@@ -31,6 +31,12 @@ struct completion {
     std::condition_variable cv;
     bool ended = false;
     bool ok = false;
+    // Set by the transfer's first step, before it queues anything. A caller
+    // that stops waiting before then marks the transfer abandoned, and it
+    // ends without touching the disk: the caller then knows for certain
+    // that nothing was read or written.
+    bool started = false;
+    bool abandoned = false;
     // The caller's buffer once the caller has given up waiting: the
     // controller may still write into it, so it returns to the pool only
     // when the transfer is gone.
@@ -51,6 +57,7 @@ struct completion {
 
 struct blocking_transfer : transfer {
     std::shared_ptr<completion> done;
+    bool started = false;
 
     blocking_transfer(transfer t, std::shared_ptr<completion> c) : transfer(t), done(std::move(c)) {}
     blocking_transfer(blocking_transfer&&) noexcept = default;
@@ -63,6 +70,12 @@ struct blocking_transfer : transfer {
 
     STATE operator()()
     {
+        if (!started) {
+            std::lock_guard lock(done->mutex);
+            if (done->abandoned)
+                return DONE;
+            done->started = started = true;
+        }
         STATE s = rw();
         if (s == DONE)
             done->signal(true);
@@ -77,6 +90,10 @@ bool run_blocking(transfer t, dma::allocation& buffer)
     std::unique_lock lock(c->mutex);
     if (c->cv.wait_for(lock, kBlockingWait, [&] { return c->ended; }))
         return c->ok;
+    if (!c->started) {
+        c->abandoned = true;   // it will never run: the buffer stays the caller's
+        return false;
+    }
     c->rescued = std::move(buffer);
     return false;
 }
@@ -90,6 +107,8 @@ struct read_async : transfer {
     dma::allocation buffer;
     std::uint64_t left = 0;
     std::uint32_t chunk = 0;
+    // Lives as long as the download: callers watch it through a weak pointer.
+    std::shared_ptr<const void> running = std::make_shared<char>();
 
     STATE more() const { return left > 0 || window > 0 ? BUSY : WAITING; }
 
@@ -153,7 +172,7 @@ void write_file(extents_view extents, dma::allocation buffer, bool flush, std::u
     push(QUEUE_HOST, std::move(w));
 }
 
-void read_file_async(extents_view extents, std::uint64_t offset, std::uint64_t length)
+std::weak_ptr<const void> read_file_async(extents_view extents, std::uint64_t offset, std::uint64_t length)
 {
     const std::uint32_t B = nvme::block_size();
     const std::uint32_t chunk = B ? kChunkBytes / B : 0;
@@ -167,7 +186,7 @@ void read_file_async(extents_view extents, std::uint64_t offset, std::uint64_t l
     if (!buffer || chunk == 0) {
         // Tell the host the download ended rather than leave it waiting.
         send_data(data_msg<char>(18, 0));
-        return;
+        return {};
     }
     read_async r;
     std::uint32_t window = extents.empty() ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(length, chunk));
@@ -175,7 +194,9 @@ void read_file_async(extents_view extents, std::uint64_t offset, std::uint64_t l
     r.left = extents.empty() ? 0 : length - window;
     r.chunk = chunk;
     r.buffer = std::move(buffer);
+    std::weak_ptr<const void> running = r.running;
     push(QUEUE_HOST, std::move(r));
+    return running;
 }
 
 } // namespace nvme_io

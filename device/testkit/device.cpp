@@ -569,6 +569,23 @@ void Device::stop()
     wait_exit(milliseconds(10000));
 }
 
+bool Device::restart(milliseconds timeout)
+{
+    stop();
+    reader_stop_ = true;
+    if (reader_.joinable())
+        reader_.join();
+    reader_stop_ = false;
+    if (output_fd_ >= 0)
+        ::close(output_fd_);
+    output_fd_ = -1;
+    control_.close();
+    announcement_.reset();
+    status_.reset();
+    pid_ = -1;
+    return start(timeout);
+}
+
 std::vector<std::string> read_errors(Device& dev)
 {
     std::vector<std::string> texts;

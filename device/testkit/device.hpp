@@ -154,6 +154,10 @@ public:
     std::optional<int> wait_exit(milliseconds timeout);
     // SIGTERM, then SIGKILL after a grace period; reaps the child.
     void stop();
+    // Stops the program (if it still runs) and starts it again on the same
+    // instrument state, as start() does: what a restart of the instrument
+    // keeps (disk, flash) is still there. The console output goes on.
+    bool restart(milliseconds timeout = milliseconds(30000));
 
 private:
     void reader();

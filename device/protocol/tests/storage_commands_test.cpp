@@ -265,9 +265,33 @@ TEST_F(StorageCommands, FileOperations)
     EXPECT_TRUE(list(0).empty());
     EXPECT_EQ(free_blocks(), free0);
 
-    // A refused create is still a successful reply, carrying 0.
-    EXPECT_EQ(create(free0 + 1, {}, "huge"), 0u);
     EXPECT_TRUE(errors().empty());
+
+    // A refused create is a failure reply saying why, never id 0 (which is
+    // a real file's id), and leaves nothing behind.
+    struct refusal {
+        std::uint64_t blocks;
+        const char* text;
+    };
+    for (const refusal& c : {refusal{free0 + 1, "FILESYSTEM_CREATE : No space"},
+                             refusal{free0, "FILESYSTEM_CREATE : No space for metadata"}}) {
+        SCOPED_TRACE(c.text);
+        bytes q;
+        append(q, c.blocks);
+        auto mq = meta_bytes({});
+        q.insert(q.end(), mq.begin(), mq.end());
+        q.push_back('h');
+        auto r = cmd(0x29, q);
+        EXPECT_EQ(r.code, 0x7F);
+        EXPECT_TRUE(r.payload.empty());
+        auto texts = errors();
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0].substr(11), c.text);
+        EXPECT_EQ(texts[0].substr(6, 2), "29");
+        EXPECT_TRUE(list(0, &total).empty());
+        EXPECT_EQ(total, 0u);
+        EXPECT_EQ(free_blocks(), free0);
+    }
 }
 
 TEST_F(StorageCommands, WriteThenReadBlocks)

@@ -49,7 +49,9 @@ TEST_F(FileSystem, NeverWrittenDiskMountsEmptyAndFirstFileIsIdZero)
     EXPECT_TRUE(get_all_files().empty());
     EXPECT_EQ(free_blocks(), 4096u);
 
-    EXPECT_EQ(create_file("first", meta_of(1), 10), 0u);
+    fs_result r = fs_result::read_only;
+    EXPECT_EQ(create_file("first", meta_of(1), 10, &r), 0u);
+    EXPECT_EQ(r, fs_result::ok);
     ASSERT_NE(get_file(0), nullptr);
     EXPECT_EQ(current_generation, 1u);
     EXPECT_EQ(current_fat, 1);
@@ -125,7 +127,8 @@ struct mount_case {
     std::uint64_t g0, g1;          // 0: the copy is invalid
     bool bad_magic0;               // invalid copy 0 by magic (else by CRC)
     int corrupt;                   // file index whose record is spoilt, -1 none
-    int corruption;                // 0 crc, 1 magic, 2 size, 3 read error, 4 data overlap, 5 record in FAT area
+    int corruption;                // 0 crc, 1 magic, 2 size, 3 read error, 4 data overlap, 5 record in FAT
+                                   // area, 6 id of the file before it, 7 id at copy 1's generation
     std::vector<int> expect;       // file indexes listed after mount
     int expect_fat;
     std::uint64_t expect_generation;
@@ -152,7 +155,13 @@ TEST_P(MountTable, PicksTheCopyOfTheTable)
     if (c.corrupt >= 0 && c.corruption == 5)
         rec[c.corrupt] = {10, 11};                            // inside the FAT area
     for (int i = 0; i < 3; ++i) {
-        auto bytes = record_image(all[i]);
+        // Ids out of order, in records that are otherwise sound.
+        file_view written = all[i];
+        if (i == c.corrupt && c.corruption == 6)
+            written.id = all[i - 1].id;
+        if (i == c.corrupt && c.corruption == 7)
+            written.id = c.g1;
+        auto bytes = record_image(written);
         if (i == c.corrupt && c.corruption == 0)
             bytes[60] ^= 0xFF;
         if (i == c.corrupt && c.corruption == 1)
@@ -181,9 +190,13 @@ TEST_P(MountTable, PicksTheCopyOfTheTable)
         EXPECT_THAT(log, HasSubstr(text));
     fs_fake::clear_read_failures();
     expect_consistent();
+    for (const auto& f : want)
+        EXPECT_NE(get_file(f.id), nullptr) << "file " << f.id << " not found by its id";
 
-    // The next change goes to the copy that was not loaded.
-    create_file("next", meta_of(4), 1);
+    // The next change goes to the copy that was not loaded, with a new id.
+    fs_result r = fs_result::read_only;
+    EXPECT_EQ(create_file("next", meta_of(4), 1, &r), c.expect_generation);
+    EXPECT_EQ(r, fs_result::ok);
     EXPECT_EQ(current_fat, 1 - c.expect_fat);
     auto before = listing();
     remount();
@@ -216,7 +229,15 @@ INSTANTIATE_TEST_SUITE_P(
         mount_case{"BothBadByOverlapDropsOnlyThatFile", 5, 6, false, 1, 4, {0, 2}, 1, 6,
                    {"Both metadata corrupt\n", "Cannot reallocate data block"}},
         mount_case{"SingleCopyTolerant", 0, 6, false, 1, 1, {0, 2}, 1, 6, {"Metadata corrupt 2 "}},
-        mount_case{"SingleCopyTolerantUnreadable", 0, 6, false, 0, 3, {1, 2}, 1, 6, {"Metadata read failed\n"}}),
+        mount_case{"SingleCopyTolerantUnreadable", 0, 6, false, 0, 3, {1, 2}, 1, 6, {"Metadata read failed\n"}},
+        mount_case{"NewestIdRepeatedFallsBack", 5, 6, false, 2, 6, {0, 1}, 0, 5,
+                   {"Metadata id out of order 2 2 6\n", "attempting to load older version"}},
+        mount_case{"NewestIdAtItsGenerationFallsBack", 5, 6, false, 2, 7, {0, 1}, 0, 5,
+                   {"Metadata id out of order 6 2 6\n", "attempting to load older version"}},
+        mount_case{"SingleCopyTolerantIdRepeated", 0, 6, false, 1, 6, {0, 2}, 1, 6,
+                   {"Metadata id out of order 1 1 6\n"}},
+        mount_case{"SingleCopyTolerantIdAtGeneration", 0, 6, false, 0, 7, {1, 2}, 1, 6,
+                   {"Metadata id out of order 6 0 6\n"}}),
     [](const testing::TestParamInfo<mount_case>& info) { return std::string(info.param.name); });
 
 TEST_F(FileSystem, UnreadableFatAreaFailsTheMount)
@@ -240,6 +261,104 @@ TEST_F(FileSystem, NothingLoadableFailsTheMount)
     EXPECT_THAT(log, HasSubstr("No DMA memory available\n"));
     EXPECT_THAT(log, HasSubstr("Unable to load anything\n"));
 }
+
+// ---- Disks that cannot be mounted are never written.
+
+struct unmountable_case {
+    const char* name;
+    int damage;            // see SetUpDisk
+    const char* queued;    // nullptr: mounts (empty) and is writable
+};
+
+void PrintTo(const unmountable_case& c, std::ostream* os) { *os << c.name; }
+
+class Unmountable : public FileSystem, public testing::WithParamInterface<unmountable_case> {
+protected:
+    void SetUpDisk(int damage)
+    {
+        const std::uint64_t S = data_area_start();
+        switch (damage) {
+        case 0:   // never written: reads as zeros
+            break;
+        case 1:   // never written, on a disk whose unwritten blocks read as ones
+            fs_fake::poke(0, std::vector<std::uint8_t>(kFatAreaBytes, 0xFF));
+            break;
+        case 2:   // recordings on it, both copies' CRC spoilt
+        case 3:   // recordings on it, both copies' first block wiped (entries stay)
+            for (int i = 0; i < 3; ++i)
+                create_file("rec" + std::to_string(i), meta_of(i), 50);
+            for (std::uint64_t block : {std::uint64_t{0}, kFat1Block512}) {
+                auto bytes = fs_fake::peek(block, 1);
+                if (damage == 2)
+                    bytes[8] ^= 0x40;
+                else
+                    std::fill(bytes.begin(), bytes.end(), 0);
+                fs_fake::poke(block, bytes);
+            }
+            if (damage == 3)   // entries of a larger table in the second block
+                fs_fake::poke(1, padded(fat_image(9, {{S, S + 1}})));
+            break;
+        case 4:   // one stray byte far into copy 1, nothing else
+            fs_fake::poke(kFat1Block512 + 5000, padded({0, 0, 7}));
+            break;
+        case 5:   // the FAT area cannot be read
+            fs_fake::fail_reads(100, 101);
+            break;
+        case 6:   // the only copy's record cannot get a DMA buffer (far too long)
+            fs_fake::poke(kFat1Block512, padded(fat_image(4, {{S, S + 300000}})));
+            break;
+        }
+    }
+};
+
+TEST_P(Unmountable, IsLeftReadOnlyAndReported)
+{
+    const unmountable_case& c = GetParam();
+    SetUpDisk(c.damage);
+    const fs_fake::image disk = fs_fake::snapshot();
+    const std::uint64_t writes = fs_fake::write_calls();
+    int mounted = -1;
+    std::string log = remount(&mounted);
+    auto queued = fs_fake::queued_errors();
+    EXPECT_TRUE(get_all_files().empty());
+    fs_result r = fs_result::ok;
+    std::uint64_t id = create_file("new", meta_of(1), 10, &r);
+    if (c.queued == nullptr) {
+        EXPECT_NE(mounted, 0) << log;
+        EXPECT_TRUE(filesystem_writable());
+        EXPECT_TRUE(queued.empty());
+        EXPECT_EQ(r, fs_result::ok);
+        EXPECT_EQ(id, 0u);
+        remount();
+        EXPECT_EQ(get_all_files().size(), 1u);
+        return;
+    }
+    EXPECT_EQ(mounted, 0);
+    EXPECT_FALSE(filesystem_writable());
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0], c.queued);
+    EXPECT_EQ(free_blocks(), 0u);
+    EXPECT_EQ(r, fs_result::read_only);
+    EXPECT_TRUE(get_all_files().empty());
+    EXPECT_EQ(delete_file(0), fs_result::ok);   // unknown: nothing to do
+    EXPECT_EQ(fs_fake::write_calls(), writes) << "a write reached a disk that was not mounted";
+    fs_fake::clear_read_failures();
+    EXPECT_TRUE(fs_fake::snapshot() == disk);
+}
+
+constexpr const char* kNoValidFat = "init_filesystem : No valid FAT on a used disk, disk read only";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Unmountable,
+    testing::Values(unmountable_case{"NeverWritten", 0, nullptr},
+                    unmountable_case{"NeverWrittenReadsAsOnes", 1, nullptr},
+                    unmountable_case{"BothCopiesBadCrc", 2, kNoValidFat},
+                    unmountable_case{"BothHeadersWiped", 3, kNoValidFat},
+                    unmountable_case{"StrayByteInTheTableArea", 4, kNoValidFat},
+                    unmountable_case{"TableAreaUnreadable", 5, "init_filesystem : FAT read failed, disk read only"},
+                    unmountable_case{"NothingLoadable", 6,
+                                     "init_filesystem : Unable to load anything, disk read only"}),
+    [](const testing::TestParamInfo<unmountable_case>& info) { return std::string(info.param.name); });
 
 TEST_F(FileSystem, RejectedRecordsGiveTheirBlocksBack)
 {
@@ -290,11 +409,14 @@ TEST(LoadFat, EntryCountLimit)
 TEST_F(FileSystem, SizeLimits)
 {
     const std::uint64_t all = free_blocks();
-    std::string log = logged([&] { EXPECT_EQ(create_file("big", meta_of(1), all + 1), 0u); });
+    fs_result r = fs_result::ok;
+    std::string log = logged([&] { EXPECT_EQ(create_file("big", meta_of(1), all + 1, &r), 0u); });
+    EXPECT_EQ(r, fs_result::no_space);
     EXPECT_EQ(log, fmt::format("No space {} {} 0 1048574\n", all + 1, all));
 
     // All free blocks leave none for the record: refused, nothing kept.
-    log = logged([&] { EXPECT_EQ(create_file("all", meta_of(1), all), 0u); });
+    log = logged([&] { EXPECT_EQ(create_file("all", meta_of(1), all, &r), 0u); });
+    EXPECT_EQ(r, fs_result::no_record_space);
     EXPECT_THAT(log, HasSubstr("No space for metadata 0 all\n"));
     EXPECT_TRUE(get_all_files().empty());
     EXPECT_EQ(free_blocks(), all);
@@ -332,7 +454,9 @@ TEST_F(FileSystem, FileCountLimit)
     std::uint64_t id = create_file("last", meta_of(1), 1);
     EXPECT_EQ(id, kFatMaxEntries - 1);
     EXPECT_EQ(files.size(), kFatMaxEntries);
-    std::string log = logged([&] { EXPECT_EQ(create_file("one more", meta_of(1), 1), 0u); });
+    fs_result r = fs_result::ok;
+    std::string log = logged([&] { EXPECT_EQ(create_file("one more", meta_of(1), 1, &r), 0u); });
+    EXPECT_EQ(r, fs_result::too_many_files);
     EXPECT_EQ(log, fmt::format("No space 1 {} 1048574 1048574\n", free_blocks()));
     // The FAT of 0xFFFFE entries fills its copy exactly.
     auto last = fs_fake::peek(kFat1Block512 + 32767, 1);   // last block of copy 1
@@ -483,39 +607,46 @@ TEST_F(FileSystem, TruncateOnAFullDiskUsesTheReleasedBlocks)
     expect_consistent();
 }
 
-TEST_F(FileSystem, RenameOnAFullDiskKeepsTheRecordOnDisk)
+// A change whose record cannot be placed is refused and left out of memory
+// too: what the host is told is what a restart shows.
+TEST_F(FileSystem, RenameOnAFullDiskIsRefused)
 {
     std::uint64_t id = create_file("old", meta_of(1), free_blocks() - 1);
-    std::string log = logged([&] { rename_file(id, "new"); });
+    fs_result r = fs_result::ok;
+    std::string log = logged([&] { r = rename_file(id, "new"); });
+    EXPECT_EQ(r, fs_result::no_record_space);
     EXPECT_THAT(log, HasSubstr("No space for metadata"));
-    EXPECT_EQ(get_file(id)->name, "new");   // only in memory
+    EXPECT_EQ(get_file(id)->name, "old");
+    EXPECT_EQ(set_metadata(id, meta_of(5)), fs_result::no_record_space);
+    EXPECT_EQ(get_file(id)->meta, meta_of(1));
     remount();
     EXPECT_EQ(get_file(id)->name, "old");
+    EXPECT_EQ(get_file(id)->meta, meta_of(1));
     expect_consistent();
 }
 
 // ---- Out of DMA memory.
 
-TEST_F(FileSystem, FatWithoutDmaMemoryKeepsReleasedBlocksUntilWritten)
+TEST_F(FileSystem, DeleteWithoutDmaMemoryForTheFatIsRefused)
 {
     std::uint64_t a = create_file("a", meta_of(1), 100);
     const std::uint64_t free_before = free_blocks();
+    const auto before = listing();
     auto hog = dma_alloc->allocate(dma_alloc->largest_free() - (8u << 20));
-    std::string log = logged([&] { delete_file(a); });
+    fs_result r = fs_result::ok;
+    std::string log = logged([&] { r = delete_file(a); });
+    EXPECT_EQ(r, fs_result::no_dma_memory);
     EXPECT_THAT(log, HasSubstr("No DMA memory available\n"));
-    EXPECT_EQ(get_file(a), nullptr);
-    // The FAT on disk still lists the file: its blocks stay reserved.
+    // The FAT on disk still lists the file, and so does memory.
+    EXPECT_EQ(listing(), before);
     EXPECT_EQ(free_blocks(), free_before);
-    std::uint64_t b = create_file("b", meta_of(2), 10);
-    ASSERT_NE(get_file(b), nullptr);
-    EXPECT_GE(get_file(b)->segments.front().start, data_area_start() + 101);
+    expect_consistent();
     hog.reset();
 
-    create_file("c", meta_of(3), 10);   // writes the FAT: now the blocks are free
-    EXPECT_EQ(free_blocks(), free_before + 101 - 22);
-    auto before = listing();
+    EXPECT_EQ(delete_file(a), fs_result::ok);
+    EXPECT_EQ(free_blocks(), free_before + 101);
     remount();
-    EXPECT_EQ(listing(), before);
+    EXPECT_TRUE(get_all_files().empty());
     expect_consistent();
 }
 
@@ -523,7 +654,9 @@ TEST_F(FileSystem, CreateWithoutDmaMemoryIsRefused)
 {
     const std::uint64_t free_before = free_blocks();
     auto hog = dma_alloc->allocate(dma_alloc->largest_free());
-    std::string log = logged([&] { EXPECT_EQ(create_file("a", meta_of(1), 10), 0u); });
+    fs_result r = fs_result::ok;
+    std::string log = logged([&] { EXPECT_EQ(create_file("a", meta_of(1), 10, &r), 0u); });
+    EXPECT_EQ(r, fs_result::no_dma_memory);
     EXPECT_THAT(log, HasSubstr("No DMA memory available 0 a\n"));
     EXPECT_TRUE(get_all_files().empty());
     EXPECT_EQ(free_blocks(), free_before);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/msgque.hpp"
 #include "storage/dma.hpp"
 #include "storage/file.hpp"
 #include "storage/nvme_io.hpp"
@@ -25,6 +26,9 @@ struct state {
     std::uint64_t writes = 0;
     std::uint64_t reads = 0;
     std::vector<file_segment> bad_reads;
+    std::optional<std::uint64_t> stall_at;   // absolute write-call number
+    bool stall_lands = false;
+    std::vector<std::string> errors;
     void* pool_memory = nullptr;
 };
 
@@ -84,6 +88,8 @@ void reset(std::uint32_t block_size, std::uint64_t total_blocks)
     st.torn.reset();
     st.commands = st.writes = st.reads = 0;
     st.bad_reads.clear();
+    st.stall_at.reset();
+    st.errors.clear();
 }
 
 void set_max_transfer(std::uint32_t bytes) { s().max_transfer = bytes; }
@@ -105,6 +111,14 @@ bool powered() { return s().powered; }
 std::uint64_t write_commands() { return s().commands; }
 std::uint64_t write_calls() { return s().writes; }
 std::uint64_t read_calls() { return s().reads; }
+
+void stall_write(std::uint64_t k, bool landing)
+{
+    s().stall_at = s().writes + k;
+    s().stall_lands = landing;
+}
+
+std::vector<std::string> queued_errors() { return s().errors; }
 
 void fail_reads(std::uint64_t first, std::uint64_t end) { s().bad_reads.push_back({first, end}); }
 void clear_read_failures() { s().bad_reads.clear(); }
@@ -180,6 +194,12 @@ bool write_file_blocking(extents_view extents, dma::allocation& buffer, bool, st
     ++st.writes;
     if (!st.powered || !buffer)
         return false;
+    const bool stalled = st.stall_at && st.writes == *st.stall_at;
+    if (stalled) {
+        st.stall_at.reset();
+        if (!st.stall_lands)
+            return false;
+    }
     const std::uint64_t per_command = std::max<std::uint64_t>(1, st.max_transfer / st.block_size);
     const auto* in = buffer.as<const std::uint8_t>();
     for (const auto& r : runs(extents, offset, length)) {
@@ -203,7 +223,18 @@ bool write_file_blocking(extents_view extents, dma::allocation& buffer, bool, st
             in += n * st.block_size;
         }
     }
+    if (stalled) {
+        buffer.reset();
+        return false;
+    }
     return true;
 }
 
 } // namespace nvme_io
+
+// The error queue of the device program, as the file system reports to it.
+int QueError(const char* text, int, int)
+{
+    fs_fake::s().errors.emplace_back(text ? text : "");
+    return 0;
+}

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "storage/nvme.hpp"   // block_size, total_blocks: defined by the fake
@@ -33,6 +34,15 @@ bool powered();
 std::uint64_t write_commands();
 std::uint64_t write_calls();
 std::uint64_t read_calls();
+
+// The k-th blocking write from now (k >= 1) times out. Not landing: it had
+// not started, nothing is stored and the buffer stays with the caller.
+// Landing: the wait ended while it was under way; it is stored all the same
+// and the buffer is taken, as the engine takes it.
+void stall_write(std::uint64_t k, bool landing);
+
+// What the file system queued for the host (QueError), oldest first.
+std::vector<std::string> queued_errors();
 
 // Reads of any block in [first, end) fail (as a timeout would).
 void fail_reads(std::uint64_t first, std::uint64_t end);

@@ -114,10 +114,11 @@ inline std::vector<std::uint8_t> padded(std::vector<std::uint8_t> bytes)
 }
 
 // The mounted state is sound: no block shared by two extents; every extent
-// inside the data area and reserved in the allocator; reserved plus free
-// equals the data area; and (check_records) files in ascending id order and
-// every record on disk intact and matching the file.
-inline void expect_consistent(bool check_records = true)
+// inside the data area and reserved in the allocator; (exact_allocator)
+// reserved plus free equals the data area and the allocator reserves nothing
+// else; and (check_records) files in ascending id order and every record on
+// disk intact and matching the file.
+inline void expect_consistent(bool check_records = true, bool exact_allocator = true)
 {
     const std::uint64_t first = data_area_start();
     const std::uint64_t N = nvme::total_blocks();
@@ -157,7 +158,9 @@ inline void expect_consistent(bool check_records = true)
         }
         total += used[i].end - used[i].start;
     }
-    EXPECT_EQ(total + free_blocks(), N - first) << "allocated plus free is not the data area";
+    if (exact_allocator) {
+        EXPECT_EQ(total + free_blocks(), N - first) << "allocated plus free is not the data area";
+    }
 
     // The allocator reserves exactly the extents (merged where they touch).
     std::vector<file_segment> reserved;
@@ -176,7 +179,17 @@ inline void expect_consistent(bool check_records = true)
         else
             merged.push_back(u);
     }
-    EXPECT_EQ(reserved, merged) << "allocator and files disagree";
+    if (exact_allocator) {
+        EXPECT_EQ(reserved, merged) << "allocator and files disagree";
+        return;
+    }
+    // Every file block at least is reserved.
+    for (const auto& m : merged) {
+        bool covered = std::any_of(reserved.begin(), reserved.end(), [&](const file_segment& r) {
+            return r.start <= m.start && m.end <= r.end;
+        });
+        EXPECT_TRUE(covered) << "blocks " << m.start << "-" << m.end << " of a file are free";
+    }
 }
 
 // The fake disk, a DMA pool and a freshly mounted, never-written file system.

@@ -103,15 +103,16 @@ TEST_F(PowerCut, BlockingCallsGiveUpAndKeepTheBufferFromReuse)
 
 TEST(NoEngine, BlockingCallsFailWithoutAThread)
 {
-    // No nvme_io::init: the transfer is queued and never runs.
+    // No nvme_io::init: the transfer is queued and never runs, so the
+    // buffer stays the caller's.
     std::vector<std::uint8_t> memory(0x10000);
     dma::alloc pool(memory.data(), 0x20000000, static_cast<std::uint32_t>(memory.size()), 4096);
     dma::allocation buffer = pool.allocate(4096);
     ASSERT_TRUE(buffer);
     std::vector<file_segment> extents{{0, 8}};
     EXPECT_FALSE(nvme_io::read_file(extents, buffer, 0, 8));
-    EXPECT_FALSE(buffer);
-    EXPECT_LT(pool.free_total(), memory.size()) << "held until the transfer is gone";
+    EXPECT_TRUE(buffer) << "never started: nothing can land in it";
+    buffer.reset();
     nvme_io::shutdown();   // drops what was queued
     EXPECT_EQ(pool.free_total(), memory.size());
 }
@@ -178,6 +179,26 @@ TEST_F(Streamed, WaitsWhileTheHostIsNotHappy)
     HostHappy = true;
     ASSERT_TRUE(wait_message(0x11));
     EXPECT_EQ(count_of(0x10), 3u);
+}
+
+// A held download keeps every later host transfer from starting. A blocking
+// write that times out so is dropped: it never reaches the disk, even once
+// the download goes on, and its caller keeps the buffer.
+TEST_F(Streamed, ABlockingWriteThatNeverStartedNeverLands)
+{
+    file streamed = make_file({{100000, 102000}});
+    file target = make_file({{200000, 200008}});
+    HostHappy = false;
+    auto running = nvme_io::read_file_async(streamed.segments, 0, 2000);
+    EXPECT_FALSE(running.expired());
+    dma::allocation out = dma_alloc->allocate(8 * B);
+    std::memset(out.virt, 0x5A, 8 * B);
+    EXPECT_FALSE(nvme_io::write_file_blocking(target.segments, out, true, 0, 8));
+    EXPECT_TRUE(out) << "not started: the buffer stays the caller's";
+    HostHappy = true;
+    ASSERT_TRUE(wait_message(0x11));
+    ASSERT_TRUE(wait_for([&] { return running.expired(); })) << "the download's pointer outlives it";
+    EXPECT_EQ(read_blocks(target, 0, 8), std::vector<std::uint8_t>(8 * B, 0));
 }
 
 TEST_F(Streamed, StopsWhile16MiBWaitForTheHost)

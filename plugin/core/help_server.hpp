@@ -1,0 +1,47 @@
+#pragma once
+// The local documentation server: HTTP/1.1 on 127.0.0.1, a port the system
+// chooses, serving the user guide from the Qt resources under
+// ":/StreamCask/documentation/" at "/docs/<name>". Requests whose name could
+// leave that folder (a "..", a leading slash or backslash, a NUL byte, also
+// when percent-encoded) get 400; names that are not there and every other
+// path get 404.
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "exception_format.hpp"
+
+namespace StreamCask {
+
+class HelpServer {
+public:
+    // Binds and starts serving on a background thread; port() is known when
+    // the constructor returns. Fails with "Cannot start help server ({})".
+    explicit HelpServer(QString resourceRoot = QStringLiteral(":/StreamCask/documentation/"));
+    // Stops the server and waits for its thread.
+    ~HelpServer();
+    HelpServer(const HelpServer&) = delete;
+    HelpServer& operator=(const HelpServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // http://127.0.0.1:<port>/docs/streamcask.html
+    std::string docsUrl() const;
+
+    // The Content-Type for a path, chosen by the text after its last ".".
+    static const char* contentType(std::string_view path);
+    // Whether a (decoded) name under /docs/ stays inside the folder.
+    static bool safeName(std::string_view name);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::uint16_t port_ = 0;
+};
+
+// "Cannot open browser. You can open the documents manually at: {}".
+ExceptionFormat browserError(const std::string& url);
+
+} // namespace StreamCask

@@ -1,0 +1,1 @@
+import QtQuick 2.0; Item { objectName: "not documentation" }
