@@ -1,6 +1,6 @@
 // The transfer engine as the dispatch fuzz target sees it: the blocking
-// reads and writes of the file system's in-memory disk
-// (device/storage/tests/fs_fake_engine.cpp), and the rest of nvme_io as a
+// reads and writes of the file system's in-memory disk (dispatch_disk.cpp),
+// and the rest of nvme_io as a
 // stand-in that takes every transfer and moves no samples. Recordings,
 // playbacks and streamed reads are the engine's own fuzzing ground; here
 // the commands that start them are fuzzed, not what the NVMe thread does.
@@ -32,6 +32,7 @@ void write_file(extents_view extents, dma::allocation buffer, bool flush, std::u
     write_file_blocking(extents, buffer, flush, offset, length);
 }
 
-void read_file_async(extents_view, std::uint64_t, std::uint64_t) {}
+// The download ends at once, as one that could not start.
+std::weak_ptr<const void> read_file_async(extents_view, std::uint64_t, std::uint64_t) { return {}; }
 
 } // namespace nvme_io

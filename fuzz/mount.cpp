@@ -10,9 +10,9 @@
 // then read_fat strict and tolerant, the steps of a mount); one in eight runs
 // the whole mount, init_filesystem, which reads the 32 MiB table area and is
 // slower. After a load the state must be sound (the checks of
-// expect_consistent in the file-system tests), the mount must have written
-// nothing, and a create must give an id no file has. A broken invariant
-// aborts.
+// expect_consistent in the file-system tests) and the mount must have
+// written nothing; after a whole mount a create must give an id no file
+// has. A broken invariant aborts.
 //
 // The custom mutator re-seals the CRC of each table copy and of every record
 // the tables point at after libFuzzer's mutation (seven times in eight), so
@@ -108,28 +108,35 @@ std::vector<std::uint8_t>& copy_buffer(int i)
 }
 
 // The choice init_filesystem makes between the copies, on tables already
-// read: a lone valid copy tolerantly; with two, the newer strictly, then the
-// older strictly, then the newer tolerantly.
-bool mount_from(const std::vector<file_segment> (&entries)[2], const std::uint64_t (&generation)[2])
+// read: none valid mounts empty only when the table area is blank; a lone
+// valid copy loads tolerantly; with two, the newer strictly, then the older
+// strictly, then the newer tolerantly. (The disk stays read only here: the
+// write that would follow belongs to the whole mount.)
+bool mount_from(const sections& s, const std::vector<file_segment> (&entries)[2],
+                const std::uint64_t (&generation)[2])
 {
-    bool loaded = true;
     current_generation = 0;
     current_fat = 0;
     if (generation[0] == 0 && generation[1] == 0) {
+        for (const auto& c : s.copy)
+            for (auto b : c)
+                if (b != 0)
+                    return false;
         init_filealloc();
         return true;
     }
+    bool loaded = true;
     if (generation[0] == 0 || generation[1] == 0) {
         current_fat = generation[0] == 0 ? 1 : 0;
-        loaded = read_fat(entries[current_fat], false);
+        loaded = read_fat(entries[current_fat], generation[current_fat], false);
     } else {
         const int newer = generation[1] > generation[0] ? 1 : 0;
         current_fat = newer;
-        if (!read_fat(entries[newer], true)) {
+        if (!read_fat(entries[newer], generation[newer], true)) {
             current_fat = 1 - newer;
-            if (!read_fat(entries[current_fat], true)) {
+            if (!read_fat(entries[current_fat], generation[current_fat], true)) {
                 current_fat = newer;
-                loaded = read_fat(entries[newer], false);
+                loaded = read_fat(entries[newer], generation[newer], false);
             }
         }
     }
@@ -182,20 +189,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             generation[i] = load_fat(copy, entries[i]);
             std::fill_n(copy.begin(), s.copy[i].size(), 0);
         }
-        mounted = mount_from(entries, generation);
+        mounted = mount_from(s, entries, generation);
     }
     if (fs_fake::write_commands() != writes_before)
         fuzz::broken("the mount wrote to the disk");
     if (!mounted)
         return 0;
     fuzz::check_sound();
+    if (!filesystem_writable())
+        return 0;
     std::set<std::uint64_t> before;
     for (const auto& f : get_all_files())
         before.insert(f.id);
     metadata m{};
-    const std::size_t count = get_all_files().size();
-    const std::uint64_t id = create_file("fuzz", m, 2);
-    if (get_all_files().size() == count + 1) {
+    fs_result result = fs_result::ok;
+    const std::uint64_t id = create_file("fuzz", m, 2, &result);
+    if (result == fs_result::ok) {
         if (before.count(id))
             fuzz::broken("a create gave an id that a file has");
         fuzz::check_sound();
