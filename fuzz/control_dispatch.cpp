@@ -6,7 +6,7 @@
 // Input: the bytes a host sends on the control stream. They are cut into
 // frames and dispatched by USBctrlParse exactly as on the control thread
 // (no stream is open, so replies stay in tx_buffer). Every input starts
-// from the same disk and a clean protocol state. Commands that end the
+// from the same disk, file system and protocol state. Commands that end the
 // program or hand work to the task runner (0x07 AGC, 0x21 and 0x22 report
 // periods, 0x7D power-down, 0xFE exit, 0xFF reset) have no runner or
 // restart behind them here: their frames are turned into an unknown code
@@ -39,10 +39,21 @@ namespace {
 
 constexpr std::uint64_t kDataBlocks = 8192;
 
-fs_fake::image& base_disk()
+// The disk and the file system's state after bring-up, which every input
+// starts from. Restoring the state is a mount without its 32 MiB read (the
+// file system keeps nothing else between operations that all completed).
+struct Base {
+    fs_fake::image disk;
+    std::vector<file> files;
+    externalalloc<std::uint64_t> alloc{0, 0};
+    std::uint64_t generation = 0;
+    int fat = 0;
+};
+
+Base& base()
 {
-    static fs_fake::image disk;
-    return disk;
+    static Base b;
+    return b;
 }
 
 void remove_queue() { mq_unlink(platform::error_queue_name()); }
@@ -94,7 +105,11 @@ void bring_up()
     create_file("second", m, 300);
     m.format = CPLX_16;
     create_file(std::string(200, 'n'), m, 7);
-    base_disk() = fs_fake::snapshot();
+    base().disk = fs_fake::snapshot();
+    base().files = files;
+    base().alloc = filealloc;
+    base().generation = current_generation;
+    base().fat = current_fat;
 }
 
 bool excluded(std::uint8_t code)
@@ -141,8 +156,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     AppExit = false;
     interface = 0;
     fs_fake::power_on();
-    fs_fake::restore(base_disk());
-    init_filesystem();
+    fs_fake::restore(base().disk);
+    files = base().files;
+    filealloc = base().alloc;
+    current_generation = base().generation;
+    current_fat = base().fat;
     char message[kErrQueMessageSize];
     while (mq_receive(ErrQue, message, sizeof message, nullptr) > 0) {
     }

@@ -49,8 +49,11 @@ inline void check_sound()
             broken("two extents share a block");
         total += used[i].end - used[i].start;
     }
-    if (total + free_blocks() != N - first)
+    // The allocator's count: free_blocks() reports 0 on a disk left read only.
+    if (total + filealloc.free_total() != N - first)
         broken("allocated plus free is not the data area");
+    if (filesystem_writable() && free_blocks() != filealloc.free_total())
+        broken("free_blocks() is not the allocator's count");
     std::vector<file_segment> reserved, merged;
     for (const auto& b : filealloc.blocks()) {
         if (b.free)

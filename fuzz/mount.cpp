@@ -4,12 +4,13 @@
 // length and its bytes, then whatever follows as the start of the data area
 // (where the records of the seeds live). They are placed on the in-memory
 // disk of the file-system tests at block 0, at 16 MiB and at the first data
-// block. Flag bit 0 picks 4096-byte blocks (else 512).
+// block. Bit 0 of the flags picks 4096-byte blocks (else 512); the other
+// bits are free for the fuzzer.
 //
 // Most inputs check the two tables and load the records in turn (load_fat,
-// then read_fat strict and tolerant, the steps of a mount); one in eight runs
-// the whole mount, init_filesystem, which reads the 32 MiB table area and is
-// slower. After a load the state must be sound (the checks of
+// then read_fat strict and tolerant, the steps of a mount); one in 32 (by
+// the input's checksum) runs the whole mount, init_filesystem, which reads
+// and scans the 32 MiB table area and is a hundred times slower. After a load the state must be sound (the checks of
 // expect_consistent in the file-system tests) and the mount must have
 // written nothing; after a whole mount a create must give an id no file
 // has. A broken invariant aborts.
@@ -99,14 +100,6 @@ void reseal(sections& s)
     }
 }
 
-// Copies of the FAT, zero beyond what the input gives, as a mount reads them.
-std::vector<std::uint8_t>& copy_buffer(int i)
-{
-    static std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(kFatCopyBytes),
-                                                   std::vector<std::uint8_t>(kFatCopyBytes)};
-    return buffers[i];
-}
-
 // The choice init_filesystem makes between the copies, on tables already
 // read: none valid mounts empty only when the table area is blank; a lone
 // valid copy loads tolerantly; with two, the newer strictly, then the older
@@ -175,20 +168,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::uint64_t writes_before = fs_fake::write_commands();
     bool mounted = false;
-    if ((s.flags & 0x0E) == 0) {
+    // One input in 32, by its checksum, takes the whole (slow) mount.
+    if (crc(data, size) % 32 == 0) {
         place(0, s.copy[0]);
         place(kFatCopyBytes / B, s.copy[1]);
         mounted = init_filesystem() != 0;
     } else {
-        // The steps of a mount, without reading the 32 MiB table area.
+        // The steps of a mount, without reading the 32 MiB table area. Each
+        // copy is only as long as the input gives it, so a table cannot
+        // count more entries than the input holds (the whole mount, with
+        // zeros behind, takes the long tables).
         std::vector<file_segment> entries[2];
         std::uint64_t generation[2];
-        for (int i = 0; i < 2; ++i) {
-            auto& copy = copy_buffer(i);
-            std::copy(s.copy[i].begin(), s.copy[i].end(), copy.begin());
-            generation[i] = load_fat(copy, entries[i]);
-            std::fill_n(copy.begin(), s.copy[i].size(), 0);
-        }
+        for (int i = 0; i < 2; ++i)
+            generation[i] = load_fat(s.copy[i], entries[i]);
         mounted = mount_from(s, entries, generation);
     }
     if (fs_fake::write_commands() != writes_before)

@@ -130,16 +130,22 @@ def mount():
         one = fat_copy(7, entries)
         older = fat_copy(6, entries[:2])
         newer = fat_copy(7, entries)
-        # The full mount path (flag bits 1-3 clear) and the table steps (bit 1 set).
-        for flags_extra, mode in ((0, "mount"), (2, "steps")):
-            data, _ = mount_input(block, [one, b""], recs)
-            write(t, f"{mode}_{tag}_copy0", bytes([data[0] | flags_extra]) + data[1:])
-            data, _ = mount_input(block, [b"", one], recs)
-            write(t, f"{mode}_{tag}_copy1", bytes([data[0] | flags_extra]) + data[1:])
-            data, _ = mount_input(block, [older, newer], recs)
-            write(t, f"{mode}_{tag}_both", bytes([data[0] | flags_extra]) + data[1:])
-        data, _ = mount_input(block, [b"", b""], [])
-        write(t, f"mount_{tag}_blank", data)
+        # Each layout twice: through the whole mount (the target takes it
+        # for an input whose CRC-32 is a multiple of 32; the data area is
+        # padded until it is) and through the table steps.
+        def whole(data):
+            while crc(data) % 32 != 0:
+                data += b"\x00"
+            return data
+
+        def steps(data):
+            return data if crc(data) % 32 != 0 else data + b"\x00"
+
+        layouts = {"copy0": [one, b""], "copy1": [b"", one], "both": [older, newer], "blank": [b"", b""]}
+        for name, copies in layouts.items():
+            data, _ = mount_input(block, copies, recs if name != "blank" else [])
+            write(t, f"mount_{tag}_{name}", whole(data))
+            write(t, f"steps_{tag}_{name}", steps(data))
 
 
 # ---- launcher_commands: a host's stream to the launcher ---------------------------
@@ -239,7 +245,46 @@ def host_replies():
         write(t, f"decoder_{sel:02d}", bytes([sel]) + data)
 
 
+# ---- data_pack: a plug-in file with its pack -----------------------------------------
+def data_pack():
+    t = "data_pack"
+    def pack(files):
+        data = b"".join(b for _, b in files)
+        directory = b"".join(u32(len(b)) + n.ljust(60, b"\x00") for n, b in files)
+        return data + directory + u32(len(files)) + u32(0x5EEDBEE5)
+    library = b"\x7fELF" + bytes(60)
+    write(t, "two_files", library + pack([(b"Tessiv30_StreamCask.zelapp", b"ZELAPP" + bytes(100)),
+                                          (b"streamcask.rcc", b"qres" + bytes(40))]))
+    write(t, "empty_pack", library + pack([]))
+    write(t, "long_name", pack([(b"n" * 60, b"x" * 10)]))
+    write(t, "same_name_twice", pack([(b"a", b"1"), (b"a", b"22")]))
+
+
+# ---- help_server: one connection's bytes -----------------------------------------
+def help_server():
+    t = "help_server"
+    def get(path, extra=b""):
+        return b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + b"\r\n"
+    seeds = {
+        "guide": get(b"/docs/streamcask.html"),
+        "image": get(b"/docs/gui1.svg"),
+        "nested": get(b"/docs/sub/style.css"),
+        "escape": get(b"/docs/../StreamCask.qml"),
+        "escape_encoded": get(b"/docs/%2e%2e/StreamCask.qml"),
+        "nul": get(b"/docs/streamcask.html%00.svg"),
+        "missing": get(b"/docs/nothing.html"),
+        "elsewhere": get(b"/"),
+        "two_requests": get(b"/docs/LICENSE") + get(b"/docs/gui1.svg", b"Connection: close\r\n"),
+        "range": get(b"/docs/streamcask.html", b"Range: bytes=5-20\r\n"),
+        "post": b"POST /docs/streamcask.html HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody",
+    }
+    for name, data in seeds.items():
+        write(t, name, data)
+
+
 if __name__ == "__main__":
+    data_pack()
+    help_server()
     control_dispatch()
     mount()
     launcher_commands()
