@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "emulator/fpga_block.hpp"
+#include "emulator/rx_source_rings.hpp"
 #include "platform/emulated/state.hpp"
 #include "platform/system.hpp"
 
@@ -120,6 +122,13 @@ void process_ending()
 
 int restart()
 {
+    // What the rings counted over the program's life, for whoever reads the
+    // instrument's log (scripts/soak): the model is gone with the process.
+    if (emu::Instrument* inst = emulated::instrument())
+        if (auto* block = inst->model<emu::FpgaBlock>(emu::kMemNode, emu::kFpgaBlockAddress))
+            std::printf("emulator: receive ring overruns %llu, transmit ring underruns %llu\n",
+                        static_cast<unsigned long long>(block->rings().overruns()),
+                        static_cast<unsigned long long>(block->rings().underruns()));
     // The launcher sees this status and behaves as a rebooting instrument. A
     // reboot clears kernel memory, and with it the error queue.
     process_ending();
