@@ -9,8 +9,8 @@
 // from the same disk, file system and protocol state. Commands that end the
 // program or hand work to the task runner (0x07 AGC, 0x21 and 0x22 report
 // periods, 0x7D power-down, 0xFE exit, 0xFF reset) have no runner or
-// restart behind them here: their frames are turned into an unknown code
-// (0x20) before dispatch. After each input the file system must be sound.
+// restart behind them here: their frames are taken off the stream
+// unanswered. After each input the file system must be sound.
 #include <mqueue.h>
 #include <unistd.h>
 
@@ -120,25 +120,6 @@ bool excluded(std::uint8_t code)
     }
 }
 
-// Turns the frames of excluded commands into an unknown code, cutting the
-// stream with the same rules as the dispatcher.
-void neutralise(std::uint8_t* b, std::size_t n)
-{
-    std::size_t at = 0;
-    while (at < n) {
-        const framing::scan_result r = framing::scan(b + at, n - at);
-        if (r.what == framing::verdict::need_more)
-            return;
-        if (r.what == framing::verdict::drop_byte) {
-            ++at;
-            continue;
-        }
-        if (excluded(b[at]))
-            b[at] = 0x20;
-        at += r.size;
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -167,8 +148,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::copy(data, data + size, rx_buffer);
     rx_len = size;
-    neutralise(rx_buffer, rx_len);
-    while (USBctrlParse(rx_buffer, &rx_len)) {
+    // Frame by frame as the control thread cuts them; an excluded command's
+    // frame is taken off unanswered (changing its bytes instead would cut
+    // the stream differently).
+    for (;;) {
+        const framing::scan_result r = framing::find_frame(rx_buffer, &rx_len);
+        if (r.what != framing::verdict::frame)
+            break;
+        if (excluded(rx_buffer[0])) {
+            framing::consume(rx_buffer, &rx_len, r.size);
+            continue;
+        }
+        if (!USBctrlParse(rx_buffer, &rx_len))
+            break;
     }
     fuzz::check_sound();
     return 0;
