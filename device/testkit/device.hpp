@@ -181,10 +181,13 @@ private:
     int output_fd_ = -1;
     std::thread reader_;
     std::atomic<bool> reader_stop_{false};
+    // Takes what the pipe holds now into output_; false once the output has
+    // ended. The caller holds output_mutex_.
+    bool drain_output_locked() const;
     mutable std::mutex output_mutex_;
     mutable std::condition_variable output_cv_;
-    std::string output_;
-    bool output_closed_ = false; // the reader has seen the end of the output
+    mutable std::string output_;
+    mutable bool output_closed_ = false; // the end of the output has been read
 };
 
 // A loopback address (127.b.c.d, never 127.0.0.1) that no other Device of
