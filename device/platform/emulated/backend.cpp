@@ -50,6 +50,7 @@ void start(const std::string& root, const std::string& address, emu::InstrumentO
     {
         std::lock_guard fds(b.fds_mutex);
         b.fds.clear();
+        b.config_loads.clear();
     }
     {
         std::lock_guard windows(b.windows_mutex);
@@ -73,6 +74,7 @@ void stop()
     }
     std::lock_guard fds(b.fds_mutex);
     b.fds.clear();
+    b.config_loads.clear();
 }
 
 emu::Instrument* instrument() { return backend().instrument.get(); }

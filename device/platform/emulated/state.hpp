@@ -29,6 +29,9 @@ struct Backend {
     // Which instrument path each open_node descriptor came from.
     std::mutex fds_mutex;
     std::map<int, std::string> fds;
+    // Configuration-port descriptors: the FPGA's finished loads when each was
+    // opened (close_node waits for the next one).
+    std::map<int, unsigned> config_loads;
 };
 
 Backend& backend();
