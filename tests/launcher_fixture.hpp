@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,7 +104,10 @@ private:
 
 class Launcher {
 public:
-    Launcher(const StateDir& state, std::uint32_t address, std::vector<std::string> extra = {})
+    // `data_limit` (bytes), when given, caps the launcher's heap (RLIMIT_DATA)
+    // so that a large allocation fails inside it.
+    Launcher(const StateDir& state, std::uint32_t address, std::vector<std::string> extra = {},
+             std::optional<rlim_t> data_limit = {})
         : address_(address)
     {
         std::vector<std::string> args = {TESSIV_EMULATOR, "--state", state.instrument().string(), "--address",
@@ -118,6 +122,10 @@ public:
             if (fd >= 0) {
                 ::dup2(fd, 1);
                 ::dup2(fd, 2);
+            }
+            if (data_limit) {
+                const rlimit limit{*data_limit, *data_limit};
+                if (::setrlimit(RLIMIT_DATA, &limit) != 0) _exit(126);
             }
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());

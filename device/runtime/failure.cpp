@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "platform/system.hpp"
 #include "rf/rf.hpp"
 #include "runtime/app.hpp"
 #include "runtime/regs.hpp"
@@ -159,6 +160,7 @@ void TidyUp()
 
 void ExitProcess(int status)
 {
+    platform::process_ending();
     std::fflush(stdout);
     std::fflush(stderr);
     // Service threads are still running: static destructors must not run

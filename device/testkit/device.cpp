@@ -390,6 +390,8 @@ bool Device::spawn()
     std::string program = options_.program;
     std::string id = options_.transaction_id;
     char* argv[] = {program.data(), id.data(), nullptr};
+    char* no_argv[] = {nullptr};
+    char** args = options_.no_arguments ? no_argv : argv;
     const pid_t parent = getpid();
     const std::string exec_failed = "testkit: cannot run " + program + "\n";
 
@@ -406,7 +408,7 @@ bool Device::spawn()
             _exit(127);
         dup2(out[1], 1);
         dup2(out[1], 2);
-        execve(argv[0], argv, envp.data());
+        execve(program.c_str(), args, envp.data());
         if (write(2, exec_failed.data(), exec_failed.size()) < 0)
             _exit(126);
         _exit(127);

@@ -101,6 +101,9 @@ void Launcher::start()
     identity_.model = options_.model;
     identity_.address = options_.address;
     emu::create_state_defaults(state, emu::StateDefaults{identity_.serial, identity_.address});
+    // A queue left by a program that was killed outright belongs to an
+    // instrument that has since been switched off.
+    remove_error_queue();
     commands_ = std::make_unique<LauncherCommands>(state.root(), identity_);
 
     struct sigaction sa{};
@@ -218,18 +221,51 @@ void Launcher::serve_frames(Conn& c)
     while (c.fd >= 0 && !c.relay && !reboot_after_flush_) {
         auto f = c.parser.next();
         if (!f) return;
-        const std::uint8_t* b = c.parser.frame_bytes();
-        Reply r = commands_->handle(f->code, std::span(b + f->payload_offset, f->payload_length));
-        if (r.accepted && r.action == Action::run_application) {
-            start_application(c, f->tag);
-            continue;
+        // One barrier per command: whatever a request makes the code below
+        // throw, that request is refused and the launcher goes on serving
+        // this host and every other one.
+        try {
+            serve_frame(c, *f);
+        } catch (const std::exception& e) {
+            refuse_failed_command(c, *f, e.what());
+        } catch (...) {
+            refuse_failed_command(c, *f, "unknown exception");
         }
-        auto frame = wire::encode_frame(r.accepted ? f->code : wire::kCommandFailed, f->tag, r.payload);
+    }
+}
+
+void Launcher::serve_frame(Conn& c, const wire::Frame& f)
+{
+    const std::uint8_t* b = c.parser.frame_bytes();
+    Reply r = commands_->handle(f.code, std::span(b + f.payload_offset, f.payload_length));
+    if (r.accepted && r.action == Action::run_application) {
+        start_application(c, f.tag);
+        return;
+    }
+    auto frame = wire::encode_frame(r.accepted ? f.code : wire::kCommandFailed, f.tag, r.payload);
+    c.out.insert(c.out.end(), frame.begin(), frame.end());
+    if (r.accepted && r.action == Action::restart) {
+        log(fmt::format("command 0x{:02X}: restarting", f.code));
+        reboot_after_flush_ = clock::now() + std::chrono::seconds(1);
+    }
+}
+
+void Launcher::refuse_failed_command(Conn& c, const wire::Frame& f, const char* what) noexcept
+{
+    try {
+        log(fmt::format("command 0x{:02X} failed: {}; refused", f.code, what));
+        // A transfer or selector the command was changing is in an unknown
+        // state: the host starts it again.
+        commands_->reset(true);
+        // Once the connection is handed to the device program, the program
+        // answers.
+        if (c.relay) return;
+        auto frame = wire::encode_frame(wire::kCommandFailed, f.tag, {});
         c.out.insert(c.out.end(), frame.begin(), frame.end());
-        if (r.accepted && r.action == Action::restart) {
-            log(fmt::format("command 0x{:02X}: restarting", f->code));
-            reboot_after_flush_ = clock::now() + std::chrono::seconds(1);
-        }
+    } catch (...) {
+        // Out of memory even for the refusal: this host loses its connection,
+        // the others are served.
+        close_conn(c);
     }
 }
 
@@ -382,6 +418,8 @@ void Launcher::reap_child()
         close_fd(native_listen_);
         ::unlink(native_socket_path().c_str());
     }
+    // The program removes its queue on its way out, unless it was killed.
+    remove_error_queue();
     if (restart) {
         begin_reboot("the device program restarts the instrument");
         return;
@@ -531,8 +569,10 @@ int Launcher::run()
     log("stopping");
     stop_child();
     // Switching the instrument off clears its kernel memory, error queue included.
-    ::mq_unlink(emu::error_queue_name(options_.state).c_str());
+    remove_error_queue();
     return 0;
 }
+
+void Launcher::remove_error_queue() const { ::mq_unlink(emu::error_queue_name(options_.state).c_str()); }
 
 } // namespace dockard

@@ -52,6 +52,8 @@ private:
     void close_listeners();
     void close_conn(Conn& c);
     void serve_frames(Conn& c);
+    void serve_frame(Conn& c, const wire::Frame& f);
+    void refuse_failed_command(Conn& c, const wire::Frame& f, const char* what) noexcept;
     void answer_discovery();
     void accept_hosts();
     void read_host(Conn& c);
@@ -64,6 +66,7 @@ private:
     void finish_boot();
     Conn* relay_conn();
     std::string native_socket_path() const;
+    void remove_error_queue() const;
 
     Options options_;
     Identity identity_;

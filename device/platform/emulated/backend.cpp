@@ -53,6 +53,7 @@ void start(const std::string& root, const std::string& address, emu::InstrumentO
     b.instrument->activate();
     b.address = ip;
     b.error_queue = emu::error_queue_name(b.instrument->state().root());
+    b.error_queue_started = true;
 }
 
 void stop()
@@ -102,11 +103,18 @@ const char* error_queue_name()
     return b.error_queue.c_str();
 }
 
+void process_ending()
+{
+    // Only a started backend has named a queue of its own.
+    if (emulated::backend().error_queue_started)
+        ::mq_unlink(emulated::backend().error_queue.c_str());
+}
+
 int restart()
 {
     // The launcher sees this status and behaves as a rebooting instrument. A
     // reboot clears kernel memory, and with it the error queue.
-    ::mq_unlink(emulated::backend().error_queue.c_str());
+    process_ending();
     std::fflush(nullptr);
     ::_exit(kRestartExitStatus);
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The emulated backend's process-wide state (private to the backend).
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@ struct Backend {
     std::unique_ptr<emu::Instrument> instrument;
     std::uint32_t address = 0x7F000001;
     std::string error_queue = "/Errors.unstarted";
+    std::atomic<bool> error_queue_started{false}; // error_queue names this instrument's queue
 
     // Which instrument path each open_node descriptor came from.
     std::mutex fds_mutex;
