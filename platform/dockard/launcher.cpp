@@ -128,7 +128,8 @@ void Launcher::start()
     ::sigaction(SIGUSR2, &cable, nullptr);
 
     emu::reset_volatile_state(state);
-    gadget_state_ = "not attached";
+    // No USB host has configured the gadget yet (nor one a killed launcher left).
+    emu::write_usb_state(state, gadget_state_ = "not attached");
     usb_start();
     if (!open_listeners())
         throw std::runtime_error(fmt::format("cannot listen on {}: {}", wire::format_ipv4(options_.address),
@@ -526,7 +527,7 @@ void Launcher::finish_boot()
     }
     try {
         emu::reset_volatile_state(state);
-        gadget_state_ = "not attached";
+        emu::write_usb_state(state, gadget_state_ = "not attached");
     } catch (const std::exception& e) {
         log(e.what());
     }

@@ -318,6 +318,7 @@ void Launcher::usb_write_gadget_state()
     try {
         emu::write_usb_state(emu::StateDir(options_.state), want);
         gadget_state_ = want;
+        log_line("USB controller " + want);
     } catch (const std::exception& e) {
         log_line(e.what());
     }

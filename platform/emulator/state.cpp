@@ -193,9 +193,6 @@ void reset_volatile_state(const StateDir& state)
     ::close(fd);
     if (!ok)
         throw fs::filesystem_error("resetting", prog_done, std::error_code(error, std::generic_category()));
-
-    // No USB host has configured the gadget yet.
-    write_usb_state(state, "not attached");
 }
 
 void write_usb_state(const StateDir& state, std::string_view text)
