@@ -1,37 +1,7 @@
-// Every test process of this binary gets a run-time directory of its own
-// (XDG_RUNTIME_DIR, where emulated instruments put their USB ports): the
-// ports of instruments that other tests or the user run on this PC are never
-// found, and this process's never found by them.
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <string>
+// Every process of this binary has a run-time directory of its own.
+#include "../platform/linklib/tests/private_runtime_dir.hpp"
 
 namespace {
-
-class RuntimeDir : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/tessiv-runtime-XXXXXX";
-        if (!::mkdtemp(pattern)) std::abort();
-        dir_ = pattern;
-        ::chmod(pattern, 0700);
-        ::setenv("XDG_RUNTIME_DIR", pattern, 1);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-
-private:
-    std::string dir_;
-};
-
-[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new RuntimeDir);
-
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new tessiv::PrivateRuntimeDir);
 } // namespace
