@@ -184,8 +184,6 @@ std::shared_ptr<Link> Link::open(const Endpoint& e)
 
 Link::Link(int fd, Endpoint endpoint) : fd_(fd), endpoint_(std::move(endpoint))
 {
-    // The port's data stream belongs to whoever holds it, program or not.
-    data_wanted_ = usb();
 }
 
 Link::~Link()
@@ -355,7 +353,6 @@ void Link::set_data_callback(DataFn fn, bool with_trailer)
 
 void Link::want_data(bool on, bool new_run)
 {
-    if (usb() && on) return; // always wanted while the port is held
     {
         std::lock_guard lock(data_mutex_);
         data_wanted_ = on;
@@ -504,13 +501,17 @@ void Link::data_loop()
             std::lock_guard lock(mutex_);
             if (closing_) break;
         }
+        // Over USB the data stream is wanted for as long as the port is held
+        // (it belongs to the holder, program or not); over TCP while a device
+        // program runs.
+        const bool usb_held = usb() && !broken();
         bool wanted;
         std::uint64_t generation;
         {
             std::unique_lock lock(data_mutex_);
-            if (fd < 0 && !data_wanted_)
+            if (fd < 0 && !(usb() ? usb_held : data_wanted_))
                 data_cv_.wait_for(lock, std::chrono::milliseconds(kPollMs));
-            wanted = data_wanted_;
+            wanted = usb() ? usb_held : data_wanted_;
             generation = data_generation_;
         }
         // A new program run: its messages come on a new TCP connection. (The
