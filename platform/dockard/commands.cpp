@@ -66,6 +66,7 @@ std::uint8_t model_letter(const std::string& model)
 LauncherCommands::LauncherCommands(fs::path root, Identity identity)
     : root_(std::move(root)), identity_(std::move(identity)), records_(root_)
 {
+    read_installed_images();
 }
 
 void LauncherCommands::reset(bool keep_application)
@@ -75,6 +76,32 @@ void LauncherCommands::reset(bool keep_application)
     if (keep_application) return;
     application_.clear();
     have_application_ = false;
+    read_installed_images(); // a restart boots what was programmed
+}
+
+void LauncherCommands::read_installed_images()
+{
+    installed_.clear();
+    for (std::uint8_t target : {std::uint8_t{0}, std::uint8_t{1}}) {
+        std::error_code ec;
+        const fs::path file = image_file(target);
+        const auto size = fs::file_size(file, ec);
+        if (ec || size > kMaxTransfer) continue; // only what a transfer can have stored
+        std::ifstream in(file, std::ios::binary);
+        std::vector<char> buf(1 << 16);
+        uLong crc = crc32(0L, Z_NULL, 0);
+        std::uintmax_t total = 0;
+        while (in && total < size) {
+            in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+            const auto n = in.gcount();
+            if (n <= 0) break;
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
+            total += static_cast<std::uintmax_t>(n);
+        }
+        if (total != size) continue;
+        installed_ += fmt::format(" ({} {} bytes, CRC {:08x})", target == 0 ? "firmware" : "boot application", size,
+                                  static_cast<std::uint32_t>(crc));
+    }
 }
 
 Reply LauncherCommands::ok(std::vector<std::uint8_t> payload, Action action) const
@@ -130,7 +157,7 @@ std::vector<std::uint8_t> LauncherCommands::features() const
     put_u32(out, design.time_word());
     put_u32(out, 0);
     const std::string model_text = identity_.model == "TessivLP" ? "Tessiv LP" : identity_.model;
-    const std::string text = kernel_line() + " : " + model_text + " Launcher V1.0";
+    const std::string text = kernel_line() + " : " + model_text + " Launcher V1.0" + installed_;
     out.insert(out.end(), text.begin(), text.end());
     out.push_back(0);
     return out;
@@ -247,6 +274,10 @@ Reply LauncherCommands::handle(std::uint8_t code, std::span<const std::uint8_t> 
             }
         }
         fs::rename(tmp, file, ec);
+        if (!ec)
+            log(fmt::format("programmed the {}: {} bytes, CRC {:08x}, in {}",
+                            payload[0] == 0 ? "instrument firmware" : "boot application", received_.size(),
+                            declared_crc_, file.string()));
         drop_transfer();
         if (ec) return refused;
         return ok();

@@ -8,7 +8,9 @@
 // is checked and kept for 0x66) or 0x64 target / 0x65 target program an
 // image (target 0 instrument firmware, 1 boot application; stored in the
 // state directory). A chunk past the declared size, a wrong CRC or a wrong
-// size at the end refuses the command and drops the transfer.
+// size at the end refuses the command and drops the transfer. The features
+// text names the images the instrument booted with (size and CRC-32), so a
+// host sees an update take effect after the restart that 0xFD asks for.
 //
 // Settings: 0x64 with selector 5 allows one 0x67 (friendly name); selector 2
 // allows one 0x7A (host name) or 0x7C (network settings).
@@ -64,6 +66,11 @@ public:
     // Where programmed images are kept.
     std::filesystem::path image_file(std::uint8_t target) const;
 
+    // The stored images as the features text reports them: empty when none,
+    // else " (firmware <size> bytes, CRC <crc>)" and the same for the boot
+    // application. Read at construction and at every restart (reset()).
+    const std::string& installed_images() const { return installed_; }
+
     // The clock the host set with 0x0F, as an offset from this PC's clock.
     std::optional<std::int64_t> clock_offset() const { return clock_offset_; }
 
@@ -91,6 +98,9 @@ private:
     bool have_application_ = false;
 
     std::optional<std::int64_t> clock_offset_;
+
+    std::string installed_;
+    void read_installed_images();
 };
 
 // FPGA version word the launcher reports for a model when no design is

@@ -6,6 +6,8 @@ namespace StreamCask {
 
 Interface::Interface(TessivTransport&& transport) : TessivInterface(std::move(transport)) {}
 
+Interface::Interface(TessivTransport&& transport, Worker) : TessivInterface(std::move(transport)), sendExit_(false) {}
+
 Interface::~Interface()
 {
     if (!sendExit_) return;
@@ -178,6 +180,8 @@ void Interface::fileInfo(std::uint64_t fd, std::function<void(file)> callback)
         [](std::exception_ptr) {});
 }
 
+file Interface::fileInfo(std::uint64_t fd) { return decodeFileInfo(_command(0x33, RequestWriter(8).u64(fd).take())); }
+
 std::vector<std::uint8_t> Interface::readFile(std::uint64_t fd, std::uint64_t block, std::uint32_t count)
 {
     auto reply = _command(0x34, RequestWriter(20).u64(fd).u64(block).u32(count).take());
@@ -188,13 +192,24 @@ std::vector<std::uint8_t> Interface::readFile(std::uint64_t fd, std::uint64_t bl
 void Interface::writeFile(std::uint64_t fd, std::uint64_t block, std::span<const std::uint8_t> data,
                           std::function<void()> callback)
 {
+    writeFile(fd, block, data, std::move(callback), [](std::exception_ptr) {});
+}
+
+void Interface::writeFile(std::uint64_t fd, std::uint64_t block, std::span<const std::uint8_t> data,
+                          std::function<void()> callback, ErrorFn onError)
+{
     _asyncCommand(
         0x35, RequestWriter(16 + data.size()).u64(fd).u64(block).bytes(data).take(),
-        [callback = std::move(callback)](const std::vector<std::uint8_t>& reply) {
-            if (reply.size() < 4) return;
+        [callback = std::move(callback), onError](const std::vector<std::uint8_t>& reply) {
+            if (reply.size() < 4) {
+                if (onError) onError(std::make_exception_ptr(ExceptionFormat("Unexpected end of buffer")));
+                return;
+            }
             if (callback) callback();
         },
-        [](std::exception_ptr) {});
+        [onError](std::exception_ptr e) {
+            if (onError) onError(e);
+        });
 }
 
 void Interface::readFileAsync(std::uint64_t fd, std::uint64_t block, std::uint32_t count)

@@ -20,6 +20,10 @@ class Interface : public TessivInterface {
 public:
     // Takes over the transport handle.
     explicit Interface(TessivTransport&& transport);
+    // A client for a worker thread on a copy of a running session's handle:
+    // it never sends the exit command (the session's own client does).
+    struct Worker {};
+    Interface(TessivTransport&& transport, Worker);
     // Sends the exit command (0xFE) unless the device program never started,
     // ignoring any failure, then releases the handle.
     ~Interface() override;
@@ -47,9 +51,16 @@ public:
     void renameFile(std::uint64_t fd, const std::string& name);
     disk_info diskInfo();
     void fileInfo(std::uint64_t fd, std::function<void(file)> callback);
+    // The same query, waiting for the answer.
+    file fileInfo(std::uint64_t fd);
     std::vector<std::uint8_t> readFile(std::uint64_t fd, std::uint64_t block, std::uint32_t count);
     void writeFile(std::uint64_t fd, std::uint64_t block, std::span<const std::uint8_t> data,
                    std::function<void()> callback);
+    // The same, with a callback for a write that failed (refused, transport
+    // failure, short reply), so that a caller counting outstanding writes
+    // learns of it instead of waiting for ever.
+    void writeFile(std::uint64_t fd, std::uint64_t block, std::span<const std::uint8_t> data,
+                   std::function<void()> callback, ErrorFn onError);
     void readFileAsync(std::uint64_t fd, std::uint64_t block, std::uint32_t count);
     void readFileAsyncCancel();
     void hostHappiness(bool happy);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include "commands.hpp"
@@ -239,6 +240,30 @@ TEST_F(Commands, ImageProgrammingStoresEachTarget)
     auto r = run(0xFD);
     EXPECT_TRUE(r.accepted);
     EXPECT_EQ(r.action, Action::restart);
+}
+
+// What the instrument booted: a programmed image shows in the features text
+// after the restart, and after a power cycle (a new launcher on the state).
+TEST_F(Commands, ProgrammedFirmwareIsReportedAfterTheRestart)
+{
+    auto features_text = [](LauncherCommands& c) {
+        auto r = c.handle(0xC0, {});
+        return std::string(r.payload.begin() + 20, r.payload.end() - 1);
+    };
+    EXPECT_EQ(cmd.installed_images(), "");
+    Bytes image(5000, 0x5A);
+    transfer(image, crc(image));
+    ASSERT_TRUE(run(0x64, {0}).accepted);
+    ASSERT_TRUE(run(0x65, {0}).accepted);
+    EXPECT_EQ(features_text(cmd).find("firmware"), std::string::npos) << "not before the restart";
+    cmd.reset();
+    const std::string want = fmt::format(" (firmware 5000 bytes, CRC {:08x})", crc(image));
+    EXPECT_EQ(cmd.installed_images(), want);
+    const std::string text = features_text(cmd);
+    EXPECT_NE(text.find(" : Tessiv30 Launcher V1.0" + want), std::string::npos) << text;
+
+    LauncherCommands again(state.root(), dockard::Identity{0x1A2B, "Tessiv30", 0x7F000009});
+    EXPECT_EQ(again.installed_images(), want);
 }
 
 TEST_F(Commands, ImageWithWrongCrcIsNotProgrammed)

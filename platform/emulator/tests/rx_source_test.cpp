@@ -305,7 +305,7 @@ TEST_F(RingsTest, LoopbackReceivesWhatIsPlayed)
     std::size_t at = 0;
     while (at < received.size() && received[at] == 0)
         ++at;
-    ASSERT_LT(at + 50000, received.size());
+    ASSERT_LE(at + 50000, received.size());
     for (std::size_t i = 0; i < 50000; ++i)
         ASSERT_EQ(received[at + i], pattern[i]) << "sample " << i;
 }

@@ -467,3 +467,58 @@ TEST_F(Commands, MissingArchiveFailsAfterFeaturesAndClock)
 }
 
 } // namespace
+
+namespace {
+
+// A refused or short write reaches the error callback (the upload counts on
+// hearing of every write); the plain variant still just never calls back.
+TEST_F(Commands, FailedWriteReachesItsErrorCallback)
+{
+    inst.set_handler([](const fake::Request& q) {
+        return fake::Answer{q.code == 0x35 ? std::uint8_t{0x7F} : q.code, {}};
+    });
+    std::promise<std::string> failed;
+    client->writeFile(
+        1, 0, Bytes(512, 1), [] {},
+        [&](std::exception_ptr e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                failed.set_value(x.what());
+            }
+        });
+    auto f = failed.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_NE(f.get().find("0x35"), std::string::npos);
+}
+
+TEST_F(Commands, FileInfoWaitsForTheRecord)
+{
+    inst.set_handler([](const fake::Request& q) {
+        W w{meta_bytes()};
+        w.u64(77).u32(3).u32(10).u32(2).str("ab").u8(0).u8(0);
+        return fake::Answer{q.code, w.b};
+    });
+    const StreamCask::file f = client->fileInfo(9);
+    EXPECT_EQ(f.name, "ab");
+    EXPECT_EQ(f.blocks, 77u);
+    EXPECT_EQ(inst.requests().at(0).payload, W().u64(9).b);
+}
+
+// A worker's client on a copy of the session's handle never ends the
+// device program; the session's own client does.
+TEST(WorkerClient, SendsNoExitCommand)
+{
+    fake::Instrument inst;
+    {
+        Interface session(linklib::connect(inst.address_text()));
+        { Interface worker(TessivTransport(session), Interface::Worker{}); }
+        session.features(nullptr, nullptr);
+        ASSERT_TRUE(inst.wait_requests(1));
+        EXPECT_EQ(inst.requests().size(), 1u);
+    }
+    ASSERT_TRUE(inst.wait_requests(2));
+    EXPECT_EQ(inst.requests().back().code, 0xFE);
+}
+
+} // namespace

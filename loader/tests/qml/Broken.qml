@@ -1,0 +1,2 @@
+import QtQuick 2.12
+Rectangle { notAProperty: 1 }

@@ -1,0 +1,128 @@
+#include "upload.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exception_format.hpp"
+#include "transfer_plan.hpp"
+
+namespace StreamCask {
+
+namespace {
+
+constexpr auto kPoll = std::chrono::milliseconds(10);
+
+// Shared with the writes' callbacks, which may run after the upload ended.
+struct InFlight {
+    std::atomic<std::uint64_t> count{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::string error;
+
+    void fail(std::exception_ptr e)
+    {
+        std::string text = "Unknown error";
+        try {
+            if (e) std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            text = x.what();
+        } catch (...) {
+        }
+        {
+            std::lock_guard lock(mutex);
+            if (failed) return;
+            error = std::move(text);
+        }
+        failed = true;
+    }
+    void check()
+    {
+        if (!failed) return;
+        std::lock_guard lock(mutex);
+        throw ExceptionFormat(ExceptionFormat::Verbatim{}, error);
+    }
+};
+
+// Reads up to n bytes, as many as the device has (a file gives them all
+// unless it ends).
+qint64 readUpTo(QIODevice& source, std::uint8_t* into, qint64 n)
+{
+    qint64 got = 0;
+    while (got < n) {
+        const qint64 r = source.read(reinterpret_cast<char*>(into) + got, n - got);
+        if (r < 0) throw ExceptionFormat("Cannot read file ({})", source.errorString().toStdString());
+        if (r == 0) break;
+        got += r;
+    }
+    return got;
+}
+
+} // namespace
+
+metadata uploadMetadata(std::uint64_t size, FILE_FORMAT format)
+{
+    metadata m;
+    m.nsamples = transfer::uploadSamples(size, format);
+    m.freq = 0;
+    m.sample_rate = 200000000;
+    m.format = format;
+    m.atten = 0;
+    m.monitor_in = 0;
+    return m;
+}
+
+void runUpload(Interface& client, std::uint64_t fd, QIODevice& source, std::uint64_t blocks, std::uint32_t blockSize,
+               const std::atomic<bool>& cancel, const std::function<void(double)>& progress)
+{
+    auto report = [&](double p) {
+        if (progress) progress(p);
+    };
+    try {
+        const std::uint32_t chunk = transfer::uploadChunkBytes(blockSize);
+        if (chunk == 0) throw ExceptionFormat("The instrument reports a block size of 0");
+        auto inFlight = std::make_shared<InFlight>();
+        std::vector<std::uint8_t> buffer(chunk);
+        std::uint64_t sent = 0;
+        while (sent < blocks && !cancel) {
+            inFlight->check();
+            const std::uint64_t n = inFlight->count;
+            report(transfer::uploadProgress(sent, n, chunk, blockSize, blocks));
+            if (!transfer::uploadMaySend(chunk, n)) {
+                std::this_thread::sleep_for(kPoll);
+                continue;
+            }
+            const qint64 got = readUpTo(source, buffer.data(), chunk);
+            if (got == 0) break;
+            const std::size_t padded = transfer::paddedLength(static_cast<std::size_t>(got), blockSize);
+            std::memset(buffer.data() + got, 0, padded - static_cast<std::size_t>(got));
+            ++inFlight->count;
+            client.writeFile(
+                fd, sent, std::span<const std::uint8_t>(buffer.data(), padded), [inFlight] { --inFlight->count; },
+                [inFlight](std::exception_ptr e) {
+                    inFlight->fail(e);
+                    --inFlight->count;
+                });
+            sent += padded / blockSize;
+        }
+        while (inFlight->count != 0 && !cancel) {
+            inFlight->check();
+            report(transfer::uploadDrainProgress(inFlight->count, chunk, blockSize, blocks));
+            std::this_thread::sleep_for(kPoll);
+        }
+        inFlight->check();
+        if (!cancel) report(1.0);
+    } catch (ExceptionFormat& e) {
+        e.rewrap("Upload failed: {}");
+        throw;
+    } catch (const std::exception& e) {
+        throw ExceptionFormat("Upload failed: {}", std::string(e.what()));
+    }
+}
+
+} // namespace StreamCask

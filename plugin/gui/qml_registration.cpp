@@ -1,0 +1,27 @@
+#include "qml_registration.hpp"
+
+#include <QQmlEngine>
+
+#include "output_format.hpp"
+#include "qml_int64.hpp"
+#include "streamcask_types.hpp"
+
+namespace StreamCask {
+
+void registerQmlTypes()
+{
+    // The plot drawing item joins the module "StreamCask" 1.0 here.
+    qmlRegisterUncreatableMetaObject(StreamCaskInterfaceEnums::staticMetaObject, "StreamCaskInterfaceEnums", 1, 0,
+                                     "FileFormat", QStringLiteral("Error: only enums"));
+    qmlRegisterUncreatableMetaObject(StreamCaskEnums::staticMetaObject, "StreamCaskEnums", 1, 0, "OutputFormat",
+                                     QStringLiteral("Error: only enums"));
+
+    qRegisterMetaType<StreamCask::disk_info>("StreamCask::disk_info");
+    qRegisterMetaType<StreamCask::metadata>("StreamCask::metadata");
+    qRegisterMetaType<StreamCask::file>("StreamCask::file");
+    qRegisterMetaType<StreamCaskInterfaceEnums::FILE_FORMAT>("StreamCaskInterfaceEnums::FILE_FORMAT");
+    qRegisterMetaType<StreamCaskEnums::OUTPUT_FORMAT>("StreamCaskEnums::OUTPUT_FORMAT");
+    QmlInt64::registerType();
+}
+
+} // namespace StreamCask
