@@ -1,7 +1,10 @@
-// A second PC program for the USB tests, in a process of its own:
+// A second PC program for the USB tests, in a process of its own (a port
+// takes one holder):
 //   tessiv-usb-probe open ADDRESS   opens the instrument through linklib and
 //                                   asks its features; prints "application N"
 //                                   or the error's text
+//   tessiv-usb-probe hold ADDRESS   opens it, prints "held" and holds it until
+//                                   its standard input ends
 //   tessiv-usb-probe raw SOCKET     connects to a port's socket and prints the
 //                                   port's answer byte as a character, or
 //                                   "closed"
@@ -16,16 +19,41 @@
 
 #include "linklib.hpp"
 #include "linklib/usb_port.hpp"
-#include "tessiv_interface.hpp"
+#include "linklib/wire.hpp"
+
+namespace {
+
+// Just enough of a command client.
+class Client : public TessivTransport {
+public:
+    explicit Client(TessivTransport t) : TessivTransport(std::move(t)) {}
+    std::uint32_t application()
+    {
+        const auto reply = _command(0xC0, {});
+        if (reply.size() < 8) throw std::runtime_error("Unexpected end of buffer");
+        return wire::get_u32(reply.data() + 4);
+    }
+};
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     if (argc != 3) return 2;
     const std::string mode = argv[1];
-    if (mode == "open") {
+    if (mode == "open" || mode == "hold") {
         try {
-            TessivInterface c(linklib::connect(argv[2]));
-            std::printf("application %u\n", c.features().application);
+            Client c(linklib::connect(argv[2]));
+            const std::uint32_t application = c.application();
+            if (mode == "open") {
+                std::printf("application %u\n", application);
+                return 0;
+            }
+            std::printf("held\n");
+            std::fflush(stdout);
+            char sink[64];
+            while (::read(0, sink, sizeof sink) > 0) {
+            }
             return 0;
         } catch (const std::exception& e) {
             std::printf("%s\n", e.what());
