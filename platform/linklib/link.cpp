@@ -209,6 +209,15 @@ unsigned Link::default_timeout(std::uint8_t code)
     }
 }
 
+std::string Link::lost(int error) const
+{
+    // A USB link ends one way only, with its cable or its port: however the
+    // socket said so is no news to the user.
+    if (error == 0 || (usb() && (error == ECONNRESET || error == EPIPE)))
+        return fmt::format("Connection to instrument {} lost", address_text());
+    return fmt::format("Connection to instrument {} lost: {}", address_text(), std::strerror(error));
+}
+
 bool Link::broken() const
 {
     std::lock_guard lock(mutex_);
@@ -276,7 +285,7 @@ std::uint8_t Link::submit(std::uint8_t code, std::vector<std::uint8_t> payload, 
     payload.clear();
     payload.shrink_to_fit();
     if (!send_all(fd_, frame.data(), frame.size())) {
-        std::string why = fmt::format("Connection to instrument {} lost: {}", address_text(), std::strerror(errno));
+        std::string why = lost(errno);
         send_lock.unlock();
         {
             std::lock_guard lock(mutex_);
@@ -346,9 +355,18 @@ void Link::close()
 
 void Link::set_data_callback(DataFn fn, bool with_trailer)
 {
+    {
+        std::lock_guard lock(data_cb_mutex_);
+        data_cb_ = fn ? std::make_shared<const DataFn>(std::move(fn)) : nullptr;
+        data_with_trailer_ = with_trailer;
+    }
+    data_cv_.notify_all(); // a USB data loop waiting for a receiver (else it looks again within 100 ms)
+}
+
+bool Link::has_receiver()
+{
     std::lock_guard lock(data_cb_mutex_);
-    data_cb_ = fn ? std::make_shared<const DataFn>(std::move(fn)) : nullptr;
-    data_with_trailer_ = with_trailer;
+    return data_cb_ != nullptr;
 }
 
 void Link::want_data(bool on, bool new_run)
@@ -378,9 +396,7 @@ void Link::reader_loop()
                 parser.append(buf.data(), static_cast<std::size_t>(n));
                 while (auto f = parser.next()) handle_reply(parser.frame_bytes(), f->size);
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                std::string why = n == 0 ? fmt::format("Connection to instrument {} lost", address_text())
-                                         : fmt::format("Connection to instrument {} lost: {}", address_text(),
-                                                       std::strerror(errno));
+                std::string why = lost(n == 0 ? 0 : errno);
                 {
                     std::lock_guard lock(mutex_);
                     if (closing_) return;
@@ -528,6 +544,14 @@ void Link::data_loop()
                 continue;
             }
             connected_generation = generation;
+        }
+        if (usb() && !has_receiver()) {
+            // Over USB what nobody receives yet waits in the instrument (the
+            // stream is not read), so that a new holder gets what was sent
+            // while the port was free, from its first message on.
+            std::unique_lock lock(data_mutex_);
+            data_cv_.wait_for(lock, std::chrono::milliseconds(kPollMs));
+            continue;
         }
         pollfd p{fd, POLLIN, 0};
         int rc = ::poll(&p, 1, kPollMs);

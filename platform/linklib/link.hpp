@@ -82,10 +82,14 @@ private:
     void data_loop();
     void handle_reply(const std::uint8_t* frame, std::size_t size);
     void fail_all(const std::string& reason);
+    // Why the connection failed, in the user's words (errno, or 0 for a
+    // closed connection).
+    std::string lost(int error) const;
     // Whether the data channel should be connected; a new program run drops
     // the connection to the previous one.
     void want_data(bool on, bool new_run);
     std::uint8_t allocate_tag_locked();
+    bool has_receiver();
 
     struct Pending {
         std::uint8_t code = 0;

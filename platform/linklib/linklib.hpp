@@ -60,7 +60,8 @@ public:
     // a library thread: the header word and the payload; with `withTrailer`
     // the trailer word as well. An empty function stops delivery; once this
     // returns no call of an earlier receiver is still running (unless called
-    // from inside that receiver).
+    // from inside that receiver). Without a receiver, messages are dropped
+    // over Ethernet; over USB they wait in the instrument until there is one.
     void setDataCallback(DataFn callback, bool withTrailer);
 
     // 0 USB, 1 Ethernet; -1 for a handle that drives nothing.
