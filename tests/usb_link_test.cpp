@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <random>
 
 #include "launcher_fixture.hpp"
 #include "linklib.hpp"
@@ -213,6 +214,95 @@ TEST(UsbLink, SearchFindsOneInstrumentByUsbAndByNetworkAsTwoDevices)
     EXPECT_EQ(over_usb.serialNumber(), kSerial);
     EXPECT_EQ(over_usb.friendlyName(), over_net.friendlyName());
 }
+
+// Bad input on the USB streams: broken frames on the control stream, noise
+// on the data stream, opens that never read the port's answer. The launcher
+// refuses what it cuts into frames, changes nothing and serves on, by USB
+// and by network.
+struct UsbBadInput {
+    const char* name;
+    Bytes control;
+    Bytes data;
+};
+
+void PrintTo(const UsbBadInput& c, std::ostream* os) { *os << c.name; }
+
+class UsbHostile : public ::testing::TestWithParam<UsbBadInput> {};
+
+Bytes noise(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+TEST_P(UsbHostile, IsRefusedAndTheLauncherServesOn)
+{
+    StateDir state;
+    Launcher launcher(state, free_address(), {"--usb"});
+    const std::string name_before = TessivInterface(linklib::connect(usb_address(kSerial))).friendlyName();
+    {
+        const int ctrl = usbport::connect_socket(usb_port(kSerial) / usbport::kCtrlSocket);
+        ASSERT_GE(ctrl, 0);
+        std::uint8_t answer = 0;
+        ASSERT_EQ(::recv(ctrl, &answer, 1, 0), 1);
+        ASSERT_EQ(answer, usbport::kOpened);
+        const int data = usbport::connect_socket(usb_port(kSerial) / usbport::kDataSocket);
+        ASSERT_GE(data, 0);
+        ASSERT_EQ(::recv(data, &answer, 1, 0), 1);
+        ASSERT_EQ(answer, usbport::kOpened);
+        (void)::send(data, GetParam().data.data(), GetParam().data.size(), MSG_NOSIGNAL);
+        (void)::send(ctrl, GetParam().control.data(), GetParam().control.size(), MSG_NOSIGNAL);
+        ::shutdown(ctrl, SHUT_WR);
+        wire::FrameParser replies(false);
+        std::uint8_t buf[4096];
+        pollfd p{ctrl, POLLIN, 0};
+        while (::poll(&p, 1, 1000) > 0) {
+            const ssize_t n = ::recv(ctrl, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            replies.append(buf, static_cast<std::size_t>(n));
+        }
+        while (auto f = replies.next()) EXPECT_NE(f->code, 0xFF) << "a restart was accepted";
+        ::close(data);
+        ::close(ctrl);
+    }
+    // Opens that go before the port has answered.
+    for (int i = 0; i < 50; ++i) ::close(usbport::connect_socket(usb_port(kSerial) / usbport::kCtrlSocket));
+
+    EXPECT_FALSE(launcher.exited());
+    EXPECT_TRUE(eventually([&] {
+        try {
+            return TessivInterface(linklib::connect(usb_address(kSerial))).features().application == 0;
+        } catch (const std::exception&) {
+            return false;
+        }
+    })) << "no longer served over USB";
+    EXPECT_EQ(TessivInterface(linklib::connect(usb_address(kSerial))).friendlyName(), name_before);
+    EXPECT_EQ(TessivInterface(linklib::connect(launcher.address_text())).serialNumber(), kSerial);
+    EXPECT_TRUE(eventually([&] { return gadget_state(state) == "not attached"; }));
+}
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UsbHostile,
+    ::testing::Values(
+        UsbBadInput{"noise", noise(64 << 10, 3), {}},
+        UsbBadInput{"extended_oversize", {0x61, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0xAA}, {}},
+        UsbBadInput{"cut_chunk", concat({wire::encode_frame(0x60, 1, Bytes{0, 16, 0, 0, 0, 0, 0, 0}),
+                                         Bytes{0x61, 2, 0x00, 0x08}, Bytes(100, 1)}),
+                    {}},
+        UsbBadInput{"selector_then_cut_name", concat({wire::encode_frame(0x64, 1, Bytes{5}), Bytes{0x67, 2, 10, 0, 'x'}}),
+                    {}},
+        UsbBadInput{"noise_on_the_data_stream", {}, noise(256 << 10, 4)},
+        UsbBadInput{"trailers_both_ways", Bytes(4096, 0xAA), Bytes(4096, 0xAA)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class UsbLaunch : public ::testing::TestWithParam<std::uint8_t> {};
 
