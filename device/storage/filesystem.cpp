@@ -83,20 +83,16 @@ enum class io {
     may_land,   // timed out while under way: it may still complete
 };
 
-// One blocking transfer of the blocks [ext.start, ext.end). The engine reads
-// the extent list in place for as long as the transfer lives, also after a
-// timed-out wait, so the list lives on the heap and is given up (not freed)
-// while the transfer may still run.
+// One blocking transfer of the blocks [ext.start, ext.end). The engine keeps
+// its own copy of the extent, also after a timed-out wait.
 io transfer(file_segment ext, dma::allocation& buffer, bool write)
 {
-    auto* extent = new file_segment(ext);
-    nvme_io::extents_view view(extent, 1);
+    nvme_io::extents_view view(&ext, 1);
     bool done = write ? nvme_io::write_file_blocking(view, buffer, true, 0, nvme_io::to_end)
                       : nvme_io::read_file(view, buffer, 0, nvme_io::to_end);
     // A buffer left with us means the transfer never started.
     if (!done && !buffer)
         return io::may_land;
-    delete extent;
     return done ? io::done : io::not_done;
 }
 

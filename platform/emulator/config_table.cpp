@@ -78,6 +78,10 @@ constexpr ConfigKey kKeys[] = {
      .description = "converter noise floor: standard deviation in dB relative to full scale"},
     {.name = "tx_capture", .default_value = "", .kind = ValueKind::Text,
      .description = "file in the state directory receiving every played sample as int16 (empty = off)"},
+    {.name = "tx_underrun", .default_value = "play", .kind = ValueKind::Choice, .choices = "play|wait",
+     .description = "transmit ring data the SSD has not filled since it was last played: play (what is "
+                    "there, counted as an underrun, as the hardware does) or wait (the transmit clock pauses "
+                    "until it is filled; for tests that check content whatever the machine's speed)"},
 
     // NVMe SSD (ssd.hpp).
     {.name = "ssd_block_size", .default_value = "512", .kind = ValueKind::Choice, .choices = "512|4096",
