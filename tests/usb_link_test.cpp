@@ -351,7 +351,8 @@ TEST_P(UsbLaunch, TheRunCommandsTagIsTheTransactionId)
     }, 30s)) << "not back on the bus after the restart";
 }
 
-INSTANTIATE_TEST_SUITE_P(Tags, UsbLaunch, ::testing::Values(std::uint8_t{7}, std::uint8_t{0}, std::uint8_t{255}));
+INSTANTIATE_TEST_SUITE_P(Tags, UsbLaunch, ::testing::Values(std::uint8_t{7}, std::uint8_t{0}, std::uint8_t{255}),
+                         [](const auto& info) { return "tag_" + std::to_string(info.param); });
 
 TEST(UsbLink, ProgramsEndpointsOpenAgainAfterTheCableWasOut)
 {
