@@ -115,7 +115,8 @@ TEST(UsbLink, PortComesAndGoesWithTheCable)
 
     ASSERT_TRUE(set_cable(launcher, kSerial, false));
     for (const char* name : {usbport::kCtrlSocket, usbport::kDataSocket, usbport::kDescriptorFile})
-        EXPECT_FALSE(fs::exists(usb_port(kSerial) / name)) << name << " left while the cable is out";
+        EXPECT_TRUE(eventually([&] { return !fs::exists(usb_port(kSerial) / name); }))
+            << name << " left while the cable is out";
     EXPECT_THROW(linklib::connect(usb_address(kSerial)), std::runtime_error);
 
     ASSERT_TRUE(set_cable(launcher, kSerial, true));
@@ -178,7 +179,7 @@ TEST(UsbLink, HolderLearnsOfThePulledCableAndFindsTheInstrumentAgain)
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Connection to instrument usb:00001a2b lost");
     }
-    EXPECT_EQ(gadget_state(state), "not attached");
+    EXPECT_TRUE(eventually([&] { return gadget_state(state) == "not attached"; }));
 
     const auto plugged = std::chrono::steady_clock::now();
     ASSERT_TRUE(set_cable(launcher, kSerial, true));
@@ -372,11 +373,17 @@ TEST(UsbLink, ProgramsEndpointsOpenAgainAfterTheCableWasOut)
         ASSERT_TRUE(set_cable(launcher, kSerial, false));
         EXPECT_TRUE(eventually([&] { return TessivTransport(sc).broken(); }));
         sc.setDataCallback({}, false);
-        EXPECT_TRUE(eventually([&] { return log_count(state, "USB data end-point closed") == 1; }, 20s));
+        EXPECT_TRUE(eventually([&] { return log_count(state, "USB has been disconnected") == 1; }, 20s));
     } // its 0xFE cannot go anywhere: the program keeps running
 
-    // (A message written as the cable went may have failed and made the
-    // program open the data endpoint once more before it saw the state.)
+    // The program has given its data endpoint up (or lost it in a write as
+    // the cable went, and perhaps opened it once more before it saw the
+    // state); either way it is closed now.
+    EXPECT_TRUE(eventually([&] {
+        return log_count(state, "USB data end-point closed") +
+                   log_count(state, "USBdataWrite : failed to write to data end-point") ==
+               log_count(state, "USB data end-pointed opened");
+    }, 20s));
     const std::size_t data_opened = log_count(state, "USB data end-pointed opened");
     ASSERT_TRUE(set_cable(launcher, kSerial, true));
     TessivInterface client(linklib::connect(address));
@@ -385,8 +392,8 @@ TEST(UsbLink, ProgramsEndpointsOpenAgainAfterTheCableWasOut)
     client.setDataCallback(messages.callback(), false);
     EXPECT_TRUE(messages.wait_for(StreamCask::data::kProgress)) << "no status report after the cable was back";
     client.setDataCallback({}, false);
-    EXPECT_EQ(log_count(state, "USB control end-point opened"), 2u);
-    EXPECT_GT(log_count(state, "USB data end-pointed opened"), data_opened);
+    EXPECT_TRUE(eventually([&] { return log_count(state, "USB control end-point opened") == 2; }));
+    EXPECT_TRUE(eventually([&] { return log_count(state, "USB data end-pointed opened") > data_opened; }));
 }
 
 } // namespace

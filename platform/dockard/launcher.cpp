@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
-// What the last SIGUSR1 (out) or SIGUSR2 (in) asked of the USB cable.
+// Where the last SIGUSR1 (out) or SIGUSR2 (in) wants the USB cable.
 enum : int { kCableNoRequest = -1, kCableOut = 0, kCableIn = 1 };
 volatile std::sig_atomic_t cable_request = kCableNoRequest;
 
@@ -432,10 +432,11 @@ void Launcher::start_application(Conn& c, std::uint8_t tag)
     // The USB host, wherever the run command came from, is now served by
     // the program too.
     for (auto& h : hosts_) {
-        if (h->fd < 0 || (h.get() != &c && !h->usb)) {
-            if (h.get() != &c) close_conn(*h);
+        if (h.get() != &c && !h->usb) {
+            close_conn(*h);
             continue;
         }
+        if (h->fd < 0) continue;
         h->relay = true;
         auto rest = h->parser.take_rest();
         if (h->usb)
@@ -545,9 +546,11 @@ int Launcher::run()
     std::vector<Conn*> who;
     AddFd usb_fds;
     while (!stop_requested) {
+        // The latest signal says where the cable should be (none is lost
+        // between two looks).
         if (const int want = cable_request; want != kCableNoRequest) {
-            cable_request = kCableNoRequest;
-            usb_set_cable(want == kCableIn);
+            if (!usb_enabled_) cable_request = kCableNoRequest; // said once, below
+            if (!usb_enabled_ || (want == kCableIn) != usb_plugged_) usb_set_cable(want == kCableIn);
         }
         fds.clear();
         who.clear();
