@@ -142,8 +142,9 @@ void Launcher::start()
                 wire::format_ipv4(options_.address).c_str(), wire::kControlPort,
                 wire::format_ipv4(options_.address).c_str(), wire::kDataPort);
     if (usb_enabled_)
-        std::printf("  USB port:  %s (cable %s; SIGUSR1 pulls it out, SIGUSR2 plugs it in)\n", usb_dir_.c_str(),
-                    usb_plugged_ ? "in" : "out");
+        std::printf("  USB port:  %s (cable %s; kill -USR1 %d pulls it out, kill -USR2 %d plugs it in)\n",
+                    usb_dir_.c_str(), usb_plugged_ ? "in" : "out", static_cast<int>(::getpid()),
+                    static_cast<int>(::getpid()));
     std::fflush(stdout);
     usb_sync();
 }
