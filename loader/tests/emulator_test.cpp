@@ -15,6 +15,9 @@
 #include "app_window.hpp"
 #include "comms_thread.hpp"
 #include "loader_testkit.hpp"
+#ifdef STREAMCASK_PLUGIN
+#include "zelloader_resources.hpp"
+#endif
 #include "tests/launcher_fixture.hpp"
 
 using namespace loadertest;
@@ -370,6 +373,8 @@ private slots:
         QSKIP("StreamCask.zelplugin is not built in this tree");
 #else
         QFETCH(ZelEnums::TransportType, connection);
+        // The plug-in's page imports the loader's module ZELQML and icons.
+        zelloader_init_resources();
         e2e::StateDir state;
         const std::uint32_t address = e2e::free_address();
         List list(wire::format_ipv4(address));
@@ -387,15 +392,23 @@ private slots:
         TessivListElement* e = list.wait("00001a2b", connection);
         QVERIFY(e);
 
+        // The window's items apart from the popup overlay that the page's
+        // dialogs add to it.
+        const auto shown = [&] {
+            QList<QQuickItem*> items;
+            for (QQuickItem* i : window.contentItem()->childItems())
+                if (!i->inherits("QQuickOverlay")) items << i;
+            return items;
+        };
         window.loadApp(streamCask, e);
         QCOMPARE(window.rootItem()->property("errors").toStringList(), QStringList{});
-        QCOMPARE(window.contentItem()->childItems().size(), 1);
-        QVERIFY(window.contentItem()->childItems().first() != window.rootItem());
+        QCOMPARE(shown().size(), 1);
+        QVERIFY(shown().first() != window.rootItem());
         QVERIFY(!list.comms.searching());
         QCOMPARE(TessivInterface(linklib::connect(launcher.address_text())).features().application, 22u);
 
         window.unloadApp();
-        QCOMPARE(window.contentItem()->childItems(), QList<QQuickItem*>{window.rootItem()});
+        QCOMPARE(shown(), QList<QQuickItem*>{window.rootItem()});
         QVERIFY(list.comms.searching());
         // The plug-in ended its program: the launcher answers again.
         QTRY_VERIFY_WITH_TIMEOUT(

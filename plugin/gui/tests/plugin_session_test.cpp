@@ -21,6 +21,7 @@
 #include "../../../tests/launcher_fixture.hpp"
 #include "handler_application.hpp"
 #include "linklib.hpp"
+#include "loader_engine.hpp"
 #include "output_format.hpp"
 #include "plugin_api.hpp"
 #include "qml_int64.hpp"
@@ -183,7 +184,7 @@ private slots:
         QCOMPARE(QString::fromUtf8(record_->name), QString("StreamCask"));
         QCOMPARE(QString::fromUtf8(record_->version), QString("1.0"));
 
-        engine_ = std::make_unique<QQmlEngine>();
+        engine_ = std::make_unique<LoaderEngine>();
         context_ = new QQmlContext(engine_->rootContext());
         TessivTransport transport = linklib::connect(address_);
         QCOMPARE(transport.transportType(), usb ? 0 : 1);
@@ -207,10 +208,12 @@ private slots:
         QVERIFY(f.application != 0);
         QCOMPARE(f.application, 22u);
         QCOMPARE(gui_->property("firmware").toString(), QString("StreamCask V1.30"));
-        QCOMPARE(root_->objectName(), QString("streamcaskRoot"));
-        auto* text = root_->findChild<QObject*>("firmwareText");
-        QVERIFY(text);
-        QCOMPARE(text->property("text").toString(), QString("StreamCask V1.30"));
+        QCOMPARE(root_->objectName(), QString("StreamCaskRoot"));
+        // The page's parts are there (the about dialog asks for the
+        // firmware itself when it opens).
+        QVERIFY(root_->findChild<QObject*>("fileListView"));
+        QVERIFY(root_->findChild<QObject*>("spectrumPlot"));
+        QVERIFY(root_->findChild<QObject*>("aboutDialog"));
         QVERIFY(QRegularExpression("^\\d+\\.\\d+\\.\\d+$").match(gui_->property("fpga").toString()).hasMatch());
     }
 
