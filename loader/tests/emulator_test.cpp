@@ -401,7 +401,8 @@ private slots:
             return items;
         };
         window.loadApp(streamCask, e);
-        QCOMPARE(window.rootItem()->property("errors").toStringList(), QStringList{});
+        QVERIFY2(window.rootItem()->property("errors").toStringList().isEmpty(),
+                 qPrintable(window.rootItem()->property("errors").toStringList().join("; ")));
         QCOMPARE(shown().size(), 1);
         QVERIFY(shown().first() != window.rootItem());
         QVERIFY(!list.comms.searching());
@@ -421,7 +422,8 @@ private slots:
             }(),
             kFound);
         QVERIFY(list.wait("00001a2b", connection));
-        QCOMPARE(window.rootItem()->property("errors").toStringList(), QStringList{});
+        QVERIFY2(window.rootItem()->property("errors").toStringList().isEmpty(),
+                 qPrintable(window.rootItem()->property("errors").toStringList().join("; ")));
 #endif
     }
 };
