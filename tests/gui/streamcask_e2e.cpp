@@ -456,6 +456,10 @@ int main(int argc, char** argv)
         std::printf("SKIP: no display; run under xvfb-run -a\n");
         return 77;
     }
+    // A run-time directory of its own: no USB instrument of anyone else's is
+    // listed.
+    QTemporaryDir runtime(QDir::tempPath() + "/tessiv-runtime-XXXXXX");
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
     Rig r;
     rig = &r;
     // The scenario's own arguments (test function names, -v2, ...) after "--".
