@@ -185,6 +185,7 @@ public:
         if (!a) return std::nullopt;
         return (a->flags & wire::kAnswerApplicationRunning) != 0;
     }
+    fs::path logFile() const { return state_.log(); }
     // How often the launcher started the device program.
     int programStarts() const
     {

@@ -7,11 +7,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -85,16 +88,32 @@ inline bool control_accepts(std::uint32_t address)
 // An instrument's state directory and the launcher's log beside it.
 class StateDir {
 public:
-    fs::path instrument() const { return root_.path() / "instrument"; }
-    fs::path log() const { return root_.path() / "launcher.log"; }
+    ~StateDir()
+    {
+        // TESSIV_E2E_KEEP keeps the directory (state and launcher log) for a look.
+        if (std::getenv("TESSIV_E2E_KEEP")) {
+            std::fprintf(stderr, "kept %s\n", root_.c_str());
+            return;
+        }
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    StateDir() = default;
+    StateDir(const StateDir&) = delete;
+    StateDir& operator=(const StateDir&) = delete;
+    fs::path instrument() const { return root_ / "instrument"; }
+    fs::path log() const { return root_ / "launcher.log"; }
 
 private:
-    tessiv::testkit::TempDir root_{"tessiv-e2e"};
+    fs::path root_ = tessiv::testkit::make_temp_dir("tessiv-e2e");
 };
 
 class Launcher {
 public:
-    Launcher(const StateDir& state, std::uint32_t address, std::vector<std::string> extra = {})
+    // `data_limit` (bytes), when given, caps the launcher's heap (RLIMIT_DATA)
+    // so that a large allocation fails inside it.
+    Launcher(const StateDir& state, std::uint32_t address, std::vector<std::string> extra = {},
+             std::optional<rlim_t> data_limit = {})
         : address_(address)
     {
         std::vector<std::string> args = {TESSIV_EMULATOR, "--state", state.instrument().string(), "--address",
@@ -109,6 +128,10 @@ public:
             if (fd >= 0) {
                 ::dup2(fd, 1);
                 ::dup2(fd, 2);
+            }
+            if (data_limit) {
+                const rlimit limit{*data_limit, *data_limit};
+                if (::setrlimit(RLIMIT_DATA, &limit) != 0) _exit(126);
             }
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
@@ -154,6 +177,7 @@ public:
 
     std::uint32_t address() const { return address_; }
     std::string address_text() const { return wire::format_ipv4(address_); }
+    pid_t pid() const { return pid_; }
 
 private:
     std::uint32_t address_;

@@ -140,6 +140,19 @@ Bytes zelapp_of(const Bytes& payload, const std::string& model = "Tessiv30", boo
     return h;
 }
 
+Bytes from_hex(std::string_view hex)
+{
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+// 77 bytes: a good header whose payload is the first 13 bytes of a gzip stream.
+constexpr std::string_view kGzipCutShort =
+    "5a454c41505000000100000040000000546573736976333000000000000000000d00000000000000dcb49476000000000000000000"
+    "00000000000000000000001f8b08005365252802edd30028";
+
 const Member kProgram{"Tessiv30App", '0', "#!/bin/sh\nexit 0\n"};
 
 struct ArchiveCase {
@@ -174,6 +187,8 @@ std::vector<ArchiveCase> archive_cases()
         {"bad_magic", zelapp_of(gzip(tar({kProgram})), "Tessiv30", false, true), "bad header"},
         {"not_gzip", zelapp_of(tar({kProgram})), "not a gzip-compressed tar"},
         {"shorter_than_header", Bytes(40, 7), "bad header"},
+        // A gzip stream cut short: libarchive gives no error text for it.
+        {"gzip_cut_short", from_hex(kGzipCutShort), "not a gzip-compressed tar"},
     };
 }
 
@@ -388,6 +403,56 @@ TEST_P(BadArchive, IsRefusedAndNothingIsUnpacked)
 
 INSTANTIATE_TEST_SUITE_P(Table, BadArchive, ::testing::ValuesIn(archive_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A host connected while another one sends the damaged upload stays served.
+TEST_F(Hostile, DamagedUploadLeavesOtherHostsConnected)
+{
+    auto other = raw();
+    ASSERT_EQ(other.features().application, 0u);
+    auto r = raw();
+    EXPECT_THROW(r.uploadApplication(from_hex(kGzipCutShort)), CmdInvalidResponse);
+    EXPECT_FALSE(r.broken());
+    EXPECT_EQ(other.features().application, 0u);
+    EXPECT_FALSE(other.broken());
+    expect_unharmed();
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TESSIV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TESSIV_SANITIZED 1
+#endif
+#endif
+
+// Whatever a command throws (here: no memory for the upload buffer of a
+// launcher whose heap is capped) is refused on its own; the launcher and the
+// other hosts go on.
+TEST(HostileMemory, ACommandThatThrowsIsRefusedAndTheLauncherServesOn)
+{
+#ifdef TESSIV_SANITIZED
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit under a heap limit";
+#else
+    StateDir state;
+    Launcher launcher(state, free_address(), {}, rlim_t{96} << 20);
+    auto connect = [&] { return RawClient(linklib::connect(launcher.address_text())); };
+    auto other = connect();
+    ASSERT_EQ(other.features().application, 0u);
+    auto r = connect();
+    try {
+        r._command(0x60, words({256u << 20, 0})); // the largest upload the launcher takes
+        ADD_FAILURE() << "a 256 MiB buffer fitted under a 96 MiB heap";
+    } catch (const CmdInvalidResponse& e) {
+        EXPECT_EQ(e.replyCode(), wire::kCommandFailed);
+    }
+    EXPECT_FALSE(r.broken());
+    EXPECT_EQ(r.features().application, 0u);
+    EXPECT_EQ(other.features().application, 0u);
+    EXPECT_FALSE(launcher.exited());
+    const Bytes b = read_file(state.log());
+    EXPECT_NE(std::string(b.begin(), b.end()).find("command 0x60 failed"), std::string::npos);
+#endif
+}
 
 // After every kind of refusal, a good archive still runs.
 TEST_F(Hostile, GoodArchiveRunsAfterRefusals)

@@ -6,7 +6,10 @@
 #include <future>
 #include <mutex>
 
+#include <mqueue.h>
+
 #include "checksum/crc32.hpp"
+#include "emulator/state.hpp"
 #include "host_testkit/launcher_fixture.hpp"
 #include "linklib.hpp"
 #include "streamcask_interface.hpp"
@@ -325,6 +328,29 @@ TEST_F(LauncherTest, PluginClientStartsTheRealDeviceProgram)
     } // the destructor sends the exit command; the instrument restarts
     EXPECT_EQ(asked, "Tessiv30_StreamCask.zelapp");
     EXPECT_TRUE(answers_again(30s));
+}
+
+// A device program killed outright leaves its error queue; the launcher of
+// that instrument removes it when it starts.
+TEST(LauncherQueue, StaleQueueOfItsInstrumentIsRemovedAtStart)
+{
+    StateDir state;
+    fs::create_directories(state.instrument());
+    const std::string name = emu::error_queue_name(state.instrument());
+    mq_attr attr{};
+    attr.mq_maxmsg = 4;
+    attr.mq_msgsize = 64;
+    mqd_t q = mq_open(name.c_str(), O_RDWR | O_CREAT, 0600, &attr);
+    ASSERT_NE(q, static_cast<mqd_t>(-1)) << std::strerror(errno);
+    ASSERT_EQ(mq_send(q, "stale", 6, 0), 0);
+    mq_close(q);
+    Launcher launcher(state, free_address());
+    q = mq_open(name.c_str(), O_RDONLY);
+    EXPECT_EQ(q, static_cast<mqd_t>(-1)) << "the stale queue is still there";
+    if (q != static_cast<mqd_t>(-1)) {
+        mq_close(q);
+        mq_unlink(name.c_str());
+    }
 }
 
 } // namespace

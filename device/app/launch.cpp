@@ -52,7 +52,9 @@ void USBctrlTransactionID(const char* text)
 
 int TransactionIDInit(int argc, char** argv)
 {
-    if (argc == 0) {
+    // Started with an empty argument list, Linux (since 5.18) hands the
+    // program one empty argument instead: that is no argument either.
+    if (argc == 0 || (argc == 1 && (!argv[0] || !*argv[0]))) {
         std::puts("No transaction ID passed to Dockard\r");
         return -3;
     }

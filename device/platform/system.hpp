@@ -23,6 +23,14 @@ const char* error_queue_name();
 int restart();
 inline constexpr int kRestartExitStatus = 10;
 
+// Called on every way out of the program (ExitProcess, and so the stop
+// signals, TidyUp and the argument errors). Async-signal-safe. The emulated
+// instrument ends with its program, and with it its error queue, which is
+// removed; a named queue left behind would count against the user's queue
+// limit until mq_open fails. Nothing on the instrument, whose queue lives
+// until it reboots.
+void process_ending();
+
 // Whether a refused SCHED_FIFO priority is fatal. It is on the instrument; the
 // emulated instrument reports the refusal and carries on.
 bool realtime_required();

@@ -21,6 +21,7 @@
 // - once it has lost power, never answers done again until power comes back;
 // - may leave any prefix of a write's blocks on the medium when power is lost
 //   during it, in pieces of at most one command (torn writes).
+#include <chrono>
 #include <cstdint>
 
 #include "storage/dma.hpp"
@@ -42,7 +43,10 @@ public:
     // A buffer of `bytes` the device transfers to and from; empty when none
     // can be had.
     virtual dma::allocation buffer(std::uint64_t bytes) = 0;
-    // Blocks [blocks.start, blocks.end) into / from the start of `buffer`.
-    virtual io read(file_segment blocks, dma::allocation& buffer) = 0;
+    // Blocks [blocks.start, blocks.end) into / from the start of `buffer`,
+    // waiting the device's usual bound, or `wait` for a read that asks
+    // longer (the mount's).
+    virtual io read(file_segment blocks, dma::allocation& buffer,
+                    std::chrono::milliseconds wait = std::chrono::milliseconds(0)) = 0;
     virtual io write(file_segment blocks, dma::allocation& buffer) = 0;
 };

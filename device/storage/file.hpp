@@ -64,7 +64,9 @@ struct file_segment {
 // A file's data extents in file order, shared by the file system and every
 // transfer that reads or writes them. A list never changes once made: a
 // change to the file makes a new one, and a transfer still running on the
-// old list keeps it, and with it its blocks, until the transfer ends.
+// old list keeps it, and with it its blocks, until the transfer ends. Only
+// transfers hold a list besides the file system: any other holder keeps the
+// blocks of a deleted or cut file from new files just the same.
 using extent_list = std::shared_ptr<const std::vector<file_segment>>;
 extent_list make_extents(std::vector<file_segment> segments);
 // The list of a file without extents (one shared instance).

@@ -3,6 +3,7 @@
 #include "storage/filesystem.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
@@ -70,6 +71,18 @@ using io = block_device::io;
 io transfer(file_segment ext, dma::allocation& buffer, bool write)
 {
     return write ? disk->write(ext, buffer) : disk->read(ext, buffer);
+}
+
+// Mounting has no deadline of its own, and a mount that gave up on a slow
+// read would drop that file and hand its blocks to new files, or fall back
+// to the older FAT copy and later overwrite the newer one. So its reads
+// wait far longer than the disk's usual bound, which a busy disk or a
+// loaded processor may exceed.
+constexpr std::chrono::seconds kMountReadWait{60};
+
+io mount_read(file_segment ext, dma::allocation& buffer)
+{
+    return disk->read(ext, buffer, kMountReadWait);
 }
 
 // The result of a record or FAT write; may_land when it timed out while
@@ -339,7 +352,7 @@ bool read_fat(std::span<const file_segment> entries, std::uint64_t generation, b
                 return false;
             continue;
         }
-        if (transfer(e, buffer, false) != io::done) {
+        if (mount_read(e, buffer) != io::done) {
             log("Metadata read failed\n");
             if (strict)
                 return false;
@@ -430,7 +443,7 @@ int init_filesystem(block_device& device)
     const std::uint64_t area_blocks = kFatAreaBytes / B;
     log("initfs : {} {} {}\n", kFatCopyBytes, B, area_blocks);
     dma::allocation buffer = dma_buffer(kFatAreaBytes);
-    if (!buffer || transfer({0, area_blocks}, buffer, false) != io::done) {
+    if (!buffer || mount_read({0, area_blocks}, buffer) != io::done) {
         log("FAT read failed\n");
         return refuse_mount("FAT read failed");
     }

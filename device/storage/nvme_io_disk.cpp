@@ -21,9 +21,11 @@ public:
         return dma_alloc->allocate(static_cast<std::uint32_t>(bytes));
     }
 
-    io read(file_segment blocks, dma::allocation& buffer) override
+    io read(file_segment blocks, dma::allocation& buffer, std::chrono::milliseconds wait) override
     {
-        return outcome(read_file(make_extents({blocks}), buffer, 0, to_end), buffer);
+        if (wait.count() == 0)
+            wait = blocking_wait;
+        return outcome(read_file(make_extents({blocks}), buffer, 0, to_end, wait), buffer);
     }
 
     // Flushed before it counts as done.

@@ -19,7 +19,6 @@ namespace nvme_io {
 
 namespace {
 
-constexpr auto kBlockingWait = std::chrono::milliseconds(500);
 constexpr std::uint32_t kChunkBytes = 0x40000;
 constexpr std::uint32_t kMaxQueuedData = 0x1000000;
 
@@ -85,14 +84,14 @@ struct blocking_transfer : transfer {
 };
 
 bool run_blocking(extent_list extents, nvme::queue_pair& pair, dma::allocation& buffer, bool flush,
-                  std::uint64_t offset, std::uint64_t length)
+                  std::uint64_t offset, std::uint64_t length, std::chrono::milliseconds wait)
 {
     auto c = std::make_shared<completion>();
     // The host transfers take the low 32 bits of the length as their window.
     transfer t(std::move(extents), pair, offset, buffer.bus, low32(length), flush);
     push(QUEUE_HOST, blocking_transfer(std::move(t), c));
     std::unique_lock lock(c->mutex);
-    if (c->cv.wait_for(lock, kBlockingWait, [&] { return c->ended; }))
+    if (c->cv.wait_for(lock, wait, [&] { return c->ended; }))
         return c->ok;
     if (!c->started) {
         c->abandoned = true;   // it will never run: the buffer stays the caller's
@@ -154,15 +153,16 @@ struct read_async : transfer {
 
 } // namespace
 
-bool read_file(extent_list extents, dma::allocation& buffer, std::uint64_t offset, std::uint64_t length)
+bool read_file(extent_list extents, dma::allocation& buffer, std::uint64_t offset, std::uint64_t length,
+               std::chrono::milliseconds wait)
 {
-    return run_blocking(std::move(extents), nvme::host_read_queue(), buffer, false, offset, length);
+    return run_blocking(std::move(extents), nvme::host_read_queue(), buffer, false, offset, length, wait);
 }
 
 bool write_file_blocking(extent_list extents, dma::allocation& buffer, bool flush, std::uint64_t offset,
                          std::uint64_t length)
 {
-    return run_blocking(std::move(extents), nvme::host_write_queue(), buffer, flush, offset, length);
+    return run_blocking(std::move(extents), nvme::host_write_queue(), buffer, flush, offset, length, blocking_wait);
 }
 
 void write_file(extent_list extents, dma::allocation buffer, bool flush, std::uint64_t offset,

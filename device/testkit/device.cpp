@@ -252,9 +252,9 @@ Device::Device(Options options) : options_(std::move(options))
         set_usb_state("configured");
         listen_unix(root_ / "dev/fennick_usb_ctrl", usb_ctrl_listener_);
         listen_unix(root_ / "dev/fennick_usb_data", usb_data_listener_);
-    } else {
-        listen_unix(root_ / "home/root/native_socket", native_listener_);
     }
+    if (!options_.usb || options_.native_too)
+        listen_unix(root_ / "home/root/native_socket", native_listener_);
 }
 
 Device::~Device()
@@ -264,11 +264,18 @@ Device::~Device()
     reader_stop_ = true;
     if (reader_.joinable())
         reader_.join();
+    {
+        // Whatever is still in the pipe is read first, for the report below.
+        std::lock_guard lock(output_mutex_);
+        drain_output_locked();
+        if (output_fd_ >= 0)
+            ::close(output_fd_);
+        output_fd_ = -1;
+    }
     // A register access the real hardware would make nothing of is a fault
     // of the program that passes by luck on the model.
-    EXPECT_EQ(count_output("emulator: unexpected register access"), 0u) << "the program touched registers the hardware does not have";
-    if (output_fd_ >= 0)
-        ::close(output_fd_);
+    EXPECT_EQ(count_output("emulator: unexpected register access"), 0u)
+        << "the program touched registers the hardware does not have";
     control_.close();
     for (int fd : {native_listener_, usb_ctrl_listener_, usb_data_listener_})
         if (fd >= 0)
@@ -384,6 +391,8 @@ bool Device::spawn()
     std::string program = options_.program;
     std::string id = options_.transaction_id;
     char* argv[] = {program.data(), id.data(), nullptr};
+    char* no_argv[] = {nullptr};
+    char** args = options_.no_arguments ? no_argv : argv;
     const pid_t parent = getpid();
     const std::string exec_failed = "testkit: cannot run " + program + "\n";
 
@@ -400,37 +409,58 @@ bool Device::spawn()
             _exit(127);
         dup2(out[1], 1);
         dup2(out[1], 2);
-        execve(argv[0], argv, envp.data());
+        execve(program.c_str(), args, envp.data());
         if (write(2, exec_failed.data(), exec_failed.size()) < 0)
             _exit(126);
         _exit(127);
     }
     ::close(out[1]);
-    output_fd_ = out[0];
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    {
+        std::lock_guard lock(output_mutex_);
+        output_fd_ = out[0];
+        output_closed_ = false;
+    }
     pid_ = pid;
     reader_ = std::thread([this] { reader(); });
     return true;
 }
 
-void Device::reader()
+bool Device::drain_output_locked() const
 {
+    if (output_closed_ || output_fd_ < 0)
+        return false;
     char chunk[16384];
-    while (!reader_stop_) {
-        pollfd p{output_fd_, POLLIN, 0};
-        int ready = poll(&p, 1, 100);
-        if (ready <= 0)
-            continue;
-        ssize_t n = ::read(output_fd_, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        {
-            std::lock_guard lock(output_mutex_);
+    for (;;) {
+        ssize_t n = ::read(output_fd_, chunk, sizeof chunk); // the read end is non-blocking
+        if (n > 0) {
             if (output_.size() < kOutputLimit)
                 output_.append(chunk, std::size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        output_closed_ = true; // the end of the output (or a broken pipe)
+        return false;
+    }
+}
+
+void Device::reader()
+{
+    while (!reader_stop_) {
+        pollfd p{output_fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        bool more;
+        {
+            std::lock_guard lock(output_mutex_);
+            more = drain_output_locked();
         }
         output_cv_.notify_all();
+        if (!more)
+            break;
     }
 }
 
@@ -496,9 +526,19 @@ Stream Device::accept_usb_data(milliseconds timeout)
     return fd < 0 ? Stream() : Stream(fd);
 }
 
+Stream Device::accept_native(milliseconds timeout)
+{
+    int fd = accept_on(native_listener_, timeout);
+    return fd < 0 ? Stream() : Stream(fd);
+}
+
+// What the program printed before whatever the test saw last (a reply, an
+// announcement, its exit) is in the pipe by then: the readers below take
+// what the pipe holds first, so they never miss it.
 std::string Device::output() const
 {
     std::lock_guard lock(output_mutex_);
+    drain_output_locked();
     return output_;
 }
 
@@ -506,6 +546,7 @@ bool Device::wait_for_output(std::string_view text, milliseconds timeout, std::s
 {
     std::unique_lock lock(output_mutex_);
     return output_cv_.wait_for(lock, timeout, [&] {
+        drain_output_locked();
         return output_.size() >= from && output_.find(text, from) != std::string::npos;
     });
 }
@@ -513,6 +554,7 @@ bool Device::wait_for_output(std::string_view text, milliseconds timeout, std::s
 std::size_t Device::count_output(std::string_view text) const
 {
     std::lock_guard lock(output_mutex_);
+    drain_output_locked();
     std::size_t count = 0;
     for (auto at = output_.find(text); at != std::string::npos; at = output_.find(text, at + text.size()))
         ++count;
@@ -529,6 +571,10 @@ std::optional<int> Device::wait_exit(milliseconds timeout)
         pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // Everything the program printed is in output() once it has
+            // ended: the reader may still be behind by a pipe's worth.
+            std::unique_lock lock(output_mutex_);
+            output_cv_.wait_for(lock, milliseconds(10000), [&] { return output_closed_; });
             return status_;
         }
         if (done < 0 && errno != EINTR)
@@ -559,9 +605,13 @@ bool Device::restart(milliseconds timeout)
     if (reader_.joinable())
         reader_.join();
     reader_stop_ = false;
-    if (output_fd_ >= 0)
-        ::close(output_fd_);
-    output_fd_ = -1;
+    {
+        std::lock_guard lock(output_mutex_);
+        drain_output_locked();
+        if (output_fd_ >= 0)
+            ::close(output_fd_);
+        output_fd_ = -1;
+    }
     control_.close();
     announcement_.reset();
     status_.reset();

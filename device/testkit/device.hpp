@@ -95,7 +95,9 @@ private:
 struct Options {
     std::string program;                  // path of Tessiv30App
     std::string transaction_id = "-7";    // argv[1]; negative = native launch
+    bool no_arguments = false;            // exec with an empty argv (argument count 0)
     bool usb = false;                     // play the USB gadget instead of the launcher socket
+    bool native_too = false;              // with usb: the launcher socket as well (accept_native)
     std::vector<std::pair<std::string, std::string>> conf;   // emulator.conf knobs
     std::vector<std::pair<std::string, std::string>> env;    // extra environment
 };
@@ -139,6 +141,8 @@ public:
     Stream connect_data(milliseconds timeout = milliseconds(10000));
     // USB mode: the device program's connection to the data endpoint.
     Stream accept_usb_data(milliseconds timeout = milliseconds(10000));
+    // USB mode with native_too: the program's connection to the launcher socket.
+    Stream accept_native(milliseconds timeout = milliseconds(10000));
     // USB mode: what the controller state file says ("configured", "not attached").
     void set_usb_state(std::string_view state);
 
@@ -149,7 +153,7 @@ public:
     std::size_t count_output(std::string_view text) const;
 
     // The exit status (or 128 + signal number) once the child ended within
-    // the timeout.
+    // the timeout; all its output has been read by then.
     std::optional<int> wait_exit(milliseconds timeout);
     // SIGTERM, then SIGKILL after a grace period; reaps the child.
     void stop();
@@ -180,9 +184,13 @@ private:
     int output_fd_ = -1;
     std::thread reader_;
     std::atomic<bool> reader_stop_{false};
+    // Takes what the pipe holds now into output_; false once the output has
+    // ended. The caller holds output_mutex_.
+    bool drain_output_locked() const;
     mutable std::mutex output_mutex_;
     mutable std::condition_variable output_cv_;
-    std::string output_;
+    mutable std::string output_;
+    mutable bool output_closed_ = false; // the end of the output has been read
 };
 
 // A loopback address (127.b.c.d, never 127.0.0.1) that no other Device of

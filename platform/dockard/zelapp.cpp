@@ -31,6 +31,16 @@ std::uint64_t get(const std::uint8_t* p, int bytes)
     return v;
 }
 
+// libarchive leaves its error text null for some failures (a gzip stream
+// cut short, for one); fmt would throw on a null string.
+std::string error_of(archive* a)
+{
+    const char* text = archive_error_string(a);
+    if (text && *text) return text;
+    if (const int e = archive_errno(a); e > 0) return std::strerror(e);
+    return "the data is cut short or damaged";
+}
+
 struct ReadArchive {
     archive* a = archive_read_new();
     ~ReadArchive() { archive_read_free(a); }
@@ -46,7 +56,37 @@ std::optional<std::string> open_payload(ReadArchive& r, std::span<const std::uin
     archive_read_support_filter_gzip(r.a);
     archive_read_support_format_tar(r.a);
     if (archive_read_open_memory(r.a, payload.data(), payload.size()) != ARCHIVE_OK)
-        return fmt::format("not a gzip-compressed tar: {}", archive_error_string(r.a));
+        return fmt::format("not a gzip-compressed tar: {}", error_of(r.a));
+    return std::nullopt;
+}
+
+// Whether the payload is one whole gzip stream. libarchive takes a stream
+// that stops early for one that ends, as long as the tar inside reads to
+// its end; a payload that was cut short is damaged all the same.
+std::optional<std::string> check_gzip_stream(std::span<const std::uint8_t> payload)
+{
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return std::string("cannot check the gzip stream: out of memory");
+    std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&z, inflateEnd);
+    std::vector<std::uint8_t> scratch(1 << 16);
+    std::size_t at = 0;
+    for (;;) {
+        if (z.avail_in == 0 && at < payload.size()) {
+            const std::size_t n = std::min<std::size_t>(payload.size() - at, 1u << 30);
+            z.next_in = const_cast<Bytef*>(payload.data() + at);
+            z.avail_in = static_cast<uInt>(n);
+            at += n;
+        }
+        z.next_out = scratch.data();
+        z.avail_out = static_cast<uInt>(scratch.size());
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) break;
+        if (z.total_out > kMaxUnpacked + (1u << 20)) return std::string("archive unpacks to more than 512 MiB");
+        if (rc == Z_OK) continue;
+        if (rc == Z_BUF_ERROR && z.avail_in == 0 && at == payload.size())
+            return std::string("not a gzip-compressed tar: the gzip stream is cut short");
+        return fmt::format("not a gzip-compressed tar: {}", z.msg ? z.msg : "the gzip stream is damaged");
+    }
     return std::nullopt;
 }
 
@@ -116,7 +156,7 @@ std::vector<std::uint8_t> build(std::string_view model, std::uint32_t applicatio
         return static_cast<la_ssize_t>(length);
     };
     if (archive_write_open(a, &payload, nullptr, on_write, nullptr) != ARCHIVE_OK)
-        throw std::runtime_error(fmt::format("archive: {}", archive_error_string(a)));
+        throw std::runtime_error(fmt::format("archive: {}", error_of(a)));
     for (const auto& m : members) {
         archive_entry* e = archive_entry_new();
         archive_entry_set_pathname(e, m.name.c_str());
@@ -126,13 +166,13 @@ std::vector<std::uint8_t> build(std::string_view model, std::uint32_t applicatio
         archive_entry_set_mtime(e, 0, 0);
         int rc = archive_write_header(a, e);
         archive_entry_free(e);
-        if (rc != ARCHIVE_OK) throw std::runtime_error(fmt::format("archive: {}", archive_error_string(a)));
+        if (rc != ARCHIVE_OK) throw std::runtime_error(fmt::format("archive: {}", error_of(a)));
         if (!m.data.empty() &&
             archive_write_data(a, m.data.data(), m.data.size()) != static_cast<la_ssize_t>(m.data.size()))
-            throw std::runtime_error(fmt::format("archive: {}", archive_error_string(a)));
+            throw std::runtime_error(fmt::format("archive: {}", error_of(a)));
     }
     if (archive_write_close(a) != ARCHIVE_OK)
-        throw std::runtime_error(fmt::format("archive: {}", archive_error_string(a)));
+        throw std::runtime_error(fmt::format("archive: {}", error_of(a)));
 
     std::vector<std::uint8_t> header;
     header.insert(header.end(), kMagic, kMagic + 8);
@@ -184,6 +224,7 @@ std::optional<std::string> check(std::span<const std::uint8_t> archive, std::str
 
     ReadArchive r;
     if (auto e = open_payload(r, payload)) return e;
+    if (auto e = check_gzip_stream(payload)) return e;
     archive_entry* e = nullptr;
     std::uint64_t total = 0;
     std::size_t count = 0;
@@ -196,9 +237,9 @@ std::optional<std::string> check(std::span<const std::uint8_t> archive, std::str
         if (total > kMaxUnpacked) return std::string("archive unpacks to more than 512 MiB");
         names.insert(normalised(archive_entry_pathname(e)));
         if (archive_read_data_skip(r.a) != ARCHIVE_OK)
-            return fmt::format("archive is damaged: {}", archive_error_string(r.a));
+            return fmt::format("archive is damaged: {}", error_of(r.a));
     }
-    if (rc != ARCHIVE_EOF) return fmt::format("archive is damaged: {}", archive_error_string(r.a));
+    if (rc != ARCHIVE_EOF) return fmt::format("archive is damaged: {}", error_of(r.a));
     if (!names.count(kProgramName)) return fmt::format("archive holds no {}", kProgramName);
     return std::nullopt;
 }
@@ -235,7 +276,7 @@ std::optional<std::string> extract(std::span<const std::uint8_t> archive, const 
             la_ssize_t n = archive_read_data(r.a, buf.data(), buf.size());
             if (n < 0) {
                 ::close(fd);
-                return fmt::format("archive is damaged: {}", archive_error_string(r.a));
+                return fmt::format("archive is damaged: {}", error_of(r.a));
             }
             if (n == 0) break;
             total += static_cast<std::uint64_t>(n);
@@ -258,7 +299,7 @@ std::optional<std::string> extract(std::span<const std::uint8_t> archive, const 
         ::fchmod(fd, mode);
         if (::close(fd) != 0) return fmt::format("cannot write {}: {}", target.string(), std::strerror(errno));
     }
-    if (rc != ARCHIVE_EOF) return fmt::format("archive is damaged: {}", archive_error_string(r.a));
+    if (rc != ARCHIVE_EOF) return fmt::format("archive is damaged: {}", error_of(r.a));
     return std::nullopt;
 }
 

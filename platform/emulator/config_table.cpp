@@ -18,6 +18,12 @@ constexpr ConfigKey kKeys[] = {
     {.name = "serial", .default_value = "000001", .kind = ValueKind::Hex, .min = 0, .max = 0xFFFFFF,
      .description = "24-bit serial number (hex) in the FPGA SERIAL register and the factory flash records"},
 
+    // The USB link to this PC (tessiv-emulator's usb port; the launcher plays the gadget).
+    {.name = "usb", .default_value = "off", .kind = ValueKind::Choice, .choices = "off|plugged|unplugged",
+     .description = "USB cable to this PC: off = none; plugged = the instrument's USB port appears under "
+                    "$XDG_RUNTIME_DIR/tessiv/usb/<serial>/ (SIGUSR1 to the launcher pulls the cable out, "
+                    "SIGUSR2 plugs it in); unplugged = the same, with the cable out at start"},
+
     // FPGA configuration and analogue board.
     {.name = "fpga_load", .default_value = "ok", .kind = ValueKind::Choice, .choices = "ok|fail|timeout",
      .description = "FPGA configuration: ok; fail = /dev/xdevcfg cannot be opened (EIO); "

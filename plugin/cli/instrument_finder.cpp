@@ -28,7 +28,8 @@ class SearchSetting {
 public:
     explicit SearchSetting(const std::optional<std::string>& address)
     {
-        if (!address) return;
+        // (A USB instrument is found on its port, whatever the setting.)
+        if (!address || address->starts_with("usb:")) return;
         if (const char* old = std::getenv("TESSIV_SEARCH")) old_ = old;
         ::setenv("TESSIV_SEARCH", address->c_str(), 1);
         replaced_ = true;
@@ -104,6 +105,13 @@ InstrumentChoice InstrumentChoice::parse(const std::string& text)
 {
     InstrumentChoice c;
     if (text.empty()) return c;
+    if (text.starts_with("usb:")) {
+        const std::string serial = text.substr(4);
+        if (serial.size() != 8 || serial.find_first_not_of("0123456789abcdef") != std::string::npos)
+            throw ExceptionFormat("--instrument {}: not a USB instrument (usb: and 8 lower-case hex digits)", text);
+        c.address = text;
+        return c;
+    }
     in_addr a{};
     if (text.find('.') != std::string::npos) {
         if (::inet_pton(AF_INET, text.c_str(), &a) != 1)
@@ -126,11 +134,14 @@ std::vector<FoundInstrument> searchInstruments(std::chrono::milliseconds time)
     auto found = runSearch(time, [](const auto&, Clock::duration) { return false; });
     std::vector<FoundInstrument> out;
     for (auto& [address, f] : found) out.push_back(std::move(f));
-    // By address as a number, not as text: 127.0.0.10 after 127.0.0.9.
+    // By address as a number, not as text: 127.0.0.10 after 127.0.0.9; the
+    // USB instruments ("usb:...") after the network's.
     std::sort(out.begin(), out.end(), [](const FoundInstrument& a, const FoundInstrument& b) {
         in_addr x{}, y{};
-        ::inet_pton(AF_INET, a.address.c_str(), &x);
-        ::inet_pton(AF_INET, b.address.c_str(), &y);
+        const bool ax = ::inet_pton(AF_INET, a.address.c_str(), &x) == 1;
+        const bool by = ::inet_pton(AF_INET, b.address.c_str(), &y) == 1;
+        if (ax != by) return ax;
+        if (!ax) return a.address < b.address;
         return ntohl(x.s_addr) < ntohl(y.s_addr);
     });
     return out;
@@ -159,6 +170,14 @@ FoundInstrument findInstrument(const InstrumentChoice& choice)
     std::vector<FoundInstrument> hits;
     for (auto& [address, f] : found)
         if (matches(f)) hits.push_back(f);
+    // One instrument attached by USB and by network answers twice: it is
+    // still the only one; its cable is the more direct way.
+    if (hits.size() > 1 && std::all_of(hits.begin(), hits.end(), [&](const FoundInstrument& f) {
+            return f.serial == hits.front().serial;
+        })) {
+        for (const auto& f : hits)
+            if (f.device && f.device->transportType() == 0) return f;
+    }
     if (hits.size() == 1) return hits.front();
     if (choice.address) throw ExceptionFormat("No instrument answers at {}", *choice.address);
     if (choice.serial)

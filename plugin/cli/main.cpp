@@ -25,8 +25,9 @@ constexpr const char* kVersion = "1.0";
 
 void addGlobalOptions(QCommandLineParser& p)
 {
-    addOption(p, "instrument", "The instrument: its IPv4 address, or its serial number in hex (as search prints "
-                               "it). Default: the only one that answers at TESSIV_SEARCH.",
+    addOption(p, "instrument", "The instrument: its IPv4 address, usb:<serial> for one attached by USB, or its "
+                               "serial number in hex (as search prints it). Default: the only one that answers at "
+                               "TESSIV_SEARCH or on USB.",
               "ADDR|SERIAL");
     addOption(p, "keep", "Leave the device program running afterwards (later commands skip its start).");
     addOption(p, "zelapp", "The device program archive (default: <model>_StreamCask.zelapp beside streamcask).",

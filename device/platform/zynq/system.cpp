@@ -17,6 +17,8 @@ int restart()
     return -1;
 }
 
+void process_ending() {}
+
 bool realtime_required() { return true; }
 
 std::uint32_t data_listen_address() { return INADDR_ANY; }

@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <mqueue.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "emulator/state.hpp"
 #include "testkit/device.hpp"
 
 namespace {
@@ -177,6 +180,21 @@ TEST(DeviceTransactionID, OutOfRangeEndsWithMinusThree)
     EXPECT_THAT(device.output(), Not(HasSubstr("Scheduling initialised")));
 }
 
+// Linux turns an empty argument list into one empty argument; either way
+// the program has no transaction id.
+TEST(DeviceTransactionID, NoArgumentsAtAllEndsWithMinusThree)
+{
+    Options o = options();
+    o.no_arguments = true;
+    Device device(std::move(o));
+    ASSERT_TRUE(device.spawn());
+    auto status = device.wait_exit(kStartup);
+    ASSERT_TRUE(status) << device.output();
+    EXPECT_EQ(*status, 253);
+    EXPECT_THAT(device.output(), HasSubstr("No transaction ID passed to Dockard\r\n"));
+    EXPECT_THAT(device.output(), Not(HasSubstr("Scheduling initialised")));
+}
+
 struct LaunchCase {
     const char* name;
     const char* transaction_id;
@@ -320,6 +338,87 @@ TEST(DeviceTemperatureLive, DeadSensorsNeverStopTheProgram)
     ASSERT_TRUE(device.spawn());
     ASSERT_TRUE(device.wait_for_output("xADC : comms broken\r\n", kStartup)) << device.output();
     EXPECT_FALSE(device.wait_exit(1000ms)) << device.output();
+}
+
+// Every way out of the program removes its emulated instrument's error
+// queue: a queue left behind by each run fills the user's queue limit after
+// some 75 runs, and from then on no program gets one.
+struct ExitWay {
+    const char* name;
+    Knobs knobs;
+    const char* transaction_id;
+    bool no_arguments;
+    const char* signal_after; // send `signal` once this is printed
+    int signal;
+    bool reset;               // start, then DoReset (the restart status)
+    int status;
+};
+
+const std::vector<ExitWay>& exit_ways()
+{
+    static const std::vector<ExitWay> ways = {
+        {"sigterm_starting", {}, "-7", false, "Page size = ", SIGTERM, false, 0},
+        {"sigint_starting", {}, "-7", false, "USB ID VERSION = ", SIGINT, false, 0},
+        {"sigterm_running", {}, "-7", false, kMainLoop, SIGTERM, false, 0},
+        {"restart", {}, "-7", false, nullptr, 0, true, 10},
+        {"bad_transaction_id", {}, "256", false, nullptr, 0, false, 253},
+        {"no_arguments", {}, "-7", true, nullptr, 0, false, 253},
+        {"fatal_start_up", {{"fpga_load", "timeout"}}, "-7", false, nullptr, 0, false, 255},
+    };
+    return ways;
+}
+
+bool queue_exists(const std::string& name)
+{
+    mqd_t q = mq_open(name.c_str(), O_RDONLY);
+    if (q == static_cast<mqd_t>(-1))
+        return errno != ENOENT;
+    mq_close(q);
+    return true;
+}
+
+// One run on a fresh state directory; the failures name the way and the run.
+void run_once(const ExitWay& way, int run)
+{
+    // A slow sample source: several programs share the machine, and none of
+    // these ways out needs samples.
+    Knobs knobs = way.knobs;
+    knobs.emplace_back("sample_rate", "1e6");
+    Options o = options(knobs, way.transaction_id);
+    o.no_arguments = way.no_arguments;
+    Device device(std::move(o));
+    const std::string queue = emu::error_queue_name(device.root());
+    if (way.reset) {
+        ASSERT_TRUE(device.start(kStartup)) << way.name << " run " << run << device.output();
+        // Over the native stream DoReset is carried out, not answered.
+        ASSERT_TRUE(device.send_raw(tessiv::testkit::make_frame(0xFF, device.next_tag())));
+    } else {
+        ASSERT_TRUE(device.spawn());
+        if (way.signal_after) {
+            ASSERT_TRUE(device.wait_for_output(way.signal_after, kStartup)) << way.name << device.output();
+            ASSERT_EQ(kill(device.pid(), way.signal), 0);
+        }
+    }
+    auto status = device.wait_exit(kStartup);
+    ASSERT_TRUE(status) << way.name << " run " << run << device.output();
+    EXPECT_EQ(*status, way.status) << way.name << " run " << run << device.output();
+    EXPECT_THAT(device.output(), Not(HasSubstr("Failed to create error queue"))) << way.name << " run " << run;
+    EXPECT_FALSE(queue_exists(queue)) << way.name << " run " << run << " left " << queue;
+}
+
+TEST(DeviceExit, TwoHundredRunsLeaveNoErrorQueueBehind)
+{
+    constexpr int kRuns = 200;
+    constexpr int kWorkers = 2; // each owns the programs it starts
+    std::atomic<int> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w)
+        workers.emplace_back([&] {
+            for (int run = next++; run < kRuns; run = next++)
+                run_once(exit_ways()[static_cast<std::size_t>(run) % exit_ways().size()], run);
+        });
+    for (auto& t : workers)
+        t.join();
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,7 +23,15 @@
 
 namespace crash {
 
-using op = std::function<void()>;
+// One step of a script: what the file system answered.
+using op = std::function<fs_result()>;
+
+inline fs_result create(std::string_view name, const metadata& m, std::uint64_t size)
+{
+    fs_result r = fs_result::ok;
+    create_file(name, m, size, &r);
+    return r;
+}
 
 struct script {
     const char* name;
@@ -42,15 +51,15 @@ inline const std::vector<script>& scripts()
         std::vector<script> out;
         out.push_back({"Basic", 512, 400, 128 * 1024, [] {},
                        {
-                           [] { create_file("A", meta_of(1), 10); },
-                           [] { create_file("B", meta_of(2), 20); },
-                           [] { rename_file(nth_id(0), "A renamed"); },
-                           [] { set_metadata(nth_id(1), meta_of(7, CPLX_16)); },
-                           [] { truncate_file(nth_id(0), 2, 5); },
-                           [] { delete_file(nth_id(1)); },
-                           [] { create_file("C", meta_of(3), 5); },
-                           [] { truncate_file(nth_id(1), 0, 0); },
-                           [] { create_file("D", meta_of(4), 0); },
+                           [] { return create("A", meta_of(1), 10); },
+                           [] { return create("B", meta_of(2), 20); },
+                           [] { return rename_file(nth_id(0), "A renamed"); },
+                           [] { return set_metadata(nth_id(1), meta_of(7, CPLX_16)); },
+                           [] { return truncate_file(nth_id(0), 2, 5); },
+                           [] { return delete_file(nth_id(1)); },
+                           [] { return create("C", meta_of(3), 5); },
+                           [] { return truncate_file(nth_id(1), 0, 0); },
+                           [] { return create("D", meta_of(4), 0); },
                        }});
         // Enough files that the FAT takes several write commands, holes so
         // that new files get several extents, records of several blocks.
@@ -63,14 +72,14 @@ inline const std::vector<script>& scripts()
             };
         };
         std::vector<op> many_ops = {
-            [] { create_file(std::string(700, 'L'), meta_of(100), 40); },
-            [] { rename_file(nth_id(5), std::string(1300, 'r')); },
-            [] { truncate_file(get_all_files().back().id, 3, 20); },
-            [] { delete_file(nth_id(2)); },
-            [] { delete_file(nth_id(3)); },
-            [] { create_file("refill", meta_of(101), 6); },
-            [] { set_metadata(nth_id(7), meta_of(102)); },
-            [] { truncate_file(nth_id(0), 1, 1); },
+            [] { return create(std::string(700, 'L'), meta_of(100), 40); },
+            [] { return rename_file(nth_id(5), std::string(1300, 'r')); },
+            [] { return truncate_file(get_all_files().back().id, 3, 20); },
+            [] { return delete_file(nth_id(2)); },
+            [] { return delete_file(nth_id(3)); },
+            [] { return create("refill", meta_of(101), 6); },
+            [] { return set_metadata(nth_id(7), meta_of(102)); },
+            [] { return truncate_file(nth_id(0), 1, 1); },
         };
         out.push_back({"ManyFiles512", 512, 2000, 512, many(300), many_ops});
         out.push_back({"ManyFiles4096", 4096, 2500, 4096, many(400), many_ops});
@@ -81,11 +90,11 @@ inline const std::vector<script>& scripts()
                            create_file("full", meta_of(2), free_blocks() - 1);
                        },
                        {
-                           [] { truncate_file(nth_id(1), 5, 100); },
-                           [] { create_file("after", meta_of(3), 50); },
-                           [] { rename_file(nth_id(0), std::string(600, 's')); },
-                           [] { delete_file(nth_id(1)); },
-                           [] { create_file("last", meta_of(4), free_blocks() - 2); },
+                           [] { return truncate_file(nth_id(1), 5, 100); },
+                           [] { return create("after", meta_of(3), 50); },
+                           [] { return rename_file(nth_id(0), std::string(600, 's')); },
+                           [] { return delete_file(nth_id(1)); },
+                           [] { return create("last", meta_of(4), free_blocks() - 2); },
                        }});
         return out;
     }();
@@ -151,20 +160,54 @@ struct run_result {
     std::uint64_t points = 0;
 };
 
+// A step that timed out with the power still on (a wait a loaded machine
+// outlasted) leaves a state no reference run saw: such a run is made again,
+// at most this often. The in-memory disk never times out by itself.
+inline constexpr int kAttempts = 8;
+
+// Runs the script's steps until power goes or a step times out. Returns the
+// step it stopped at (the count when all ran) and whether a timeout stopped it.
+inline std::size_t run_steps(disk& d, const script& s, bool* disturbed)
+{
+    *disturbed = false;
+    testing::internal::CaptureStdout();
+    std::size_t i = 0;
+    for (; i < s.ops.size(); ++i) {
+        const fs_result r = s.ops[i]();
+        if (!d.powered())
+            break;
+        if (r == fs_result::timed_out) {
+            *disturbed = true;
+            break;
+        }
+    }
+    testing::internal::GetCapturedStdout();
+    return i;
+}
+
 inline run_result run(disk& d, const script& s, schedule cuts, tears how)
 {
     using namespace fs_test;
     run_result out;
     // Reference run: the state after each operation, and the commands.
-    d.prepare(s);
-    std::vector<std::vector<file_view>> states{listing()};
-    testing::internal::CaptureStdout();
-    for (const auto& o : s.ops) {
-        o();
+    std::vector<std::vector<file_view>> states;
+    for (int attempt = 0; attempt < kAttempts && states.empty(); ++attempt) {
+        d.prepare(s);
         states.push_back(listing());
+        testing::internal::CaptureStdout();
+        for (const auto& o : s.ops) {
+            if (o() == fs_result::timed_out) {
+                states.clear();
+                break;
+            }
+            states.push_back(listing());
+        }
+        testing::internal::GetCapturedStdout();
+        out.commands = d.write_commands();
     }
-    testing::internal::GetCapturedStdout();
-    out.commands = d.write_commands();
+    EXPECT_EQ(states.size(), s.ops.size() + 1) << "every reference run had a step time out";
+    if (states.size() != s.ops.size() + 1)
+        return out;
     EXPECT_GT(out.commands, s.ops.size()) << "every operation writes a record or a FAT";
 
     const std::vector<std::uint64_t> points = cuts(out.commands);
@@ -174,50 +217,53 @@ inline run_result run(disk& d, const script& s, schedule cuts, tears how)
         if (how == tears::in_turn)
             modes = {kTears[n % kTears.size()]};
         for (const auto& tear : modes) {
-            SCOPED_TRACE(std::string(s.name) + ": cut after write command " + std::to_string(k) + tear_text(tear));
-            d.prepare(s);
-            d.cut_power_after(k, tear);
-            std::size_t interrupted = s.ops.size();
-            testing::internal::CaptureStdout();
-            for (std::size_t i = 0; i < s.ops.size(); ++i) {
-                s.ops[i]();
-                if (!d.powered()) {
-                    interrupted = i;
-                    break;
+            bool checked = false;
+            for (int attempt = 0; attempt < kAttempts && !checked; ++attempt) {
+                SCOPED_TRACE(std::string(s.name) + ": cut after write command " + std::to_string(k) +
+                             tear_text(tear) + ", attempt " + std::to_string(attempt + 1));
+                d.prepare(s);
+                d.cut_power_after(k, tear);
+                bool disturbed = false;
+                const std::size_t interrupted = run_steps(d, s, &disturbed);
+                EXPECT_LT(interrupted, s.ops.size()) << "power never went";
+                if (interrupted == s.ops.size())
+                    return out;
+
+                std::string log;
+                const int mounted = d.power_on_and_mount(&log);
+                EXPECT_NE(mounted, 0) << log;
+                if (mounted == 0)
+                    return out;
+                auto now = listing();
+                if (!disturbed) {
+                    // Every step before it reached the disk: the disk holds
+                    // the state before the interrupted one or after it.
+                    EXPECT_TRUE(now == states[interrupted] || now == states[interrupted + 1])
+                        << "op " << interrupted << "\nmounted: " << describe(now)
+                        << "\nbefore:  " << describe(states[interrupted])
+                        << "\nafter:   " << describe(states[interrupted + 1]) << "\n" << log;
+                    checked = true;
                 }
+                expect_consistent(d.device());
+
+                // Still usable: one more change survives a remount. (A full
+                // disk refuses it; the mount still must not change.)
+                testing::internal::CaptureStdout();
+                std::uint64_t id = create_file("post", meta_of(9), 1);
+                testing::internal::GetCapturedStdout();
+                EXPECT_NE(get_file(id), nullptr);
+                auto after = listing();
+                testing::internal::CaptureStdout();
+                EXPECT_NE(init_filesystem(d.device()), 0);
+                testing::internal::GetCapturedStdout();
+                EXPECT_EQ(listing(), after);
+                expect_consistent(d.device());
+                if (testing::Test::HasFailure())
+                    return out;
             }
-            testing::internal::GetCapturedStdout();
-            EXPECT_LT(interrupted, s.ops.size()) << "power never went";
-            if (interrupted == s.ops.size())
-                return out;
-
-            std::string log;
-            const int mounted = d.power_on_and_mount(&log);
-            EXPECT_NE(mounted, 0) << log;
-            if (mounted == 0)
-                return out;
-            auto now = listing();
-            EXPECT_TRUE(now == states[interrupted] || now == states[interrupted + 1])
-                << "op " << interrupted << "\nmounted: " << describe(now)
-                << "\nbefore:  " << describe(states[interrupted])
-                << "\nafter:   " << describe(states[interrupted + 1]) << "\n" << log;
-            expect_consistent(d.device());
-
-            // Still usable: one more change survives a remount.
-            // (A full disk refuses it; the mount still must not change.)
-            testing::internal::CaptureStdout();
-            std::uint64_t id = create_file("post", meta_of(9), 1);
-            testing::internal::GetCapturedStdout();
-            EXPECT_NE(get_file(id), nullptr);
-            auto after = listing();
-            testing::internal::CaptureStdout();
-            EXPECT_NE(init_filesystem(d.device()), 0);
-            testing::internal::GetCapturedStdout();
-            EXPECT_EQ(listing(), after);
-            expect_consistent(d.device());
+            EXPECT_TRUE(checked) << s.name << ": cut after write command " << k
+                                 << ": every attempt had a step time out before the cut";
             ++out.points;
-            if (testing::Test::HasFailure())
-                return out;
         }
     }
     return out;

@@ -150,7 +150,7 @@ public:
         return dma_alloc->allocate(static_cast<std::uint32_t>(bytes));
     }
 
-    io read(file_segment blocks, dma::allocation& buffer) override
+    io read(file_segment blocks, dma::allocation& buffer, std::chrono::milliseconds) override
     {
         auto& st = s();
         ++st.reads;

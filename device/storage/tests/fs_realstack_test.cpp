@@ -7,10 +7,12 @@
 // takes every command in every mode.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "crash_runner.hpp"
 #include "emulator/ssd.hpp"
@@ -30,23 +32,46 @@ public:
     // left, so the setup is made again.
     void prepare(const crash::script& s) override
     {
+        start(s.block_size, crash::total_blocks(s));
+        testing::internal::CaptureStdout();
+        s.setup();
+        testing::internal::GetCapturedStdout();
+        ssd().set_fault({});   // write commands count from here
+    }
+
+    // A new instrument with a disk of `blocks` blocks, the engine running,
+    // mounted.
+    void start(std::uint32_t block_size, std::uint64_t blocks)
+    {
         stop();
         dir_ = tessiv::testkit::make_temp_dir("tessiv-fs");
         emu::InstrumentOptions options;
-        options.overrides = {{"ssd_capacity", std::to_string(crash::total_blocks(s) * s.block_size)},
-                             {"ssd_block_size", std::to_string(s.block_size)},
+        options.overrides = {{"ssd_capacity", std::to_string(blocks * block_size)},
+                             {"ssd_block_size", std::to_string(block_size)},
                              // A controller without power answers no admin command.
                              {"ssd_timeout", "1"}};
         platform::emulated::start(dir_.string(), "127.0.0.1", options);
         ASSERT_EQ(nvme_io::init(), 0);
         running_ = true;
+        std::string log;
+        ASSERT_NE(restart_and_mount(&log, false), 0) << log;
+    }
+
+    // Restarts the engine (unless `restart` is false) and mounts again.
+    int restart_and_mount(std::string* log, bool restart = true)
+    {
+        if (restart) {
+            nvme_io::shutdown();
+            if (nvme_io::init() != 0)
+                return 0;
+        }
         testing::internal::CaptureStdout();
         const int mounted = init_filesystem(nvme_io::disk());
-        s.setup();
-        testing::internal::GetCapturedStdout();
-        ASSERT_NE(mounted, 0);
-        ssd().set_fault({});   // write commands count from here
+        *log = testing::internal::GetCapturedStdout();
+        return mounted;
     }
+
+    emu::Ssd& ssd() { return *platform::emulated::instrument()->model<emu::Ssd>(emu::Ssd::kNodePath, 0); }
     block_device& device() override { return nvme_io::disk(); }
     std::uint64_t write_commands() override { return ssd().write_commands(); }
     void cut_power_after(std::uint64_t k, std::optional<std::uint64_t> torn_blocks) override
@@ -65,15 +90,10 @@ public:
         ssd().power_cycle();
         if (nvme_io::init() != 0)
             return 0;
-        testing::internal::CaptureStdout();
-        const int mounted = init_filesystem(nvme_io::disk());
-        *log = testing::internal::GetCapturedStdout();
-        return mounted;
+        return restart_and_mount(log, false);
     }
 
 private:
-    emu::Ssd& ssd() { return *platform::emulated::instrument()->model<emu::Ssd>(emu::Ssd::kNodePath, 0); }
-
     void stop()
     {
         if (running_)
@@ -107,5 +127,39 @@ INSTANTIATE_TEST_SUITE_P(Scripts, RealStack, testing::Range<std::size_t>(0, cras
                          [](const testing::TestParamInfo<std::size_t>& info) {
                              return std::string(crash::scripts()[info.param].name);
                          });
+
+// A mount waits for a disk slower than a blocking call's 500 ms, both for
+// the FAT area and for a record: giving up would leave the disk read only,
+// or mount it without the file and hand the file's blocks to new ones.
+TEST(RealStackMount, WaitsOutASlowDisk)
+{
+    ssd_disk disk;
+    disk.start(512, kFatAreaBytes / 512 + 64 * 1024);
+    fs_result r = fs_result::timed_out;
+    for (int attempt = 0; attempt < crash::kAttempts && r != fs_result::ok; ++attempt)
+        create_file("kept", {}, 10, &r);
+    ASSERT_EQ(r, fs_result::ok);
+    const auto before = fs_test::listing();
+
+    // The I/O commands of a mount: the FAT area, then the one record.
+    std::string log;
+    const std::uint64_t first = disk.ssd().io_commands();
+    ASSERT_NE(disk.restart_and_mount(&log), 0) << log;
+    const std::uint64_t mount_commands = disk.ssd().io_commands() - first;
+    ASSERT_GE(mount_commands, 2u);
+
+    for (std::uint64_t held_from : {std::uint64_t{0}, mount_commands - 1}) {
+        SCOPED_TRACE("held from I/O command " + std::to_string(held_from) + " of the mount");
+        disk.ssd().hold_io(held_from);
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            disk.ssd().release_io();
+        });
+        const int mounted = disk.restart_and_mount(&log);
+        release.join();
+        EXPECT_NE(mounted, 0) << log;
+        EXPECT_EQ(fs_test::listing(), before) << log;
+    }
+}
 
 } // namespace

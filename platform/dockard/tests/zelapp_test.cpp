@@ -128,6 +128,46 @@ TEST(Zelapp, DamagedArchivesAreRefused)
     EXPECT_TRUE(zelapp::check(plain, "Tessiv30")) << "an uncompressed tar";
 }
 
+// The header's size and CRC made to match a payload.
+Bytes resealed(Bytes archive, std::span<const std::uint8_t> payload)
+{
+    archive.resize(64);
+    for (int i = 0; i < 8; ++i) archive[32 + i] = static_cast<std::uint8_t>(std::uint64_t{payload.size()} >> (8 * i));
+    auto crc = static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), payload.data(), static_cast<uInt>(payload.size())));
+    for (int i = 0; i < 4; ++i) archive[40 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    archive.insert(archive.end(), payload.begin(), payload.end());
+    return archive;
+}
+
+// A gzip stream cut anywhere (libarchive then often has no error text) is
+// refused with a message, by the check and by the unpacking alike.
+TEST(Zelapp, GzipStreamCutAnywhereIsRefusedWithAMessage)
+{
+    const Bytes good = zelapp::build("Tessiv30", 22, {{"Tessiv30App", Bytes(3000, 7), 0755}, {"b", Bytes(10, 2), 0644}});
+    const std::span<const std::uint8_t> payload(good.begin() + 64, good.end());
+    // libarchive pads its output to whole blocks: cut within the stream itself.
+    z_stream z{};
+    inflateInit2(&z, 15 + 16);
+    Bytes out(1 << 16);
+    z.next_in = const_cast<Bytef*>(payload.data());
+    z.avail_in = static_cast<uInt>(payload.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    ASSERT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    const std::size_t stream = z.total_in;
+    inflateEnd(&z);
+    for (std::size_t n = 2; n < stream; ++n) {
+        const Bytes cut = resealed(good, payload.first(n));
+        std::optional<std::string> why;
+        ASSERT_NO_THROW(why = zelapp::check(cut, "Tessiv30")) << n;
+        ASSERT_TRUE(why) << n;
+        EXPECT_FALSE(why->empty()) << n;
+        TempDir dir;
+        ASSERT_NO_THROW(why = zelapp::extract(cut, dir.path())) << n;
+        // The unpacking stops at the cut: most cuts are reported, none throws.
+    }
+}
+
 struct EscapeCase {
     const char* name;
     std::vector<Entry> entries;

@@ -86,6 +86,34 @@ TEST(Cli, SearchListsTheInstrument)
     EXPECT_FALSE(list[0].toObject()["application_running"].toBool());
 }
 
+// An instrument attached by USB as well is one instrument: found twice by
+// the search, used over its cable when none is named, or named by usb:.
+TEST(Cli, AnInstrumentOnUsbToo)
+{
+    Bench bench({"--usb"});
+    const Result j = bench.run({"search", "--seconds", "1", "--json"});
+    EXPECT_RUN(j, 0);
+    const QJsonArray list = json(j.out).array();
+    ASSERT_EQ(list.size(), 2) << j.out;
+    EXPECT_EQ(list[1].toObject()["address"].toString(), "usb:00001a2b");
+    EXPECT_EQ(list[1].toObject()["serial"].toString(), "001A2B");
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"info"},
+                                                 std::vector<std::string>{"--instrument", "usb:00001a2b", "info"},
+                                                 std::vector<std::string>{"--instrument", "1a2b", "info"}}) {
+        SCOPED_TRACE(args[args.size() > 1 ? 1 : 0]);
+        const int before = bench.programStarts();
+        const Result r = bench.run(args);
+        EXPECT_RUN(r, 0);
+        EXPECT_EQ(bench.programStarts(), before + 1) << r.out << r.err;
+        // Started by a run command that came over USB: a positive transaction id.
+        const std::string log = slurp(bench.logFile());
+        const auto at = log.rfind("Tessiv30App ");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_NE(log[at + 12], '-') << "started over the network: " << log.substr(at, 40);
+    }
+}
+
 TEST(Cli, InfoThenTheInstrumentIsBackAtItsLauncher)
 {
     Bench bench;

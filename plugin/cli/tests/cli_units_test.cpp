@@ -270,7 +270,9 @@ TEST(InstrumentChoice, AddressOrSerial)
     EXPECT_EQ(InstrumentChoice::parse("001A2B").serial, std::optional<std::uint32_t>(0x1A2B));
     EXPECT_EQ(InstrumentChoice::parse("1a2b").serial, std::optional<std::uint32_t>(0x1A2B));
     EXPECT_EQ(InstrumentChoice::parse("0x1A2B").serial, std::optional<std::uint32_t>(0x1A2B));
-    for (const char* bad : {"127.0.0", "127.0.0.256", "1.2.3.4.5", "XYZ", "1000000", "0x", "12 34"}) {
+    EXPECT_EQ(InstrumentChoice::parse("usb:00001a2b").address, std::optional<std::string>("usb:00001a2b"));
+    for (const char* bad : {"127.0.0", "127.0.0.256", "1.2.3.4.5", "XYZ", "1000000", "0x", "12 34", "usb:1a2b",
+                            "usb:00001A2B", "usb:"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(InstrumentChoice::parse(bad), ExceptionFormat);
     }
