@@ -250,21 +250,24 @@ TEST(HostSession, SettingsSurviveARestartAndTheDeviceProgramReportsThem)
 // them.
 TEST(HostSession, TwoInstrumentsAreFoundAsTwoAndAStoppedOneIsNoLongerReported)
 {
-    const std::uint32_t a2 = 0x7F000002, a3 = 0x7F000003;
+    // Addresses of their own: test runs side by side on one PC must not
+    // find each other's instruments (fixed .2 and .3 collided).
     StateDir state2, state3;
-    Launcher one(state2, a2, {"--serial", "20A2"});
+    Launcher one(state2, free_address(), {"--serial", "20A2"});
+    std::uint32_t a3 = free_address();
+    while (a3 == one.address()) a3 = free_address();
     std::optional<Launcher> two(std::in_place, state3, a3, std::vector<std::string>{"--serial", "30A3"});
-    Finder finder("127.0.0.2,127.0.0.3");
+    const std::string n2 = one.address_text(), n3 = two->address_text();
+    Finder finder(n2 + "," + n3);
 
-    auto s2 = finder.wait("127.0.0.2");
-    auto s3 = finder.wait("127.0.0.3");
+    auto s2 = finder.wait(n2);
+    auto s3 = finder.wait(n3);
     ASSERT_TRUE(s2);
     ASSERT_TRUE(s3);
     EXPECT_EQ(s2->serial, 0x20A2u);
     EXPECT_EQ(s3->serial, 0x30A3u);
     EXPECT_FALSE(s2->device->sameDevice(*s3->device));
-    EXPECT_TRUE(s2->device->sameDevice(*finder.wait("127.0.0.2", [](const Sighting&) { return true; },
-                                                    s2->last_seen)
+    EXPECT_TRUE(s2->device->sameDevice(*finder.wait(n2, [](const Sighting&) { return true; }, s2->last_seen)
                                              ->device))
         << "reported again as the same instrument";
     EXPECT_EQ(TessivInterface(s3->device->getTransport()).serialNumber(), 0x30A3u);
@@ -274,8 +277,8 @@ TEST(HostSession, TwoInstrumentsAreFoundAsTwoAndAStoppedOneIsNoLongerReported)
     const auto stopped = Clock::now();
     // The other one goes on being reported for well over the 3 s after which
     // a loader drops an Ethernet instrument; the stopped one is not.
-    ASSERT_TRUE(finder.wait("127.0.0.2", [](const Sighting&) { return true; }, stopped + 4s, 30s));
-    auto last3 = finder.last("127.0.0.3");
+    ASSERT_TRUE(finder.wait(n2, [](const Sighting&) { return true; }, stopped + 4s, 30s));
+    auto last3 = finder.last(n3);
     ASSERT_TRUE(last3);
     EXPECT_LT(last3->last_seen, stopped) << "reported after it was stopped";
 }

@@ -346,8 +346,6 @@ TEST_P(Refused, WithAFailureReplyAndChangesNothing)
     expect_unharmed();
 }
 
-constexpr std::uint32_t CommandsMaxTransfer = 256u << 20;
-
 Bytes words(std::initializer_list<std::uint32_t> ws)
 {
     Bytes out;
@@ -441,7 +439,7 @@ TEST(HostileMemory, ACommandThatThrowsIsRefusedAndTheLauncherServesOn)
     ASSERT_EQ(other.features().application, 0u);
     auto r = connect();
     try {
-        r._command(0x60, words({CommandsMaxTransfer, 0}));
+        r._command(0x60, words({256u << 20, 0})); // the largest upload the launcher takes
         ADD_FAILURE() << "a 256 MiB buffer fitted under a 96 MiB heap";
     } catch (const CmdInvalidResponse& e) {
         EXPECT_EQ(e.replyCode(), wire::kCommandFailed);

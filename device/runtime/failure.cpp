@@ -60,7 +60,10 @@ void FaultHandler(int signal)
     TidyUp();
 }
 
-void StopHandler(int signal)
+// What SIGTERM and SIGINT do: report, power down, LED off, exit 0. Runs on
+// the signal thread as ordinary code, never in a signal handler: printing,
+// taking regs_mutex and the chip drivers are not async-signal-safe.
+[[noreturn]] void Stop(int signal)
 {
     std::printf("Caught signal %d (%s)\r\n", signal, strsignal(signal));
     if (!claim_ending())
@@ -70,20 +73,34 @@ void StopHandler(int signal)
     ExitProcess(0);
 }
 
+pthread_t signal_thread;
+
+// Installed for SIGTERM and SIGINT, which every thread keeps blocked, so it
+// only runs if some thread has unblocked them. It hands the signal on to the
+// signal thread (pthread_kill is async-signal-safe) and does nothing else.
+void StopHandler(int signal)
+{
+    int saved = errno;
+    pthread_kill(signal_thread, signal);
+    errno = saved;
+}
+
 void NullHandler(int) {}
 
-// SIGTERM and SIGINT are taken on this thread only (every other thread of the
-// program starts with them blocked), so their handler never interrupts a
-// thread in the middle of register or stdio work.
+// SIGTERM and SIGINT are blocked in every thread of the program (they start
+// from main's mask, BlockStopSignals) and taken here with sigwait, so the
+// stop never interrupts a thread in the middle of register or stdio work.
 void* SignalCatcher(void*)
 {
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-    for (;;)
-        pause();
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&stop, &signal) == 0)
+            Stop(signal);
+    }
 }
 
 void install(int signal, void (*handler)(int), const char* failure)
@@ -179,17 +196,19 @@ void BlockStopSignals()
 
 void SignalInit()
 {
+    // The signal thread first: StopHandler forwards to it. A stop signal that
+    // comes before it waits, blocked, and is taken as soon as it runs.
+    BlockStopSignals();
+    if (int rc = pthread_create(&signal_thread, nullptr, SignalCatcher, nullptr); rc != 0) {
+        errno = rc;
+        qerror("SignalInit : Failed to start the signal thread");
+        TidyUp();
+    }
+    pthread_detach(signal_thread);
     install(SIGSEGV, FaultHandler, "SignalInit : Failed to set signal handler for SIGSEV");
     install(SIGFPE, FaultHandler, "SignalInit : Failed to set signal handler for SIGFPE");
     install(SIGTERM, StopHandler, "SignalInit : Failed to set signal handler for SIGTERM");
     install(SIGINT, StopHandler, "SignalInit : Failed to set signal handler for SIGINT");
     install(SIGUSR1, NullHandler, "SignalInit : Failed to set signal handler for SIGUSR1");
-    pthread_t catcher;
-    if (int rc = pthread_create(&catcher, nullptr, SignalCatcher, nullptr); rc != 0) {
-        errno = rc;
-        qerror("SignalInit : Failed to start the signal thread");
-        TidyUp();
-    }
-    pthread_detach(catcher);
     std::puts("Signal handler installed\r");
 }

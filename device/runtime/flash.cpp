@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -86,7 +88,16 @@ int mtd_read_partition(int partition, void* buffer, std::size_t size, std::uint6
     }
     std::unique_lock lock(flash_mutex, std::defer_lock);
     try {
-        lock.lock();
+        // DoReset and DoPwrDn take the lock for good once the program is
+        // ending (AppExit). A read that finds it so gives up: had the main
+        // thread waited for ever at its start-up read of the temperature
+        // limit (a reset that comes right after the announcement), the
+        // program would never shut down and restart the instrument.
+        while (!lock.try_lock()) {
+            if (AppExit)
+                return 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     } catch (const std::system_error&) {
         qerror("mtd_read_partition : unable to lock flash_mutex");
         InternalError(9, 1);

@@ -2,9 +2,10 @@
 // The transfer engine between FPGA rings, memory and disk.
 //
 // One real-time thread (the NVMe thread) owns every transfer. Other threads
-// describe work and push it; the calls below return at once or wait at most
-// 500 ms for a blocking transfer.
+// describe work and push it; the calls below return at once or wait a bounded
+// time for a blocking transfer (blocking_wait unless the caller asks longer).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -99,14 +100,17 @@ void cancel_rx();
 void cancel_tx();
 void read_file_async_cancel();
 
+// How long a blocking transfer waits unless its caller says otherwise.
+inline constexpr std::chrono::milliseconds blocking_wait{500};
+
 // Reads `length` blocks from block `offset` into `buffer`, waiting at most
-// 500 ms. True when every block was read in time. On false:
+// `wait`. True when every block was read in time. On false:
 // - `buffer` still set: the transfer had not started when the wait ended; it
 //   is dropped and never touches the disk or the buffer;
 // - `buffer` empty: it had started and still runs to its end; the engine has
 //   taken over the buffer so that late data cannot land in reused memory.
 bool read_file(extents_view extents, dma::allocation& buffer, std::uint64_t offset,
-               std::uint64_t length);
+               std::uint64_t length, std::chrono::milliseconds wait = blocking_wait);
 // Queues a write of `length` blocks from `buffer`, which the transfer owns and
 // returns to the pool when it ends. Returns at once.
 void write_file(extents_view extents, dma::allocation buffer, bool flush, std::uint64_t offset,

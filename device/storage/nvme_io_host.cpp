@@ -20,7 +20,6 @@ namespace nvme_io {
 
 namespace {
 
-constexpr auto kBlockingWait = std::chrono::milliseconds(500);
 constexpr std::uint32_t kChunkBytes = 0x40000;
 constexpr std::uint32_t kMaxQueuedData = 0x1000000;
 
@@ -107,7 +106,7 @@ std::uint64_t copy_extents(extents_view extents, std::uint64_t offset, std::uint
 }
 
 bool run_blocking(extents_view extents, nvme::queue_pair& pair, dma::allocation& buffer, bool flush,
-                  std::uint64_t offset, std::uint64_t length)
+                  std::uint64_t offset, std::uint64_t length, std::chrono::milliseconds wait)
 {
     auto c = std::make_shared<completion>();
     // The host transfers take the low 32 bits of the length as their window.
@@ -116,7 +115,7 @@ bool run_blocking(extents_view extents, nvme::queue_pair& pair, dma::allocation&
     transfer t(c->extents, pair, start, buffer.bus, window, flush);
     push(QUEUE_HOST, blocking_transfer(t, c));
     std::unique_lock lock(c->mutex);
-    if (c->cv.wait_for(lock, kBlockingWait, [&] { return c->ended; }))
+    if (c->cv.wait_for(lock, wait, [&] { return c->ended; }))
         return c->ok;
     if (!c->started) {
         c->abandoned = true;   // it will never run: the buffer stays the caller's
@@ -177,15 +176,16 @@ struct read_async : transfer {
 
 } // namespace
 
-bool read_file(extents_view extents, dma::allocation& buffer, std::uint64_t offset, std::uint64_t length)
+bool read_file(extents_view extents, dma::allocation& buffer, std::uint64_t offset, std::uint64_t length,
+               std::chrono::milliseconds wait)
 {
-    return run_blocking(extents, nvme::host_read_queue(), buffer, false, offset, length);
+    return run_blocking(extents, nvme::host_read_queue(), buffer, false, offset, length, wait);
 }
 
 bool write_file_blocking(extents_view extents, dma::allocation& buffer, bool flush, std::uint64_t offset,
                          std::uint64_t length)
 {
-    return run_blocking(extents, nvme::host_write_queue(), buffer, flush, offset, length);
+    return run_blocking(extents, nvme::host_write_queue(), buffer, flush, offset, length, blocking_wait);
 }
 
 void write_file(extents_view extents, dma::allocation buffer, bool flush, std::uint64_t offset,

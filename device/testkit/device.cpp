@@ -273,8 +273,14 @@ Device::~Device()
     reader_stop_ = true;
     if (reader_.joinable())
         reader_.join();
-    if (output_fd_ >= 0)
-        ::close(output_fd_);
+    {
+        // Whatever is still in the pipe is read first, for the report below.
+        std::lock_guard lock(output_mutex_);
+        drain_output_locked();
+        if (output_fd_ >= 0)
+            ::close(output_fd_);
+        output_fd_ = -1;
+    }
     control_.close();
     for (int fd : {native_listener_, usb_ctrl_listener_, usb_data_listener_})
         if (fd >= 0)
@@ -414,31 +420,52 @@ bool Device::spawn()
         _exit(127);
     }
     ::close(out[1]);
-    output_fd_ = out[0];
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    {
+        std::lock_guard lock(output_mutex_);
+        output_fd_ = out[0];
+        output_closed_ = false;
+    }
     pid_ = pid;
     reader_ = std::thread([this] { reader(); });
     return true;
 }
 
-void Device::reader()
+bool Device::drain_output_locked() const
 {
+    if (output_closed_ || output_fd_ < 0)
+        return false;
     char chunk[16384];
-    while (!reader_stop_) {
-        pollfd p{output_fd_, POLLIN, 0};
-        int ready = poll(&p, 1, 100);
-        if (ready <= 0)
-            continue;
-        ssize_t n = ::read(output_fd_, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        {
-            std::lock_guard lock(output_mutex_);
+    for (;;) {
+        ssize_t n = ::read(output_fd_, chunk, sizeof chunk); // the read end is non-blocking
+        if (n > 0) {
             if (output_.size() < kOutputLimit)
                 output_.append(chunk, std::size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        output_closed_ = true; // the end of the output (or a broken pipe)
+        return false;
+    }
+}
+
+void Device::reader()
+{
+    while (!reader_stop_) {
+        pollfd p{output_fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        bool more;
+        {
+            std::lock_guard lock(output_mutex_);
+            more = drain_output_locked();
         }
         output_cv_.notify_all();
+        if (!more)
+            break;
     }
 }
 
@@ -510,9 +537,13 @@ Stream Device::accept_native(milliseconds timeout)
     return fd < 0 ? Stream() : Stream(fd);
 }
 
+// What the program printed before whatever the test saw last (a reply, an
+// announcement, its exit) is in the pipe by then: the readers below take
+// what the pipe holds first, so they never miss it.
 std::string Device::output() const
 {
     std::lock_guard lock(output_mutex_);
+    drain_output_locked();
     return output_;
 }
 
@@ -520,6 +551,7 @@ bool Device::wait_for_output(std::string_view text, milliseconds timeout, std::s
 {
     std::unique_lock lock(output_mutex_);
     return output_cv_.wait_for(lock, timeout, [&] {
+        drain_output_locked();
         return output_.size() >= from && output_.find(text, from) != std::string::npos;
     });
 }
@@ -527,6 +559,7 @@ bool Device::wait_for_output(std::string_view text, milliseconds timeout, std::s
 std::size_t Device::count_output(std::string_view text) const
 {
     std::lock_guard lock(output_mutex_);
+    drain_output_locked();
     std::size_t count = 0;
     for (auto at = output_.find(text); at != std::string::npos; at = output_.find(text, at + text.size()))
         ++count;
@@ -543,6 +576,10 @@ std::optional<int> Device::wait_exit(milliseconds timeout)
         pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // Everything the program printed is in output() once it has
+            // ended: the reader may still be behind by a pipe's worth.
+            std::unique_lock lock(output_mutex_);
+            output_cv_.wait_for(lock, milliseconds(10000), [&] { return output_closed_; });
             return status_;
         }
         if (done < 0 && errno != EINTR)
@@ -573,9 +610,13 @@ bool Device::restart(milliseconds timeout)
     if (reader_.joinable())
         reader_.join();
     reader_stop_ = false;
-    if (output_fd_ >= 0)
-        ::close(output_fd_);
-    output_fd_ = -1;
+    {
+        std::lock_guard lock(output_mutex_);
+        drain_output_locked();
+        if (output_fd_ >= 0)
+            ::close(output_fd_);
+        output_fd_ = -1;
+    }
     control_.close();
     announcement_.reset();
     status_.reset();

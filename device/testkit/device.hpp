@@ -153,7 +153,7 @@ public:
     std::size_t count_output(std::string_view text) const;
 
     // The exit status (or 128 + signal number) once the child ended within
-    // the timeout.
+    // the timeout; all its output has been read by then.
     std::optional<int> wait_exit(milliseconds timeout);
     // SIGTERM, then SIGKILL after a grace period; reaps the child.
     void stop();
@@ -184,9 +184,13 @@ private:
     int output_fd_ = -1;
     std::thread reader_;
     std::atomic<bool> reader_stop_{false};
+    // Takes what the pipe holds now into output_; false once the output has
+    // ended. The caller holds output_mutex_.
+    bool drain_output_locked() const;
     mutable std::mutex output_mutex_;
     mutable std::condition_variable output_cv_;
-    std::string output_;
+    mutable std::string output_;
+    mutable bool output_closed_ = false; // the end of the output has been read
 };
 
 // A loopback address (127.b.c.d, never 127.0.0.1) that no other Device of

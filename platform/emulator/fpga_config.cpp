@@ -23,8 +23,8 @@ FpgaConfigPort::~FpgaConfigPort()
 {
     // Closing the write end wakes every load thread (POLLHUP).
     ::close(stop_pipe_[1]);
-    for (auto& t : threads_)
-        t.join();
+    for (auto& load : loads_)
+        load.thread.join();
     ::close(stop_pipe_[0]);
 }
 
@@ -43,12 +43,19 @@ int FpgaConfigPort::open(int flags)
         ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
 
     std::lock_guard lock(mutex_);
+    join_finished_loads();
     unsigned generation = ++generation_;
     // Opening the port starts a new configuration: the PL is reset.
     instrument_.set_design(std::nullopt);
     set_prog_done('0');
     try {
-        threads_.emplace_back([this, fd = fds[0], generation] { run(fd, generation); });
+        auto done = std::make_unique<std::atomic<bool>>(false);
+        std::atomic<bool>* flag = done.get();
+        loads_.push_back(Load{std::thread([this, fd = fds[0], generation, flag] {
+                                  run(fd, generation);
+                                  flag->store(true);
+                              }),
+                              std::move(done)});
     } catch (const std::system_error& error) {
         ::close(fds[0]);
         ::close(fds[1]);
@@ -56,6 +63,22 @@ int FpgaConfigPort::open(int flags)
         return -1;
     }
     return fds[1];
+}
+
+std::size_t FpgaConfigPort::load_threads()
+{
+    std::lock_guard lock(mutex_);
+    return loads_.size();
+}
+
+void FpgaConfigPort::join_finished_loads()
+{
+    std::erase_if(loads_, [](Load& load) {
+        if (!load.done->load())
+            return false;
+        load.thread.join();
+        return true;
+    });
 }
 
 bool FpgaConfigPort::wait_stop(std::chrono::milliseconds timeout)

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,6 +37,9 @@ public:
 
     // Number of loads finished (valid or not), for tests that wait on one.
     unsigned loads_finished() const { return finished_.load(); }
+    // Load threads not yet joined (the running load's, and a finished one
+    // until the next open), for tests.
+    std::size_t load_threads();
 
 private:
     void run(int read_fd, unsigned generation);
@@ -44,8 +48,16 @@ private:
 
     Instrument& instrument_;
     int stop_pipe_[2] = {-1, -1};
+    // One thread per load; a finished one is joined at the next open (or at
+    // destruction), so a long-running program keeps at most one.
+    struct Load {
+        std::thread thread;
+        std::unique_ptr<std::atomic<bool>> done;
+    };
+    void join_finished_loads(); // caller holds mutex_
+
     std::mutex mutex_;
-    std::vector<std::thread> threads_;
+    std::vector<Load> loads_;
     unsigned generation_ = 0;
     std::atomic<unsigned> finished_{0};
 };

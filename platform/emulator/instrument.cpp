@@ -57,6 +57,7 @@ void Instrument::set_design(std::optional<BitstreamInfo> design)
 int Instrument::open_config_port(int flags) { return config_port_->open(flags); }
 
 unsigned Instrument::fpga_loads_finished() const { return config_port_->loads_finished(); }
+std::size_t Instrument::fpga_load_threads() const { return config_port_->load_threads(); }
 
 RegisterModel* Instrument::map_window(std::string_view node_path, std::uint64_t offset, std::uint64_t length,
                                       std::uint32_t* window_offset)

@@ -72,6 +72,7 @@ public:
     int open_config_port(int flags);
     // Loads through the port that have been decided (configured or not).
     unsigned fpga_loads_finished() const;
+    std::size_t fpga_load_threads() const;
 
     // The model behind [offset, offset + length) of node `node_path`,
     // creating it on first use. Returns nullptr with errno ENXIO when no

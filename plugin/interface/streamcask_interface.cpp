@@ -121,18 +121,32 @@ void Interface::agc(bool enable)
 void Interface::setEnvMessagePeriod(std::uint32_t period) { send(0x21, RequestWriter(4).u32(period).take()); }
 void Interface::setSampleMessagePeriod(std::uint32_t period) { send(0x22, RequestWriter(4).u32(period).take()); }
 
+Interface::ListPage Interface::decodeListPage(std::span<const std::uint8_t> reply)
+{
+    ReplyReader r(reply);
+    ListPage page;
+    page.total = r.u32();
+    const std::uint32_t n = r.u32();
+    // Each id is 8 bytes of the reply: a count the reply cannot hold fails
+    // before anything is allocated for it.
+    if (std::uint64_t{n} * 8 > r.remaining()) throw ExceptionFormat("Unexpected end of buffer");
+    page.ids.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) page.ids.push_back(r.u64());
+    return page;
+}
+
 std::vector<std::uint64_t> Interface::listFiles()
 {
     std::vector<std::uint64_t> result;
     std::uint32_t index = 0;
     for (;;) {
-        auto reply = _command(0x28, RequestWriter(4).u32(index).take());
-        ReplyReader r(reply);
-        const std::uint32_t total = r.u32();
-        const std::uint32_t n = r.u32();
+        const ListPage page = decodeListPage(_command(0x28, RequestWriter(4).u32(index).take()));
+        const std::uint32_t total = page.total;
+        const auto n = static_cast<std::uint32_t>(page.ids.size());
         if (std::uint64_t{total} < std::uint64_t{index} + n) return {}; // the list changed under us
-        result.resize(total);
-        for (std::uint32_t i = 0; i < n; ++i) result[index + i] = r.u64();
+        // Grown page by page: the total is the device's word, and a total
+        // that no page ever fills must not allocate for all of it.
+        result.insert(result.end(), page.ids.begin(), page.ids.end());
         index += n;
         if (index >= total) return result;
         if (n == 0) {

@@ -72,6 +72,13 @@ public:
     static file decodeFileInfo(std::span<const std::uint8_t> reply);
     static disk_info decodeDiskInfo(std::span<const std::uint8_t> reply);
     static calibration decodeFir(std::span<const std::uint8_t> reply);
+    // One reply of FILESYSTEM_LIST: the total number of files and the ids of
+    // this page.
+    struct ListPage {
+        std::uint32_t total = 0;
+        std::vector<std::uint64_t> ids;
+    };
+    static ListPage decodeListPage(std::span<const std::uint8_t> reply);
     static std::vector<std::uint8_t> encodeTxSetup(double power, double gain);
 
 private:

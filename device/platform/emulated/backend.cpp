@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "emulator/fpga_block.hpp"
+#include "emulator/rx_source_rings.hpp"
 #include "platform/emulated/state.hpp"
 #include "platform/system.hpp"
 
@@ -48,6 +50,11 @@ void start(const std::string& root, const std::string& address, emu::InstrumentO
     {
         std::lock_guard fds(b.fds_mutex);
         b.fds.clear();
+        b.config_loads.clear();
+    }
+    {
+        std::lock_guard windows(b.windows_mutex);
+        b.windows.clear();
     }
     b.instrument = std::make_unique<emu::Instrument>(root, std::move(options));
     b.instrument->activate();
@@ -61,8 +68,13 @@ void stop()
     auto& b = backend();
     std::lock_guard lock(b.mutex);
     b.instrument.reset();
+    {
+        std::lock_guard windows(b.windows_mutex);
+        b.windows.clear();
+    }
     std::lock_guard fds(b.fds_mutex);
     b.fds.clear();
+    b.config_loads.clear();
 }
 
 emu::Instrument* instrument() { return backend().instrument.get(); }
@@ -112,6 +124,13 @@ void process_ending()
 
 int restart()
 {
+    // What the rings counted over the program's life, for whoever reads the
+    // instrument's log (scripts/soak): the model is gone with the process.
+    if (emu::Instrument* inst = emulated::instrument())
+        if (auto* block = inst->model<emu::FpgaBlock>(emu::kMemNode, emu::kFpgaBlockAddress))
+            std::printf("emulator: receive ring overruns %llu, transmit ring underruns %llu\n",
+                        static_cast<unsigned long long>(block->rings().overruns()),
+                        static_cast<unsigned long long>(block->rings().underruns()));
     // The launcher sees this status and behaves as a rebooting instrument. A
     // reboot clears kernel memory, and with it the error queue.
     process_ending();

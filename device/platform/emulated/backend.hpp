@@ -16,7 +16,8 @@ namespace platform::emulated {
 void start(const std::string& root, const std::string& address = "127.0.0.1",
            emu::InstrumentOptions options = {});
 
-// Stops the backend and releases its instrument (same caveat as start).
+// Stops the backend and releases its instrument and every register window
+// mapped from it (same caveat as start).
 void stop();
 
 // The running instrument, or nullptr before start.

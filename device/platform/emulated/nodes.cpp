@@ -1,13 +1,17 @@
 // The emulated instrument: device nodes are files, sockets and pipes under the
 // state directory, and registers belong to the hardware models.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <mtd/mtd-user.h>
+#include <memory>
 #include <new>
+#include <optional>
+#include <thread>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -135,7 +139,12 @@ int open_node(const char* instrument_path, int flags)
             errno = EINVAL; // the port only takes a bitstream
             return -1;
         }
+        const unsigned loads = instrument->fpga_loads_finished();
         fd = instrument->open_config_port(flags);
+        if (fd >= 0) {
+            std::lock_guard lock(backend().fds_mutex);
+            backend().config_loads[fd] = loads;
+        }
     } else {
         fd = ::open(instrument->state().path(node).c_str(), flags, 0666);
     }
@@ -177,12 +186,28 @@ int ioctl_node(int fd, unsigned long request, void* argument)
 
 int close_node(int fd)
 {
+    std::optional<unsigned> config_load;
     {
         auto& b = backend();
         std::lock_guard lock(b.fds_mutex);
         b.fds.erase(fd);
+        if (auto it = b.config_loads.find(fd); it != b.config_loads.end()) {
+            config_load = it->second;
+            b.config_loads.erase(it);
+        }
     }
-    return ::close(fd);
+    const int rc = ::close(fd);
+    // Closing the configuration port returns once the FPGA has taken the
+    // image (configured, or refused it), as the driver's release does after
+    // its last transfer: the program's 1 s wait for prog_done then measures
+    // the FPGA, not how long this PC takes to schedule the model's thread.
+    if (config_load)
+        if (emu::Instrument* instrument = emulated::instrument()) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (instrument->fpga_loads_finished() == *config_load && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    return rc;
 }
 
 Registers* map_registers(int fd, std::uint64_t offset, std::size_t length)
@@ -202,13 +227,23 @@ Registers* map_registers(int fd, std::uint64_t offset, std::size_t length)
     emu::RegisterModel* model = instrument->map_window(node, offset, length, &base);
     if (!model)
         return nullptr; // errno ENXIO
-    auto* window = new (std::nothrow) ModelRegisters(model, base, length);
-    if (!window)
+    std::unique_ptr<Registers> window(new (std::nothrow) ModelRegisters(model, base, length));
+    if (!window) {
         errno = ENOMEM;
-    return window;
+        return nullptr;
+    }
+    auto& b = backend();
+    std::lock_guard lock(b.windows_mutex);
+    b.windows.push_back(std::move(window));
+    return b.windows.back().get();
 }
 
-void unmap_registers(Registers* window, std::size_t) { delete window; }
+void unmap_registers(Registers* window, std::size_t)
+{
+    auto& b = backend();
+    std::lock_guard lock(b.windows_mutex);
+    std::erase_if(b.windows, [&](const std::unique_ptr<Registers>& w) { return w.get() == window; });
+}
 
 void* map_memory(int fd, std::uint64_t offset, std::size_t length)
 {

@@ -403,6 +403,16 @@ TEST_F(XdevcfgTest, LoadSetsProgDoneVersionAndMctrl)
     EXPECT_EQ(mctrl() & 0x100, 0x100u);
 }
 
+// Closing the port returns once the FPGA has taken the image, so the
+// program's 1 s wait for prog_done never depends on when this PC runs the
+// model's thread (a loaded two-core machine once took longer than that).
+TEST_F(XdevcfgTest, CloseReturnsWithTheImageTaken)
+{
+    ASSERT_EQ(load_default_bitstream(), 0);
+    EXPECT_EQ(prog_done(), "1") << "configured by the time close returned";
+    EXPECT_EQ(mctrl() & 0x100, 0x100u);
+}
+
 TEST_F(XdevcfgTest, ReadOnlyOpenIsRefused)
 {
     errno = 0;

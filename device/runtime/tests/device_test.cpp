@@ -380,7 +380,11 @@ bool queue_exists(const std::string& name)
 // One run on a fresh state directory; the failures name the way and the run.
 void run_once(const ExitWay& way, int run)
 {
-    Options o = options(way.knobs, way.transaction_id);
+    // A slow sample source: several programs share the machine, and none of
+    // these ways out needs samples.
+    Knobs knobs = way.knobs;
+    knobs.emplace_back("sample_rate", "1e6");
+    Options o = options(knobs, way.transaction_id);
     o.no_arguments = way.no_arguments;
     Device device(std::move(o));
     const std::string queue = emu::error_queue_name(device.root());
@@ -405,7 +409,7 @@ void run_once(const ExitWay& way, int run)
 TEST(DeviceExit, TwoHundredRunsLeaveNoErrorQueueBehind)
 {
     constexpr int kRuns = 200;
-    constexpr int kWorkers = 4; // each owns the programs it starts
+    constexpr int kWorkers = 2; // each owns the programs it starts
     std::atomic<int> next{0};
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w)

@@ -1,8 +1,11 @@
 // Flash partition reads on the emulated instrument's partition files.
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -94,6 +97,25 @@ TEST_F(Flash, MissingPartitionFailsToOpen)
     std::filesystem::rename(moved, file);
     EXPECT_EQ(code, 1);
     EXPECT_THAT(out, HasSubstr("mtd_read_partition : Failed to open partition"));
+}
+
+// DoReset holds the lock for good once the program is ending: a read then
+// gives up instead of waiting for ever (the main thread's start-up read of
+// the temperature limit would otherwise keep the program from restarting).
+// While the program runs on, a read waits for the lock as before.
+TEST_F(Flash, ReadGivesUpOnTheLockThatAnEndingProgramHolds)
+{
+    buffer_.assign(16, 0);
+    std::unique_lock held(flash_mutex);
+    std::atomic<int> code{-1};
+    std::thread reader([&] { code = mtd_read_partition(8, buffer_.data(), 16, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(code.load(), -1) << "a running program's read waits for the lock";
+    AppExit = true;
+    reader.join(); // without the fix: never returns
+    AppExit = false;
+    EXPECT_EQ(code.load(), 1);
+    EXPECT_FALSE(IntErr) << "giving up is no internal error";
 }
 
 TEST_F(Flash, FlashMutexIsFreeAfterEveryRead)

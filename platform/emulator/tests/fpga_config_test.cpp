@@ -110,3 +110,15 @@ TEST_F(FpgaConfigTest, DestroyingTheInstrumentWithALoadOpenDoesNotHang)
     ::close(fd);
     SUCCEED();
 }
+
+// A load's thread is joined once the load is over: many loads in one run do
+// not keep a thread (and its stack) each.
+TEST_F(FpgaConfigTest, FinishedLoadsLeaveNoThreadsBehind)
+{
+    make();
+    const std::string image = emu::make_bitstream(emu::BitstreamInfo{});
+    for (int i = 0; i < 20; ++i)
+        load(image);
+    // The last load's thread may still be finishing; the others are joined.
+    EXPECT_LE(instrument().fpga_load_threads(), 2u);
+}

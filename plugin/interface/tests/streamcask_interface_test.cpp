@@ -349,6 +349,41 @@ TEST_F(Commands, ListFilesThatChangedIsEmpty)
     EXPECT_TRUE(client->listFiles().empty());
 }
 
+// The total is the device's word: one that no page fills allocates nothing
+// for it (a resize to 2^32 - 1 ids was 32 GiB).
+TEST_F(Commands, ListFilesWithAnAbsurdTotalAllocatesOnlyWhatCame)
+{
+    inst.set_handler([](const fake::Request& q) {
+        if (q.code != 0x28) return fake::Answer{q.code, {}};
+        const std::uint32_t index = wire::get_u32(q.payload.data());
+        W w;
+        if (index == 0)
+            w.u32(0xFFFFFFFF).u32(2).u64(7).u64(8);
+        else
+            w.u32(0xFFFFFFFF).u32(0);
+        return fake::Answer{q.code, w.b};
+    });
+    EXPECT_EQ(client->listFiles(), (std::vector<std::uint64_t>{7, 8}));
+}
+
+// A page that claims more ids than its reply holds fails as a short reply.
+TEST(Decode, ListPageCountPastTheReplyIsUnexpectedEnd)
+{
+    W w;
+    w.u32(0x28).u32(10).u32(0x20000000).u64(1); // reply header, total, count, one id
+    try {
+        StreamCask::Interface::decodeListPage(w.b);
+        ADD_FAILURE() << "decoded";
+    } catch (const ExceptionFormat& e) {
+        EXPECT_STREQ(e.what(), "Unexpected end of buffer");
+    }
+    W ok;
+    ok.u32(0x28).u32(3).u32(2).u64(5).u64(6);
+    const auto page = StreamCask::Interface::decodeListPage(ok.b);
+    EXPECT_EQ(page.total, 3u);
+    EXPECT_EQ(page.ids, (std::vector<std::uint64_t>{5, 6}));
+}
+
 TEST_F(Commands, ListFilesWithoutProgressEnds)
 {
     inst.set_handler([](const fake::Request& q) {
