@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstdint>
 #include <cstdio>
@@ -30,7 +31,13 @@ namespace {
 
 StreamCask::HelpServer& server()
 {
-    static StreamCask::HelpServer s;
+    // Qt's resource and locale data are made first, so that they are
+    // destroyed after the server (whose threads use them) at exit.
+    static StreamCask::HelpServer& s = *[] {
+        (void)QFileInfo(QStringLiteral(":/StreamCask")).isDir();
+        static StreamCask::HelpServer server;
+        return &server;
+    }();
     return s;
 }
 

@@ -471,6 +471,10 @@ void Launcher::reap_child()
         close_fd(native_listen_);
         ::unlink(native_socket_path().c_str());
     }
+    // What the program still wrote to the USB host (over USB it answers
+    // DoReset and DoAppExit before it ends) goes out before the host is let go.
+    if (ep_ctrl_ >= 0) usb_read_endpoint_ctrl();
+    if (Conn* holder = usb_holder(); holder && !holder->out.empty()) flush(holder->fd, holder->out);
     usb_close_endpoints();
     // The program removes its queue on its way out, unless it was killed.
     remove_error_queue();
@@ -509,6 +513,9 @@ void Launcher::begin_reboot(const char* why)
     log(fmt::format("{}; booting in {} ms", why, options_.boot_delay_ms));
     reboot_after_flush_.reset();
     stop_child();
+    // The USB device leaves the bus first: a PC that sees its connection
+    // drop no longer finds the port of the instrument that is going.
+    usb_close_port();
     for (auto& c : hosts_) close_conn(*c);
     hosts_.clear();
     close_fd(native_);

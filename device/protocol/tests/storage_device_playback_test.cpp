@@ -53,7 +53,7 @@ protected:
     {
         bytes raw = state_file("played.raw");
         std::vector<std::int16_t> out(raw.size() / 2);
-        std::memcpy(out.data(), raw.data(), out.size() * 2);
+        if (!out.empty()) std::memcpy(out.data(), raw.data(), out.size() * 2);
         return out;
     }
 
