@@ -46,8 +46,7 @@ std::string gpio_file(const char* line, const char* file)
 
 // Polls `ready` until it holds or `limit` has passed (checked once more at
 // the end, so a slow poll cannot miss a condition that came true in time).
-template <typename Ready>
-bool wait_until(Ready ready, std::chrono::milliseconds limit)
+template <typename Ready> bool wait_until(Ready ready, std::chrono::milliseconds limit)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -129,8 +128,8 @@ void PowerUpAnalogue()
         regs::write(regs::FAN, 0xFFF);
         regs::write(regs::ATTEN, 0);
         regs::set_bits(regs::CONTROL, fpga::kControlBoardPower);
-        good = wait_until(
-            [] { return (regs::read(regs::POWER_GOOD) & fpga::kPowerGoodAll) == fpga::kPowerGoodAll; }, 1000ms);
+        good = wait_until([] { return (regs::read(regs::POWER_GOOD) & fpga::kPowerGoodAll) == fpga::kPowerGoodAll; },
+                          1000ms);
     }
     // TidyUp powers down under regs_mutex: it must be free by then.
     if (!good) {

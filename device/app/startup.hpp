@@ -2,8 +2,8 @@
 // The device program's own steps: start-up, the temperature watch, the
 // power-down that TidyUp and the stop signals run, shutdown and restart.
 
-extern int tlimit;                  // over-temperature limit, degrees C
-extern char bootenv[128];           // scratch copy of boot block 1
+extern int tlimit;        // over-temperature limit, degrees C
+extern char bootenv[128]; // scratch copy of boot block 1
 
 // The whole program; main() only calls this.
 int tessiv_main(int argc, char** argv);

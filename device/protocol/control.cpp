@@ -112,8 +112,7 @@ void* USBctrlThread(void*)
             while (USBctrlParse(nat_buffer, &nat_len)) {
             }
             break;
-        default:
-            break;
+        default: break;
         }
     }
     return nullptr;

@@ -135,11 +135,10 @@ int DoFeatures(payload_t p)
 
 int DoFriendlyName(payload_t p)
 {
-    return reply_flash_text(p, kNamePartition,
-                            {"DoFriendlyName : Incorrect payload length",
-                             "DoFriendlyName : Failed to read friendly name from flash",
-                             "DoFriendlyName : Friendly name in flash is too long",
-                             "DoFriendlyName : Recovered data is %s\r\n"});
+    return reply_flash_text(
+        p, kNamePartition,
+        {"DoFriendlyName : Incorrect payload length", "DoFriendlyName : Failed to read friendly name from flash",
+         "DoFriendlyName : Friendly name in flash is too long", "DoFriendlyName : Recovered data is %s\r\n"});
 }
 
 int DoManufacturingString(payload_t p)
@@ -173,11 +172,9 @@ int DoNetwork(payload_t p)
     std::uint32_t live[3] = {0, 0, 0};
     bool ok = true;
     for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name ||
-            std::strcmp(i->ifa_name, "eth0") != 0)
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name || std::strcmp(i->ifa_name, "eth0") != 0)
             continue;
-        ok = ipv4_of(i->ifa_addr, &live[0]) && ipv4_of(i->ifa_netmask, &live[1]) &&
-             ipv4_of(i->ifa_broadaddr, &live[2]);
+        ok = ipv4_of(i->ifa_addr, &live[0]) && ipv4_of(i->ifa_netmask, &live[1]) && ipv4_of(i->ifa_broadaddr, &live[2]);
         break;
     }
     // Released on the failure path too: the list would leak otherwise.

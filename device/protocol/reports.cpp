@@ -26,7 +26,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr std::int64_t kIdleUs = 100000;     // a switched-off job looks again after 100 ms
+constexpr std::int64_t kIdleUs = 100000; // a switched-off job looks again after 100 ms
 constexpr std::int64_t kPeriodUnitUs = 100000;
 constexpr std::int64_t kAgcStepUs = 100000;
 constexpr auto kAgcWindow = std::chrono::seconds(5);

@@ -7,8 +7,7 @@
 #include <mutex>
 #include <optional>
 
-template <typename T>
-class concurrent_queue {
+template <typename T> class concurrent_queue {
 public:
     void push(T value)
     {

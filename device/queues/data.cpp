@@ -48,10 +48,7 @@ void ignore_sigpipe()
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-void data_init()
-{
-    start_thread(&USBdataThreadId, USBdataThread, 2, 0);
-}
+void data_init() { start_thread(&USBdataThreadId, USBdataThread, 2, 0); }
 
 void NativeDataListen()
 {

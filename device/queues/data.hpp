@@ -8,14 +8,12 @@
 inline constexpr std::uint32_t kDataTrailer = 0x55AA55AA;
 
 // One message as it goes on the wire: header word, payload, trailer word.
-template <typename T>
-struct data_msg {
-    std::uint32_t size = 0;            // payload bytes, a multiple of 4
-    std::unique_ptr<T[]> data;         // size + 8 bytes: the whole wire message
+template <typename T> struct data_msg {
+    std::uint32_t size = 0;    // payload bytes, a multiple of 4
+    std::unique_ptr<T[]> data; // size + 8 bytes: the whole wire message
 
     data_msg() = default;
-    data_msg(std::uint8_t type, std::uint32_t length)
-        : size((length + 3u) & ~3u), data(new T[size + 8]())
+    data_msg(std::uint8_t type, std::uint32_t length) : size((length + 3u) & ~3u), data(new T[size + 8]())
     {
         std::uint32_t header = (std::uint32_t(type) << 24) | (size / 4);
         std::memcpy(data.get(), &header, 4);

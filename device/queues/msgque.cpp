@@ -56,8 +56,7 @@ void ErrorQueue()
         if (limit > 0 && limit < kErrQueMessages) {
             ErrQue = open_queue(name, limit, mode);
             if (ErrQue != static_cast<mqd_t>(-1))
-                std::printf("ErrorQueue : this system allows %ld queued errors, not %d\r\n", limit,
-                            kErrQueMessages);
+                std::printf("ErrorQueue : this system allows %ld queued errors, not %d\r\n", limit, kErrQueMessages);
         }
     }
     if (ErrQue == static_cast<mqd_t>(-1)) {

@@ -27,7 +27,7 @@ namespace {
 
 void runner()
 {
-    std::deque<entry> pending;   // sorted by deadline, equal deadlines in submission order
+    std::deque<entry> pending; // sorted by deadline, equal deadlines in submission order
     while (!stop) {
         auto now = clock::now();
         auto wake = now + std::chrono::milliseconds(100);
@@ -81,7 +81,7 @@ void shutdown()
 {
     stop = true;
     if (thr.joinable()) {
-        run([] {}, 0);   // wakes the runner at once
+        run([] {}, 0); // wakes the runner at once
         thr.join();
     }
 }

@@ -9,10 +9,10 @@
 namespace rf_spi {
 
 struct chip {
-    std::uint32_t reg;            // FPGA register taking the word
-    std::uint32_t busy;           // STATUS bit while shifting
-    const char* timeout_message;  // console text on a 1 s timeout
-    int routine;                  // InternalError routine on that timeout
+    std::uint32_t reg;           // FPGA register taking the word
+    std::uint32_t busy;          // STATUS bit while shifting
+    const char* timeout_message; // console text on a 1 s timeout
+    int routine;                 // InternalError routine on that timeout
 };
 
 inline constexpr chip adc{fpga::ADC_SPI, fpga::kStatusAdcBusy, "ADCWait : Timeout\r", 0};

@@ -15,9 +15,8 @@ int SynthTx = 0;
 
 namespace {
 
-constexpr std::uint32_t kSynthWords[] = {chips::kReset, 0x000000CD, 0x0000001C, 0x28001409,
-                                         0x0111CF88, 0x001F3326, 0xBF0C0645, 0x02101644,
-                                         0x01806403, 0x04000002, 0x000000A1};
+constexpr std::uint32_t kSynthWords[] = {chips::kReset, 0x000000CD, 0x0000001C, 0x28001409, 0x0111CF88, 0x001F3326,
+                                         0xBF0C0645,    0x02101644, 0x01806403, 0x04000002, 0x000000A1};
 
 } // namespace
 

@@ -2,10 +2,10 @@
 // Process-wide state of the device program and its failure handling.
 #include <atomic>
 
-extern std::atomic<bool> AppExit;   // ends the main loop and every service loop
-extern std::atomic<bool> IntErr;    // internal-error state of the control protocol
-extern int LaunchInterface;         // 1 USB, 2 native (network)
-extern int LastTransactionID;       // the launcher's transaction id, 0-255
+extern std::atomic<bool> AppExit; // ends the main loop and every service loop
+extern std::atomic<bool> IntErr;  // internal-error state of the control protocol
+extern int LaunchInterface;       // 1 USB, 2 native (network)
+extern int LastTransactionID;     // the launcher's transaction id, 0-255
 inline constexpr int AppNumber = 22;
 
 // Writes `text` into the instrument file `path` (sysfs, GPIO); failures are

@@ -32,4 +32,3 @@ int xADC_supply(unsigned raw);
 // The current die temperature of a converted record, in degrees C (the
 // temperatures are stored as signed 16-bit values).
 int xADC_die_temperature(const xadc_record& record);
-

@@ -14,21 +14,21 @@
 // Sample formats. The file system stores the code without reading it; 3 and
 // 4 are unused.
 enum FILE_FORMAT : std::uint16_t {
-    REAL_12 = 0,       // packed 12-bit real, two samples in three bytes
-    REAL_16 = 1,       // 16-bit real
-    REAL_12_RAW = 2,   // packed 12-bit recording of the instrument itself
-    CPLX_16 = 5,       // 16-bit complex, I and Q interleaved
+    REAL_12 = 0,     // packed 12-bit real, two samples in three bytes
+    REAL_16 = 1,     // 16-bit real
+    REAL_12_RAW = 2, // packed 12-bit recording of the instrument itself
+    CPLX_16 = 5,     // 16-bit complex, I and Q interleaved
 };
 
 // Travels unchanged between host, commands and disk: little-endian, no
 // padding, so it is copied as bytes.
 struct metadata {
     std::uint64_t nsamples = 0;
-    std::uint64_t freq = 0;          // Hz; stored, never interpreted here
-    std::uint32_t sample_rate = 0;   // samples per second; stored only
-    std::uint16_t format = REAL_12;  // FILE_FORMAT code
-    std::uint8_t atten = 0;          // receive attenuation index, bits 0-5
-    std::uint8_t monitor_in = 0;     // 1 monitor input, 0 Tx/Rx port
+    std::uint64_t freq = 0;         // Hz; stored, never interpreted here
+    std::uint32_t sample_rate = 0;  // samples per second; stored only
+    std::uint16_t format = REAL_12; // FILE_FORMAT code
+    std::uint8_t atten = 0;         // receive attenuation index, bits 0-5
+    std::uint8_t monitor_in = 0;    // 1 monitor input, 0 Tx/Rx port
 
     bool operator==(const metadata&) const = default;
 };
@@ -76,7 +76,7 @@ struct file {
     std::uint64_t id = 0;
     std::string name;
     extent_list extents = no_extents();
-    file_segment meta_extent;             // {0, 0} until first written
+    file_segment meta_extent; // {0, 0} until first written
     metadata meta;
 
     const std::vector<file_segment>& segments() const { return *extents; }
@@ -85,8 +85,8 @@ struct file {
 // Where a block offset within a file lies on disk.
 struct file_position {
     std::uint32_t segment_index = 0;
-    std::uint64_t block = 0;      // disk block
-    std::uint64_t position = 0;   // the offset, or the file's length past its end
+    std::uint64_t block = 0;    // disk block
+    std::uint64_t position = 0; // the offset, or the file's length past its end
 
     bool operator==(const file_position&) const = default;
 };

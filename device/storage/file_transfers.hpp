@@ -14,8 +14,8 @@
 // The receive port and attenuation in force, which a recording is stamped
 // with so that its playback gets the right correction.
 struct receive_setting {
-    std::uint8_t atten = 0;        // 0..63
-    std::uint8_t monitor_in = 0;   // 1 monitor input, 0 Tx/Rx port
+    std::uint8_t atten = 0;      // 0..63
+    std::uint8_t monitor_in = 0; // 1 monitor input, 0 Tx/Rx port
 };
 
 // Stamps the file with `setting` (and, when it has none, the sample count its

@@ -48,8 +48,7 @@ std::vector<held_blocks> held;
 // Whether a transfer shares the list (the file system holds one reference).
 bool shared(const extent_list& list) { return list.use_count() > 1; }
 
-template <typename... Args>
-void log(fmt::format_string<Args...> format, Args&&... args)
+template <typename... Args> void log(fmt::format_string<Args...> format, Args&&... args)
 {
     fmt::print(format, std::forward<Args>(args)...);
     std::fflush(stdout);
@@ -80,10 +79,7 @@ io transfer(file_segment ext, dma::allocation& buffer, bool write)
 // loaded processor may exceed.
 constexpr std::chrono::seconds kMountReadWait{60};
 
-io mount_read(file_segment ext, dma::allocation& buffer)
-{
-    return disk->read(ext, buffer, kMountReadWait);
-}
+io mount_read(file_segment ext, dma::allocation& buffer) { return disk->read(ext, buffer, kMountReadWait); }
 
 // The result of a record or FAT write; may_land when it timed out while
 // under way.
@@ -111,7 +107,7 @@ void release_range(file_segment r)
         const std::uint64_t bs = it->addr;
         const std::uint64_t be = it->addr + it->len;
         if (it->free || be <= a)
-            return;   // not ours: leave the allocator as it is
+            return; // not ours: leave the allocator as it is
         filealloc.free(bs);
         if (bs < a)
             filealloc.alloc_at(bs, a - bs);
@@ -135,7 +131,7 @@ void reserve_range(file_segment r)
         --it;
         const std::uint64_t be = it->addr + it->len;
         if (be <= a)
-            return;   // outside the data area
+            return; // outside the data area
         const std::uint64_t stop = std::min(be, r.end);
         if (it->free)
             filealloc.alloc_at(a, stop - a);
@@ -302,8 +298,7 @@ std::uint64_t load_fat(std::span<const std::uint8_t> copy, std::vector<file_segm
     const auto stored = get<std::uint32_t>(p + 8);
     const auto count = get<std::uint32_t>(p + 12);
     const auto generation = get<std::uint64_t>(p + 16);
-    if (magic != kFatMagic || count > kFatMaxEntries ||
-        kFatHeaderBytes + 16ull * count > copy.size()) {
+    if (magic != kFatMagic || count > kFatMaxEntries || kFatHeaderBytes + 16ull * count > copy.size()) {
         log("FAT load failed: {:X} {} {}\n", magic, count, generation);
         return 0;
     }
@@ -381,7 +376,7 @@ bool read_fat(std::span<const file_segment> entries, std::uint64_t generation, b
         const std::uint64_t size = kRecordHeaderBytes + 16 * S + L;
         if (magic != kFatMagic || (e.end - e.start) * B < size) {
             log("Metadata corrupt {} {} {} {}\n", id, magic, S, L);
-            filealloc.free(e.start);   // rejected records give their blocks back at once
+            filealloc.free(e.start); // rejected records give their blocks back at once
             if (strict)
                 return false;
             continue;
@@ -468,7 +463,7 @@ int init_filesystem(block_device& device)
         writable = true;
         return 1;
     }
-    buffer.reset();   // the FAT copies are copied out; the records need the room
+    buffer.reset(); // the FAT copies are copied out; the records need the room
     if (g1 == 0) {
         current_fat = 0;
         loaded = read_fat(entries0, g0, false);
@@ -601,7 +596,7 @@ std::uint64_t create_file(std::string_view name, const metadata& meta, std::uint
         const std::uint64_t chunk = std::min(remaining, filealloc.largest_free());
         const std::uint64_t start = filealloc.alloc(chunk);
         if (chunk == 0 || start == 0)
-            break;   // cannot happen after the size check
+            break; // cannot happen after the size check
         segments.push_back({start, start + chunk});
         remaining -= chunk;
     }
@@ -619,7 +614,7 @@ std::uint64_t create_file(std::string_view name, const metadata& meta, std::uint
     file_segment placed{};
     outcome o = write_record(f, placed);
     if (o.result != fs_result::ok) {
-        give_back(f);   // nothing on disk points at them
+        give_back(f); // nothing on disk points at them
         return refuse(o.result);
     }
     f.meta_extent = placed;
@@ -782,8 +777,7 @@ fs_result truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t len
 
 file* get_file(std::uint64_t id)
 {
-    auto it = std::lower_bound(files.begin(), files.end(), id,
-                               [](const file& f, std::uint64_t v) { return f.id < v; });
+    auto it = std::lower_bound(files.begin(), files.end(), id, [](const file& f, std::uint64_t v) { return f.id < v; });
     if (it == files.end() || it->id != id)
         return nullptr;
     return &*it;

@@ -26,14 +26,14 @@
 // Why an operation did not happen, or did not reach the disk.
 enum class fs_result {
     ok,
-    no_space,          // fewer free blocks than asked for
-    too_many_files,    // the FAT holds no more entries
-    no_record_space,   // no free extent for the file's record
-    no_dma_memory,     // no DMA buffer for the record or the FAT
-    timed_out,         // a record or FAT write did not complete in time
-    read_only,         // the disk could not be mounted and is never written
-    no_file,           // no file has that id (the operations that say so)
-    in_use,            // a recording, playback or download of the file runs
+    no_space,        // fewer free blocks than asked for
+    too_many_files,  // the FAT holds no more entries
+    no_record_space, // no free extent for the file's record
+    no_dma_memory,   // no DMA buffer for the record or the FAT
+    timed_out,       // a record or FAT write did not complete in time
+    read_only,       // the disk could not be mounted and is never written
+    no_file,         // no file has that id (the operations that say so)
+    in_use,          // a recording, playback or download of the file runs
 };
 // The words a command reply uses for it ("No space", "Timed out", ...).
 const char* fs_result_text(fs_result result);
@@ -57,8 +57,7 @@ bool filesystem_writable();
 // New file of `size` blocks. Returns its id; when refused returns 0 and sets
 // `result` (0 is also the legal id of the first file on a never-written
 // disk, so callers look at `result`).
-std::uint64_t create_file(std::string_view name, const metadata& meta, std::uint64_t size,
-                          fs_result* result = nullptr);
+std::uint64_t create_file(std::string_view name, const metadata& meta, std::uint64_t size, fs_result* result = nullptr);
 // The operations below do nothing (and return ok) for an unknown id.
 fs_result delete_file(std::uint64_t id);
 fs_result rename_file(std::uint64_t id, std::string_view name);
@@ -78,17 +77,17 @@ std::uint64_t free_blocks();
 // ---- Internals, exposed for the start-up path and for tests.
 
 inline constexpr std::uint32_t kFatMagic = 0x666B3A57;
-inline constexpr std::uint32_t kFatMaxEntries = 0xFFFFE;        // fit in 16 MiB
-inline constexpr std::uint64_t kFatCopyBytes = 0x1000000;       // 16 MiB per copy
+inline constexpr std::uint32_t kFatMaxEntries = 0xFFFFE;  // fit in 16 MiB
+inline constexpr std::uint64_t kFatCopyBytes = 0x1000000; // 16 MiB per copy
 inline constexpr std::uint64_t kFatAreaBytes = 2 * kFatCopyBytes;
 inline constexpr std::size_t kFatHeaderBytes = 24;
 inline constexpr std::size_t kRecordHeaderBytes = 48;
 
 // Module state.
-extern std::vector<file> files;                   // ascending id
-extern externalalloc<std::uint64_t> filealloc;    // blocks of the data area
-extern std::uint64_t current_generation;          // 0: never written
-extern int current_fat;                           // copy holding that generation
+extern std::vector<file> files;                // ascending id
+extern externalalloc<std::uint64_t> filealloc; // blocks of the data area
+extern std::uint64_t current_generation;       // 0: never written
+extern int current_fat;                        // copy holding that generation
 
 // Validates one copy (its 16 MiB) and copies out its entries. Returns its
 // generation, 0 when the copy is invalid.

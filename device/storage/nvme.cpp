@@ -29,8 +29,7 @@ constexpr const char* kPciDevice = nvme_disk::kPciDevice;
 constexpr std::size_t kBarSize = nvme_disk::kBar0Window;
 constexpr std::uint32_t kPoolSize = 0x8000000;
 
-template <typename... Args>
-void log(fmt::format_string<Args...> format, Args&&... args)
+template <typename... Args> void log(fmt::format_string<Args...> format, Args&&... args)
 {
     fmt::print(format, std::forward<Args>(args)...);
     std::fflush(stdout);
@@ -43,7 +42,7 @@ struct Disk {
     dma::allocation aq_memory;
     nvm_dma_ptr aq_window;
     nvm_aq_ptr aq;
-    std::unique_ptr<queue_pair> pairs[4];   // rx, tx, host read, host write
+    std::unique_ptr<queue_pair> pairs[4]; // rx, tx, host read, host write
 
     std::uint32_t ns_id = 0;
     std::uint32_t max_transfer = 0;
@@ -57,10 +56,7 @@ queue_pair unusable_pair;
 
 enum { RX, TX, HOST_READ, HOST_WRITE };
 
-queue_pair& pair_or_unusable(int which)
-{
-    return disk.pairs[which] ? *disk.pairs[which] : unusable_pair;
-}
+queue_pair& pair_or_unusable(int which) { return disk.pairs[which] ? *disk.pairs[which] : unusable_pair; }
 
 // Releases every queue pair, the admin queue and the pool (without talking
 // to the controller: a following admin queue creation resets it).
@@ -79,10 +75,7 @@ void release_all()
     }
 }
 
-bool sq_full(const nvm_queue& sq)
-{
-    return (sq.tail + sq.entries - sq.head) % sq.entries == sq.entries - 1;
-}
+bool sq_full(const nvm_queue& sq) { return (sq.tail + sq.entries - sq.head) % sq.entries == sq.entries - 1; }
 
 // Takes the slot at the tail; returns its index.
 std::uint32_t take_slot(queue_pair& pair)
@@ -138,7 +131,8 @@ int create_pair(queue_pair& pair, std::uint16_t number, std::uint8_t opcode)
         return err;
     }
     std::memset(pair.sq_memory.virt, 0, P);
-    if (int err = nvm_admin_sq_create(*disk.aq, pair.sq, pair.cq, number, {pair.sq_memory.virt, pair.sq_memory.bus, P})) {
+    if (int err =
+            nvm_admin_sq_create(*disk.aq, pair.sq, pair.cq, number, {pair.sq_memory.virt, pair.sq_memory.bus, P})) {
         log("Failed to create submission queue: {}\n", nvm_strerror(err));
         return err;
     }
@@ -163,7 +157,7 @@ void delete_pair(std::unique_ptr<queue_pair>& pair)
         nvm_admin_sq_delete(*disk.aq, pair->sq);
     if (disk.aq && pair->cq.vaddr)
         nvm_admin_cq_delete(*disk.aq, pair->cq);
-    pair.reset();   // PRP list, completion and submission memory
+    pair.reset(); // PRP list, completion and submission memory
 }
 
 void sleep_1ms()
@@ -252,8 +246,8 @@ int init()
     disk.aq_memory = dma_alloc->allocate(2 * P);
     {
         std::uint64_t bus = disk.aq_memory.bus;
-        int err = disk.aq_memory ? nvm_dma_map(disk.aq_window, *disk.ctrl, disk.aq_memory.virt, 2 * P, {&bus, 1})
-                                 : ENOMEM;
+        int err =
+            disk.aq_memory ? nvm_dma_map(disk.aq_window, *disk.ctrl, disk.aq_memory.virt, 2 * P, {&bus, 1}) : ENOMEM;
         if (err) {
             log("Failed to map memory for aq {}\n", nvm_strerror(err));
             return err;
@@ -416,15 +410,9 @@ void consume_completions(queue_pair& pair)
     }
 }
 
-std::uint32_t submitted(const queue_pair& pair)
-{
-    return pair.submitted.load(std::memory_order_acquire);
-}
+std::uint32_t submitted(const queue_pair& pair) { return pair.submitted.load(std::memory_order_acquire); }
 
-std::uint32_t completed(const queue_pair& pair)
-{
-    return pair.completed.load(std::memory_order_acquire);
-}
+std::uint32_t completed(const queue_pair& pair) { return pair.completed.load(std::memory_order_acquire); }
 
 std::uint32_t outstanding(const queue_pair& pair)
 {
@@ -434,10 +422,7 @@ std::uint32_t outstanding(const queue_pair& pair)
     return outstanding_of(submitted(pair), done);
 }
 
-bool completed_to(const queue_pair& pair, std::uint32_t n)
-{
-    return completed_up_to(completed(pair), n);
-}
+bool completed_to(const queue_pair& pair, std::uint32_t n) { return completed_up_to(completed(pair), n); }
 
 void shutdown()
 {

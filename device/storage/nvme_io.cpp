@@ -78,8 +78,7 @@ void set_realtime()
         fmt::print("NVME thread : Failed to set real-time priority: {}\n", std::strerror(rc));
         TidyUp();
     }
-    fmt::print("NVME thread : real-time priority refused ({}), running at normal priority\n",
-               std::strerror(rc));
+    fmt::print("NVME thread : real-time priority refused ({}), running at normal priority\n", std::strerror(rc));
 }
 
 void run()
@@ -109,7 +108,7 @@ void run()
             lists[item->first].push_back(std::move(item->second));
     }
     for (auto& list : lists)
-        list.clear();   // owned buffers go back, blocked callers are released
+        list.clear(); // owned buffers go back, blocked callers are released
     while (new_transfers.try_pop()) {
     }
     nvme::shutdown();

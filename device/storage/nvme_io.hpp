@@ -118,17 +118,16 @@ inline constexpr std::chrono::milliseconds blocking_wait{500};
 //   is dropped and never touches the disk or the buffer;
 // - `buffer` empty: it had started and still runs to its end; the engine has
 //   taken over the buffer so that late data cannot land in reused memory.
-bool read_file(extent_list extents, dma::allocation& buffer, std::uint64_t offset,
-               std::uint64_t length, std::chrono::milliseconds wait = blocking_wait);
+bool read_file(extent_list extents, dma::allocation& buffer, std::uint64_t offset, std::uint64_t length,
+               std::chrono::milliseconds wait = blocking_wait);
 // Queues a write of `length` blocks from `buffer`, which the transfer owns and
 // returns to the pool when it ends. Returns at once.
-void write_file(extent_list extents, dma::allocation buffer, bool flush, std::uint64_t offset,
-                std::uint64_t length);
+void write_file(extent_list extents, dma::allocation buffer, bool flush, std::uint64_t offset, std::uint64_t length);
 // As write_file, but waits at most 500 ms and leaves the buffer with the
 // caller. On false, as for read_file: a `buffer` still set means nothing was
 // or will be written; an empty one that the write may still land.
-bool write_file_blocking(extent_list extents, dma::allocation& buffer, bool flush,
-                         std::uint64_t offset, std::uint64_t length);
+bool write_file_blocking(extent_list extents, dma::allocation& buffer, bool flush, std::uint64_t offset,
+                         std::uint64_t length);
 // Streams `length` blocks from block `offset` to the host in 256 KiB data
 // messages 0x10 ... 0x11 (0x12 when cancelled). Returns at once, with a
 // pointer that expires when the download has ended (at once when it could

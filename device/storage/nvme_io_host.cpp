@@ -65,7 +65,7 @@ struct blocking_transfer : transfer {
     ~blocking_transfer()
     {
         if (done)
-            done->signal(false);   // dropped at shutdown: release the caller
+            done->signal(false); // dropped at shutdown: release the caller
     }
 
     STATE operator()()
@@ -94,7 +94,7 @@ bool run_blocking(extent_list extents, nvme::queue_pair& pair, dma::allocation& 
     if (c->cv.wait_for(lock, wait, [&] { return c->ended; }))
         return c->ok;
     if (!c->started) {
-        c->abandoned = true;   // it will never run: the buffer stays the caller's
+        c->abandoned = true; // it will never run: the buffer stays the caller's
         return false;
     }
     c->rescued = std::move(buffer);
@@ -165,8 +165,7 @@ bool write_file_blocking(extent_list extents, dma::allocation& buffer, bool flus
     return run_blocking(std::move(extents), nvme::host_write_queue(), buffer, flush, offset, length, blocking_wait);
 }
 
-void write_file(extent_list extents, dma::allocation buffer, bool flush, std::uint64_t offset,
-                std::uint64_t length)
+void write_file(extent_list extents, dma::allocation buffer, bool flush, std::uint64_t offset, std::uint64_t length)
 {
     background_write w;
     static_cast<transfer&>(w) =
@@ -195,7 +194,8 @@ std::weak_ptr<const void> read_file_async(extent_list extents, std::uint64_t off
     const bool empty = !extents || extents->empty();
     std::uint32_t window = empty ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(length, chunk));
     r.use = file_use(extents);
-    static_cast<transfer&>(r) = transfer(std::move(extents), nvme::host_read_queue(), offset, buffer.bus, window, false);
+    static_cast<transfer&>(r) =
+        transfer(std::move(extents), nvme::host_read_queue(), offset, buffer.bus, window, false);
     r.left = empty ? 0 : length - window;
     r.chunk = chunk;
     r.buffer = std::move(buffer);

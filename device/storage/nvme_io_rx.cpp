@@ -15,7 +15,7 @@ struct recording : ring_transfer {
     STATE operator()()
     {
         if (finished)
-            return rw();   // the last writes and the Flush
+            return rw(); // the last writes and the Flush
         STATE s = follow();
         if (out_of_range)
             s = DONE;
@@ -62,7 +62,7 @@ bool start_rx(const file& f, std::uint64_t offset, std::uint64_t length)
     const std::uint32_t group = 3 * B;
     const std::uint32_t w = regs::read(regs::RX_ADDR);
     const bool inside = w >= fpga_rx_start_addr && w <= fpga_rx_start_addr + fpga_rx_length;
-    const std::uint32_t at = inside ? (w - fpga_rx_start_addr) % fpga_rx_length : 0;   // the end is the start
+    const std::uint32_t at = inside ? (w - fpga_rx_start_addr) % fpga_rx_length : 0; // the end is the start
     const std::uint32_t a = fpga_rx_start_addr + (group ? group * (at / group) : 0);
 
     static_cast<transfer&>(r) = transfer(f.extents, nvme::rx_queue(), offset, a, 0, false);

@@ -49,7 +49,7 @@ transfer::STATE transfer::rw()
         position += q;
         bus_address += q * B;
         if (block != e.end)
-            break;   // submission queue full: the rest waits for the next pass
+            break; // submission queue full: the rest waits for the next pass
         if (segment_index + 1 >= list.size()) {
             end_of_file = true;
             window = 0;
@@ -66,7 +66,7 @@ transfer::STATE transfer::rw()
         snapshot = nvme::submitted(*pair);
     }
     if (flush_at_end)
-        return WAITING;   // queue full: the Flush is retried on the next pass
+        return WAITING; // queue full: the Flush is retried on the next pass
     return nvme::completed_to(*pair, snapshot) ? DONE : WAITING;
 }
 
@@ -104,10 +104,10 @@ transfer::STATE ring_transfer::pump(std::uint64_t n)
         rest -= q;
         queued += std::uint64_t(q) * B;
         if (window > 0)
-            break;   // submission queue full
+            break; // submission queue full
     }
     window = 0;
-    STATE s = rw();   // completions, and whether everything queued is done
+    STATE s = rw(); // completions, and whether everything queued is done
     if (end_of_file)
         rest = 0;
     left += rest;
@@ -130,7 +130,7 @@ bool ring_transfer::queue_bridge()
     }
     if (bridge_busy) {
         if (!nvme::completed_to(*pair, bridge_snapshot))
-            return false;   // the last lap's copy is still being written
+            return false; // the last lap's copy is still being written
         bridge_busy = false;
     }
     const std::uint32_t tail = ring_end - bus_address;
@@ -143,7 +143,7 @@ bool ring_transfer::queue_bridge()
     rw();
     window = 0;
     if (bus_address == bridge.bus) {
-        bus_address = at;   // queue full: copied again on the next pass
+        bus_address = at; // queue full: copied again on the next pass
         return false;
     }
     bridge_busy = true;
@@ -168,10 +168,10 @@ transfer::STATE ring_transfer::follow()
     }
     out_of_range = false;
     const std::uint32_t length = ring_end - ring_start;
-    const std::uint32_t offset = (w - ring_start) % length;   // the end is the start
+    const std::uint32_t offset = (w - ring_start) % length; // the end is the start
     fpga += (offset + length - fpga_offset) % length;
     fpga_offset = offset;
-    std::uint64_t n = window;   // only the unqueued rest of the last window
+    std::uint64_t n = window; // only the unqueued rest of the last window
     if (std::uint64_t r = room(); r >= kRingMinWindow)
         n = r / B;
     return pump(n);

@@ -21,8 +21,8 @@ struct transfer {
     transfer() = default;
     // Starts at block `offset` of the file (no seek for a file without
     // extents, whose window is 0).
-    transfer(extent_list extents, nvme::queue_pair& pair, std::uint64_t offset, std::uint32_t bus,
-             std::uint32_t window, bool flush_at_end);
+    transfer(extent_list extents, nvme::queue_pair& pair, std::uint64_t offset, std::uint32_t bus, std::uint32_t window,
+             bool flush_at_end);
 
     // The window pump: queues what fits of the window, consumes completions.
     // BUSY while blocks of the window remain, DONE once everything queued
@@ -82,18 +82,18 @@ struct ring_transfer : transfer {
     // address lies outside the ring.
     STATE follow();
 
-    file_use use;                 // the recording or playback of a file
+    file_use use; // the recording or playback of a file
     std::uint32_t ring_start = 0;
-    std::uint32_t ring_end = 0;   // exclusive
+    std::uint32_t ring_end = 0; // exclusive
     std::uint32_t address_reg = 0;
-    bool fills_ring = false;      // playback: the disk writes the ring
-    std::uint64_t left = 0;       // blocks not yet queued, the window's rest included
+    bool fills_ring = false; // playback: the disk writes the ring
+    std::uint64_t left = 0;  // blocks not yet queued, the window's rest included
     std::uint64_t total = 0;
     bool out_of_range = false;
 
-    std::uint64_t fpga = 0;          // bytes the FPGA's address has moved since the start
-    std::uint64_t queued = 0;        // ring bytes this transfer has queued since the start
-    std::uint32_t fpga_offset = 0;   // the FPGA's address at the last pass, from ring_start
+    std::uint64_t fpga = 0;        // bytes the FPGA's address has moved since the start
+    std::uint64_t queued = 0;      // ring bytes this transfer has queued since the start
+    std::uint32_t fpga_offset = 0; // the FPGA's address at the last pass, from ring_start
 
     // A recording's ring need not be a whole number of disk blocks: the block
     // that spans its end is written from this buffer, which holds the ring's
@@ -109,8 +109,8 @@ private:
     bool queue_bridge();
 };
 
-inline constexpr std::uint32_t kRingLag = 0x10000;          // distance kept from the FPGA
-inline constexpr std::uint32_t kRingMinWindow = 0x100000;   // least new ring space per window
+inline constexpr std::uint32_t kRingLag = 0x10000;        // distance kept from the FPGA
+inline constexpr std::uint32_t kRingMinWindow = 0x100000; // least new ring space per window
 
 // A move-only callable STATE() that keeps small transfers inline.
 class step_function {
@@ -119,7 +119,7 @@ public:
 
     step_function() = default;
     template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, step_function>>>
-    step_function(F&& f)   // NOLINT: implicit like std::function
+    step_function(F&& f) // NOLINT: implicit like std::function
     {
         using T = std::decay_t<F>;
         if constexpr (sizeof(T) <= kInline && alignof(T) <= alignof(std::max_align_t) &&
@@ -159,7 +159,7 @@ private:
     static constexpr std::size_t kInline = 256;
     struct ops {
         STATE (*call)(void*);
-        void (*move)(void* from, void* to);   // leaves `from` destroyed
+        void (*move)(void* from, void* to); // leaves `from` destroyed
         void (*destroy)(void*);
     };
     template <typename T>

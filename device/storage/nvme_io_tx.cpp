@@ -32,7 +32,7 @@ void start_task(std::uint32_t ctrl)
     while (!(regs::read(regs::TX_CTRL) & fpga::kTxCtrlReadValid)) {
         if (std::chrono::steady_clock::now() > limit || AppExit) {
             fmt::print("TX rvalid timed out\n");
-            tx_cancel = true;   // ends the playback with its notice
+            tx_cancel = true; // ends the playback with its notice
             return;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -59,7 +59,7 @@ struct playback : ring_transfer {
     std::uint64_t played = 0;
     std::uint32_t offset = 0;
     bool loop = false;
-    std::uint64_t restart = 0;   // file block where each lap starts
+    std::uint64_t restart = 0; // file block where each lap starts
     std::uint8_t monitor_in = 0;
     std::uint8_t atten = 0;
     int phase = 0;
@@ -129,7 +129,7 @@ struct playback : ring_transfer {
         std::lock_guard lock(regs::regs_mutex);
         regs::write(regs::TX_CTRL, ctrl | fpga::kTxCtrlReset | fpga::kTxCtrlIdle);
         regs::write(regs::TX_CTRL, ctrl | fpga::kTxCtrlIdle);
-        regs::write(regs::TX_ADDR, ring_end);   // the whole ring counts as free
+        regs::write(regs::TX_ADDR, ring_end); // the whole ring counts as free
         regs::write(regs::TX_END, ring_end);
         regs::write(regs::TX_COUNT_LO, static_cast<std::uint32_t>(played));
         regs::write(regs::TX_COUNT_HI, static_cast<std::uint32_t>(played >> 32));
@@ -175,7 +175,7 @@ bool start_tx(const file& f, std::uint32_t ctrl, std::uint64_t start, std::uint6
     tx_cancel = false;
     const std::uint32_t B = nvme::block_size();
     if (B == 0)
-        return false;   // no disk
+        return false; // no disk
     const bool wide = ctrl & fpga::kTxFormat16Bit;
     tx_start_point first = tx_start(ctrl, start, B);
     std::uint64_t total_blocks = f.segments().empty() ? 0 : seek(f.segments(), to_end).position;

@@ -36,7 +36,7 @@ using clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint16_t kDataPort = 59362;
-constexpr std::size_t kOutputLimit = 16 << 20;   // a chatty child must not eat the test's memory
+constexpr std::size_t kOutputLimit = 16 << 20; // a chatty child must not eat the test's memory
 
 int remaining_ms(clock::time_point deadline)
 {
@@ -59,7 +59,6 @@ bool port_free(const std::string& address)
     ::close(fd);
     return ok;
 }
-
 
 } // namespace
 
@@ -117,8 +116,7 @@ Stream::~Stream() { close(); }
 
 Stream::Stream(Stream&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), eof_(other.eof_)
-{
-}
+{}
 
 Stream& Stream::operator=(Stream&& other) noexcept
 {

@@ -40,7 +40,10 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(std::string_view p) const { return path_ / std::filesystem::path(p).relative_path(); }
+    std::filesystem::path operator/(std::string_view p) const
+    {
+        return path_ / std::filesystem::path(p).relative_path();
+    }
 
 private:
     std::filesystem::path path_;

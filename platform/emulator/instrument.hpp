@@ -87,8 +87,7 @@ public:
     // The model whose window starts at `offset` of `node_path`, as type T
     // (nullptr if none or another type). For models that cooperate (the sample
     // source moving the FPGA block's RX_ADDR, ...).
-    template <typename T>
-    T* model(std::string_view node_path, std::uint64_t offset)
+    template <typename T> T* model(std::string_view node_path, std::uint64_t offset)
     {
         std::uint32_t unused = 0;
         return dynamic_cast<T*>(map_window(node_path, offset, 4, &unused));

@@ -37,8 +37,7 @@ void RegisterModel::unexpected_write(std::string_view model, std::uint32_t offse
                      int(model.size()), model.data(), unsigned(value), unsigned(offset));
 }
 
-void register_window(std::string node_path, std::uint64_t offset, std::uint64_t length,
-                     RegisterFactory factory)
+void register_window(std::string node_path, std::uint64_t offset, std::uint64_t length, RegisterFactory factory)
 {
     auto& r = registry();
     std::lock_guard lock(r.mutex);

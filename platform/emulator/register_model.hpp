@@ -65,8 +65,7 @@ using RegisterFactory = std::function<std::unique_ptr<RegisterModel>(Instrument&
 // calls once per process before its first map: add one call there per model,
 // because a static registrar object in an unreferenced file of a static
 // library is never linked.
-void register_window(std::string node_path, std::uint64_t offset, std::uint64_t length,
-                     RegisterFactory factory);
+void register_window(std::string node_path, std::uint64_t offset, std::uint64_t length, RegisterFactory factory);
 
 // The window of `node_path` that contains [offset, offset + length), if any.
 struct WindowEntry {
@@ -75,8 +74,7 @@ struct WindowEntry {
     std::uint64_t length = 0;
     RegisterFactory factory;
 };
-bool find_window(std::string_view node_path, std::uint64_t offset, std::uint64_t length,
-                 WindowEntry* entry);
+bool find_window(std::string_view node_path, std::uint64_t offset, std::uint64_t length, WindowEntry* entry);
 
 // Registers every model window of this library (FPGA block, DevCfg, USB
 // controller, SSD, ...). Idempotent and thread-safe.

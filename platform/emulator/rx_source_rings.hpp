@@ -78,8 +78,8 @@ public:
 
 private:
     void run();
-    void tick(std::uint64_t n);          // holds mutex_
-    std::uint64_t stamp(std::uint64_t offset) const;   // holds mutex_
+    void tick(std::uint64_t n);                      // holds mutex_
+    std::uint64_t stamp(std::uint64_t offset) const; // holds mutex_
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -89,8 +89,8 @@ private:
     std::unique_ptr<TxPath> tx_;
     std::uint8_t* rx_ring_ = nullptr;
     std::uint64_t rx_len_ = kRxEnd - kRxStart;
-    std::uint64_t wo_ = 0;      // write offset in the ring (published)
-    std::uint64_t lap_ = 0;     // completed laps
+    std::uint64_t wo_ = 0;  // write offset in the ring (published)
+    std::uint64_t lap_ = 0; // completed laps
     unsigned peak_ = 0;
     std::uint64_t written_ = 0;
     std::uint64_t overruns_ = 0;

@@ -29,8 +29,7 @@ SpiBus::SpiBus(Instrument& instrument)
               fpga::kStatusClkGenBusy, stuck(instrument, "clkgen"), kTransferTime),
       synth_(std::make_unique<SynthChip>(log_of(instrument, "synth"), instrument.config().is("synth_lock", "lock")),
              fpga::kStatusSynthBusy, stuck(instrument, "synth"), kTransferTime)
-{
-}
+{}
 
 SpiMaster* SpiBus::master_at(std::uint32_t offset)
 {

@@ -9,19 +9,16 @@ void AdcChip::on_word(std::uint32_t word, std::uint32_t, std::chrono::steady_clo
 
 DacChip::DacChip(std::filesystem::path log, bool handshake_works, unsigned fifo_level)
     : SpiChip(std::move(log)), handshake_works_(handshake_works), fifo_level_(fifo_level & 63)
-{
-}
+{}
 
 std::uint8_t DacChip::value(unsigned address) const
 {
     switch (address) {
-    case chips::kDacFifoLevel:
-        return static_cast<std::uint8_t>((fifo_level_ / 8) << 4 | fifo_level_ % 8);
+    case chips::kDacFifoLevel: return static_cast<std::uint8_t>((fifo_level_ / 8) << 4 | fifo_level_ % 8);
     case chips::kDacResetFlag:
         // A broken handshake: the reset flag never shows.
         return handshake_works_ && (regs_[chips::kDacResetFlag] & 1) ? 3 : 0;
-    default:
-        return regs_[address];
+    default: return regs_[address];
     }
 }
 
@@ -39,8 +36,7 @@ void DacChip::on_word(std::uint32_t word, std::uint32_t control, std::chrono::st
 
 ClkGenChip::ClkGenChip(std::filesystem::path log, bool external_reference, bool can_lock)
     : SpiChip(std::move(log)), external_reference_(external_reference), can_lock_(can_lock)
-{
-}
+{}
 
 void ClkGenChip::on_word(std::uint32_t word, std::uint32_t control, std::chrono::steady_clock::time_point now)
 {

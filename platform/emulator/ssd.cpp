@@ -26,10 +26,7 @@ using namespace nvm::reg;
 
 // Identify reports the limit as a power of two of 4 KiB pages where 0 means
 // "no limit", so the smallest limit it can state is 8 KiB.
-bool valid_mdts(std::uint32_t mdts)
-{
-    return mdts >= 8192 && std::has_single_bit(mdts);
-}
+bool valid_mdts(std::uint32_t mdts) { return mdts >= 8192 && std::has_single_bit(mdts); }
 
 } // namespace
 
@@ -45,8 +42,8 @@ SsdOptions SsdOptions::from_config(const Config& config)
     o.fault.torn_write = config.boolean("ssd_torn_write");
     o.serial = fmt::format("TSV30E{:06X}", config.hex("serial"));
     if (o.capacity % o.block_size || o.capacity < o.block_size)
-        throw ConfigError(fmt::format("ssd_capacity {} is not a whole number of {}-byte blocks",
-                                      o.capacity, o.block_size));
+        throw ConfigError(
+            fmt::format("ssd_capacity {} is not a whole number of {}-byte blocks", o.capacity, o.block_size));
     if (!valid_mdts(o.mdts))
         throw ConfigError(fmt::format("ssd_mdts {} is not 8192 times a power of two", o.mdts));
     return o;
@@ -68,9 +65,8 @@ Ssd::Ssd(const PhysicalMemory& memory, std::filesystem::path image, SsdOptions o
     if (fd_ < 0)
         throw std::system_error(errno, std::generic_category(), "opening disk image " + image_.string());
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 ||
-        (static_cast<std::uint64_t>(st.st_size) < options_.capacity &&
-         ::ftruncate(fd_, static_cast<off_t>(options_.capacity)) != 0)) {
+    if (::fstat(fd_, &st) != 0 || (static_cast<std::uint64_t>(st.st_size) < options_.capacity &&
+                                   ::ftruncate(fd_, static_cast<off_t>(options_.capacity)) != 0)) {
         int error = errno;
         ::close(fd_);
         throw std::system_error(error, std::generic_category(), "sizing disk image " + image_.string());
@@ -92,18 +88,15 @@ Ssd::~Ssd()
     ::close(fd_);
 }
 
-std::size_t Ssd::page_size() const
-{
-    return std::size_t(4096) << cc_mps(cc_);
-}
+std::size_t Ssd::page_size() const { return std::size_t(4096) << cc_mps(cc_); }
 
 std::uint32_t Ssd::read(std::uint32_t offset)
 {
     std::lock_guard lock(mutex_);
-    std::uint64_t cap = std::uint64_t(options_.max_queue_entries - 1)
-        | (std::uint64_t(1) << 16)                       // queues must be contiguous
-        | (std::uint64_t(options_.timeout_units) << 24)
-        | (std::uint64_t(1) << 37);                      // NVM command set; DSTRD 0, 4 KiB pages only
+    std::uint64_t cap = std::uint64_t(options_.max_queue_entries - 1) |
+                        (std::uint64_t(1) << 16) // queues must be contiguous
+                        | (std::uint64_t(options_.timeout_units) << 24) |
+                        (std::uint64_t(1) << 37); // NVM command set; DSTRD 0, 4 KiB pages only
     switch (offset) {
     case CAP: return static_cast<std::uint32_t>(cap);
     case CAP + 4: return static_cast<std::uint32_t>(cap >> 32);
@@ -117,7 +110,7 @@ std::uint32_t Ssd::read(std::uint32_t offset)
     case ASQ + 4: return static_cast<std::uint32_t>(asq_ >> 32);
     case ACQ: return static_cast<std::uint32_t>(acq_);
     case ACQ + 4: return static_cast<std::uint32_t>(acq_ >> 32);
-    default:   // doorbells are write-only
+    default: // doorbells are write-only
         unexpected_read("SSD", offset);
         return 0;
     }
@@ -174,8 +167,10 @@ void Ssd::reset_locked()
 {
     ++generation_;
     ready_ = false;
-    for (auto& q : sqs_) q = {};
-    for (auto& q : cqs_) q = {};
+    for (auto& q : sqs_)
+        q = {};
+    for (auto& q : cqs_)
+        q = {};
     queues_created_ = false;
     granted_sqs_ = granted_cqs_ = kMaxIoQueues;
     next_sq_ = 0;
@@ -293,15 +288,9 @@ std::uint64_t Ssd::io_commands() const
     return io_count_;
 }
 
-std::uint64_t Ssd::doorbell_writes() const
-{
-    return doorbells_.load();
-}
+std::uint64_t Ssd::doorbell_writes() const { return doorbells_.load(); }
 
-std::uint64_t Ssd::bad_doorbell_writes() const
-{
-    return bad_doorbells_.load();
-}
+std::uint64_t Ssd::bad_doorbell_writes() const { return bad_doorbells_.load(); }
 
 void Ssd::power_cycle()
 {
@@ -365,14 +354,15 @@ bool Ssd::process_one(std::unique_lock<std::mutex>& lock)
         if (!sq.exists || sq.head == sq.tail)
             continue;
         if (qid != 0 && io_held_ && io_budget_ == 0)
-            continue;   // held by a test: wait for release_io()
+            continue; // held by a test: wait for release_io()
         CompletionQueue& cq = cqs_[sq.cqid];
         if ((cq.tail + 1) % cq.size == cq.head)
-            continue;   // no room for the answer: wait for the host
+            continue; // no room for the answer: wait for the host
         if (qid != 0)
             next_sq_ = qid % kMaxIoQueues;
 
-        auto* entry = static_cast<const unsigned char*>(memory_.to_virt(sq.base + std::uint64_t(sq.head) * nvm::sq_entry_size, nvm::sq_entry_size));
+        auto* entry = static_cast<const unsigned char*>(
+            memory_.to_virt(sq.base + std::uint64_t(sq.head) * nvm::sq_entry_size, nvm::sq_entry_size));
         Command cmd{};
         if (entry)
             std::memcpy(&cmd, entry, sizeof cmd);
@@ -382,7 +372,7 @@ bool Ssd::process_one(std::unique_lock<std::mutex>& lock)
         std::uint16_t cid = cmd.cid();
         Result result;
         if (!entry) {
-            result = {nvm::sct::GENERIC, nvm::sc::DATA_TRANSFER_ERROR, 0, true};   // entry not fetchable
+            result = {nvm::sct::GENERIC, nvm::sc::DATA_TRANSFER_ERROR, 0, true}; // entry not fetchable
         } else if (qid == 0) {
             result = admin(cmd);
         } else {
@@ -398,7 +388,7 @@ bool Ssd::process_one(std::unique_lock<std::mutex>& lock)
             result = io(cmd, page);
             lock.lock();
             if (generation != generation_)
-                return true;   // reset while it ran: the answer is lost
+                return true; // reset while it ran: the answer is lost
         }
         if (result.post && !power_lost_)
             post(cqid, qid, sq_head, cid, result);

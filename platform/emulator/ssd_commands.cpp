@@ -62,15 +62,15 @@ Ssd::Result Ssd::identify(const Command& cmd)
         put_text(data + 64, 8, "1.0");
         // MDTS counts in minimum pages (4 KiB) as a power of two.
         data[77] = static_cast<unsigned char>(std::countr_zero(options_.mdts / 4096));
-        put16(data + 78, 1);                  // controller id
+        put16(data + 78, 1); // controller id
         put32(data + 80, kVersion);
-        data[258] = 3;                        // abort limit
-        data[259] = 3;                        // asynchronous event limit
-        data[512] = 0x66;                     // SQ entries 64 bytes
-        data[513] = 0x44;                     // CQ entries 16 bytes
+        data[258] = 3;    // abort limit
+        data[259] = 3;    // asynchronous event limit
+        data[512] = 0x66; // SQ entries 64 bytes
+        data[513] = 0x44; // CQ entries 16 bytes
         put16(data + 514, static_cast<std::uint16_t>(std::min<std::uint32_t>(options_.max_queue_entries, 0xFFFF)));
-        put32(data + 516, 1);                 // one namespace
-        data[525] = 0;                        // no volatile write cache
+        put32(data + 516, 1); // one namespace
+        data[525] = 0;        // no volatile write cache
     } else if (cns == CNS_NAMESPACE) {
         if (nsid != 1)
             return {sct::GENERIC, sc::INVALID_NAMESPACE};
@@ -78,9 +78,9 @@ Ssd::Result Ssd::identify(const Command& cmd)
         put64(data + 0, blocks);
         put64(data + 8, blocks);
         put64(data + 16, blocks);
-        data[25] = 0;                         // one format
-        data[26] = 0;                         // format 0 in use
-        put32(data + 128, lbads << 16);       // no metadata
+        data[25] = 0;                   // one format
+        data[26] = 0;                   // format 0 in use
+        put32(data + 128, lbads << 16); // no metadata
     } else {
         return {sct::GENERIC, sc::INVALID_FIELD};
     }
@@ -222,7 +222,7 @@ Ssd::Result Ssd::read_write(const Command& cmd, std::size_t page, bool is_write)
                     continue;
                 if (n < 0)
                     return {sct::MEDIA, msc::UNRECOVERED_READ};
-                if (n == 0) {   // past the end of a short image: never written
+                if (n == 0) { // past the end of a short image: never written
                     std::memset(p.data + done, 0, p.length - done);
                     break;
                 }
@@ -246,7 +246,8 @@ Ssd::Result Ssd::read_write(const Command& cmd, std::size_t page, bool is_write)
         if (fault_.power_cut_after_writes && write_count_ == fault_.power_cut_after_writes) {
             cut = true;
             if (fault_.torn_write) {
-                std::uint32_t kept = fault_.torn_blocks == SsdFault::kHalf ? nlb / 2 : std::min(fault_.torn_blocks, nlb);
+                std::uint32_t kept =
+                    fault_.torn_blocks == SsdFault::kHalf ? nlb / 2 : std::min(fault_.torn_blocks, nlb);
                 store = std::size_t(kept) * options_.block_size;
             }
         }

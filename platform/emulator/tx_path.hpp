@@ -101,7 +101,7 @@ private:
     std::uint32_t count_hi_ = 0;
     std::uint32_t offset_ = 0;
     State state_ = State::Idle;
-    std::uint64_t pos_ = 0;        // samples from the ring start
+    std::uint64_t pos_ = 0; // samples from the ring start
     std::uint64_t last_unit_ = ~std::uint64_t(0);
     std::uint64_t played_ = 0;
     std::uint64_t underruns_ = 0;

@@ -38,13 +38,9 @@ std::uint32_t UsbController::read(std::uint32_t offset)
 {
     std::lock_guard lock(mutex_);
     switch (offset) {
-    case usb::ID:
-        return usb::kIdValue;
-    case usb::ULPI_VIEWPORT:
-        return viewport_;
-    default:
-        unexpected_read("USB controller", offset);
-        return 0;
+    case usb::ID: return usb::kIdValue;
+    case usb::ULPI_VIEWPORT: return viewport_;
+    default: unexpected_read("USB controller", offset); return 0;
     }
 }
 

@@ -11,7 +11,7 @@
 namespace emu {
 
 namespace usb {
-using namespace ::usbc;   // the controller as hw/usb.hpp defines it
+using namespace ::usbc; // the controller as hw/usb.hpp defines it
 // The PHY's identification registers.
 inline constexpr std::uint16_t kPhyVendor = 0x0424;
 inline constexpr std::uint16_t kPhyProduct = 0x0007;

@@ -34,7 +34,7 @@ struct Supply {
 
 // Fixed supply voltages of the processor system and fabric.
 constexpr Supply kSupplies[] = {
-    {xadc::kVccInt, 1000}, {xadc::kVccAux, 1800},  {xadc::kVccBram, 1000},
+    {xadc::kVccInt, 1000},  {xadc::kVccAux, 1800},  {xadc::kVccBram, 1000},
     {xadc::kVccPint, 1000}, {xadc::kVccPaux, 1800}, {xadc::kVccOddr, 1350},
 };
 constexpr double kSupplyRipple = 6; // mV below and above nominal seen since power-up

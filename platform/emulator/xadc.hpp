@@ -20,7 +20,7 @@ namespace emu {
 class Instrument;
 
 namespace xadc {
-using namespace ::xadc;   // the interface as hw/devcfg.hpp defines it
+using namespace ::xadc; // the interface as hw/devcfg.hpp defines it
 
 // Raw 16-bit register values (value in bits 4-15), rounded up so that the
 // program's floor/trunc conversion gives back the whole degrees or mV.
@@ -32,9 +32,9 @@ class Xadc {
 public:
     explicit Xadc(Instrument& instrument);
 
-    void write_command(std::uint32_t word); // XADC_WR
-    std::uint32_t read_result();            // XADC_RD; 0 when empty
-    std::uint32_t status() const;           // XADC_MSTS
+    void write_command(std::uint32_t word);  // XADC_WR
+    std::uint32_t read_result();             // XADC_RD; 0 when empty
+    std::uint32_t status() const;            // XADC_MSTS
     void write_control(std::uint32_t value); // XADC_MCTL
     std::uint32_t control() const;
 

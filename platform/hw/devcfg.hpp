@@ -22,7 +22,7 @@ enum reg : std::uint32_t {
     XADC_MCTL = 0x118,
 };
 
-inline constexpr std::uint32_t kMctrlConfigured = 1u << 8;   // the FPGA is configured (read only)
+inline constexpr std::uint32_t kMctrlConfigured = 1u << 8; // the FPGA is configured (read only)
 
 } // namespace devcfg
 
@@ -63,8 +63,8 @@ inline constexpr sensor kVccOddr{0x0F, 0x2E, 0x2A};
 inline constexpr std::uint32_t kFirstConfigRegister = 0x40;
 
 // Conversions of a 12-bit reading: degrees C and mV.
-inline constexpr double kTemperatureScale = 503.975;   // (reading / 4096) * scale - 273.15
+inline constexpr double kTemperatureScale = 503.975; // (reading / 4096) * scale - 273.15
 inline constexpr double kTemperatureOffset = 273.15;
-inline constexpr double kSupplyScale = 3000.0;         // (reading / 4096) * scale
+inline constexpr double kSupplyScale = 3000.0; // (reading / 4096) * scale
 
 } // namespace xadc

@@ -18,15 +18,15 @@ namespace nvm {
 
 namespace reg {
 
-inline constexpr std::uint32_t CAP = 0x00;    // capabilities, 64 bits
-inline constexpr std::uint32_t VS = 0x08;     // version
-inline constexpr std::uint32_t INTMS = 0x0C;  // interrupt mask set
-inline constexpr std::uint32_t INTMC = 0x10;  // interrupt mask clear
-inline constexpr std::uint32_t CC = 0x14;     // controller configuration
-inline constexpr std::uint32_t CSTS = 0x1C;   // controller status
-inline constexpr std::uint32_t AQA = 0x24;    // admin queue attributes
-inline constexpr std::uint32_t ASQ = 0x28;    // admin submission queue base, 64 bits
-inline constexpr std::uint32_t ACQ = 0x30;    // admin completion queue base, 64 bits
+inline constexpr std::uint32_t CAP = 0x00;   // capabilities, 64 bits
+inline constexpr std::uint32_t VS = 0x08;    // version
+inline constexpr std::uint32_t INTMS = 0x0C; // interrupt mask set
+inline constexpr std::uint32_t INTMC = 0x10; // interrupt mask clear
+inline constexpr std::uint32_t CC = 0x14;    // controller configuration
+inline constexpr std::uint32_t CSTS = 0x1C;  // controller status
+inline constexpr std::uint32_t AQA = 0x24;   // admin queue attributes
+inline constexpr std::uint32_t ASQ = 0x28;   // admin submission queue base, 64 bits
+inline constexpr std::uint32_t ACQ = 0x30;   // admin completion queue base, 64 bits
 inline constexpr std::uint32_t DOORBELLS = 0x1000;
 
 // CAP fields.
@@ -165,8 +165,16 @@ struct command {
     std::uint32_t nsid() const { return dword[1]; }
     std::uint64_t prp1() const { return dword[6] | (std::uint64_t(dword[7]) << 32); }
     std::uint64_t prp2() const { return dword[8] | (std::uint64_t(dword[9]) << 32); }
-    void set_prp1(std::uint64_t a) { dword[6] = std::uint32_t(a); dword[7] = std::uint32_t(a >> 32); }
-    void set_prp2(std::uint64_t a) { dword[8] = std::uint32_t(a); dword[9] = std::uint32_t(a >> 32); }
+    void set_prp1(std::uint64_t a)
+    {
+        dword[6] = std::uint32_t(a);
+        dword[7] = std::uint32_t(a >> 32);
+    }
+    void set_prp2(std::uint64_t a)
+    {
+        dword[8] = std::uint32_t(a);
+        dword[9] = std::uint32_t(a >> 32);
+    }
 
     // Read and Write: starting block in dwords 10-11, blocks minus one in 12.
     std::uint64_t slba() const { return dword[10] | (std::uint64_t(dword[11]) << 32); }

@@ -13,7 +13,7 @@ int nvm_admin_raw(nvm_aq_ref& ref, const command& cmd, completion* cpl)
 
     command* slot = nvm_sq_enqueue(ref.asq);
     if (!slot)
-        return EAGAIN;   // only after completions went missing
+        return EAGAIN; // only after completions went missing
     std::uint16_t cid = ref.next_cid++;
     *slot = cmd;
     slot->set_cid(cid);
@@ -130,8 +130,8 @@ int nvm_admin_ns_info(nvm_aq_ref& ref, nvm_ns_info& info, std::uint32_t ns_id, v
     return 0;
 }
 
-int nvm_admin_set_num_queues(nvm_aq_ref& ref, std::uint16_t n_cqs, std::uint16_t n_sqs,
-                             std::uint16_t* granted_cqs, std::uint16_t* granted_sqs)
+int nvm_admin_set_num_queues(nvm_aq_ref& ref, std::uint16_t n_cqs, std::uint16_t n_sqs, std::uint16_t* granted_cqs,
+                             std::uint16_t* granted_sqs)
 {
     // The fields are 0-based and 0xFFFF (65536 queues) is not allowed.
     if (n_cqs == 0 || n_sqs == 0)
@@ -194,8 +194,8 @@ int nvm_admin_cq_create(nvm_aq_ref& ref, nvm_queue& cq, std::uint16_t id, const 
     return 0;
 }
 
-int nvm_admin_sq_create(nvm_aq_ref& ref, nvm_queue& sq, const nvm_queue& cq, std::uint16_t id,
-                        const nvm_region& mem, std::uint32_t entries)
+int nvm_admin_sq_create(nvm_aq_ref& ref, nvm_queue& sq, const nvm_queue& cq, std::uint16_t id, const nvm_region& mem,
+                        std::uint32_t entries)
 {
     if (int err = queue_shape(ref, id, mem, sq_entry_size, entries))
         return err;
@@ -220,12 +220,6 @@ int delete_queue(nvm_aq_ref& ref, std::uint8_t opcode, nvm_queue& q)
 
 } // namespace
 
-int nvm_admin_sq_delete(nvm_aq_ref& ref, nvm_queue& sq)
-{
-    return delete_queue(ref, admin::DELETE_SQ, sq);
-}
+int nvm_admin_sq_delete(nvm_aq_ref& ref, nvm_queue& sq) { return delete_queue(ref, admin::DELETE_SQ, sq); }
 
-int nvm_admin_cq_delete(nvm_aq_ref& ref, nvm_queue& cq)
-{
-    return delete_queue(ref, admin::DELETE_CQ, cq);
-}
+int nvm_admin_cq_delete(nvm_aq_ref& ref, nvm_queue& cq) { return delete_queue(ref, admin::DELETE_CQ, cq); }

@@ -13,7 +13,7 @@ public:
     nvm_queue asq;
     nvm_queue acq;
     std::uint16_t next_cid = 0;
-    std::mutex lock;   // one admin command at a time
+    std::mutex lock; // one admin command at a time
 };
 
 namespace nvm::detail {

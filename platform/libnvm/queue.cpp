@@ -8,7 +8,8 @@ nvm::command* nvm_sq_enqueue(nvm_queue& sq)
     std::uint32_t next = sq.tail + 1 == sq.entries ? 0 : sq.tail + 1;
     if (next == sq.head)
         return nullptr;
-    auto* slot = reinterpret_cast<command*>(static_cast<unsigned char*>(sq.vaddr) + std::size_t(sq.tail) * sq.entry_size);
+    auto* slot =
+        reinterpret_cast<command*>(static_cast<unsigned char*>(sq.vaddr) + std::size_t(sq.tail) * sq.entry_size);
     std::memset(slot, 0, sizeof *slot);
     sq.tail = next;
     if (next == 0)
@@ -33,7 +34,8 @@ void nvm_sq_update(nvm_queue& sq, std::uint32_t head)
 
 const nvm::completion* nvm_cq_poll(const nvm_queue& cq)
 {
-    auto* c = reinterpret_cast<const completion*>(static_cast<const unsigned char*>(cq.vaddr) + std::size_t(cq.head) * cq.entry_size);
+    auto* c = reinterpret_cast<const completion*>(static_cast<const unsigned char*>(cq.vaddr) +
+                                                  std::size_t(cq.head) * cq.entry_size);
     std::uint32_t status = load_status_dword(*c);
     if (((status >> 16) & 1) != cq.phase)
         return nullptr;

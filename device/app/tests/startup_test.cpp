@@ -55,22 +55,19 @@ TEST_P(TransactionID, SelectsInterfaceAndTag)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TransactionID,
-    ::testing::Values(
-        TransactionCase{"usb_7", {"7"}, 0, 1, 7, ""},
-        TransactionCase{"native_7", {"-7"}, 0, 2, 7, ""},
-        TransactionCase{"usb_0", {"0"}, 0, 1, 0, ""},
-        TransactionCase{"usb_255", {"255"}, 0, 1, 255, ""},
-        TransactionCase{"native_255", {"-255"}, 0, 2, 255, ""},
-        TransactionCase{"native_1", {"-1"}, 0, 2, 1, ""},
-        TransactionCase{"too_big", {"256"}, -3, 0, 0, "Dockard does not support SCPI interface\r"},
-        TransactionCase{"too_small", {"-256"}, -3, 0, 0, "Dockard does not support SCPI interface\r"},
-        TransactionCase{"overflow", {"99999999999999999999"}, -3, 0, 0,
-                        "Dockard does not support SCPI interface\r"},
-        TransactionCase{"missing", {}, 0, 1, 0, ""},
-        // "%d" stops at the first non-digit and leaves the id alone when
-        // there is no number at all.
-        TransactionCase{"trailing_text", {"12abc"}, 0, 1, 12, ""},
-        TransactionCase{"not_a_number", {"abc"}, 0, 1, 0, ""}),
+    ::testing::Values(TransactionCase{"usb_7", {"7"}, 0, 1, 7, ""}, TransactionCase{"native_7", {"-7"}, 0, 2, 7, ""},
+                      TransactionCase{"usb_0", {"0"}, 0, 1, 0, ""}, TransactionCase{"usb_255", {"255"}, 0, 1, 255, ""},
+                      TransactionCase{"native_255", {"-255"}, 0, 2, 255, ""},
+                      TransactionCase{"native_1", {"-1"}, 0, 2, 1, ""},
+                      TransactionCase{"too_big", {"256"}, -3, 0, 0, "Dockard does not support SCPI interface\r"},
+                      TransactionCase{"too_small", {"-256"}, -3, 0, 0, "Dockard does not support SCPI interface\r"},
+                      TransactionCase{
+                          "overflow", {"99999999999999999999"}, -3, 0, 0, "Dockard does not support SCPI interface\r"},
+                      TransactionCase{"missing", {}, 0, 1, 0, ""},
+                      // "%d" stops at the first non-digit and leaves the id alone when
+                      // there is no number at all.
+                      TransactionCase{"trailing_text", {"12abc"}, 0, 1, 12, ""},
+                      TransactionCase{"not_a_number", {"abc"}, 0, 1, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TransactionIDNoArguments, ExitsWithMinusThree)

@@ -177,10 +177,7 @@ TEST_F(Network, WithoutEth0TheLiveValuesAreZero)
     EXPECT_TRUE(g_released);
 }
 
-TEST_F(Network, EmptyListIsNoEth0)
-{
-    EXPECT_EQ(live(DoNetwork({})), (std::vector<std::uint32_t>{0, 0, 0}));
-}
+TEST_F(Network, EmptyListIsNoEth0) { EXPECT_EQ(live(DoNetwork({})), (std::vector<std::uint32_t>{0, 0, 0})); }
 
 TEST_F(Network, FirstIpv4EntryOfEth0InHostOrder)
 {

@@ -29,7 +29,7 @@ TEST(PayloadReader, FieldsAreLittleEndianAndConsecutive)
 
 struct ShortCase {
     const char* name;
-    std::size_t size;   // bytes of kBytes offered
+    std::size_t size; // bytes of kBytes offered
 };
 
 class PayloadReaderShort : public ::testing::TestWithParam<ShortCase> {};
@@ -59,7 +59,9 @@ TEST(PayloadReader, RestIsCutAtItsLimit)
 {
     payload_reader in(kBytes);
     in.get<std::uint64_t>();
-    EXPECT_EQ(in.text(3), std::string_view("\x09\x0A" "a", 3));
+    EXPECT_EQ(in.text(3), std::string_view("\x09\x0A"
+                                           "a",
+                                           3));
     EXPECT_EQ(in.left(), 1u);
 }
 

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include "platform/system.hpp"

@@ -168,7 +168,7 @@ TEST(TaskShutdown, ReturnsAtOnceAndDropsAJobDueLater)
     task::init();
     std::atomic<bool> ran{false};
     task::run([&] { ran = true; }, 10000000);
-    std::this_thread::sleep_for(50ms);   // let the runner take it into its list
+    std::this_thread::sleep_for(50ms); // let the runner take it into its list
     auto start = clock_type::now();
     task::shutdown();
     // Far below the job's 10 s: shutdown did not wait for it.
@@ -200,7 +200,8 @@ TEST(TaskPending, EqualDeadlinesKeepSubmissionOrder)
     // Deadlines (ms) in submission order; ids are the submission index.
     std::vector<int> at = {5, 3, 5, 1, 3, 5, 0, 3};
     for (std::size_t i = 0; i < at.size(); ++i)
-        task::detail::insert_pending(pending, {t0 + std::chrono::milliseconds(at[i]), [&ran, i] { ran.push_back(int(i)); }});
+        task::detail::insert_pending(pending,
+                                     {t0 + std::chrono::milliseconds(at[i]), [&ran, i] { ran.push_back(int(i)); }});
     for (auto& e : pending)
         e.second();
     EXPECT_EQ(ran, (std::vector<int>{6, 3, 1, 4, 7, 0, 2, 5}));

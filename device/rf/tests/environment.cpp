@@ -17,8 +17,7 @@ protected:
     const std::filesystem::path& state_dir() const override { return root(); }
 };
 
-[[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new Environment);
+[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 } // namespace
 

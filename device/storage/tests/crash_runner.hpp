@@ -37,9 +37,9 @@ struct script {
     const char* name;
     std::uint32_t block_size;
     std::uint64_t data_blocks;
-    std::uint32_t max_transfer;          // bytes per write command, where the disk lets the test choose
-    std::function<void()> setup;         // not interrupted
-    std::vector<op> ops;                 // interrupted in turn
+    std::uint32_t max_transfer;  // bytes per write command, where the disk lets the test choose
+    std::function<void()> setup; // not interrupted
+    std::vector<op> ops;         // interrupted in turn
 };
 
 inline std::uint64_t nth_id(std::size_t n) { return get_all_files()[n % get_all_files().size()].id; }
@@ -49,7 +49,11 @@ inline const std::vector<script>& scripts()
     using fs_test::meta_of;
     static const std::vector<script> all = [] {
         std::vector<script> out;
-        out.push_back({"Basic", 512, 400, 128 * 1024, [] {},
+        out.push_back({"Basic",
+                       512,
+                       400,
+                       128 * 1024,
+                       [] {},
                        {
                            [] { return create("A", meta_of(1), 10); },
                            [] { return create("B", meta_of(2), 20); },
@@ -84,7 +88,10 @@ inline const std::vector<script>& scripts()
         out.push_back({"ManyFiles512", 512, 2000, 512, many(300), many_ops});
         out.push_back({"ManyFiles4096", 4096, 2500, 4096, many(400), many_ops});
         // A full disk: truncation must reuse the blocks it releases.
-        out.push_back({"FullDisk", 512, 300, 2048,
+        out.push_back({"FullDisk",
+                       512,
+                       300,
+                       2048,
                        [] {
                            create_file("small", meta_of(1), 10);
                            create_file("full", meta_of(2), free_blocks() - 1);
@@ -219,8 +226,8 @@ inline run_result run(disk& d, const script& s, schedule cuts, tears how)
         for (const auto& tear : modes) {
             bool checked = false;
             for (int attempt = 0; attempt < kAttempts && !checked; ++attempt) {
-                SCOPED_TRACE(std::string(s.name) + ": cut after write command " + std::to_string(k) +
-                             tear_text(tear) + ", attempt " + std::to_string(attempt + 1));
+                SCOPED_TRACE(std::string(s.name) + ": cut after write command " + std::to_string(k) + tear_text(tear) +
+                             ", attempt " + std::to_string(attempt + 1));
                 d.prepare(s);
                 d.cut_power_after(k, tear);
                 bool disturbed = false;
@@ -241,7 +248,8 @@ inline run_result run(disk& d, const script& s, schedule cuts, tears how)
                     EXPECT_TRUE(now == states[interrupted] || now == states[interrupted + 1])
                         << "op " << interrupted << "\nmounted: " << describe(now)
                         << "\nbefore:  " << describe(states[interrupted])
-                        << "\nafter:   " << describe(states[interrupted + 1]) << "\n" << log;
+                        << "\nafter:   " << describe(states[interrupted + 1]) << "\n"
+                        << log;
                     checked = true;
                 }
                 expect_consistent(d.device());

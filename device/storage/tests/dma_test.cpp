@@ -60,7 +60,7 @@ TEST_F(DmaPool, PieceIsPageAlignedAndBusFollowsOffset)
 
 TEST_F(DmaPool, DefaultAlignmentIsThePoolsPage)
 {
-    auto odd = pool.allocate(3, 1);   // leaves the next free byte unaligned
+    auto odd = pool.allocate(3, 1); // leaves the next free byte unaligned
     auto a = pool.allocate(100);
     ASSERT_TRUE(a);
     EXPECT_EQ(offset(a) % kPage, 0u);
@@ -125,7 +125,7 @@ TEST_F(DmaPool, MovedFromAllocationReleasesNothing)
         EXPECT_EQ(moved.virt, virt);
         EXPECT_EQ(a.virt, nullptr);
         {
-            dma::allocation gone(std::move(a));   // moving the empty one again
+            dma::allocation gone(std::move(a)); // moving the empty one again
         }
         EXPECT_EQ(pool.free_total(), kSize - kPage);
     }
@@ -177,7 +177,7 @@ TEST_F(DmaPool, ConcurrentUseKeepsPiecesApart)
             }
         });
     }
-    testing::internal::CaptureStdout();   // exhaustion under contention is allowed
+    testing::internal::CaptureStdout(); // exhaustion under contention is allowed
     for (auto& th : threads)
         th.join();
     testing::internal::GetCapturedStdout();
@@ -241,8 +241,7 @@ TEST_F(DmaDevice, MapsRegionAndPiecesAreTheDevicesMemory)
         }
         // What the program writes is what a bus master finds at the bus address.
         std::memset(b.virt, 0x5A, 3 * kPage);
-        auto* seen = static_cast<unsigned char*>(
-            platform::emulated::instrument()->memory().to_virt(b.bus, 3 * kPage));
+        auto* seen = static_cast<unsigned char*>(platform::emulated::instrument()->memory().to_virt(b.bus, 3 * kPage));
         ASSERT_NE(seen, nullptr);
         EXPECT_EQ(seen[0], 0x5A);
         EXPECT_EQ(seen[3 * kPage - 1], 0x5A);

@@ -126,8 +126,8 @@ std::vector<random_op> random_sequence(std::uint64_t seed, std::size_t length)
     std::vector<random_op> ops;
     for (std::size_t i = 0; i < length; ++i) {
         // Writes and creates most often, so files have data to lose.
-        static constexpr random_op::kind mix[] = {random_op::create, random_op::create, random_op::write,
-                                                  random_op::write,  random_op::write,  random_op::remove,
+        static constexpr random_op::kind mix[] = {random_op::create, random_op::create,   random_op::write,
+                                                  random_op::write,  random_op::write,    random_op::remove,
                                                   random_op::rename, random_op::truncate, random_op::meta};
         ops.push_back({mix[rng() % std::size(mix)], rng(), rng(), rng()});
     }
@@ -166,8 +166,7 @@ void run_op(const random_op& o, std::uint64_t tag, content& known)
 {
     switch (o.what) {
     case random_op::create:
-        create_file(std::string(1 + o.a % 300, static_cast<char>('a' + o.b % 26)), meta_of(o.b % 1000),
-                    o.c % 40);
+        create_file(std::string(1 + o.a % 300, static_cast<char>('a' + o.b % 26)), meta_of(o.b % 1000), o.c % 40);
         break;
     case random_op::remove:
         if (auto* f = pick(o.a))
@@ -309,7 +308,8 @@ TEST_F(RandomCrash, EveryWriteOfSeededSequences)
                 ASSERT_TRUE(before || after)
                     << "inconsistent mount: op " << interrupted << "\nmounted: " << describe(now)
                     << "\nbefore:  " << describe(states[interrupted])
-                    << "\nafter:   " << describe(states[interrupted + 1]) << "\n" << log;
+                    << "\nafter:   " << describe(states[interrupted + 1]) << "\n"
+                    << log;
                 expect_consistent();
 
                 // Committed data: every block written before the cut holds

@@ -20,13 +20,13 @@ struct state {
     std::uint32_t max_transfer = 128 * 1024;
     image disk;
     bool powered = true;
-    std::optional<std::uint64_t> cut_at;   // absolute write-command number
+    std::optional<std::uint64_t> cut_at; // absolute write-command number
     std::optional<std::uint64_t> torn;
     std::uint64_t commands = 0;
     std::uint64_t writes = 0;
     std::uint64_t reads = 0;
     std::vector<file_segment> bad_reads;
-    std::optional<std::uint64_t> stall_at;   // absolute write-call number
+    std::optional<std::uint64_t> stall_at; // absolute write-call number
     bool stall_lands = false;
     std::vector<std::string> errors;
     void* pool_memory = nullptr;
@@ -202,7 +202,7 @@ public:
             in += n * st.block_size;
         }
         if (stalled) {
-            buffer.reset();   // taken, as the engine takes the buffer of a wait that ended
+            buffer.reset(); // taken, as the engine takes the buffer of a wait that ended
             return io::may_land;
         }
         return io::done;

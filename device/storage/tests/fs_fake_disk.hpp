@@ -23,7 +23,7 @@ block_device& device();
 
 // Wipes the disk, powers it on, clears faults and counters.
 void reset(std::uint32_t block_size, std::uint64_t total_blocks);
-void set_max_transfer(std::uint32_t bytes);   // default 128 KiB
+void set_max_transfer(std::uint32_t bytes); // default 128 KiB
 
 // Power goes after the k-th write command from now (k >= 1). With a torn
 // prefix that command stores only its first `torn_blocks` blocks (clamped to
@@ -53,7 +53,7 @@ void clear_read_failures();
 
 // Direct access to the disk, bypassing faults.
 std::vector<std::uint8_t> peek(std::uint64_t block, std::uint64_t count);
-void poke(std::uint64_t block, const std::vector<std::uint8_t>& bytes);   // whole blocks
+void poke(std::uint64_t block, const std::vector<std::uint8_t>& bytes); // whole blocks
 
 // The disk's contents (blocks never written read as zeros).
 using image = std::map<std::uint64_t, std::vector<std::uint8_t>>;

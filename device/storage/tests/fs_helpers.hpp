@@ -71,8 +71,7 @@ inline metadata meta_of(std::uint64_t n, std::uint16_t format = REAL_12_RAW)
 }
 
 // A FAT copy image: header and entries, CRC filled in (or spoilt).
-inline std::vector<std::uint8_t> fat_image(std::uint64_t generation,
-                                           const std::vector<file_segment>& entries,
+inline std::vector<std::uint8_t> fat_image(std::uint64_t generation, const std::vector<file_segment>& entries,
                                            bool good_crc = true)
 {
     std::vector<std::uint8_t> img(24 + 16 * entries.size());
@@ -135,8 +134,7 @@ using block_reader = std::function<std::vector<std::uint8_t>(std::uint64_t start
 // (exact_allocator) reserved plus free equals the data area and the
 // allocator reserves nothing else; and (check_records) files in ascending id
 // order and every record on disk intact and matching the file.
-inline void expect_consistent(std::uint64_t N, const block_reader& read_disk, bool check_records,
-                              bool exact_allocator)
+inline void expect_consistent(std::uint64_t N, const block_reader& read_disk, bool check_records, bool exact_allocator)
 {
     const std::uint64_t first = data_area_start();
     std::vector<file_segment> used;
@@ -163,8 +161,7 @@ inline void expect_consistent(std::uint64_t N, const block_reader& read_disk, bo
         EXPECT_TRUE(std::equal(want.begin(), want.end(), bytes.begin()))
             << "record of file " << f.id << " differs on disk";
     }
-    std::sort(used.begin(), used.end(),
-              [](const file_segment& a, const file_segment& b) { return a.start < b.start; });
+    std::sort(used.begin(), used.end(), [](const file_segment& a, const file_segment& b) { return a.start < b.start; });
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < used.size(); ++i) {
         EXPECT_LT(used[i].start, used[i].end);
@@ -202,9 +199,8 @@ inline void expect_consistent(std::uint64_t N, const block_reader& read_disk, bo
     }
     // Every file block at least is reserved.
     for (const auto& m : merged) {
-        bool covered = std::any_of(reserved.begin(), reserved.end(), [&](const file_segment& r) {
-            return r.start <= m.start && m.end <= r.end;
-        });
+        bool covered = std::any_of(reserved.begin(), reserved.end(),
+                                   [&](const file_segment& r) { return r.start <= m.start && m.end <= r.end; });
         EXPECT_TRUE(covered) << "blocks " << m.start << "-" << m.end << " of a file are free";
     }
 }
@@ -213,8 +209,8 @@ inline void expect_consistent(std::uint64_t N, const block_reader& read_disk, bo
 inline void expect_consistent(block_device& disk, bool check_records = true, bool exact_allocator = true)
 {
     expect_consistent(
-        disk.total_blocks(), [&](std::uint64_t s, std::uint64_t n) { return read_blocks(disk, s, n); },
-        check_records, exact_allocator);
+        disk.total_blocks(), [&](std::uint64_t s, std::uint64_t n) { return read_blocks(disk, s, n); }, check_records,
+        exact_allocator);
 }
 
 // The same on the in-memory disk, read past its faults.

@@ -36,7 +36,7 @@ public:
         testing::internal::CaptureStdout();
         s.setup();
         testing::internal::GetCapturedStdout();
-        ssd().set_fault({});   // write commands count from here
+        ssd().set_fault({}); // write commands count from here
     }
 
     // A new instrument with a disk of `blocks` blocks, the engine running,

@@ -214,9 +214,8 @@ protected:
         for (std::uint64_t at = 0; at < count; at += piece) {
             std::uint64_t n = std::min(piece, count - at);
             dma::allocation buffer;
-            bool ok = until_done(
-                [&](dma::allocation& b) { return nvme_io::read_file(f.extents, b, first + at, n); }, buffer,
-                std::vector<std::uint8_t>(n * B));
+            bool ok = until_done([&](dma::allocation& b) { return nvme_io::read_file(f.extents, b, first + at, n); },
+                                 buffer, std::vector<std::uint8_t>(n * B));
             EXPECT_TRUE(ok);
             if (!ok)
                 return out;
@@ -228,9 +227,7 @@ protected:
     // ---- The FPGA model.
     emu::SampleRings& rings()
     {
-        return platform::emulated::instrument()
-            ->model<emu::FpgaBlock>(emu::kMemNode, emu::kFpgaBlockAddress)
-            ->rings();
+        return platform::emulated::instrument()->model<emu::FpgaBlock>(emu::kMemNode, emu::kFpgaBlockAddress)->rings();
     }
     // The SSD model, for tests that hold or slow down the disk.
     emu::Ssd& ssd() { return *platform::emulated::instrument()->model<emu::Ssd>(emu::Ssd::kNodePath, 0); }

@@ -31,22 +31,22 @@ TEST_P(RoundTrips, BlockingWriteThenReadGivesTheSameBytes)
     auto bytes = pattern_bytes(c.blocks * B, 5);
     dma::allocation out;
     ASSERT_TRUE(until_done(
-        [&](dma::allocation& b) { return nvme_io::write_file_blocking(f.extents, b, true, c.offset, c.blocks); },
-        out, bytes));
+        [&](dma::allocation& b) { return nvme_io::write_file_blocking(f.extents, b, true, c.offset, c.blocks); }, out,
+        bytes));
     EXPECT_TRUE(out) << "the buffer stays the caller's";
 
     dma::allocation in;
-    ASSERT_TRUE(until_done([&](dma::allocation& b) { return nvme_io::read_file(f.extents, b, c.offset, c.blocks); },
-                           in, std::vector<std::uint8_t>(bytes.size())));
+    ASSERT_TRUE(until_done([&](dma::allocation& b) { return nvme_io::read_file(f.extents, b, c.offset, c.blocks); }, in,
+                           std::vector<std::uint8_t>(bytes.size())));
     EXPECT_EQ(std::memcmp(in.virt, bytes.data(), bytes.size()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RoundTrips,
-    testing::Values(RoundTrip{"one_block", {{100, 200}}, 0, 1}, RoundTrip{"odd_inside", {{100, 200}}, 17, 33},
-                    RoundTrip{"across_extents", {{100, 110}, {5000, 5005}, {900, 1000}}, 8, 50},
-                    RoundTrip{"several_mib", {{10000, 14000}, {30000, 40000}}, 100, 9000}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, RoundTrips,
+                         testing::Values(RoundTrip{"one_block", {{100, 200}}, 0, 1},
+                                         RoundTrip{"odd_inside", {{100, 200}}, 17, 33},
+                                         RoundTrip{"across_extents", {{100, 110}, {5000, 5005}, {900, 1000}}, 8, 50},
+                                         RoundTrip{"several_mib", {{10000, 14000}, {30000, 40000}}, 100, 9000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Host, ToTheEndStopsAtTheLastExtent)
 {
@@ -54,14 +54,14 @@ TEST_F(Host, ToTheEndStopsAtTheLastExtent)
     auto bytes = pattern_bytes(15 * B, 11);
     dma::allocation out;
     ASSERT_TRUE(until_done(
-        [&](dma::allocation& b) { return nvme_io::write_file_blocking(f.extents, b, true, 0, nvme_io::to_end); },
-        out, bytes));
+        [&](dma::allocation& b) { return nvme_io::write_file_blocking(f.extents, b, true, 0, nvme_io::to_end); }, out,
+        bytes));
     // The blocks after the file are not touched.
     file after = make_file({{305, 306}});
     EXPECT_EQ(read_blocks(after, 0, 1), std::vector<std::uint8_t>(B, 0));
     dma::allocation in;
-    ASSERT_TRUE(until_done([&](dma::allocation& b) { return nvme_io::read_file(f.extents, b, 0, nvme_io::to_end); },
-                           in, std::vector<std::uint8_t>(bytes.size())));
+    ASSERT_TRUE(until_done([&](dma::allocation& b) { return nvme_io::read_file(f.extents, b, 0, nvme_io::to_end); }, in,
+                           std::vector<std::uint8_t>(bytes.size())));
     EXPECT_EQ(std::memcmp(in.virt, bytes.data(), bytes.size()), 0);
 }
 
@@ -112,7 +112,7 @@ protected:
 
 TEST_F(SmallQueue, ATimedOutWriteGoesOnFromItsOwnCopyOfTheExtents)
 {
-    const std::uint64_t blocks = 0x100000 / B;   // 1 MiB: 8 commands of 128 KiB
+    const std::uint64_t blocks = 0x100000 / B; // 1 MiB: 8 commands of 128 KiB
     auto bytes = pattern_bytes(blocks * B, 31);
     dma::allocation out = dma_alloc->allocate(static_cast<std::uint32_t>(bytes.size()));
     ASSERT_TRUE(out);
@@ -142,7 +142,7 @@ TEST(NoEngine, BlockingCallsFailWithoutAThread)
     EXPECT_FALSE(nvme_io::read_file(make_extents(extents), buffer, 0, 8));
     EXPECT_TRUE(buffer) << "never started: nothing can land in it";
     buffer.reset();
-    nvme_io::shutdown();   // drops what was queued
+    nvme_io::shutdown(); // drops what was queued
     EXPECT_EQ(pool.free_total(), memory.size());
 }
 
@@ -232,7 +232,7 @@ TEST_F(Streamed, ABlockingWriteThatNeverStartedNeverLands)
 
 TEST_F(Streamed, StopsWhile16MiBWaitForTheHost)
 {
-    file f = make_file({{1000000, 1000000 + 131072}});   // 64 MiB
+    file f = make_file({{1000000, 1000000 + 131072}}); // 64 MiB
     pause_host(true);
     nvme_io::read_file_async(f.extents, 0, 131072);
     // The queue grows to the limit and then stays.
@@ -254,7 +254,7 @@ TEST_F(Streamed, StopsWhile16MiBWaitForTheHost)
 TEST_F(Streamed, CancelSendsOne0x12AfterTheChunkInFlight)
 {
     file f = make_file({{1000000, 1000000 + 131072}});
-    HostHappy = false;   // holds the first chunk
+    HostHappy = false; // holds the first chunk
     nvme_io::read_file_async(f.extents, 0, 131072);
     std::this_thread::sleep_for(50ms);
     nvme_io::read_file_async_cancel();

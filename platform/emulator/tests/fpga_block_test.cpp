@@ -6,7 +6,6 @@
 #include "emulator/fpga_block.hpp"
 #include "instrument_fixture.hpp"
 
-
 class FpgaBlockTest : public InstrumentTest {
 protected:
     emu::RegisterModel& regs() { return window(emu::kFpgaBlockAddress); }
@@ -36,8 +35,7 @@ TEST_P(PowerGood, AllSixOnlyWithBits134AndGoodSupplies)
 
 INSTANTIATE_TEST_SUITE_P(Table, PowerGood,
                          testing::Values(PowerCase{"full", "", 0x1B, true}, PowerCase{"only134", "", 0x1A, true},
-                                         PowerCase{"missing4", "", 0x0B, false},
-                                         PowerCase{"missing3", "", 0x13, false},
+                                         PowerCase{"missing4", "", 0x0B, false}, PowerCase{"missing3", "", 0x13, false},
                                          PowerCase{"missing1", "", 0x19, false},
                                          PowerCase{"badSupplies", "supplies = bad\n", 0x1B, false},
                                          PowerCase{"withOtherBits", "", 0x4000007Au, true}),

@@ -81,7 +81,7 @@ TEST_F(RegistryTest, StandardWindowsAreThere)
 struct StrayAccess {
     const char* name;
     std::uint64_t window;
-    std::uint32_t offset;   // nothing there, or read only
+    std::uint32_t offset; // nothing there, or read only
     bool read;
 };
 

@@ -10,7 +10,6 @@
 #include "emulator/xadc.hpp"
 #include "instrument_fixture.hpp"
 
-
 namespace {
 
 // The device program's conversions.

@@ -35,12 +35,11 @@ TEST_P(RwCommand, DecodesToWhatWasBuilt)
         EXPECT_EQ(cmd.dword[dw], 0u) << "dword " << dw;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RwCommand,
-                         ::testing::Values(RwCase{nvm::io::WRITE, 0, 0, 1, 0x20000000, 0},
-                                           RwCase{nvm::io::READ, 0xFFFF, 0x1234567890ull, 65536, 0x3C000200,
-                                                  0x20001000},
-                                           RwCase{nvm::io::READ, 7, ~0ull >> 1, 256, 0x1'0000'0004ull,
-                                                  0xFFFF'FFFF'FFFF'F000ull}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, RwCommand,
+    ::testing::Values(RwCase{nvm::io::WRITE, 0, 0, 1, 0x20000000, 0},
+                      RwCase{nvm::io::READ, 0xFFFF, 0x1234567890ull, 65536, 0x3C000200, 0x20001000},
+                      RwCase{nvm::io::READ, 7, ~0ull >> 1, 256, 0x1'0000'0004ull, 0xFFFF'FFFF'FFFF'F000ull}));
 
 TEST(AdminCommands, QueueCreationCarriesIdSizeAndPartner)
 {

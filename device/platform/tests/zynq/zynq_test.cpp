@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mtd/mtd-user.h>
 #include <string>
 #include <sys/ioctl.h>
-#include <mtd/mtd-user.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
