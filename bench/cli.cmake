@@ -6,7 +6,7 @@ if(NOT TESSIV_PC OR NOT TESSIV_EMULATED_TESTS)
 endif()
 add_executable(cli_bench ${CMAKE_CURRENT_LIST_DIR}/cli_bench.cpp)
 tessiv_strict(cli_bench)
-target_link_libraries(cli_bench PRIVATE streamcask_cli tessiv_wire util benchmark::benchmark)
+target_link_libraries(cli_bench PRIVATE streamcask_cli tessiv_host_testkit util benchmark::benchmark)
 add_dependencies(cli_bench streamcask tessiv-emulator streamcask_zelapp)
 target_compile_definitions(cli_bench PRIVATE
   TESSIV_TEMP_DIR_PREFIX="cli-bench"

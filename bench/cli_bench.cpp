@@ -34,7 +34,7 @@
 #include <map>
 #include <regex>
 
-#include "../plugin/cli/tests/cli_fixture.hpp"
+#include "host_testkit/cli_fixture.hpp"
 #include "sigmf.hpp"
 
 namespace {

@@ -32,13 +32,14 @@
 #include "emulator/fpga_block.hpp"
 #include "emulator/rx_source_rings.hpp"
 #include "platform/emulated/backend.hpp"
-#include "protocol/data.hpp"
-#include "protocol/task.hpp"
-#include "runtime/concurrent_queue.hpp"
+#include "queues/concurrent_queue.hpp"
+#include "queues/data.hpp"
+#include "queues/task.hpp"
 #include "runtime/regs.hpp"
 #include "storage/file.hpp"
 #include "storage/nvme.hpp"
 #include "storage/nvme_io.hpp"
+#include "testkit/temp_dir.hpp"
 
 extern concurrent_queue<data_msg<char>> msgs;
 extern std::atomic<std::uint32_t> bytes_queued;
@@ -61,10 +62,7 @@ struct Rig {
 
     explicit Rig(double sample_rate, std::int64_t block_size = 512)
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "engine-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp");
-        root = pattern;
+        root = tessiv::testkit::make_temp_dir("engine-bench");
         emu::InstrumentOptions options;
         options.overrides = {{"ssd_capacity", std::to_string(kCapacity)},
                              {"ssd_block_size", std::to_string(block_size)},
@@ -137,7 +135,7 @@ void BM_Recording(benchmark::State& state)
     Rig rig(sample_rate, state.range(1));
     const std::uint32_t B = nvme::block_size();
     file f;
-    f.segments = {{0, kPass / B}};
+    f.extents = make_extents({{0, kPass / B}});
     double seconds = 0;
     std::uint64_t bytes = 0;
     for (auto _ : state) {
@@ -163,7 +161,7 @@ void BM_Playback(benchmark::State& state)
     Rig rig(sample_rate, state.range(1));
     const std::uint32_t B = nvme::block_size();
     file f;
-    f.segments = {{0, kPass / B}};
+    f.extents = make_extents({{0, kPass / B}});
     f.meta.format = REAL_12;
     const std::uint64_t samples = kPass / 3 * 2;
     double seconds = 0;

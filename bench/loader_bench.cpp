@@ -25,8 +25,8 @@
 
 #include "comms_thread.hpp"
 #include "handler_application.hpp"
-#include "linklib/tests/fake_instrument.hpp"
-#include "tests/launcher_fixture.hpp"
+#include "host_testkit/fake_instrument.hpp"
+#include "host_testkit/launcher_fixture.hpp"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "platform/emulated/backend.hpp"
 #include "storage/dma.hpp"
 #include "storage/nvme.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -34,10 +35,7 @@ struct Rig {
 
     Rig()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "nvme-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp");
-        root = pattern;
+        root = tessiv::testkit::make_temp_dir("nvme-bench");
         emu::InstrumentOptions options;
         options.overrides = {{"ssd_capacity", std::to_string(kCapacity)}};
         platform::emulated::start(root.string(), "127.0.0.1", options);

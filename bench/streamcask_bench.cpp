@@ -30,6 +30,7 @@
 
 #include "file_writer.hpp"
 #include "spectrum.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -77,8 +78,8 @@ std::vector<std::uint8_t> packed()
 double numpyRate()
 {
     static const double rate = [] {
-        const auto dir = std::filesystem::temp_directory_path() / ("streamcask-bench-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
+        const tessiv::testkit::TempDir temp("streamcask-bench");
+        const std::filesystem::path& dir = temp.path();
         const auto& x = samples();
         {
             std::vector<float> f(x.begin(), x.end());
@@ -114,8 +115,6 @@ double numpyRate()
             }
             if (r > 0) break;
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
         return r;
     }();
     return rate;

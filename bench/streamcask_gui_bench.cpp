@@ -37,12 +37,12 @@
 #include <vector>
 
 #include "handler_application.hpp"
+#include "host_testkit/launcher_fixture.hpp"
 #include "linklib.hpp"
 #include "output_format.hpp"
 #include "plugin_api.hpp"
 #include "qml_int64.hpp"
 #include "streamcask_interface.hpp"
-#include "tests/launcher_fixture.hpp"
 #include "zelloader_resources.hpp"
 
 namespace {

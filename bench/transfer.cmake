@@ -5,7 +5,7 @@ if(NOT TESSIV_PC)
 endif()
 add_executable(transfer_bench ${CMAKE_CURRENT_LIST_DIR}/transfer_bench.cpp)
 tessiv_strict(transfer_bench)
-target_link_libraries(transfer_bench PRIVATE streamcask_core tessiv_wire benchmark::benchmark)
+target_link_libraries(transfer_bench PRIVATE streamcask_core tessiv_host_testkit benchmark::benchmark)
 add_dependencies(transfer_bench tessiv-emulator streamcask_zelapp)
 target_compile_definitions(transfer_bench PRIVATE
   TESSIV_EMULATOR="$<TARGET_FILE:tessiv-emulator>"

@@ -35,10 +35,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "../tests/launcher_fixture.hpp"
 #include "data_message.hpp"
 #include "download.hpp"
 #include "file_writer.hpp"
+#include "host_testkit/launcher_fixture.hpp"
 #include "linklib.hpp"
 #include "transfer_plan.hpp"
 #include "upload.hpp"

@@ -5,7 +5,7 @@ if(NOT TESSIV_PC)
 endif()
 add_executable(usb_link_bench ${CMAKE_CURRENT_LIST_DIR}/usb_link_bench.cpp)
 tessiv_strict(usb_link_bench)
-target_link_libraries(usb_link_bench PRIVATE streamcask_core tessiv_wire tessiv_usb_port benchmark::benchmark)
+target_link_libraries(usb_link_bench PRIVATE streamcask_core tessiv_host_testkit tessiv_usb_port benchmark::benchmark)
 add_dependencies(usb_link_bench tessiv-emulator streamcask_zelapp)
 target_compile_definitions(usb_link_bench PRIVATE
   TESSIV_EMULATOR="$<TARGET_FILE:tessiv-emulator>"

@@ -27,10 +27,10 @@
 #include <memory>
 #include <thread>
 
-#include "../tests/launcher_fixture.hpp"
 #include "data_message.hpp"
 #include "download.hpp"
 #include "file_writer.hpp"
+#include "host_testkit/launcher_fixture.hpp"
 #include "linklib.hpp"
 #include "linklib/usb_port.hpp"
 #include "transfer_plan.hpp"

@@ -22,16 +22,17 @@
 #include <thread>
 #include <vector>
 
-#include "../device/storage/tests/fs_fake_engine.hpp"
+#include "../device/storage/tests/fs_fake_disk.hpp"
+#include "app/startup.hpp"
 #include "fs_checks.hpp"
 #include "fuzz_support.hpp"
 #include "platform/system.hpp"
 #include "protocol/control.hpp"
 #include "protocol/framing.hpp"
+#include "queues/msgque.hpp"
 #include "rf/rf.hpp"
 #include "runtime/app.hpp"
 #include "runtime/monitors.hpp"
-#include "runtime/msgque.hpp"
 #include "runtime/regs.hpp"
 #include "storage/filesystem.hpp"
 
@@ -95,7 +96,7 @@ void bring_up()
 
     fs_fake::reset(512, kFatAreaBytes / 512 + kDataBlocks);
     fs_fake::make_pool(48u << 20);
-    if (!init_filesystem())
+    if (!init_filesystem(fs_fake::device()))
         fuzz::broken("the empty disk did not mount");
     metadata m{};
     m.sample_rate = 200000000;
@@ -139,6 +140,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs_fake::power_on();
     fs_fake::restore(base().disk);
     files = base().files;
+    // Lists of their own: a list shared with the saved state would look held
+    // by a transfer, and its blocks would wait for it.
+    for (auto& f : files)
+        f.extents = make_extents(f.segments());
     filealloc = base().alloc;
     current_generation = base().generation;
     current_fat = base().fat;
@@ -162,6 +167,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!USBctrlParse(rx_buffer, &rx_len))
             break;
     }
-    fuzz::check_sound();
+    fuzz::check_sound(fs_fake::device().total_blocks());
     return 0;
 }

@@ -2,4 +2,4 @@
 // also stands in for the error queue (QueError), which the dispatch target
 // has for real: that one definition is renamed here and never used.
 #define QueError fs_fake_QueError_unused
-#include "../device/storage/tests/fs_fake_engine.cpp"
+#include "../device/storage/tests/fs_fake_disk.cpp"

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "storage/filesystem.hpp"
-#include "storage/nvme.hpp"
 
 namespace fuzz {
 
@@ -19,11 +18,11 @@ namespace fuzz {
     std::abort();
 }
 
-// The checks of the file-system tests' expect_consistent, for a mounted state.
-inline void check_sound()
+// The checks of the file-system tests' expect_consistent, for a state
+// mounted from a disk of `N` blocks.
+inline void check_sound(std::uint64_t N)
 {
     const std::uint64_t first = data_area_start();
-    const std::uint64_t N = nvme::total_blocks();
     std::vector<file_segment> used;
     std::set<std::uint64_t> ids;
     bool any = false;
@@ -36,7 +35,7 @@ inline void check_sound()
         any = true;
         prev = f.id;
         used.push_back(f.meta_extent);
-        used.insert(used.end(), f.segments.begin(), f.segments.end());
+        used.insert(used.end(), f.segments().begin(), f.segments().end());
     }
     std::sort(used.begin(), used.end(), [](const file_segment& a, const file_segment& b) { return a.start < b.start; });
     std::uint64_t total = 0;

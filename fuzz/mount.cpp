@@ -29,10 +29,9 @@
 
 #include <zlib.h>
 
-#include "storage/filesystem.hpp"
-#include "storage/nvme.hpp"
-#include "../device/storage/tests/fs_fake_engine.hpp"
+#include "../device/storage/tests/fs_fake_disk.hpp"
 #include "fs_checks.hpp"
+#include "storage/filesystem.hpp"
 
 namespace {
 
@@ -172,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (crc(data, size) % 32 == 0) {
         place(0, s.copy[0]);
         place(kFatCopyBytes / B, s.copy[1]);
-        mounted = init_filesystem() != 0;
+        mounted = init_filesystem(fs_fake::device()) != 0;
     } else {
         // The steps of a mount, without reading the 32 MiB table area. Each
         // copy is only as long as the input gives it, so a table cannot
@@ -188,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::broken("the mount wrote to the disk");
     if (!mounted)
         return 0;
-    fuzz::check_sound();
+    fuzz::check_sound(fs_fake::device().total_blocks());
     if (!filesystem_writable())
         return 0;
     std::set<std::uint64_t> before;
@@ -200,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (result == fs_result::ok) {
         if (before.count(id))
             fuzz::broken("a create gave an id that a file has");
-        fuzz::check_sound();
+        fuzz::check_sound(fs_fake::device().total_blocks());
     }
     return 0;
 }

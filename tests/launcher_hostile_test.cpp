@@ -12,7 +12,8 @@
 
 #include <zlib.h>
 
-#include "launcher_fixture.hpp"
+#include "checksum/crc32.hpp"
+#include "host_testkit/launcher_fixture.hpp"
 #include "linklib.hpp"
 #include "tessiv_interface.hpp"
 
@@ -132,7 +133,7 @@ Bytes zelapp_of(const Bytes& payload, const std::string& model = "Tessiv30", boo
     wire::put_u32(h, 64);
     for (std::size_t i = 0; i < 16; ++i) h.push_back(i < model.size() ? static_cast<std::uint8_t>(model[i]) : 0);
     wire::put_u64(h, payload.size());
-    wire::put_u32(h, tessiv_crc32(payload) ^ (break_crc ? 1u : 0u));
+    wire::put_u32(h, checksum::crc32(payload) ^ (break_crc ? 1u : 0u));
     wire::put_u32(h, 22);
     h.resize(64, 0);
     h.insert(h.end(), payload.begin(), payload.end());

@@ -8,8 +8,9 @@
 
 #include <mqueue.h>
 
+#include "checksum/crc32.hpp"
 #include "emulator/state.hpp"
-#include "launcher_fixture.hpp"
+#include "host_testkit/launcher_fixture.hpp"
 #include "linklib.hpp"
 #include "streamcask_interface.hpp"
 #include "tessiv_interface.hpp"
@@ -131,7 +132,7 @@ TEST_F(LauncherTest, UploadWithWrongCrcIsRefusedAndGoodOneAccepted)
     auto r = raw();
     Bytes start;
     wire::put_u32(start, static_cast<std::uint32_t>(archive.size()));
-    wire::put_u32(start, tessiv_crc32(archive) ^ 0x1);
+    wire::put_u32(start, checksum::crc32(archive) ^ 0x1);
     r._command(0x60, start);
     for (std::size_t at = 0; at < archive.size(); at += 2048)
         r._command(0x61, Bytes(archive.begin() + static_cast<std::ptrdiff_t>(at),

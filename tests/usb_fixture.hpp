@@ -11,7 +11,7 @@
 #include <regex>
 #include <string>
 
-#include "launcher_fixture.hpp"
+#include "host_testkit/launcher_fixture.hpp"
 #include "linklib/usb_port.hpp"
 
 namespace e2e {

@@ -12,9 +12,9 @@
 #include <future>
 #include <mutex>
 
-#include "launcher_fixture.hpp"
+#include "host_testkit/launcher_fixture.hpp"
+#include "host_testkit/search_fixture.hpp"
 #include "linklib.hpp"
-#include "search_fixture.hpp"
 #include "session_fixture.hpp"
 #include "streamcask_interface.hpp"
 #include "usb_fixture.hpp"

@@ -4,23 +4,8 @@
 #include <ctime>
 #include <thread>
 
-#include <zlib.h>
-
+#include "checksum/crc32.hpp"
 #include "reply_reader.hpp"
-
-std::uint32_t tessiv_crc32(std::span<const std::uint8_t> bytes)
-{
-    uLong crc = crc32(0L, Z_NULL, 0);
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const uInt n = static_cast<uInt>(left > (1u << 30) ? (1u << 30) : left);
-        crc = crc32(crc, p, n);
-        p += n;
-        left -= n;
-    }
-    return static_cast<std::uint32_t>(crc);
-}
 
 TessivInterface::TessivInterface(TessivTransport&& transport) : TessivTransport(std::move(transport)) {}
 
@@ -148,7 +133,7 @@ TessivInterface::Network TessivInterface::writeNetwork(bool dhcp, std::uint32_t 
 
 void TessivInterface::transferImage(std::span<const std::uint8_t> image)
 {
-    send(0x60, RequestWriter(8).u32(static_cast<std::uint32_t>(image.size())).u32(tessiv_crc32(image)).take());
+    send(0x60, RequestWriter(8).u32(static_cast<std::uint32_t>(image.size())).u32(checksum::crc32(image)).take());
     for (std::size_t at = 0; at < image.size(); at += kChunk) {
         const std::size_t n = image.size() - at < kChunk ? image.size() - at : kChunk;
         send(0x61, std::vector<std::uint8_t>(image.begin() + static_cast<std::ptrdiff_t>(at),

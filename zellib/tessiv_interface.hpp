@@ -113,5 +113,3 @@ protected:
     }
 };
 
-// CRC-32 of zlib / IEEE 802.3.
-std::uint32_t tessiv_crc32(std::span<const std::uint8_t> bytes);

@@ -1,3 +1,3 @@
-#include "runtime/app.hpp"
+#include "app/startup.hpp"
 
 int main(int argc, char** argv) { return tessiv_main(argc, argv); }

@@ -32,8 +32,4 @@ public:
     }
 };
 
-// Orders earlier stores to memory that a device reads (queue entries, PRP
-// lists) before a following register write (a doorbell).
-void store_barrier();
-
 } // namespace platform

@@ -4,9 +4,8 @@
 #include <cstdint>
 #include <span>
 
-extern std::atomic<std::uint32_t> EnvPeriod;      // units of 100 ms, 0 = off
+extern std::atomic<std::uint32_t> EnvPeriod; // units of 100 ms, 0 = off
 extern std::atomic<std::uint32_t> SamplePeriod;
-extern std::atomic<bool> HostHappy;
 
 using payload_t = std::span<const std::uint8_t>;
 

@@ -18,13 +18,15 @@
 #include <unistd.h>
 
 #include "platform/nodes.hpp"
-#include "protocol/data.hpp"
 #include "protocol/framing.hpp"
 #include "protocol/reports.hpp"
-#include "protocol/task.hpp"
+#include "queues/data.hpp"
+#include "queues/msgque.hpp"
+#include "queues/task.hpp"
 #include "runtime/app.hpp"
+#include "runtime/copy.hpp"
 #include "runtime/monitors.hpp"
-#include "runtime/msgque.hpp"
+#include "runtime/request.hpp"
 
 std::uint8_t tx_buffer[kMaxFrame];
 std::uint8_t rx_buffer[kUsbRxBuffer];
@@ -110,8 +112,7 @@ void* USBctrlThread(void*)
             while (USBctrlParse(nat_buffer, &nat_len)) {
             }
             break;
-        default:
-            break;
+        default: break;
         }
     }
     return nullptr;
@@ -190,6 +191,9 @@ int USBctrlParse(std::uint8_t* buffer, std::size_t* fill)
     const std::uint8_t code = buffer[0];
     tx_buffer[0] = code;
     tx_buffer[1] = buffer[1];
+    // Errors queued from here on carry the reply header as it stands: the
+    // length field still holds the previous reply's length.
+    set_current_request({code, buffer[1], static_cast<std::uint16_t>(tx_buffer[2] | tx_buffer[3] << 8)});
 
     std::size_t length = 0;
     const bool always_served = (code == 0xFF || code == 0xF3) && frame.length_field == 0;

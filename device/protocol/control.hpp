@@ -5,7 +5,7 @@
 #include <span>
 #include <unordered_map>
 
-inline constexpr std::size_t kMaxFrame = 0x400009;       // largest request frame
+inline constexpr std::size_t kMaxFrame = 0x400009; // largest request frame
 inline constexpr std::uint8_t kTrailer = 0xAA;
 inline constexpr std::uint8_t COMMAND_FAILED = 0x7F;
 inline constexpr std::uint8_t ERROR_STATE = 0x7E;
@@ -17,7 +17,7 @@ extern std::uint8_t tx_buffer[kMaxFrame];
 // Receive buffers of the two streams and their fill counts.
 inline constexpr std::size_t kUsbRxBuffer = 0x40000A;
 inline constexpr std::size_t kNativeRxBuffer = 0x400009;
-inline constexpr std::size_t kNativeReadLimit = 0x1FFFFF;   // native frames never exceed this
+inline constexpr std::size_t kNativeReadLimit = 0x1FFFFF; // native frames never exceed this
 extern std::uint8_t rx_buffer[kUsbRxBuffer];
 extern std::size_t rx_len;
 extern std::uint8_t nat_buffer[kNativeRxBuffer];

@@ -16,17 +16,17 @@ inline constexpr std::uint8_t kTrailer = 0xAA;
 inline constexpr std::uint16_t kExtended = 0xFFFF;
 
 enum class verdict {
-    need_more,   // no decision possible until more bytes arrive
-    drop_byte,   // the first byte cannot start a frame
-    frame,       // a complete frame starts at the first byte
+    need_more, // no decision possible until more bytes arrive
+    drop_byte, // the first byte cannot start a frame
+    frame,     // a complete frame starts at the first byte
 };
 
 struct scan_result {
     verdict what = verdict::need_more;
-    std::size_t size = 0;             // whole frame, header to trailer
-    std::size_t payload_offset = 0;   // 4 or 8
+    std::size_t size = 0;           // whole frame, header to trailer
+    std::size_t payload_offset = 0; // 4 or 8
     std::size_t payload_length = 0;
-    std::uint16_t length_field = 0;   // the raw 16-bit length field
+    std::uint16_t length_field = 0; // the raw 16-bit length field
 };
 
 // Decides what the first bytes of `buffer` (holding `fill` bytes) are.

@@ -14,34 +14,21 @@
 #include <mutex>
 #include <thread>
 
-#include "protocol/control.hpp"
+#include "protocol/payload.hpp"
+#include "protocol/reply.hpp"
 #include "protocol/reports.hpp"
-#include "protocol/task.hpp"
+#include "queues/data.hpp"
+#include "queues/msgque.hpp"
+#include "queues/task.hpp"
 #include "rf/rf.hpp"
-#include "runtime/msgque.hpp"
 #include "runtime/regs.hpp"
 
 namespace {
-
-constexpr std::uint32_t kControlTxRxToReceiver = 1u << 22;
-constexpr std::uint32_t kControlDio = 1u << 23;
-constexpr std::uint32_t kRxAttenMask = 0x3F;
-constexpr std::uint32_t kTxFineShift = 8;
-constexpr std::uint32_t kTxFineMask = 0x3Fu << kTxFineShift;
-constexpr std::uint32_t kTxCoarseShift = 24;
-constexpr std::uint32_t kTxCoarseMask = 0x3u << kTxCoarseShift;
 
 int fail(const char* text)
 {
     QueError(text, 0, 1);
     return -1;
-}
-
-std::int32_t get_i32(payload_t p, std::size_t offset)
-{
-    std::int32_t v;
-    std::memcpy(&v, p.data() + offset, 4);
-    return v;
 }
 
 } // namespace
@@ -81,14 +68,15 @@ int DoRxSetup(payload_t p)
 {
     if (p.size() != 2)
         return fail("RX_SETUP : Incorrect payload length");
-    const std::uint8_t monitor_in = p[0];
-    const std::uint8_t atten = p[1];
+    payload_reader in(p);
+    const auto monitor_in = in.get<std::uint8_t>();
+    const auto atten = in.get<std::uint8_t>();
     std::lock_guard lock(regs::regs_mutex);
-    regs::write(regs::ATTEN, (regs::read(regs::ATTEN) & ~kRxAttenMask) | (atten & kRxAttenMask));
+    regs::write(regs::ATTEN, (regs::read(regs::ATTEN) & ~fpga::kAttenRxMask) | (atten & fpga::kAttenRxMask));
     if (monitor_in == 0)
-        regs::set_bits(regs::CONTROL, kControlTxRxToReceiver);
+        regs::set_bits(regs::CONTROL, fpga::kControlTxRxToReceiver);
     else
-        regs::clear_bits(regs::CONTROL, kControlTxRxToReceiver);
+        regs::clear_bits(regs::CONTROL, fpga::kControlTxRxToReceiver);
     return 0;
 }
 
@@ -96,17 +84,18 @@ int DoTxSetup(payload_t p)
 {
     if (p.size() != 8)
         return fail("TX_SETUP : Incorrect payload length");
-    const float dbm = static_cast<float>(get_i32(p, 0) / 100.0);
-    const std::int32_t gain = get_i32(p, 4);
+    payload_reader in(p);
+    const float dbm = static_cast<float>(in.get<std::int32_t>() / 100.0);
+    const auto gain = in.get<std::int32_t>();
     tx_attenuation a = tx_attenuation_for(dbm);
     float offset = LoadCalibrationTx(SynthTx, a.step);
     float h = 0;
     std::int32_t scale = tx_scale_for(dbm, offset, gain, &h);
     {
         std::lock_guard lock(regs::regs_mutex);
-        std::uint32_t atten = regs::read(regs::ATTEN) & ~(kTxFineMask | kTxCoarseMask);
-        regs::write(regs::ATTEN, atten | a.coarse << kTxCoarseShift | a.fine << kTxFineShift);
-        regs::clear_bits(regs::CONTROL, kControlTxRxToReceiver);
+        std::uint32_t atten = regs::read(regs::ATTEN) & ~(fpga::kAttenTxFineMask | fpga::kAttenTxCoarseMask);
+        regs::write(regs::ATTEN, atten | a.coarse << fpga::kAttenTxCoarseShift | a.fine << fpga::kAttenTxFineShift);
+        regs::clear_bits(regs::CONTROL, fpga::kControlTxRxToReceiver);
         regs::write(regs::TX_SCALE, static_cast<std::uint32_t>(scale));
     }
     std::printf("TXS: %f %f %f %i", double(dbm), double(offset), double(h), int(scale));
@@ -118,7 +107,7 @@ int DoAgc(payload_t p)
 {
     if (p.size() != 1)
         return fail("AGC : Incorrect payload length");
-    if (p[0] != 0) {
+    if (payload_reader(p).get<std::uint8_t>() != 0) {
         task::run(agc_start, 0);
         return 0;
     }
@@ -140,11 +129,12 @@ int DoDIOVolts(payload_t p)
 {
     if (p.size() != 1)
         return fail("DoDIOVolts : Incorrect payload length");
+    const bool high = payload_reader(p).get<std::uint8_t>() != 0;
     std::lock_guard lock(regs::regs_mutex);
-    if (p[0] != 0)
-        regs::set_bits(regs::CONTROL, kControlDio);
+    if (high)
+        regs::set_bits(regs::CONTROL, fpga::kControlDio);
     else
-        regs::clear_bits(regs::CONTROL, kControlDio);
+        regs::clear_bits(regs::CONTROL, fpga::kControlDio);
     return 0;
 }
 
@@ -153,14 +143,14 @@ int DoDIOVoltsQuery(payload_t p)
     if (!p.empty())
         return fail("DoDIOVolts : Incorrect payload length");
     std::lock_guard lock(regs::regs_mutex);
-    tx_buffer[4] = (regs::read(regs::CONTROL) & kControlDio) ? 1 : 0;
-    return 1;
+    const std::uint8_t high = (regs::read(regs::CONTROL) & fpga::kControlDio) ? 1 : 0;
+    return reply_writer().put(high).length();
 }
 
 int DoHostHappiness(payload_t p)
 {
     if (p.size() != 1)
         return fail("HOST HAPPINESS : Incorrect payload length");
-    HostHappy = p[0] != 0;
+    HostHappy = payload_reader(p).get<std::uint8_t>() != 0;
     return 0;
 }

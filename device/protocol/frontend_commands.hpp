@@ -5,12 +5,12 @@
 
 #include "protocol/commands.hpp"
 
-int DoRxSetup(payload_t);        // 0x01 RX_SETUP
-int DoTxSetup(payload_t);        // 0x02 TX_SETUP
-int DoAgc(payload_t);            // 0x07 AGC
-int DoDIOVolts(payload_t);       // 0x11
-int DoDIOVoltsQuery(payload_t);  // 0x91
-int DoHostHappiness(payload_t);  // 0x39 HOST_HAPPINESS
+int DoRxSetup(payload_t);       // 0x01 RX_SETUP
+int DoTxSetup(payload_t);       // 0x02 TX_SETUP
+int DoAgc(payload_t);           // 0x07 AGC
+int DoDIOVolts(payload_t);      // 0x11
+int DoDIOVoltsQuery(payload_t); // 0x91
+int DoHostHappiness(payload_t); // 0x39 HOST_HAPPINESS
 
 // The attenuator settings for a transmit power of `dbm`: step g (0..99, the
 // transmit calibration step) and its coarse (6 dB) and fine (0.5 dB) parts.

@@ -16,17 +16,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "protocol/control.hpp"
+#include "protocol/commands.hpp"
+#include "protocol/reply.hpp"
+#include "queues/msgque.hpp"
 #include "runtime/app.hpp"
 #include "runtime/flash.hpp"
-#include "runtime/msgque.hpp"
 #include "runtime/regs.hpp"
 
 interface_lister network_interfaces{getifaddrs, freeifaddrs};
 
 namespace {
 
-constexpr std::uint32_t kControlPowerOff = 1u << 31;
 constexpr std::size_t kNameBytes = 256;
 constexpr std::size_t kKernelLineBytes = 512;
 constexpr int kNamePartition = 5;
@@ -39,8 +39,6 @@ int fail(const char* text, int with_errno = 0)
     QueError(text, with_errno, 1);
     return -1;
 }
-
-void put_u32(std::size_t offset, std::uint32_t v) { std::memcpy(tx_buffer + 4 + offset, &v, 4); }
 
 struct name_texts {
     const char* length;
@@ -55,11 +53,15 @@ int reply_flash_text(payload_t p, int partition, const name_texts& texts)
 {
     if (!p.empty())
         return fail(texts.length);
-    char* out = reinterpret_cast<char*>(tx_buffer + 4);
+    // The text with its NUL; one byte more to end it when it has none.
+    reply_writer reply;
+    auto* out = reinterpret_cast<char*>(reply.reserve(kNameBytes + 1));
     if (mtd_read_partition(partition, out, kNameBytes, 0) != 0)
         return fail(texts.read);
-    if (const void* nul = std::memchr(out, 0, kNameBytes))
-        return static_cast<int>(static_cast<const char*>(nul) - out) + 1;
+    if (const void* nul = std::memchr(out, 0, kNameBytes)) {
+        reply.unreserve(kNameBytes - static_cast<std::size_t>(static_cast<const char*>(nul) - out));
+        return reply.length();
+    }
     out[kNameBytes] = 0;
     QueError(texts.too_long, 0, 1);
     std::printf(texts.recovered, out);
@@ -93,8 +95,7 @@ int DoTime(payload_t p)
 {
     if (!p.empty())
         return fail("DoTime : Incorrect payload length");
-    put_u32(0, static_cast<std::uint32_t>(std::time(nullptr)));
-    return 4;
+    return reply_writer().put(static_cast<std::uint32_t>(std::time(nullptr))).length();
 }
 
 int DoFeatures(payload_t p)
@@ -102,11 +103,12 @@ int DoFeatures(payload_t p)
     std::lock_guard lock(regs::regs_mutex);
     if (!p.empty())
         return fail("DoFeatures : Incorrect payload length");
-    put_u32(0, AppNumber);
-    put_u32(4, regs::read(regs::VERSION));
-    put_u32(8, regs::read(regs::DATE));
-    put_u32(12, regs::read(regs::TIME));
-    put_u32(16, 0);
+    reply_writer reply;
+    reply.put<std::uint32_t>(AppNumber)
+        .put(regs::read(regs::VERSION))
+        .put(regs::read(regs::DATE))
+        .put(regs::read(regs::TIME))
+        .put<std::uint32_t>(0);
     std::string text;
     int fd = open("/proc/version", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -128,17 +130,15 @@ int DoFeatures(payload_t p)
     }
     text += " : ";
     text += kProgramVersion;
-    std::memcpy(tx_buffer + 4 + 20, text.c_str(), text.size() + 1);
-    return static_cast<int>(20 + text.size() + 1);
+    return reply.bytes(text.c_str(), text.size() + 1).length();
 }
 
 int DoFriendlyName(payload_t p)
 {
-    return reply_flash_text(p, kNamePartition,
-                            {"DoFriendlyName : Incorrect payload length",
-                             "DoFriendlyName : Failed to read friendly name from flash",
-                             "DoFriendlyName : Friendly name in flash is too long",
-                             "DoFriendlyName : Recovered data is %s\r\n"});
+    return reply_flash_text(
+        p, kNamePartition,
+        {"DoFriendlyName : Incorrect payload length", "DoFriendlyName : Failed to read friendly name from flash",
+         "DoFriendlyName : Friendly name in flash is too long", "DoFriendlyName : Recovered data is %s\r\n"});
 }
 
 int DoManufacturingString(payload_t p)
@@ -155,28 +155,26 @@ int DoSerialNumber(payload_t p)
     if (!p.empty())
         return fail("CMD_SERIAL_NUMBER: Incorrect payload length");
     std::lock_guard lock(regs::regs_mutex);
-    put_u32(0, regs::read(regs::SERIAL) >> 8);
-    return 4;
+    return reply_writer().put(regs::read(regs::SERIAL) >> fpga::kSerialShift).length();
 }
 
 int DoNetwork(payload_t p)
 {
     if (!p.empty())
         return fail("DoNetwork : Incorrect payload length");
-    if (mtd_read_boot_block(kBootPartition, tx_buffer + 4, 16, kNetworkBlock) != 0)
+    // The stored settings, then the live address, netmask and broadcast address.
+    reply_writer reply;
+    if (mtd_read_boot_block(kBootPartition, reply.reserve(16), 16, kNetworkBlock) != 0)
         return fail("DoNetwork : Failed to read network data from flash");
-    std::memset(tx_buffer + 4 + 16, 0, 12);
     ifaddrs* list = nullptr;
     if (network_interfaces.list(&list) != 0)
         return fail("DoNetwork : Failed to get current network address", 1);
     std::uint32_t live[3] = {0, 0, 0};
     bool ok = true;
     for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name ||
-            std::strcmp(i->ifa_name, "eth0") != 0)
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name || std::strcmp(i->ifa_name, "eth0") != 0)
             continue;
-        ok = ipv4_of(i->ifa_addr, &live[0]) && ipv4_of(i->ifa_netmask, &live[1]) &&
-             ipv4_of(i->ifa_broadaddr, &live[2]);
+        ok = ipv4_of(i->ifa_addr, &live[0]) && ipv4_of(i->ifa_netmask, &live[1]) && ipv4_of(i->ifa_broadaddr, &live[2]);
         break;
     }
     // Released on the failure path too: the list would leak otherwise.
@@ -185,9 +183,9 @@ int DoNetwork(payload_t p)
     errno = error;
     if (!ok)
         return fail("DoNetwork : Failed to get address", 1);
-    for (int k = 0; k < 3; ++k)
-        put_u32(16 + 4 * static_cast<std::size_t>(k), live[k]);
-    return 28;
+    for (std::uint32_t address : live)
+        reply.put(address);
+    return reply.length();
 }
 
 int DoPwrDn(payload_t p)
@@ -198,7 +196,7 @@ int DoPwrDn(payload_t p)
     hold_flash("DoPwrDn : unable to lock flash_mutex", 62);
     {
         std::lock_guard lock(regs::regs_mutex);
-        regs::set_bits(regs::CONTROL, kControlPowerOff);
+        regs::set_bits(regs::CONTROL, fpga::kControlPowerOff);
     }
     AppExit = true;
     return 0;

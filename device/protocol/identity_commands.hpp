@@ -5,13 +5,13 @@
 
 #include "protocol/commands.hpp"
 
-int DoTime(payload_t);                 // 0x8F
-int DoFeatures(payload_t);             // 0xC0
-int DoFriendlyName(payload_t);         // 0xE7
-int DoSerialNumber(payload_t);         // 0xE8 CMD_SERIAL_NUMBER
-int DoManufacturingString(payload_t);  // 0xEE
-int DoNetwork(payload_t);              // 0xFC
-int DoPwrDn(payload_t);                // 0x7D
+int DoTime(payload_t);                // 0x8F
+int DoFeatures(payload_t);            // 0xC0
+int DoFriendlyName(payload_t);        // 0xE7
+int DoSerialNumber(payload_t);        // 0xE8 CMD_SERIAL_NUMBER
+int DoManufacturingString(payload_t); // 0xEE
+int DoNetwork(payload_t);             // 0xFC
+int DoPwrDn(payload_t);               // 0x7D
 
 // Where DoNetwork lists the network interfaces: getifaddrs/freeifaddrs,
 // unless a test substitutes its own list.

@@ -5,31 +5,20 @@
 #include <system_error>
 
 #include "protocol/commands.hpp"
-#include "protocol/control.hpp"
+#include "protocol/payload.hpp"
+#include "protocol/reply.hpp"
+#include "queues/msgque.hpp"
 #include "runtime/app.hpp"
 #include "runtime/flash.hpp"
-#include "runtime/msgque.hpp"
 
 std::atomic<std::uint32_t> EnvPeriod{0};
 std::atomic<std::uint32_t> SamplePeriod{0};
-std::atomic<bool> HostHappy{true};
 
 namespace {
 
 constexpr std::uint32_t kMaxPeriod = 1000;
 
-std::uint32_t get_u32(payload_t payload)
-{
-    std::uint32_t value;
-    std::memcpy(&value, payload.data(), 4);
-    return value;
-}
-
-int reply_u32(std::uint32_t value)
-{
-    std::memcpy(tx_buffer + 4, &value, 4);
-    return 4;
-}
+int reply_u32(std::uint32_t value) { return reply_writer().put(value).length(); }
 
 int set_period(payload_t payload, std::atomic<std::uint32_t>& period)
 {
@@ -37,7 +26,7 @@ int set_period(payload_t payload, std::atomic<std::uint32_t>& period)
         QueError("DoEnvMsgPeriod : Incorrect payload length", 0, 1);
         return -1;
     }
-    std::uint32_t value = get_u32(payload);
+    const auto value = payload_reader(payload).get<std::uint32_t>();
     if (value > kMaxPeriod) {
         QueError("DoEnvMsgPeriod : Invalid message period", 0, 1);
         return -1;
@@ -81,11 +70,14 @@ int DoReadErrors(payload_t payload)
         return -1;
     if (count == 0)
         return 0;
-    reply_u32(std::uint32_t(count - 1));
-    int length = MsgQueRead(ErrQue, tx_buffer + 8, kErrQueMessageSize);
+    // The messages left after this one, then the oldest message.
+    reply_writer reply;
+    reply.put(std::uint32_t(count - 1));
+    int length = MsgQueRead(ErrQue, reply.reserve(kErrQueMessageSize), kErrQueMessageSize);
     if (length < 0)
         return -1;
-    return 4 + length;
+    reply.unreserve(kErrQueMessageSize - static_cast<std::size_t>(length));
+    return reply.length();
 }
 
 int DoClearErrors(payload_t payload)

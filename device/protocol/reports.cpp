@@ -14,8 +14,8 @@
 
 #include "platform/nodes.hpp"
 #include "protocol/commands.hpp"
-#include "protocol/data.hpp"
-#include "protocol/task.hpp"
+#include "queues/data.hpp"
+#include "queues/task.hpp"
 #include "runtime/app.hpp"
 #include "runtime/regs.hpp"
 #include "storage/nvme_io.hpp"
@@ -26,7 +26,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr std::int64_t kIdleUs = 100000;     // a switched-off job looks again after 100 ms
+constexpr std::int64_t kIdleUs = 100000; // a switched-off job looks again after 100 ms
 constexpr std::int64_t kPeriodUnitUs = 100000;
 constexpr std::int64_t kAgcStepUs = 100000;
 constexpr auto kAgcWindow = std::chrono::seconds(5);

@@ -16,7 +16,7 @@ void agc();
 void agc_start();
 void agc_stop();
 
-extern std::atomic<bool> agc_run;   // AGC enabled
+extern std::atomic<bool> agc_run; // AGC enabled
 
 inline constexpr std::uint32_t kSnapshotLag = 0x10000;
 inline constexpr std::uint32_t kSnapshotBytes = 1536;

@@ -5,27 +5,24 @@
 
 #include "protocol/commands.hpp"
 
-int DoRxStart(payload_t);              // 0x03
-int DoTxStart(payload_t);              // 0x04
-int DoRxCancel(payload_t);             // 0x05
-int DoTxCancel(payload_t);             // 0x06
-int DoFilesystemList(payload_t);       // 0x28
-int DoFilesystemCreate(payload_t);     // 0x29
-int DoFilesystemDelete(payload_t);     // 0x2A
-int DoFilesystemRename(payload_t);     // 0x2B
-int DoFilesystemMetadata(payload_t);   // 0x2C
-int DoFilesystemTruncate(payload_t);   // 0x2D
-int DoDiskInfo(payload_t);             // 0x32
-int DoFilesystemInfo(payload_t);       // 0x33
-int DoFileRead(payload_t);             // 0x34
-int DoFileWrite(payload_t);            // 0x35
-int DoFileReadAsync(payload_t);        // 0x37
-int DoFileReadAsyncCancel(payload_t);  // 0x38
-int DoFileFir(payload_t);              // 0x36
-int DoGetFir(payload_t);               // 0x3C
-
-// TX_CTRL value that plays a file of this FILE_FORMAT code (0: not playable).
-std::uint32_t tx_control_for_format(std::uint16_t format);
+int DoRxStart(payload_t);             // 0x03
+int DoTxStart(payload_t);             // 0x04
+int DoRxCancel(payload_t);            // 0x05
+int DoTxCancel(payload_t);            // 0x06
+int DoFilesystemList(payload_t);      // 0x28
+int DoFilesystemCreate(payload_t);    // 0x29
+int DoFilesystemDelete(payload_t);    // 0x2A
+int DoFilesystemRename(payload_t);    // 0x2B
+int DoFilesystemMetadata(payload_t);  // 0x2C
+int DoFilesystemTruncate(payload_t);  // 0x2D
+int DoDiskInfo(payload_t);            // 0x32
+int DoFilesystemInfo(payload_t);      // 0x33
+int DoFileRead(payload_t);            // 0x34
+int DoFileWrite(payload_t);           // 0x35
+int DoFileReadAsync(payload_t);       // 0x37
+int DoFileReadAsyncCancel(payload_t); // 0x38
+int DoFileFir(payload_t);             // 0x36
+int DoGetFir(payload_t);              // 0x3C
 
 // Longest name kept by create and rename, so that FILESYSTEM_INFO's reply
 // (44 bytes + name) always fits a reply frame.

@@ -80,7 +80,7 @@ void use_defaults()
     for (int bank = 0; bank < 2; ++bank) {
         for (int a = 0; a < kRxRecords; ++a) {
             std::uint8_t* r = rx_record(bank, static_cast<unsigned>(a));
-            put_u32(r, 0x1FFFF);   // pass-through: centre tap only
+            put_u32(r, 0x1FFFF); // pass-through: centre tap only
             std::memset(r + 4, 0, 4 * (kRxTaps - 1));
             // Bank 1 keeps the offsets read from flash.
             if (bank == 0)

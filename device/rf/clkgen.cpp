@@ -12,13 +12,9 @@ std::uint8_t UseExtClk = 1;
 
 namespace {
 
-constexpr std::uint32_t kControlInternalRef = 1u << 30;
-constexpr std::uint32_t kStatusLocked = 1u << 4;
-constexpr std::uint32_t kStatusRefLost = 1u << 5;
-
 constexpr std::uint32_t kHead[] = {0x01030200, 0x01630401, 0x016A2802, 0x01030403, 0x01810404, 0x00000005,
                                    0x08000076, 0x00000007, 0x00000008, 0x00A22A09, 0x2150000A};
-constexpr std::uint32_t kTail[] = {0x0A24002D, 0x0217001E, 0x1880032F};
+constexpr std::uint32_t kTail[] = {0x0A24002D, 0x0217001E, chips::kClkGenStart};
 
 // Programs the chip for one reference and returns the status register read
 // 10 ms afterwards.
@@ -26,10 +22,10 @@ std::uint32_t program(bool external)
 {
     std::lock_guard lock(regs::regs_mutex);
     if (external)
-        regs::clear_bits(regs::CONTROL, kControlInternalRef);
+        regs::clear_bits(regs::CONTROL, fpga::kControlInternalRef);
     else
-        regs::set_bits(regs::CONTROL, kControlInternalRef);
-    rf_spi::write(rf_spi::clkgen, 0x00000017);
+        regs::set_bits(regs::CONTROL, fpga::kControlInternalRef);
+    rf_spi::write(rf_spi::clkgen, chips::kReset);
     rf_spi::sleep_ms(10);
     for (std::uint32_t word : kHead)
         rf_spi::write(rf_spi::clkgen, word);
@@ -48,7 +44,7 @@ int ClkGenLock()
     for (int i = 0; i < 100; ++i) {
         {
             std::lock_guard lock(regs::regs_mutex);
-            if (regs::read(regs::STATUS) & kStatusLocked)
+            if (regs::read(regs::STATUS) & fpga::kStatusClkGenLocked)
                 return 1;
         }
         rf_spi::sleep_ms(10);
@@ -62,7 +58,7 @@ int ClkGenInit()
     UseExtClk = 1;
     std::uint32_t status = program(true);
     std::puts("Clock generation programmed for external clock\r");
-    if (status & kStatusRefLost) {
+    if (status & fpga::kStatusExtRefLost) {
         std::puts("Loss of clock on external clock input\r");
     } else {
         std::puts("Clock found on external clock input\r");
@@ -86,6 +82,6 @@ void ClkGenPD()
     std::lock_guard lock(regs::regs_mutex);
     if (!regs::registers)
         return;
-    rf_spi::write_quiet(rf_spi::clkgen, 0x0A26002D, 10, 10);
-    regs::clear_bits(regs::CONTROL, kControlInternalRef);
+    rf_spi::write_quiet(rf_spi::clkgen, chips::kClkGenPowerDown, 10, 10);
+    regs::clear_bits(regs::CONTROL, fpga::kControlInternalRef);
 }

@@ -11,10 +11,6 @@
 
 namespace {
 
-constexpr std::uint32_t kControlDacData = 1u << 7;
-constexpr std::uint32_t kControlDacEnable = 1u << 8;
-constexpr std::uint32_t kControlDacSync = 1u << 26;
-constexpr std::uint32_t kDacRead = 1u << 23;
 constexpr int kAttempts = 3;
 
 constexpr std::uint32_t kDacWords[] = {0x0020, 0x2001, 0x0302, 0x0406, 0x0700, 0x0807, 0x1C03, 0x1200,
@@ -23,36 +19,36 @@ constexpr std::uint32_t kDacWords[] = {0x0020, 0x2001, 0x0302, 0x0406, 0x0700, 0
 
 std::uint8_t dac_read(std::uint32_t address)
 {
-    rf_spi::write(rf_spi::dac, kDacRead | address << 8);
+    rf_spi::write(rf_spi::dac, chips::dac_read(address));
     return static_cast<std::uint8_t>(regs::read(regs::DAC_SPI) & 0xFF);
 }
 
 // One bring-up attempt; false when the reset handshake failed.
 bool dac_attempt()
 {
-    regs::clear_bits(regs::CONTROL, kControlDacData | kControlDacEnable | kControlDacSync);
-    regs::set_bits(regs::CONTROL, kControlDacSync);
+    regs::clear_bits(regs::CONTROL, fpga::kControlDacData | fpga::kControlDacEnable | fpga::kControlDacSync);
+    regs::set_bits(regs::CONTROL, fpga::kControlDacSync);
     rf_spi::sleep_ms(1);
-    regs::set_bits(regs::CONTROL, kControlDacEnable);
+    regs::set_bits(regs::CONTROL, fpga::kControlDacEnable);
     for (std::uint32_t word : kDacWords)
         rf_spi::write(rf_spi::dac, word);
-    if (dac_read(0x25) != 3) {
+    if (dac_read(chips::kDacResetFlag) != 3) {
         std::puts("DAC : Failed to set reset flag in DAC\r");
         return false;
     }
     rf_spi::write(rf_spi::dac, 0x2500);
-    if (dac_read(0x25) != 0) {
+    if (dac_read(chips::kDacResetFlag) != 0) {
         std::puts("DAC : Failed to clear reset flag in DAC\r");
         return false;
     }
     for (int i = 0; i < 10; ++i) {
-        std::uint8_t byte = dac_read(0x24);
+        std::uint8_t byte = dac_read(chips::kDacFifoLevel);
         int level = ((byte >> 4) & 7) * 8 + (byte & 7);
         if (level < 24 || level > 40)
             std::printf("DAC : FIFO level out of range : %d\r\n", level);
     }
     rf_spi::write(rf_spi::dac, 0x0140);
-    regs::set_bits(regs::CONTROL, kControlDacData);
+    regs::set_bits(regs::CONTROL, fpga::kControlDacData);
     rf_spi::write(rf_spi::dac, 0x05FF);
     rf_spi::write(rf_spi::dac, 0x06FF);
     return true;

@@ -3,19 +3,22 @@
 // regs::regs_mutex.
 #include <cstdint>
 
+#include "hw/fpga.hpp"
+#include "hw/spi_chips.hpp"
+
 namespace rf_spi {
 
 struct chip {
-    std::uint32_t reg;            // FPGA register taking the word
-    std::uint32_t busy;           // STATUS bit while shifting
-    const char* timeout_message;  // console text on a 1 s timeout
-    int routine;                  // InternalError routine on that timeout
+    std::uint32_t reg;           // FPGA register taking the word
+    std::uint32_t busy;          // STATUS bit while shifting
+    const char* timeout_message; // console text on a 1 s timeout
+    int routine;                 // InternalError routine on that timeout
 };
 
-inline constexpr chip adc{0x004, 1u << 0, "ADCWait : Timeout\r", 0};
-inline constexpr chip dac{0x008, 1u << 13, "DACWait : Timeout\r", 200};
-inline constexpr chip clkgen{0x00C, 1u << 1, "ClkGenWait : Timeout\r", 2};
-inline constexpr chip synth{0x010, 1u << 2, "SynthWait : Timeout\r", 16};
+inline constexpr chip adc{fpga::ADC_SPI, fpga::kStatusAdcBusy, "ADCWait : Timeout\r", 0};
+inline constexpr chip dac{fpga::DAC_SPI, fpga::kStatusDacBusy, "DACWait : Timeout\r", 200};
+inline constexpr chip clkgen{fpga::CLKGEN_SPI, fpga::kStatusClkGenBusy, "ClkGenWait : Timeout\r", 2};
+inline constexpr chip synth{fpga::SYNTH_SPI, fpga::kStatusSynthBusy, "SynthWait : Timeout\r", 16};
 
 // Stores the word, then polls the busy bit until clear for at most 1 s
 // (steady clock). On timeout prints the chip's message and raises

@@ -15,12 +15,8 @@ int SynthTx = 0;
 
 namespace {
 
-constexpr std::uint32_t kControlSynthEnable = (1u << 12) | (1u << 20);
-constexpr std::uint32_t kStatusLocked = 1u << 8;
-
-constexpr std::uint32_t kSynthWords[] = {0x00000017, 0x000000CD, 0x0000001C, 0x28001409,
-                                         0x0111CF88, 0x001F3326, 0xBF0C0645, 0x02101644,
-                                         0x01806403, 0x04000002, 0x000000A1};
+constexpr std::uint32_t kSynthWords[] = {chips::kReset, 0x000000CD, 0x0000001C, 0x28001409, 0x0111CF88, 0x001F3326,
+                                         0xBF0C0645,    0x02101644, 0x01806403, 0x04000002, 0x000000A1};
 
 } // namespace
 
@@ -28,10 +24,10 @@ int SynthInit(int variant)
 {
     {
         std::lock_guard lock(regs::regs_mutex);
-        regs::set_bits(regs::CONTROL, kControlSynthEnable);
+        regs::set_bits(regs::CONTROL, fpga::kControlSynthEnable);
         for (std::uint32_t word : kSynthWords)
             rf_spi::write(rf_spi::synth, word);
-        rf_spi::write(rf_spi::synth, variant == 1 ? 0x00001080 : 0x00001030);
+        rf_spi::write(rf_spi::synth, chips::kSynthStart[variant == 1 ? 1 : 0]);
     }
     SynthTx = variant == 1 ? 1 : 0;
     return SynthLock();
@@ -43,7 +39,7 @@ int SynthLock()
     for (;;) {
         {
             std::lock_guard lock(regs::regs_mutex);
-            if (regs::read(regs::STATUS) & kStatusLocked)
+            if (regs::read(regs::STATUS) & fpga::kStatusSynthLocked)
                 return 1;
         }
         if (std::chrono::steady_clock::now() >= deadline)
@@ -60,5 +56,5 @@ void SynthPD()
     std::lock_guard lock(regs::regs_mutex);
     if (!regs::registers)
         return;
-    regs::clear_bits(regs::CONTROL, kControlSynthEnable);
+    regs::clear_bits(regs::CONTROL, fpga::kControlSynthEnable);
 }

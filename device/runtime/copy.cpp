@@ -3,10 +3,32 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "platform/nodes.hpp"
-#include "runtime/msgque.hpp"
+
+int writeall(int fd, const void* data, std::size_t length)
+{
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t n = write(fd, p, length);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // Wait for room rather than spin: the writers run at real-time priority.
+                pollfd ready{fd, POLLOUT, 0};
+                poll(&ready, 1, 100);
+                continue;
+            }
+            return static_cast<int>(n);
+        }
+        p += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
 
 bool copy_stream(int in, int out)
 {

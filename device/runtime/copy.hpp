@@ -1,6 +1,12 @@
 #pragma once
-// Copying a file into a device node or another file without a shell.
+// Writing whole buffers, and copying a file into a device node or another
+// file, without a shell.
+#include <cstddef>
 #include <string>
+
+// Writes all `length` bytes, retrying after interruptions and waiting for
+// room on a non-blocking descriptor. 0, or the failed write's result.
+int writeall(int fd, const void* data, std::size_t length);
 
 // Copies everything readable from `in` to `out` (both stay open). False on a
 // read or write error.

@@ -1,26 +1,29 @@
 // Process-wide failure handling: console error reports, the internal-error
-// state, power-down, the fatal exit and the signal handlers.
+// state, the fatal exit and the signal handlers.
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include <pthread.h>
 #include <unistd.h>
 
 #include "platform/system.hpp"
-#include "rf/rf.hpp"
 #include "runtime/app.hpp"
-#include "runtime/regs.hpp"
 
 namespace {
 
 constexpr const char* kStatusLed = "/sys/class/gpio/gpio916/value";
 
 std::atomic<bool> internal_error_reported{false};
+std::atomic<void (*)()> power_down{nullptr};
+
+void power_down_now()
+{
+    if (auto f = power_down.load())
+        f();
+}
 
 // The thread that is ending the process (TidyUp or a stop signal), so that a
 // second caller on another thread waits for it instead of racing it to exit.
@@ -41,19 +44,6 @@ bool claim_ending()
         pause();
 }
 
-// Takes regs_mutex within a generous bound. The fault handlers may run on a
-// thread that already holds it; waiting for ever there would hang the exit.
-bool lock_registers(std::unique_lock<std::mutex>& lock)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!lock.try_lock()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 void FaultHandler(int signal)
 {
     std::printf("Caught signal %d (%s)\r\n", signal, strsignal(signal));
@@ -68,7 +58,7 @@ void FaultHandler(int signal)
     std::printf("Caught signal %d (%s)\r\n", signal, strsignal(signal));
     if (!claim_ending())
         ExitProcess(0);
-    PowerDown();
+    power_down_now();
     echo(kStatusLed, "0");
     ExitProcess(0);
 }
@@ -140,36 +130,12 @@ void InternalError(int routine, int location)
     sleep(1);
 }
 
-void PowerDown()
-{
-    std::puts("PowerDown : PowerDown called\r");
-    // Without the register block there is nothing to power down: every chip
-    // is reached through it.
-    if (!regs::registers)
-        return;
-    {
-        // The chip drivers take regs_mutex themselves; only call them when it
-        // can be had, or they would block the exit for ever.
-        std::unique_lock lock(regs::regs_mutex, std::defer_lock);
-        if (!lock_registers(lock))
-            return;
-    }
-    SynthPD();
-    ADCPD();
-    ClkGenPD();
-    std::unique_lock lock(regs::regs_mutex, std::defer_lock);
-    if (!lock_registers(lock))
-        return;
-    if (regs::registers) {
-        regs::write(regs::FAN, 0xFFFFFFFF);
-        regs::write(regs::CONTROL, 1);
-    }
-}
+void SetPowerDown(void (*f)()) { power_down = f; }
 
 void TidyUp()
 {
     if (claim_ending()) {
-        PowerDown();
+        power_down_now();
         echo(kStatusLed, "0");
     }
     ExitProcess(-1);

@@ -2,15 +2,15 @@
 #include "runtime/flash.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <chrono>
 #include <system_error>
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "platform/nodes.hpp"

@@ -54,7 +54,7 @@ void* LEDThread(void*)
     }
     {
         std::lock_guard lock(regs::regs_mutex);
-        regs::clear_bits(regs::CONTROL, (1u << 16) | (1u << 17));
+        regs::clear_bits(regs::CONTROL, fpga::kControlLed);
     }
     for (;;)
         std::this_thread::sleep_for(std::chrono::milliseconds(150));

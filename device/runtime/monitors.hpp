@@ -5,20 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "hw/devcfg.hpp"
 #include "platform/registers.hpp"
-
-namespace devcfg {
-enum : std::uint32_t {
-    MCTRL = 0x080,
-    XADC_CFG = 0x100,
-    XADC_MASK = 0x108,
-    XADC_MSTS = 0x10C,
-    XADC_WR = 0x110,
-    XADC_RD = 0x114,
-    XADC_MCTL = 0x118,
-};
-inline constexpr std::uint64_t phys_addr = 0xF8007000;
-} // namespace devcfg
 
 // Nom, Min, Max for Temp, VccAux, VccBram, VccInt, VccOddr, VccPaux, VccPint.
 struct xadc_record {
@@ -44,4 +32,3 @@ int xADC_supply(unsigned raw);
 // The current die temperature of a converted record, in degrees C (the
 // temperatures are stored as signed 16-bit values).
 int xADC_die_temperature(const xadc_record& record);
-

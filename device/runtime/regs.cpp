@@ -40,11 +40,9 @@ void version()
     std::printf("FPGA version      : %03d.%03d.%03d.%03d\r\n", int(v >> 24), int((v >> 16) & 0xFF),
                 int((v >> 8) & 0xFF), int(v & 0xFF));
     std::uint32_t d = read(DATE);
-    std::printf("FPGA date         : %04d-%02d-%02d\r\n", int(d & 0xFFFF), int((d >> 16) & 0xFF),
-                int(d >> 24));
+    std::printf("FPGA date         : %04d-%02d-%02d\r\n", int(d & 0xFFFF), int((d >> 16) & 0xFF), int(d >> 24));
     std::uint32_t t = read(TIME);
-    std::printf("FPGA time         : %02d:%02d:%02d\r\n", int(t >> 16), int((t >> 8) & 0xFF),
-                int(t & 0xFF));
+    std::printf("FPGA time         : %02d:%02d:%02d\r\n", int(t >> 16), int((t >> 8) & 0xFF), int(t & 0xFF));
 }
 
 } // namespace regs

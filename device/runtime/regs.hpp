@@ -3,42 +3,15 @@
 #include <cstdint>
 #include <mutex>
 
+#include "hw/fpga.hpp"
 #include "platform/registers.hpp"
 
 namespace regs {
 
-enum : std::uint32_t {
-    CONTROL = 0x000,
-    ADC_SPI = 0x004,
-    DAC_SPI = 0x008,
-    CLKGEN_SPI = 0x00C,
-    SYNTH_SPI = 0x010,
-    ATTEN = 0x018,
-    FAN = 0x01C,
-    STATUS = 0x024,
-    POWER_GOOD = 0x02C,
-    SERIAL = 0x030,
-    COUNTER_LO = 0x034,
-    COUNTER_HI = 0x038,
-    VERSION = 0x100,
-    DATE = 0x108,
-    TIME = 0x10C,
-    TX_CTRL = 0x200,
-    TX_ADDR = 0x204,
-    TX_END = 0x208,
-    TX_COUNT_LO = 0x20C,
-    TX_COUNT_HI = 0x210,
-    TX_OFFSET = 0x214,
-    TX_CAL = 0x218,
-    RX_CAL = 0x21C,
-    TX_SCALE = 0x220,
-    RX_CTRL = 0x300,
-    RX_ADDR = 0x304,
-    RX_END = 0x308,
-    RX_PEAK = 0x30C,
-};
+// The register names of the FPGA block (hw/fpga.hpp, with its bits).
+using enum fpga::reg;
 
-inline constexpr std::uint64_t fpga_phys_addr = 0x40000000;
+inline constexpr std::uint64_t fpga_phys_addr = fpga::kPhysAddress;
 
 // Null until map() succeeds.
 extern platform::Registers* registers;

@@ -16,20 +16,18 @@ std::mutex xadc_mutex;
 
 namespace {
 
-constexpr std::uint32_t kReadFifoEmpty = 1u << 8;
-constexpr std::uint32_t kCommandFifoFull = 1u << 11;
 constexpr int kPolls = 10000;
 
-// XADC register of each record entry: Nom, Min, Max per sensor.
-constexpr std::uint8_t kAddresses[21] = {
-    0x00, 0x24, 0x20, // Temp
-    0x02, 0x26, 0x22, // VccAux
-    0x06, 0x27, 0x23, // VccBram
-    0x01, 0x25, 0x21, // VccInt
-    0x0F, 0x2E, 0x2A, // VccOddr
-    0x0E, 0x2D, 0x29, // VccPaux
-    0x0D, 0x2C, 0x28, // VccPint
-};
+// The record's sensors in order; each gives Nom, Min, Max.
+constexpr xadc::sensor kRecordSensors[7] = {xadc::kTemperature, xadc::kVccAux,  xadc::kVccBram, xadc::kVccInt,
+                                            xadc::kVccOddr,     xadc::kVccPaux, xadc::kVccPint};
+
+// XADC register of record entry `i`.
+constexpr std::uint32_t record_register(int i)
+{
+    const xadc::sensor& s = kRecordSensors[i / 3];
+    return i % 3 == 0 ? s.current : i % 3 == 1 ? s.min : s.max;
+}
 constexpr const char* kSensors[7] = {"Temp", "VccAux", "VccBram", "VccInt", "VccOddr", "VccPaux", "VccPint"};
 constexpr const char* kStatistics[3] = {"Nom", "Min", "Max"};
 
@@ -47,22 +45,23 @@ bool wait_while(std::uint32_t busy)
 // One pipelined step: queue `command`, take the word that comes out.
 bool exchange(std::uint32_t command, std::uint32_t* word)
 {
-    if (!wait_while(kCommandFifoFull))
+    if (!wait_while(xadc::kMstsCommandFull))
         return false;
     DevCfgBase->write(devcfg::XADC_WR, command);
-    if (!wait_while(kReadFifoEmpty))
+    if (!wait_while(xadc::kMstsReadEmpty))
         return false;
     *word = DevCfgBase->read(devcfg::XADC_RD);
     return true;
 }
 
-std::uint16_t sample(std::uint32_t word) { return static_cast<std::uint16_t>((word >> 4) & 0xFFF); }
-
 } // namespace
 
-int xADC_temperature(unsigned raw) { return static_cast<int>(std::floor(raw * 503.975 / 4096 - 273.15)); }
+int xADC_temperature(unsigned raw)
+{
+    return static_cast<int>(std::floor(raw * xadc::kTemperatureScale / 4096 - xadc::kTemperatureOffset));
+}
 
-int xADC_supply(unsigned raw) { return static_cast<int>(std::trunc(raw * 3000.0 / 4096)); }
+int xADC_supply(unsigned raw) { return static_cast<int>(std::trunc(raw * xadc::kSupplyScale / 4096)); }
 
 int xADC_die_temperature(const xadc_record& record) { return static_cast<std::int16_t>(record.value[0]); }
 
@@ -74,7 +73,7 @@ void DevCfgMap()
         TidyUp();
     }
     platform::Registers* window =
-        platform::map_registers(fd, devcfg::phys_addr, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+        platform::map_registers(fd, devcfg::kPhysAddress, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
     if (!window) {
         qerror("DevCfgMap : Unable to map DevCfg registers");
         platform::close_node(fd);
@@ -88,7 +87,7 @@ void DevCfgMap()
 
 int CheckFPGA()
 {
-    int running = (DevCfgBase->read(devcfg::MCTRL) >> 8) & 1;
+    int running = (DevCfgBase->read(devcfg::MCTRL) & devcfg::kMctrlConfigured) ? 1 : 0;
     std::puts(running ? "FPGA is running\r" : "FPGA is not running\r");
     return running;
 }
@@ -96,11 +95,11 @@ int CheckFPGA()
 void xADC_reset_comms()
 {
     std::uint32_t mctl = DevCfgBase->read(devcfg::XADC_MCTL);
-    DevCfgBase->write(devcfg::XADC_MCTL, mctl | 0x10);
+    DevCfgBase->write(devcfg::XADC_MCTL, mctl | xadc::kMctlReset);
     sleep_ms(10);
-    DevCfgBase->write(devcfg::XADC_MCTL, DevCfgBase->read(devcfg::XADC_MCTL) & ~0x11u);
+    DevCfgBase->write(devcfg::XADC_MCTL, DevCfgBase->read(devcfg::XADC_MCTL) & ~xadc::kMctlResetBits);
     sleep_ms(10);
-    while (wait_while(kReadFifoEmpty))
+    while (wait_while(xadc::kMstsReadEmpty))
         (void)DevCfgBase->read(devcfg::XADC_RD);
 }
 
@@ -126,7 +125,7 @@ int xADC_stats(xadc_record* record, int print)
     // Each command's result comes out with the next command; a final no-op
     // flushes the last one.
     for (int i = 0; i <= 21; ++i) {
-        std::uint32_t command = i < 21 ? (std::uint32_t(kAddresses[i]) << 16) | 0x04000000 : 0;
+        std::uint32_t command = i < 21 ? xadc::read_command(record_register(i)) : 0;
         std::uint32_t word = 0;
         if (!exchange(command, &word)) {
             std::puts("xADC : comms broken\r");
@@ -135,7 +134,7 @@ int xADC_stats(xadc_record* record, int print)
             return 0;
         }
         if (i > 0)
-            record->value[i - 1] = sample(word);
+            record->value[i - 1] = xadc::reading(word);
     }
     unlock(1);
 

@@ -57,8 +57,7 @@ dma::dma(std::uint32_t size)
 
 dma::dma(void* virt, std::uint32_t bus, std::uint32_t size)
     : virt(size != 0 ? virt : nullptr), bus(bus), size(virt != nullptr ? size : 0)
-{
-}
+{}
 
 dma::~dma()
 {
@@ -67,11 +66,9 @@ dma::~dma()
 }
 
 allocation::allocation(allocation&& other) noexcept
-    : owner(std::exchange(other.owner, nullptr)),
-      virt(std::exchange(other.virt, nullptr)),
+    : owner(std::exchange(other.owner, nullptr)), virt(std::exchange(other.virt, nullptr)),
       bus(std::exchange(other.bus, 0))
-{
-}
+{}
 
 allocation& allocation::operator=(allocation&& other) noexcept
 {
@@ -95,18 +92,13 @@ void allocation::reset()
 }
 
 alloc::alloc(std::uint32_t size, std::uint32_t default_alignment)
-    : alignment(default_alignment),
-      region(size),
-      allocator(reinterpret_cast<std::uintptr_t>(region.virt), region.size)
-{
-}
+    : alignment(default_alignment), region(size), allocator(reinterpret_cast<std::uintptr_t>(region.virt), region.size)
+{}
 
 alloc::alloc(void* virt, std::uint32_t bus, std::uint32_t size, std::uint32_t default_alignment)
-    : alignment(default_alignment),
-      region(virt, bus, size),
+    : alignment(default_alignment), region(virt, bus, size),
       allocator(reinterpret_cast<std::uintptr_t>(region.virt), region.size)
-{
-}
+{}
 
 allocation alloc::allocate(std::uint32_t size, std::uint32_t align)
 {

@@ -23,12 +23,12 @@ public:
     dma(const dma&) = delete;
     dma& operator=(const dma&) = delete;
 
-    void* virt = nullptr;      // mapping address
-    std::uint32_t bus = 0;     // bus address of the first byte
-    std::uint32_t size = 0;    // bytes
+    void* virt = nullptr;   // mapping address
+    std::uint32_t bus = 0;  // bus address of the first byte
+    std::uint32_t size = 0; // bytes
 
 private:
-    bool owned = false;        // unmapped on destruction
+    bool owned = false; // unmapped on destruction
 };
 
 class alloc;
@@ -52,8 +52,8 @@ public:
     void reset();
 
     alloc* owner = nullptr;
-    void* virt = nullptr;      // null when the request failed
-    std::uint32_t bus = 0;     // region bus + (virt - mapping address)
+    void* virt = nullptr;  // null when the request failed
+    std::uint32_t bus = 0; // region bus + (virt - mapping address)
 };
 
 // The pool over one region.
@@ -75,14 +75,14 @@ public:
     std::uint32_t free_total();
     std::uint32_t largest_free();
 
-    const std::uint32_t alignment;   // default alignment: the controller's page size
+    const std::uint32_t alignment; // default alignment: the controller's page size
     const dma region;
 
 private:
     friend class allocation;
     void release(void* virt);
 
-    std::mutex lock;                 // held only for the allocator operation
+    std::mutex lock; // held only for the allocator operation
     externalalloc<std::uintptr_t> allocator;
 };
 

@@ -13,13 +13,12 @@
 #include <iterator>
 #include <set>
 
-template <std::unsigned_integral T>
-class externalalloc {
+template <std::unsigned_integral T> class externalalloc {
 public:
     struct block {
         T addr;
         T len;
-        mutable bool free;     // not part of the order
+        mutable bool free; // not part of the order
     };
     struct addrcompare {
         using is_transparent = void;

@@ -1,6 +1,17 @@
 // Mapping block offsets of a file to disk blocks.
 #include "storage/file.hpp"
 
+extent_list make_extents(std::vector<file_segment> segments)
+{
+    return std::make_shared<const std::vector<file_segment>>(std::move(segments));
+}
+
+const extent_list& no_extents()
+{
+    static const extent_list empty = make_extents({});
+    return empty;
+}
+
 file_position seek(std::span<const file_segment> extents, std::uint64_t offset)
 {
     if (extents.empty())

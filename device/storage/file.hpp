@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -13,21 +14,21 @@
 // Sample formats. The file system stores the code without reading it; 3 and
 // 4 are unused.
 enum FILE_FORMAT : std::uint16_t {
-    REAL_12 = 0,       // packed 12-bit real, two samples in three bytes
-    REAL_16 = 1,       // 16-bit real
-    REAL_12_RAW = 2,   // packed 12-bit recording of the instrument itself
-    CPLX_16 = 5,       // 16-bit complex, I and Q interleaved
+    REAL_12 = 0,     // packed 12-bit real, two samples in three bytes
+    REAL_16 = 1,     // 16-bit real
+    REAL_12_RAW = 2, // packed 12-bit recording of the instrument itself
+    CPLX_16 = 5,     // 16-bit complex, I and Q interleaved
 };
 
 // Travels unchanged between host, commands and disk: little-endian, no
 // padding, so it is copied as bytes.
 struct metadata {
     std::uint64_t nsamples = 0;
-    std::uint64_t freq = 0;          // Hz; stored, never interpreted here
-    std::uint32_t sample_rate = 0;   // samples per second; stored only
-    std::uint16_t format = REAL_12;  // FILE_FORMAT code
-    std::uint8_t atten = 0;          // receive attenuation index, bits 0-5
-    std::uint8_t monitor_in = 0;     // 1 monitor input, 0 Tx/Rx port
+    std::uint64_t freq = 0;         // Hz; stored, never interpreted here
+    std::uint32_t sample_rate = 0;  // samples per second; stored only
+    std::uint16_t format = REAL_12; // FILE_FORMAT code
+    std::uint8_t atten = 0;         // receive attenuation index, bits 0-5
+    std::uint8_t monitor_in = 0;    // 1 monitor input, 0 Tx/Rx port
 
     bool operator==(const metadata&) const = default;
 };
@@ -60,19 +61,32 @@ struct file_segment {
     bool operator==(const file_segment&) const = default;
 };
 
+// A file's data extents in file order, shared by the file system and every
+// transfer that reads or writes them. A list never changes once made: a
+// change to the file makes a new one, and a transfer still running on the
+// old list keeps it, and with it its blocks, until the transfer ends. Only
+// transfers hold a list besides the file system: any other holder keeps the
+// blocks of a deleted or cut file from new files just the same.
+using extent_list = std::shared_ptr<const std::vector<file_segment>>;
+extent_list make_extents(std::vector<file_segment> segments);
+// The list of a file without extents (one shared instance).
+const extent_list& no_extents();
+
 struct file {
     std::uint64_t id = 0;
     std::string name;
-    std::vector<file_segment> segments;   // data extents in file order
-    file_segment meta_extent;             // {0, 0} until first written
+    extent_list extents = no_extents();
+    file_segment meta_extent; // {0, 0} until first written
     metadata meta;
+
+    const std::vector<file_segment>& segments() const { return *extents; }
 };
 
 // Where a block offset within a file lies on disk.
 struct file_position {
     std::uint32_t segment_index = 0;
-    std::uint64_t block = 0;      // disk block
-    std::uint64_t position = 0;   // the offset, or the file's length past its end
+    std::uint64_t block = 0;    // disk block
+    std::uint64_t position = 0; // the offset, or the file's length past its end
 
     bool operator==(const file_position&) const = default;
 };

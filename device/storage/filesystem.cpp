@@ -9,12 +9,11 @@
 #include <fmt/format.h>
 #include <limits>
 #include <string>
-#include <zlib.h>
 
-#include "runtime/msgque.hpp"
+#include "checksum/crc32.hpp"
+#include "queues/msgque.hpp"
+#include "storage/block_device.hpp"
 #include "storage/dma.hpp"
-#include "storage/nvme_io.hpp"
-#include "storage/nvme.hpp"
 
 std::vector<file> files;
 externalalloc<std::uint64_t> filealloc;
@@ -22,6 +21,9 @@ std::uint64_t current_generation = 0;
 int current_fat = 0;
 
 namespace {
+
+// The disk of the last mount.
+block_device* disk = nullptr;
 
 // False until a mount succeeds. A disk whose tables could not be read or
 // loaded is never written: an empty file system over it would hand its
@@ -33,38 +35,23 @@ bool writable = false;
 // disk, so nothing the newest copy points at is overwritten before then.
 std::vector<file_segment> pending_release;
 
-// Extent lists of deleted or truncated files. A host transfer queued just
-// before (a block write, a streamed download) reads its list in place until
-// it ends, so the arrays are kept for a while instead of being freed at once.
-std::vector<std::vector<file_segment>> retired;
-constexpr std::size_t kRetiredKept = 1024;
+// Blocks of deleted or truncated files whose old extent list a transfer
+// still holds (a host block write queued just before): the transfer may
+// still read or write them, so they go back to the allocator only once the
+// last transfer has let go of the list.
+struct held_blocks {
+    extent_list list;
+    std::vector<file_segment> ranges;
+};
+std::vector<held_blocks> held;
 
-void retire(std::vector<file_segment>&& extents)
-{
-    if (retired.size() >= kRetiredKept)
-        retired.erase(retired.begin());
-    retired.push_back(std::move(extents));   // moving keeps the array where it is
-}
+// Whether a transfer shares the list (the file system holds one reference).
+bool shared(const extent_list& list) { return list.use_count() > 1; }
 
-template <typename... Args>
-void log(fmt::format_string<Args...> format, Args&&... args)
+template <typename... Args> void log(fmt::format_string<Args...> format, Args&&... args)
 {
     fmt::print(format, std::forward<Args>(args)...);
     std::fflush(stdout);
-}
-
-std::uint32_t crc32_of(const void* data, std::size_t length, std::uint32_t crc = 0)
-{
-    const auto* p = static_cast<const Bytef*>(data);
-    uLong c = crc;
-    // zlib takes lengths as uInt; feed large buffers in pieces.
-    while (length > 0) {
-        auto piece = static_cast<uInt>(std::min<std::size_t>(length, 1u << 30));
-        c = ::crc32(c, p, piece);
-        p += piece;
-        length -= piece;
-    }
-    return static_cast<std::uint32_t>(c);
 }
 
 template <typename T> T get(const std::uint8_t* p)
@@ -75,46 +62,24 @@ template <typename T> T get(const std::uint8_t* p)
 }
 template <typename T> void put(std::uint8_t* p, T v) { std::memcpy(p, &v, sizeof v); }
 
-std::uint64_t block_bytes() { return nvme::block_size(); }
+std::uint64_t block_bytes() { return disk ? disk->block_size() : 512; }
 
-// How a blocking transfer ended.
-enum class io {
-    done,
-    not_done,   // timed out before it started: nothing moved, nothing will
-    may_land,   // timed out while under way: it may still complete
-};
+using io = block_device::io;
 
-// The engine takes over the buffer of a transfer that timed out under way:
-// a buffer left with us means the transfer never started.
-io ended(bool done, const dma::allocation& buffer)
-{
-    if (!done && !buffer)
-        return io::may_land;
-    return done ? io::done : io::not_done;
-}
-
-// One blocking transfer of the blocks [ext.start, ext.end). The engine keeps
-// its own copy of the extent, also after a timed-out wait.
+// One transfer of the blocks [ext.start, ext.end) (block_device.hpp).
 io transfer(file_segment ext, dma::allocation& buffer, bool write)
 {
-    nvme_io::extents_view view(&ext, 1);
-    return ended(write ? nvme_io::write_file_blocking(view, buffer, true, 0, nvme_io::to_end)
-                       : nvme_io::read_file(view, buffer, 0, nvme_io::to_end),
-                 buffer);
+    return write ? disk->write(ext, buffer) : disk->read(ext, buffer);
 }
 
 // Mounting has no deadline of its own, and a mount that gave up on a slow
 // read would drop that file and hand its blocks to new files, or fall back
 // to the older FAT copy and later overwrite the newer one. So its reads
-// wait far longer than the engine's usual 500 ms, which a busy disk or a
+// wait far longer than the disk's usual bound, which a busy disk or a
 // loaded processor may exceed.
 constexpr std::chrono::seconds kMountReadWait{60};
 
-io mount_read(file_segment ext, dma::allocation& buffer)
-{
-    nvme_io::extents_view view(&ext, 1);
-    return ended(nvme_io::read_file(view, buffer, 0, nvme_io::to_end, kMountReadWait), buffer);
-}
+io mount_read(file_segment ext, dma::allocation& buffer) { return disk->read(ext, buffer, kMountReadWait); }
 
 // The result of a record or FAT write; may_land when it timed out while
 // under way.
@@ -125,14 +90,8 @@ struct outcome {
 
 outcome timed_out(io how) { return {fs_result::timed_out, how == io::may_land}; }
 
-// DMA buffer of `bytes`, empty when the pool cannot give it (or it does not
-// exist, or the size does not fit the pool's 32-bit sizes).
-dma::allocation dma_buffer(std::uint64_t bytes)
-{
-    if (!dma_alloc || bytes == 0 || bytes > std::numeric_limits<std::uint32_t>::max())
-        return {};
-    return dma_alloc->allocate(static_cast<std::uint32_t>(bytes));
-}
+// A transfer buffer of `bytes`, empty when the disk cannot give one.
+dma::allocation dma_buffer(std::uint64_t bytes) { return disk ? disk->buffer(bytes) : dma::allocation{}; }
 
 // Returns [a, b) to the allocator. The range must be allocated; it may cover
 // parts of several allocated blocks, whose parts outside it stay reserved.
@@ -148,7 +107,7 @@ void release_range(file_segment r)
         const std::uint64_t bs = it->addr;
         const std::uint64_t be = it->addr + it->len;
         if (it->free || be <= a)
-            return;   // not ours: leave the allocator as it is
+            return; // not ours: leave the allocator as it is
         filealloc.free(bs);
         if (bs < a)
             filealloc.alloc_at(bs, a - bs);
@@ -172,7 +131,7 @@ void reserve_range(file_segment r)
         --it;
         const std::uint64_t be = it->addr + it->len;
         if (be <= a)
-            return;   // outside the data area
+            return; // outside the data area
         const std::uint64_t stop = std::min(be, r.end);
         if (it->free)
             filealloc.alloc_at(a, stop - a);
@@ -186,6 +145,29 @@ void release_later(file_segment r)
         pending_release.push_back(r);
 }
 
+// Releases the held blocks no transfer uses any more.
+void reap_held()
+{
+    std::erase_if(held, [](const held_blocks& h) {
+        if (shared(h.list))
+            return false;
+        for (const auto& r : h.ranges)
+            release_range(r);
+        return true;
+    });
+}
+
+// Blocks a committed change gave up from `list`: free now, or once no
+// transfer holds the list.
+void release_from(const extent_list& list, std::vector<file_segment> ranges)
+{
+    if (shared(list))
+        held.push_back({list, std::move(ranges)});
+    else
+        for (const auto& r : ranges)
+            release_range(r);
+}
+
 outcome write_fat_image();
 
 // Writes the FAT of the changed `files`. Once it is on disk the blocks the
@@ -193,6 +175,7 @@ outcome write_fat_image();
 // not, they stay with the state the caller puts back.
 outcome commit()
 {
+    reap_held();
     outcome o = write_fat_image();
     if (o.result == fs_result::ok)
         for (const auto& r : pending_release)
@@ -211,7 +194,8 @@ outcome write_record(const file& f, file_segment& placed)
     if (!writable)
         return {fs_result::read_only};
     const std::uint64_t B = block_bytes();
-    const std::uint64_t S = f.segments.size();
+    const std::vector<file_segment>& segments = f.segments();
+    const std::uint64_t S = segments.size();
     const std::uint64_t L = f.name.size();
     const std::uint64_t size = kRecordHeaderBytes + 16 * S + L;
     const std::uint64_t n = (size + B - 1) / B;
@@ -224,8 +208,8 @@ outcome write_record(const file& f, file_segment& placed)
     put<std::uint64_t>(p + 16, f.id);
     store_metadata(p + 24, f.meta);
     for (std::uint64_t k = 0; k < S; ++k) {
-        put<std::uint64_t>(p + 48 + 16 * k, f.segments[k].start);
-        put<std::uint64_t>(p + 56 + 16 * k, f.segments[k].end);
+        put<std::uint64_t>(p + 48 + 16 * k, segments[k].start);
+        put<std::uint64_t>(p + 56 + 16 * k, segments[k].end);
     }
     std::memcpy(p + 48 + 16 * S, f.name.data(), L);
 
@@ -239,7 +223,7 @@ outcome write_record(const file& f, file_segment& placed)
         log("No space for metadata {} {}\n", f.id, f.name);
         return {fs_result::no_record_space};
     }
-    put<std::uint32_t>(p + 4, crc32_of(p + 8, size - 8));
+    put<std::uint32_t>(p + 4, checksum::crc32(p + 8, size - 8));
     std::memcpy(buffer.virt, record.data(), record.size());
     const file_segment at{b, b + n};
     const io how = transfer(at, buffer, true);
@@ -297,8 +281,9 @@ void init_filealloc()
 {
     files.clear();
     pending_release.clear();
+    held.clear();
     const std::uint64_t first = data_area_start();
-    const std::uint64_t total = nvme::total_blocks();
+    const std::uint64_t total = disk ? disk->total_blocks() : 0;
     filealloc = externalalloc<std::uint64_t>(first, total > first ? total - first : 0);
     log("filealloc {} {} {}\n", filealloc.free_total(), first, total);
 }
@@ -313,8 +298,7 @@ std::uint64_t load_fat(std::span<const std::uint8_t> copy, std::vector<file_segm
     const auto stored = get<std::uint32_t>(p + 8);
     const auto count = get<std::uint32_t>(p + 12);
     const auto generation = get<std::uint64_t>(p + 16);
-    if (magic != kFatMagic || count > kFatMaxEntries ||
-        kFatHeaderBytes + 16ull * count > copy.size()) {
+    if (magic != kFatMagic || count > kFatMaxEntries || kFatHeaderBytes + 16ull * count > copy.size()) {
         log("FAT load failed: {:X} {} {}\n", magic, count, generation);
         return 0;
     }
@@ -323,7 +307,7 @@ std::uint64_t load_fat(std::span<const std::uint8_t> copy, std::vector<file_segm
         entries[i].start = get<std::uint64_t>(p + 24 + 16ull * i);
         entries[i].end = get<std::uint64_t>(p + 32 + 16ull * i);
     }
-    const std::uint32_t computed = crc32_of(p + 12, 12 + 16ull * count);
+    const std::uint32_t computed = checksum::crc32(p + 12, 12 + 16ull * count);
     if (computed != stored) {
         log("FAT CRC failed {} {}\n", stored, computed);
         entries.clear();
@@ -392,12 +376,12 @@ bool read_fat(std::span<const file_segment> entries, std::uint64_t generation, b
         const std::uint64_t size = kRecordHeaderBytes + 16 * S + L;
         if (magic != kFatMagic || (e.end - e.start) * B < size) {
             log("Metadata corrupt {} {} {} {}\n", id, magic, S, L);
-            filealloc.free(e.start);   // rejected records give their blocks back at once
+            filealloc.free(e.start); // rejected records give their blocks back at once
             if (strict)
                 return false;
             continue;
         }
-        if (crc32_of(p + 8, size - 8) != stored) {
+        if (checksum::crc32(p + 8, size - 8) != stored) {
             log("Metadata crc failed {} {}\n", id, stored);
             filealloc.free(e.start);
             if (strict)
@@ -418,25 +402,26 @@ bool read_fat(std::span<const file_segment> entries, std::uint64_t generation, b
         f.id = id;
         f.meta = load_metadata(p + 24);
         f.meta_extent = e;
-        f.segments.resize(S);
+        std::vector<file_segment> segments(S);
         for (std::uint64_t k = 0; k < S; ++k) {
-            f.segments[k].start = get<std::uint64_t>(p + 48 + 16 * k);
-            f.segments[k].end = get<std::uint64_t>(p + 56 + 16 * k);
+            segments[k].start = get<std::uint64_t>(p + 48 + 16 * k);
+            segments[k].end = get<std::uint64_t>(p + 56 + 16 * k);
         }
+        f.extents = make_extents(std::move(segments));
         f.name.assign(reinterpret_cast<const char*>(p + 48 + 16 * S), L);
 
         std::size_t reserved = 0;
-        for (const auto& s : f.segments) {
+        for (const auto& s : f.segments()) {
             if (s.end <= s.start || filealloc.alloc_at(s.start, s.end - s.start) == 0)
                 break;
             ++reserved;
         }
-        if (reserved != f.segments.size()) {
+        if (reserved != f.segments().size()) {
             log("Cannot reallocate data block, filesystem inconsistent\n");
             if (strict)
                 return false;
             for (std::size_t k = 0; k < reserved; ++k)
-                filealloc.free(f.segments[k].start);
+                filealloc.free(f.segments()[k].start);
             filealloc.free(e.start);
             continue;
         }
@@ -445,8 +430,9 @@ bool read_fat(std::span<const file_segment> entries, std::uint64_t generation, b
     return true;
 }
 
-int init_filesystem()
+int init_filesystem(block_device& device)
 {
+    disk = &device;
     writable = false;
     const std::uint64_t B = block_bytes();
     const std::uint64_t area_blocks = kFatAreaBytes / B;
@@ -477,7 +463,7 @@ int init_filesystem()
         writable = true;
         return 1;
     }
-    buffer.reset();   // the FAT copies are copied out; the records need the room
+    buffer.reset(); // the FAT copies are copied out; the records need the room
     if (g1 == 0) {
         current_fat = 0;
         loaded = read_fat(entries0, g0, false);
@@ -532,7 +518,7 @@ outcome write_fat_image()
         put<std::uint64_t>(p + 24 + 16 * i, files[i].meta_extent.start);
         put<std::uint64_t>(p + 32 + 16 * i, files[i].meta_extent.end);
     }
-    put<std::uint32_t>(p + 8, crc32_of(p + 12, image_size - 12));
+    put<std::uint32_t>(p + 8, checksum::crc32(p + 12, image_size - 12));
 
     dma::allocation buffer = dma_buffer(kFatCopyBytes);
     if (!buffer) {
@@ -580,6 +566,8 @@ const char* fs_result_text(fs_result result)
     case fs_result::no_dma_memory: return "Out of DMA mem";
     case fs_result::timed_out: return "Timed out";
     case fs_result::read_only: return "Disk read only";
+    case fs_result::no_file: return "Invalid file";
+    case fs_result::in_use: return "File in use";
     }
     return "Failed";
 }
@@ -602,17 +590,19 @@ std::uint64_t create_file(std::string_view name, const metadata& meta, std::uint
     f.id = current_generation;
     f.name.assign(name);
     f.meta = meta;
+    std::vector<file_segment> segments;
     std::uint64_t remaining = size;
     while (remaining > 0) {
         const std::uint64_t chunk = std::min(remaining, filealloc.largest_free());
         const std::uint64_t start = filealloc.alloc(chunk);
         if (chunk == 0 || start == 0)
-            break;   // cannot happen after the size check
-        f.segments.push_back({start, start + chunk});
+            break; // cannot happen after the size check
+        segments.push_back({start, start + chunk});
         remaining -= chunk;
     }
+    f.extents = make_extents(std::move(segments));
     auto give_back = [](const file& g) {
-        for (const auto& s : g.segments)
+        for (const auto& s : g.segments())
             filealloc.free(s.start);
     };
     if (remaining != 0) {
@@ -624,7 +614,7 @@ std::uint64_t create_file(std::string_view name, const metadata& meta, std::uint
     file_segment placed{};
     outcome o = write_record(f, placed);
     if (o.result != fs_result::ok) {
-        give_back(f);   // nothing on disk points at them
+        give_back(f); // nothing on disk points at them
         return refuse(o.result);
     }
     f.meta_extent = placed;
@@ -651,20 +641,23 @@ fs_result delete_file(std::uint64_t id)
     file* f = get_file(id);
     if (f == nullptr)
         return fs_result::ok;
-    for (const auto& s : f->segments)
-        release_later(s);
+    // The data blocks wait for the transfers that still use them (below).
+    const bool in_transfer = shared(f->extents);
+    if (!in_transfer)
+        for (const auto& s : f->segments())
+            release_later(s);
     release_later(f->meta_extent);
     const std::ptrdiff_t at = f - files.data();
     file removed = std::move(*f);
     files.erase(files.begin() + at);
     outcome c = commit();
     if (c.result != fs_result::ok) {
-        // Back where it was; its blocks never left it. Moving the record
-        // keeps its extent array where transfers see it.
+        // Back where it was; its blocks never left it.
         files.insert(files.begin() + at, std::move(removed));
         return c.result;
     }
-    retire(std::move(removed.segments));
+    if (in_transfer)
+        release_from(removed.extents, removed.segments());
     return fs_result::ok;
 }
 
@@ -701,7 +694,7 @@ fs_result truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t len
     file* f = get_file(id);
     if (f == nullptr)
         return fs_result::ok;
-    const std::vector<file_segment>& segs = f->segments;
+    const std::vector<file_segment>& segs = f->segments();
     std::vector<file_segment> dropped;
     std::vector<file_segment> kept;
 
@@ -736,18 +729,20 @@ fs_result truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t len
         kept.resize(j + 1);
     }
 
-    std::vector<file_segment> before = std::move(f->segments);
-    f->segments = std::move(kept);
+    const bool in_transfer = shared(f->extents);
+    const extent_list before = f->extents;
+    f->extents = make_extents(std::move(kept));
     // Released before the FAT write, when the disk is full.
     std::vector<file_segment> early;
     auto undo = [&] {
-        f->segments = std::move(before);
+        f->extents = before;
         for (const auto& d : early)
             reserve_range(d);
     };
     file_segment placed{};
     outcome o = write_record(*f, placed);
-    if (o.result == fs_result::no_record_space && !dropped.empty()) {
+    // Blocks a transfer may still write are not handed to the record.
+    if (o.result == fs_result::no_record_space && !dropped.empty() && !in_transfer) {
         // A full disk: the record may take blocks this truncation gives up
         // (only data that is being dropped is overwritten).
         for (const auto& d : dropped)
@@ -764,8 +759,9 @@ fs_result truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t len
     const file_segment old = f->meta_extent;
     f->meta_extent = placed;
     release_later(old);
-    for (const auto& d : dropped)
-        release_later(d);
+    if (!in_transfer)
+        for (const auto& d : dropped)
+            release_later(d);
     outcome c = commit();
     if (c.result != fs_result::ok) {
         f->meta_extent = old;
@@ -774,14 +770,14 @@ fs_result truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t len
         undo();
         return c.result;
     }
-    retire(std::move(before));
+    if (in_transfer)
+        release_from(before, std::move(dropped));
     return fs_result::ok;
 }
 
 file* get_file(std::uint64_t id)
 {
-    auto it = std::lower_bound(files.begin(), files.end(), id,
-                               [](const file& f, std::uint64_t v) { return f.id < v; });
+    auto it = std::lower_bound(files.begin(), files.end(), id, [](const file& f, std::uint64_t v) { return f.id < v; });
     if (it == files.end() || it->id != id)
         return nullptr;
     return &*it;
@@ -789,4 +785,8 @@ file* get_file(std::uint64_t id)
 
 std::span<const file> get_all_files() { return files; }
 
-std::uint64_t free_blocks() { return writable ? filealloc.free_total() : 0; }
+std::uint64_t free_blocks()
+{
+    reap_held();
+    return writable ? filealloc.free_total() : 0;
+}

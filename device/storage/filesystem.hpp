@@ -10,36 +10,41 @@
 // leaves one consistent copy.
 //
 // No lock: mount runs at start-up, everything else on the control thread.
-// A transfer reads its file's extent list in place, so a file must not be
-// deleted or truncated while a transfer on it runs (the command layer
-// refuses that).
+// Transfers share ownership of the extent lists they use (file.hpp): blocks a
+// change gives up while a transfer still holds their list stay reserved until
+// it lets go. A recording, playback or download must still not have its
+// file deleted or cut under it (the commands ask nvme_io::in_use).
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "storage/block_device.hpp"
 #include "storage/externalalloc.hpp"
 #include "storage/file.hpp"
 
 // Why an operation did not happen, or did not reach the disk.
 enum class fs_result {
     ok,
-    no_space,          // fewer free blocks than asked for
-    too_many_files,    // the FAT holds no more entries
-    no_record_space,   // no free extent for the file's record
-    no_dma_memory,     // no DMA buffer for the record or the FAT
-    timed_out,         // a record or FAT write did not complete in time
-    read_only,         // the disk could not be mounted and is never written
+    no_space,        // fewer free blocks than asked for
+    too_many_files,  // the FAT holds no more entries
+    no_record_space, // no free extent for the file's record
+    no_dma_memory,   // no DMA buffer for the record or the FAT
+    timed_out,       // a record or FAT write did not complete in time
+    read_only,       // the disk could not be mounted and is never written
+    no_file,         // no file has that id (the operations that say so)
+    in_use,          // a recording, playback or download of the file runs
 };
 // The words a command reply uses for it ("No space", "Timed out", ...).
 const char* fs_result_text(fs_result result);
 
-// Mounts at start-up, after the transfer engine runs. Non-zero: mounted
-// (possibly empty). 0: the FAT area could not be read, holds data but no
-// valid copy, or nothing could be loaded; the disk is then left read only
+// Mounts `disk` (block_device.hpp), which every later operation uses; at
+// start-up that is the transfer engine's (nvme_io::disk()). Non-zero:
+// mounted (possibly empty). 0: the FAT area could not be read, holds data but
+// no valid copy, or nothing could be loaded; the disk is then left read only
 // (every change is refused, nothing is written, so its blocks can still be
 // rescued) and the reason is queued on the error queue. Writes nothing.
-int init_filesystem();
+int init_filesystem(block_device& disk);
 // False until a mount has succeeded.
 bool filesystem_writable();
 
@@ -52,8 +57,7 @@ bool filesystem_writable();
 // New file of `size` blocks. Returns its id; when refused returns 0 and sets
 // `result` (0 is also the legal id of the first file on a never-written
 // disk, so callers look at `result`).
-std::uint64_t create_file(std::string_view name, const metadata& meta, std::uint64_t size,
-                          fs_result* result = nullptr);
+std::uint64_t create_file(std::string_view name, const metadata& meta, std::uint64_t size, fs_result* result = nullptr);
 // The operations below do nothing (and return ok) for an unknown id.
 fs_result delete_file(std::uint64_t id);
 fs_result rename_file(std::uint64_t id, std::string_view name);
@@ -73,17 +77,17 @@ std::uint64_t free_blocks();
 // ---- Internals, exposed for the start-up path and for tests.
 
 inline constexpr std::uint32_t kFatMagic = 0x666B3A57;
-inline constexpr std::uint32_t kFatMaxEntries = 0xFFFFE;        // fit in 16 MiB
-inline constexpr std::uint64_t kFatCopyBytes = 0x1000000;       // 16 MiB per copy
+inline constexpr std::uint32_t kFatMaxEntries = 0xFFFFE;  // fit in 16 MiB
+inline constexpr std::uint64_t kFatCopyBytes = 0x1000000; // 16 MiB per copy
 inline constexpr std::uint64_t kFatAreaBytes = 2 * kFatCopyBytes;
 inline constexpr std::size_t kFatHeaderBytes = 24;
 inline constexpr std::size_t kRecordHeaderBytes = 48;
 
 // Module state.
-extern std::vector<file> files;                   // ascending id
-extern externalalloc<std::uint64_t> filealloc;    // blocks of the data area
-extern std::uint64_t current_generation;          // 0: never written
-extern int current_fat;                           // copy holding that generation
+extern std::vector<file> files;                // ascending id
+extern externalalloc<std::uint64_t> filealloc; // blocks of the data area
+extern std::uint64_t current_generation;       // 0: never written
+extern int current_fat;                        // copy holding that generation
 
 // Validates one copy (its 16 MiB) and copies out its entries. Returns its
 // generation, 0 when the copy is invalid.

@@ -17,19 +17,19 @@
 
 #include <fmt/format.h>
 
-#include "libnvm/regs.hpp"
+#include "hw/nvme.hpp"
+#include "platform/barrier.hpp"
 #include "platform/nodes.hpp"
 #include "platform/registers.hpp"
 
 namespace nvme {
 namespace {
 
-constexpr const char* kPciDevice = "/sys/bus/pci/devices/0000:01:00.0";
-constexpr std::size_t kBarSize = 8192;
+constexpr const char* kPciDevice = nvme_disk::kPciDevice;
+constexpr std::size_t kBarSize = nvme_disk::kBar0Window;
 constexpr std::uint32_t kPoolSize = 0x8000000;
 
-template <typename... Args>
-void log(fmt::format_string<Args...> format, Args&&... args)
+template <typename... Args> void log(fmt::format_string<Args...> format, Args&&... args)
 {
     fmt::print(format, std::forward<Args>(args)...);
     std::fflush(stdout);
@@ -42,7 +42,7 @@ struct Disk {
     dma::allocation aq_memory;
     nvm_dma_ptr aq_window;
     nvm_aq_ptr aq;
-    std::unique_ptr<queue_pair> pairs[4];   // rx, tx, host read, host write
+    std::unique_ptr<queue_pair> pairs[4]; // rx, tx, host read, host write
 
     std::uint32_t ns_id = 0;
     std::uint32_t max_transfer = 0;
@@ -56,10 +56,7 @@ queue_pair unusable_pair;
 
 enum { RX, TX, HOST_READ, HOST_WRITE };
 
-queue_pair& pair_or_unusable(int which)
-{
-    return disk.pairs[which] ? *disk.pairs[which] : unusable_pair;
-}
+queue_pair& pair_or_unusable(int which) { return disk.pairs[which] ? *disk.pairs[which] : unusable_pair; }
 
 // Releases every queue pair, the admin queue and the pool (without talking
 // to the controller: a following admin queue creation resets it).
@@ -78,10 +75,7 @@ void release_all()
     }
 }
 
-bool sq_full(const nvm_queue& sq)
-{
-    return (sq.tail + sq.entries - sq.head) % sq.entries == sq.entries - 1;
-}
+bool sq_full(const nvm_queue& sq) { return (sq.tail + sq.entries - sq.head) % sq.entries == sq.entries - 1; }
 
 // Takes the slot at the tail; returns its index.
 std::uint32_t take_slot(queue_pair& pair)
@@ -103,9 +97,9 @@ std::uint16_t command_id(const nvm_queue& sq)
     return static_cast<std::uint16_t>(sq.tail + (sq.phase == 0 ? sq.entries : 0));
 }
 
-std::uint32_t* entry_at(const nvm_queue& sq, std::uint32_t slot)
+nvm::command& entry_at(const nvm_queue& sq, std::uint32_t slot)
 {
-    return reinterpret_cast<std::uint32_t*>(static_cast<unsigned char*>(sq.vaddr) + std::size_t(slot) * sq.entry_size);
+    return *reinterpret_cast<nvm::command*>(static_cast<unsigned char*>(sq.vaddr) + std::size_t(slot) * sq.entry_size);
 }
 
 void ring_submission(queue_pair& pair)
@@ -137,7 +131,8 @@ int create_pair(queue_pair& pair, std::uint16_t number, std::uint8_t opcode)
         return err;
     }
     std::memset(pair.sq_memory.virt, 0, P);
-    if (int err = nvm_admin_sq_create(*disk.aq, pair.sq, pair.cq, number, {pair.sq_memory.virt, pair.sq_memory.bus, P})) {
+    if (int err =
+            nvm_admin_sq_create(*disk.aq, pair.sq, pair.cq, number, {pair.sq_memory.virt, pair.sq_memory.bus, P})) {
         log("Failed to create submission queue: {}\n", nvm_strerror(err));
         return err;
     }
@@ -162,7 +157,7 @@ void delete_pair(std::unique_ptr<queue_pair>& pair)
         nvm_admin_sq_delete(*disk.aq, pair->sq);
     if (disk.aq && pair->cq.vaddr)
         nvm_admin_cq_delete(*disk.aq, pair->cq);
-    pair.reset();   // PRP list, completion and submission memory
+    pair.reset(); // PRP list, completion and submission memory
 }
 
 void sleep_1ms()
@@ -219,8 +214,7 @@ int init()
     release_all();
 
     // 3. The first 8 KiB of BAR 0.
-    std::string resource = fmt::format("{}/resource{}", kPciDevice, 0);
-    int fd = platform::open_node(resource.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = platform::open_node(nvme_disk::kBar0, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         log("Failed to open resource file: {}\n", std::strerror(err));
@@ -252,8 +246,8 @@ int init()
     disk.aq_memory = dma_alloc->allocate(2 * P);
     {
         std::uint64_t bus = disk.aq_memory.bus;
-        int err = disk.aq_memory ? nvm_dma_map(disk.aq_window, *disk.ctrl, disk.aq_memory.virt, 2 * P, {&bus, 1})
-                                 : ENOMEM;
+        int err =
+            disk.aq_memory ? nvm_dma_map(disk.aq_window, *disk.ctrl, disk.aq_memory.virt, 2 * P, {&bus, 1}) : ENOMEM;
         if (err) {
             log("Failed to map memory for aq {}\n", nvm_strerror(err));
             return err;
@@ -354,14 +348,6 @@ std::uint32_t rw_blocks(queue_pair& pair, std::uint32_t bus, std::uint64_t first
         std::uint32_t n = std::min<std::uint32_t>(remaining, ((pair.max_pages + 1 - extra) * P) / B);
         std::uint32_t pages = (n * B + P - 1) / P + extra;
 
-        std::uint32_t* e = entry_at(sq, slot);
-        e[0] = pair.opcode | (std::uint32_t(command_id(sq)) << 16);
-        e[1] = disk.ns_id;
-        e[10] = static_cast<std::uint32_t>(first);
-        e[11] = static_cast<std::uint32_t>(first >> 32);
-        e[12] = (e[12] & ~0xFFFFu) | (n - 1);
-        e[6] = static_cast<std::uint32_t>(a);
-        e[7] = static_cast<std::uint32_t>(a >> 32);
         std::uint64_t next_page = (a + P) & ~std::uint64_t(P - 1);
         // The pages the data really touches. When that is two, the device
         // takes PRP2 as the second data page, never as a list, although the
@@ -376,8 +362,7 @@ std::uint32_t rw_blocks(queue_pair& pair, std::uint32_t bus, std::uint64_t first
                 list[i] = next_page + std::uint64_t(i) * P;
             prp2 = pair.prp_memory.bus + std::uint64_t(slot) * P;
         }
-        e[8] = static_cast<std::uint32_t>(prp2);
-        e[9] = static_cast<std::uint32_t>(prp2 >> 32);
+        entry_at(sq, slot) = nvm::rw_command(pair.opcode, command_id(sq), disk.ns_id, first, n, a, prp2);
 
         a += std::uint64_t(n) * B;
         first += n;
@@ -392,10 +377,7 @@ bool flush(queue_pair& pair)
     if (!pair.usable || sq_full(pair.sq))
         return false;
     std::uint32_t slot = take_slot(pair);
-    std::uint32_t* e = entry_at(pair.sq, slot);
-    std::memset(e, 0, 64);
-    e[0] = std::uint32_t(command_id(pair.sq)) << 16;   // opcode 00h
-    e[1] = 1;
+    entry_at(pair.sq, slot) = nvm::flush_command(command_id(pair.sq), 1);
     ring_submission(pair);
     return true;
 }
@@ -407,10 +389,10 @@ void consume_completions(queue_pair& pair)
     nvm_queue& cq = pair.cq;
     nvm_queue& sq = pair.sq;
     for (;;) {
-        auto* entry = reinterpret_cast<std::uint32_t*>(static_cast<unsigned char*>(cq.vaddr) + std::size_t(cq.head) * 16);
-        std::uint32_t dw3 = std::atomic_ref<std::uint32_t>(entry[3]).load(std::memory_order_acquire);
-        std::uint16_t status = static_cast<std::uint16_t>(dw3 >> 16);
-        if ((status & 1) != cq.phase)
+        const auto& entry = *reinterpret_cast<const nvm::completion*>(static_cast<const unsigned char*>(cq.vaddr) +
+                                                                      std::size_t(cq.head) * cq.entry_size);
+        auto status = static_cast<std::uint16_t>(nvm::load_status_dword(entry) >> 16);
+        if ((status & nvm::STATUS_PHASE) != cq.phase)
             break;
         if (++cq.head == cq.entries) {
             cq.head = 0;
@@ -423,20 +405,14 @@ void consume_completions(queue_pair& pair)
             cq.last = cq.head;
         }
         pair.completed.fetch_add(1, std::memory_order_release);
-        if (std::uint16_t code = (status >> 1) & 0x7FF)
+        if (std::uint16_t code = nvm::completion::status_of(status))
             log("{}\n", nvm_strerror(-int(code)));
     }
 }
 
-std::uint32_t submitted(const queue_pair& pair)
-{
-    return pair.submitted.load(std::memory_order_acquire);
-}
+std::uint32_t submitted(const queue_pair& pair) { return pair.submitted.load(std::memory_order_acquire); }
 
-std::uint32_t completed(const queue_pair& pair)
-{
-    return pair.completed.load(std::memory_order_acquire);
-}
+std::uint32_t completed(const queue_pair& pair) { return pair.completed.load(std::memory_order_acquire); }
 
 std::uint32_t outstanding(const queue_pair& pair)
 {
@@ -446,10 +422,7 @@ std::uint32_t outstanding(const queue_pair& pair)
     return outstanding_of(submitted(pair), done);
 }
 
-bool completed_to(const queue_pair& pair, std::uint32_t n)
-{
-    return completed_up_to(completed(pair), n);
-}
+bool completed_to(const queue_pair& pair, std::uint32_t n) { return completed_up_to(completed(pair), n); }
 
 void shutdown()
 {

@@ -16,16 +16,16 @@ namespace nvme {
 
 // One submission queue and its completion queue, issuing one opcode.
 struct alignas(64) queue_pair {
-    nvm_aq_ref* admin = nullptr;        // used to delete the queues
-    dma::allocation sq_memory;          // one page
-    dma::allocation cq_memory;          // one page
-    dma::allocation prp_memory;         // one page of PRP list per submission slot
-    std::uint32_t max_pages = 0;        // data pages one command may carry
+    nvm_aq_ref* admin = nullptr; // used to delete the queues
+    dma::allocation sq_memory;   // one page
+    dma::allocation cq_memory;   // one page
+    dma::allocation prp_memory;  // one page of PRP list per submission slot
+    std::uint32_t max_pages = 0; // data pages one command may carry
     std::atomic<std::uint32_t> submitted{0};
     std::atomic<std::uint32_t> completed{0};
     nvm_queue sq;
     nvm_queue cq;
-    std::uint8_t opcode = 0;            // 01h Write or 02h Read
+    std::uint8_t opcode = 0; // 01h Write or 02h Read
     // Both queues exist on the controller and the PRP lists are allocated. A
     // pair that is not usable queues nothing.
     bool usable = false;

@@ -14,16 +14,17 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/core.h>
 
 #include "platform/nodes.hpp"
 #include "platform/system.hpp"
-#include "protocol/data.hpp"
-#include "protocol/task.hpp"
+#include "queues/concurrent_queue.hpp"
+#include "queues/data.hpp"
+#include "queues/task.hpp"
 #include "runtime/app.hpp"
-#include "runtime/concurrent_queue.hpp"
 #include "storage/nvme.hpp"
 #include "storage/nvme_io_transfer.hpp"
 
@@ -46,6 +47,18 @@ namespace {
 
 std::thread nvme_thread;
 
+// The extent lists of the files in use, with the marks held on each.
+std::mutex uses_mutex;
+std::unordered_map<const void*, unsigned> uses;
+
+void mark(const void* list)
+{
+    if (!list)
+        return;
+    std::lock_guard lock(uses_mutex);
+    ++uses[list];
+}
+
 // With transfers in the lists the thread waits at most 100 us for new work,
 // so a running recording is serviced that often. With empty lists it waits
 // longer: a push wakes it at once, and a polling thread that never sleeps
@@ -65,8 +78,7 @@ void set_realtime()
         fmt::print("NVME thread : Failed to set real-time priority: {}\n", std::strerror(rc));
         TidyUp();
     }
-    fmt::print("NVME thread : real-time priority refused ({}), running at normal priority\n",
-               std::strerror(rc));
+    fmt::print("NVME thread : real-time priority refused ({}), running at normal priority\n", std::strerror(rc));
 }
 
 void run()
@@ -96,7 +108,7 @@ void run()
             lists[item->first].push_back(std::move(item->second));
     }
     for (auto& list : lists)
-        list.clear();   // owned buffers go back, blocked callers are released
+        list.clear(); // owned buffers go back, blocked callers are released
     while (new_transfers.try_pop()) {
     }
     nvme::shutdown();
@@ -156,6 +168,26 @@ status get_status()
 {
     std::lock_guard lock(stat_lock);
     return stat;
+}
+
+file_use::file_use(const extent_list& extents) : list_(extents.get()) { mark(list_); }
+
+file_use::file_use(const file_use& other) : list_(other.list_) { mark(list_); }
+
+file_use::~file_use()
+{
+    if (!list_)
+        return;
+    std::lock_guard lock(uses_mutex);
+    auto it = uses.find(list_);
+    if (it != uses.end() && --it->second == 0)
+        uses.erase(it);
+}
+
+bool in_use(const file& f)
+{
+    std::lock_guard lock(uses_mutex);
+    return uses.count(f.extents.get()) != 0;
 }
 
 void cancel_rx() { rx_cancel = true; }

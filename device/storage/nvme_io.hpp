@@ -12,6 +12,8 @@
 #include <mutex>
 #include <span>
 
+#include "hw/fpga.hpp"
+#include "storage/block_device.hpp"
 #include "storage/dma.hpp"
 #include "storage/file.hpp"
 
@@ -26,9 +28,9 @@ struct status {
     std::uint64_t tx_total = 0;
 };
 
-// A file's extent list, read in place: the file record must outlive every
-// transfer that was started on it.
-using extents_view = std::span<const file_segment>;
+// Every transfer holds the extent list it reads or writes (file.hpp's
+// extent_list), so the list and its blocks stay valid until it ends, whatever
+// happens to the file meanwhile.
 
 // Length meaning "up to the end of the extents".
 inline constexpr std::uint64_t to_end = std::numeric_limits<std::uint64_t>::max();
@@ -37,10 +39,10 @@ inline constexpr std::uint64_t loop_forever = std::numeric_limits<std::uint64_t>
 
 // Fixed bus addresses of the FPGA sample rings. A ring holds a whole number
 // of three-block groups (two 12-bit samples take three bytes).
-inline constexpr std::uint32_t fpga_rx_start_addr = 0x38000000;
-inline constexpr std::uint32_t fpga_rx_length = 0x3FFFC00;
-inline constexpr std::uint32_t fpga_tx_start_addr = 0x3C000000;
-inline constexpr std::uint32_t fpga_tx_length = 0x3FFFC00;
+inline constexpr std::uint32_t fpga_rx_start_addr = fpga::kRxRingStart;
+inline constexpr std::uint32_t fpga_rx_length = fpga::kRxRingLength;
+inline constexpr std::uint32_t fpga_tx_start_addr = fpga::kTxRingStart;
+inline constexpr std::uint32_t fpga_tx_length = fpga::kTxRingLength;
 
 // The transmit ring a playback uses: as many whole three-block groups of
 // `block_size` as fit in fpga_tx_length (all of it at 512-byte blocks), so
@@ -68,6 +70,8 @@ extern void* tx_ring;
 int init();
 // Stops and joins the NVMe thread; transfers still running are dropped.
 void shutdown();
+// The disk through the engine, for the file system (block_device.hpp).
+block_device& disk();
 status get_status();
 
 // Recording of `length` blocks from block `offset` of the file, starting at
@@ -100,6 +104,11 @@ void cancel_rx();
 void cancel_tx();
 void read_file_async_cancel();
 
+// Whether a recording, a playback or a streamed download of the file has
+// been started and has not ended: its extents must not change under it.
+// Exact from the start call on, on any thread.
+bool in_use(const file& f);
+
 // How long a blocking transfer waits unless its caller says otherwise.
 inline constexpr std::chrono::milliseconds blocking_wait{500};
 
@@ -109,21 +118,20 @@ inline constexpr std::chrono::milliseconds blocking_wait{500};
 //   is dropped and never touches the disk or the buffer;
 // - `buffer` empty: it had started and still runs to its end; the engine has
 //   taken over the buffer so that late data cannot land in reused memory.
-bool read_file(extents_view extents, dma::allocation& buffer, std::uint64_t offset,
-               std::uint64_t length, std::chrono::milliseconds wait = blocking_wait);
+bool read_file(extent_list extents, dma::allocation& buffer, std::uint64_t offset, std::uint64_t length,
+               std::chrono::milliseconds wait = blocking_wait);
 // Queues a write of `length` blocks from `buffer`, which the transfer owns and
 // returns to the pool when it ends. Returns at once.
-void write_file(extents_view extents, dma::allocation buffer, bool flush, std::uint64_t offset,
-                std::uint64_t length);
+void write_file(extent_list extents, dma::allocation buffer, bool flush, std::uint64_t offset, std::uint64_t length);
 // As write_file, but waits at most 500 ms and leaves the buffer with the
 // caller. On false, as for read_file: a `buffer` still set means nothing was
 // or will be written; an empty one that the write may still land.
-bool write_file_blocking(extents_view extents, dma::allocation& buffer, bool flush,
-                         std::uint64_t offset, std::uint64_t length);
+bool write_file_blocking(extent_list extents, dma::allocation& buffer, bool flush, std::uint64_t offset,
+                         std::uint64_t length);
 // Streams `length` blocks from block `offset` to the host in 256 KiB data
 // messages 0x10 ... 0x11 (0x12 when cancelled). Returns at once, with a
 // pointer that expires when the download has ended (at once when it could
-// not start): until then it reads the extent list and the blocks.
-std::weak_ptr<const void> read_file_async(extents_view extents, std::uint64_t offset, std::uint64_t length);
+// not start).
+std::weak_ptr<const void> read_file_async(extent_list extents, std::uint64_t offset, std::uint64_t length);
 
 } // namespace nvme_io

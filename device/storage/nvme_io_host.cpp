@@ -11,8 +11,7 @@
 
 #include <fmt/core.h>
 
-#include "protocol/commands.hpp"
-#include "protocol/data.hpp"
+#include "queues/data.hpp"
 #include "runtime/app.hpp"
 #include "storage/nvme_io_transfer.hpp"
 
@@ -25,11 +24,9 @@ constexpr std::uint32_t kMaxQueuedData = 0x1000000;
 
 std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
-// Shared by a blocking caller and its transfer, which may outlive the wait.
+// Shared by a blocking caller and its transfer, which may outlive the wait
+// (the transfer holds its extent list, so the caller's may go).
 struct completion {
-    // The extents the transfer reads, copied: the caller's list need only
-    // live for the call, also when the wait times out.
-    std::vector<file_segment> extents;
     std::mutex mutex;
     std::condition_variable cv;
     bool ended = false;
@@ -62,13 +59,13 @@ struct blocking_transfer : transfer {
     std::shared_ptr<completion> done;
     bool started = false;
 
-    blocking_transfer(transfer t, std::shared_ptr<completion> c) : transfer(t), done(std::move(c)) {}
+    blocking_transfer(transfer t, std::shared_ptr<completion> c) : transfer(std::move(t)), done(std::move(c)) {}
     blocking_transfer(blocking_transfer&&) noexcept = default;
     blocking_transfer& operator=(blocking_transfer&&) noexcept = default;
     ~blocking_transfer()
     {
         if (done)
-            done->signal(false);   // dropped at shutdown: release the caller
+            done->signal(false); // dropped at shutdown: release the caller
     }
 
     STATE operator()()
@@ -86,39 +83,18 @@ struct blocking_transfer : transfer {
     }
 };
 
-// The extents that blocks [offset, offset + length) of the file lie in, and
-// where the first of them begins in the first of those extents.
-std::uint64_t copy_extents(extents_view extents, std::uint64_t offset, std::uint64_t length,
-                           std::vector<file_segment>& out)
-{
-    if (extents.empty())
-        return 0;
-    file_position p = seek(extents, offset);
-    std::uint64_t start = p.block - extents[p.segment_index].start;
-    std::uint64_t covered = 0;
-    for (std::size_t k = p.segment_index; k < extents.size(); ++k) {
-        out.push_back(extents[k]);
-        covered += extents[k].end - extents[k].start - (k == p.segment_index ? start : 0);
-        if (covered >= length)
-            break;
-    }
-    return start;
-}
-
-bool run_blocking(extents_view extents, nvme::queue_pair& pair, dma::allocation& buffer, bool flush,
+bool run_blocking(extent_list extents, nvme::queue_pair& pair, dma::allocation& buffer, bool flush,
                   std::uint64_t offset, std::uint64_t length, std::chrono::milliseconds wait)
 {
     auto c = std::make_shared<completion>();
     // The host transfers take the low 32 bits of the length as their window.
-    const std::uint32_t window = low32(length);
-    const std::uint64_t start = copy_extents(extents, offset, window, c->extents);
-    transfer t(c->extents, pair, start, buffer.bus, window, flush);
-    push(QUEUE_HOST, blocking_transfer(t, c));
+    transfer t(std::move(extents), pair, offset, buffer.bus, low32(length), flush);
+    push(QUEUE_HOST, blocking_transfer(std::move(t), c));
     std::unique_lock lock(c->mutex);
     if (c->cv.wait_for(lock, wait, [&] { return c->ended; }))
         return c->ok;
     if (!c->started) {
-        c->abandoned = true;   // it will never run: the buffer stays the caller's
+        c->abandoned = true; // it will never run: the buffer stays the caller's
         return false;
     }
     c->rescued = std::move(buffer);
@@ -131,6 +107,7 @@ struct background_write : transfer {
 };
 
 struct read_async : transfer {
+    file_use use;
     dma::allocation buffer;
     std::uint64_t left = 0;
     std::uint32_t chunk = 0;
@@ -176,29 +153,28 @@ struct read_async : transfer {
 
 } // namespace
 
-bool read_file(extents_view extents, dma::allocation& buffer, std::uint64_t offset, std::uint64_t length,
+bool read_file(extent_list extents, dma::allocation& buffer, std::uint64_t offset, std::uint64_t length,
                std::chrono::milliseconds wait)
 {
-    return run_blocking(extents, nvme::host_read_queue(), buffer, false, offset, length, wait);
+    return run_blocking(std::move(extents), nvme::host_read_queue(), buffer, false, offset, length, wait);
 }
 
-bool write_file_blocking(extents_view extents, dma::allocation& buffer, bool flush, std::uint64_t offset,
+bool write_file_blocking(extent_list extents, dma::allocation& buffer, bool flush, std::uint64_t offset,
                          std::uint64_t length)
 {
-    return run_blocking(extents, nvme::host_write_queue(), buffer, flush, offset, length, blocking_wait);
+    return run_blocking(std::move(extents), nvme::host_write_queue(), buffer, flush, offset, length, blocking_wait);
 }
 
-void write_file(extents_view extents, dma::allocation buffer, bool flush, std::uint64_t offset,
-                std::uint64_t length)
+void write_file(extent_list extents, dma::allocation buffer, bool flush, std::uint64_t offset, std::uint64_t length)
 {
     background_write w;
     static_cast<transfer&>(w) =
-        transfer(extents, nvme::host_write_queue(), offset, buffer.bus, low32(length), flush);
+        transfer(std::move(extents), nvme::host_write_queue(), offset, buffer.bus, low32(length), flush);
     w.buffer = std::move(buffer);
     push(QUEUE_HOST, std::move(w));
 }
 
-std::weak_ptr<const void> read_file_async(extents_view extents, std::uint64_t offset, std::uint64_t length)
+std::weak_ptr<const void> read_file_async(extent_list extents, std::uint64_t offset, std::uint64_t length)
 {
     const std::uint32_t B = nvme::block_size();
     const std::uint32_t chunk = B ? kChunkBytes / B : 0;
@@ -215,9 +191,12 @@ std::weak_ptr<const void> read_file_async(extents_view extents, std::uint64_t of
         return {};
     }
     read_async r;
-    std::uint32_t window = extents.empty() ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(length, chunk));
-    static_cast<transfer&>(r) = transfer(extents, nvme::host_read_queue(), offset, buffer.bus, window, false);
-    r.left = extents.empty() ? 0 : length - window;
+    const bool empty = !extents || extents->empty();
+    std::uint32_t window = empty ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(length, chunk));
+    r.use = file_use(extents);
+    static_cast<transfer&>(r) =
+        transfer(std::move(extents), nvme::host_read_queue(), offset, buffer.bus, window, false);
+    r.left = empty ? 0 : length - window;
     r.chunk = chunk;
     r.buffer = std::move(buffer);
     std::weak_ptr<const void> running = r.running;

@@ -15,7 +15,7 @@ struct recording : ring_transfer {
     STATE operator()()
     {
         if (finished)
-            return rw();   // the last writes and the Flush
+            return rw(); // the last writes and the Flush
         STATE s = follow();
         if (out_of_range)
             s = DONE;
@@ -53,7 +53,7 @@ bool start_rx(const file& f, std::uint64_t offset, std::uint64_t length)
     // Whether a disk block will span the ring's end (the ring is whole
     // 512-byte blocks, not whole 4096-byte ones). Allocated here: transfers
     // never allocate while they run.
-    if (B != 0 && fpga_rx_length % B != 0 && !f.segments.empty() && length > 0 && dma_alloc)
+    if (B != 0 && fpga_rx_length % B != 0 && !f.segments().empty() && length > 0 && dma_alloc)
         r.bridge = dma_alloc->allocate(B);
 
     std::lock_guard lock(regs::regs_mutex);
@@ -62,11 +62,12 @@ bool start_rx(const file& f, std::uint64_t offset, std::uint64_t length)
     const std::uint32_t group = 3 * B;
     const std::uint32_t w = regs::read(regs::RX_ADDR);
     const bool inside = w >= fpga_rx_start_addr && w <= fpga_rx_start_addr + fpga_rx_length;
-    const std::uint32_t at = inside ? (w - fpga_rx_start_addr) % fpga_rx_length : 0;   // the end is the start
+    const std::uint32_t at = inside ? (w - fpga_rx_start_addr) % fpga_rx_length : 0; // the end is the start
     const std::uint32_t a = fpga_rx_start_addr + (group ? group * (at / group) : 0);
 
-    static_cast<transfer&>(r) = transfer(f.segments, nvme::rx_queue(), offset, a, 0, false);
-    r.left = f.segments.empty() ? 0 : length;
+    static_cast<transfer&>(r) = transfer(f.extents, nvme::rx_queue(), offset, a, 0, false);
+    r.use = file_use(f.extents);
+    r.left = f.segments().empty() ? 0 : length;
     r.total = length;
     r.ring_start = fpga_rx_start_addr;
     r.ring_end = fpga_rx_start_addr + fpga_rx_length;

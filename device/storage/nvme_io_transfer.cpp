@@ -11,10 +11,10 @@
 
 namespace nvme_io {
 
-transfer::transfer(extents_view extents, nvme::queue_pair& pair, std::uint64_t offset, std::uint32_t bus,
+transfer::transfer(extent_list extents, nvme::queue_pair& pair, std::uint64_t offset, std::uint32_t bus,
                    std::uint32_t window, bool flush_at_end)
-    : extents(extents), pair(&pair), snapshot(nvme::submitted(pair)), bus_address(bus),
-      window(extents.empty() ? 0 : window), flush_at_end(flush_at_end)
+    : extents(extents ? std::move(extents) : no_extents()), pair(&pair), snapshot(nvme::submitted(pair)),
+      bus_address(bus), window(this->extents->empty() ? 0 : window), flush_at_end(flush_at_end)
 {
     seek_to(offset);
 }
@@ -22,12 +22,12 @@ transfer::transfer(extents_view extents, nvme::queue_pair& pair, std::uint64_t o
 void transfer::seek_to(std::uint64_t offset)
 {
     end_of_file = false;
-    if (extents.empty()) {
+    if (extents->empty()) {
         segment_index = 0;
         block = position = 0;
         return;
     }
-    file_position p = seek(extents, offset);
+    file_position p = seek(*extents, offset);
     segment_index = p.segment_index;
     block = p.block;
     position = p.position;
@@ -36,10 +36,11 @@ void transfer::seek_to(std::uint64_t offset)
 transfer::STATE transfer::rw()
 {
     const std::uint32_t B = nvme::block_size();
-    if (end_of_file || extents.empty())
+    const std::vector<file_segment>& list = *extents;
+    if (end_of_file || list.empty())
         window = 0;
     while (window > 0) {
-        const file_segment& e = extents[segment_index];
+        const file_segment& e = list[segment_index];
         std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(window, e.end - block));
         std::uint32_t q = n ? nvme::rw_blocks(*pair, bus_address, block, n) : 0;
         snapshot = nvme::submitted(*pair);
@@ -48,14 +49,14 @@ transfer::STATE transfer::rw()
         position += q;
         bus_address += q * B;
         if (block != e.end)
-            break;   // submission queue full: the rest waits for the next pass
-        if (segment_index + 1 >= extents.size()) {
+            break; // submission queue full: the rest waits for the next pass
+        if (segment_index + 1 >= list.size()) {
             end_of_file = true;
             window = 0;
             break;
         }
         ++segment_index;
-        block = extents[segment_index].start;
+        block = list[segment_index].start;
     }
     nvme::consume_completions(*pair);
     if (window > 0)
@@ -65,7 +66,7 @@ transfer::STATE transfer::rw()
         snapshot = nvme::submitted(*pair);
     }
     if (flush_at_end)
-        return WAITING;   // queue full: the Flush is retried on the next pass
+        return WAITING; // queue full: the Flush is retried on the next pass
     return nvme::completed_to(*pair, snapshot) ? DONE : WAITING;
 }
 
@@ -103,10 +104,10 @@ transfer::STATE ring_transfer::pump(std::uint64_t n)
         rest -= q;
         queued += std::uint64_t(q) * B;
         if (window > 0)
-            break;   // submission queue full
+            break; // submission queue full
     }
     window = 0;
-    STATE s = rw();   // completions, and whether everything queued is done
+    STATE s = rw(); // completions, and whether everything queued is done
     if (end_of_file)
         rest = 0;
     left += rest;
@@ -129,7 +130,7 @@ bool ring_transfer::queue_bridge()
     }
     if (bridge_busy) {
         if (!nvme::completed_to(*pair, bridge_snapshot))
-            return false;   // the last lap's copy is still being written
+            return false; // the last lap's copy is still being written
         bridge_busy = false;
     }
     const std::uint32_t tail = ring_end - bus_address;
@@ -142,7 +143,7 @@ bool ring_transfer::queue_bridge()
     rw();
     window = 0;
     if (bus_address == bridge.bus) {
-        bus_address = at;   // queue full: copied again on the next pass
+        bus_address = at; // queue full: copied again on the next pass
         return false;
     }
     bridge_busy = true;
@@ -167,10 +168,10 @@ transfer::STATE ring_transfer::follow()
     }
     out_of_range = false;
     const std::uint32_t length = ring_end - ring_start;
-    const std::uint32_t offset = (w - ring_start) % length;   // the end is the start
+    const std::uint32_t offset = (w - ring_start) % length; // the end is the start
     fpga += (offset + length - fpga_offset) % length;
     fpga_offset = offset;
-    std::uint64_t n = window;   // only the unqueued rest of the last window
+    std::uint64_t n = window; // only the unqueued rest of the last window
     if (std::uint64_t r = room(); r >= kRingMinWindow)
         n = r / B;
     return pump(n);

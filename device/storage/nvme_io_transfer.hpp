@@ -21,8 +21,8 @@ struct transfer {
     transfer() = default;
     // Starts at block `offset` of the file (no seek for a file without
     // extents, whose window is 0).
-    transfer(extents_view extents, nvme::queue_pair& pair, std::uint64_t offset, std::uint32_t bus,
-             std::uint32_t window, bool flush_at_end);
+    transfer(extent_list extents, nvme::queue_pair& pair, std::uint64_t offset, std::uint32_t bus, std::uint32_t window,
+             bool flush_at_end);
 
     // The window pump: queues what fits of the window, consumes completions.
     // BUSY while blocks of the window remain, DONE once everything queued
@@ -32,7 +32,7 @@ struct transfer {
     // Moves the window back to block `offset` of the file.
     void seek_to(std::uint64_t offset);
 
-    extents_view extents;
+    extent_list extents = no_extents();
     nvme::queue_pair* pair = nullptr;
     std::uint32_t segment_index = 0;
     std::uint64_t block = 0;
@@ -42,6 +42,25 @@ struct transfer {
     std::uint32_t window = 0;
     bool end_of_file = false;
     bool flush_at_end = false;
+};
+
+// A file in use (nvme_io::in_use) for as long as a transfer holds this mark:
+// made when the transfer is started, gone when the NVMe thread drops it.
+class file_use {
+public:
+    file_use() = default;
+    explicit file_use(const extent_list& extents);
+    file_use(const file_use& other);
+    file_use(file_use&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
+    file_use& operator=(file_use other) noexcept
+    {
+        std::swap(list_, other.list_);
+        return *this;
+    }
+    ~file_use();
+
+private:
+    const void* list_ = nullptr;
 };
 
 // A transfer through one of the FPGA rings, following the FPGA's address
@@ -63,17 +82,18 @@ struct ring_transfer : transfer {
     // address lies outside the ring.
     STATE follow();
 
+    file_use use; // the recording or playback of a file
     std::uint32_t ring_start = 0;
-    std::uint32_t ring_end = 0;   // exclusive
+    std::uint32_t ring_end = 0; // exclusive
     std::uint32_t address_reg = 0;
-    bool fills_ring = false;      // playback: the disk writes the ring
-    std::uint64_t left = 0;       // blocks not yet queued, the window's rest included
+    bool fills_ring = false; // playback: the disk writes the ring
+    std::uint64_t left = 0;  // blocks not yet queued, the window's rest included
     std::uint64_t total = 0;
     bool out_of_range = false;
 
-    std::uint64_t fpga = 0;          // bytes the FPGA's address has moved since the start
-    std::uint64_t queued = 0;        // ring bytes this transfer has queued since the start
-    std::uint32_t fpga_offset = 0;   // the FPGA's address at the last pass, from ring_start
+    std::uint64_t fpga = 0;        // bytes the FPGA's address has moved since the start
+    std::uint64_t queued = 0;      // ring bytes this transfer has queued since the start
+    std::uint32_t fpga_offset = 0; // the FPGA's address at the last pass, from ring_start
 
     // A recording's ring need not be a whole number of disk blocks: the block
     // that spans its end is written from this buffer, which holds the ring's
@@ -89,8 +109,8 @@ private:
     bool queue_bridge();
 };
 
-inline constexpr std::uint32_t kRingLag = 0x10000;          // distance kept from the FPGA
-inline constexpr std::uint32_t kRingMinWindow = 0x100000;   // least new ring space per window
+inline constexpr std::uint32_t kRingLag = 0x10000;        // distance kept from the FPGA
+inline constexpr std::uint32_t kRingMinWindow = 0x100000; // least new ring space per window
 
 // A move-only callable STATE() that keeps small transfers inline.
 class step_function {
@@ -99,7 +119,7 @@ public:
 
     step_function() = default;
     template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, step_function>>>
-    step_function(F&& f)   // NOLINT: implicit like std::function
+    step_function(F&& f) // NOLINT: implicit like std::function
     {
         using T = std::decay_t<F>;
         if constexpr (sizeof(T) <= kInline && alignof(T) <= alignof(std::max_align_t) &&
@@ -139,7 +159,7 @@ private:
     static constexpr std::size_t kInline = 256;
     struct ops {
         STATE (*call)(void*);
-        void (*move)(void* from, void* to);   // leaves `from` destroyed
+        void (*move)(void* from, void* to); // leaves `from` destroyed
         void (*destroy)(void*);
     };
     template <typename T>

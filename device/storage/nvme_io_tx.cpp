@@ -7,8 +7,8 @@
 
 #include <fmt/core.h>
 
-#include "protocol/data.hpp"
-#include "protocol/task.hpp"
+#include "queues/data.hpp"
+#include "queues/task.hpp"
 #include "rf/rf.hpp"
 #include "runtime/app.hpp"
 #include "runtime/regs.hpp"
@@ -18,8 +18,6 @@ namespace nvme_io {
 
 namespace {
 
-constexpr std::uint32_t kTxFinished = 1u << 16;
-constexpr std::uint32_t kTxReadValid = 1u << 17;
 // The FPGA fetches the ring's first data within microseconds; a design that
 // never reports it must not hold the register lock (and with it every other
 // thread) for ever.
@@ -29,18 +27,18 @@ void start_task(std::uint32_t ctrl)
 {
     std::lock_guard lock(regs::regs_mutex);
     regs::write(regs::TX_ADDR, fpga_tx_start_addr);
-    regs::write(regs::TX_CTRL, ctrl | 0x14);
+    regs::write(regs::TX_CTRL, ctrl | fpga::kTxCtrlFetch);
     auto limit = std::chrono::steady_clock::now() + kReadValidLimit;
-    while (!(regs::read(regs::TX_CTRL) & kTxReadValid)) {
+    while (!(regs::read(regs::TX_CTRL) & fpga::kTxCtrlReadValid)) {
         if (std::chrono::steady_clock::now() > limit || AppExit) {
             fmt::print("TX rvalid timed out\n");
-            tx_cancel = true;   // ends the playback with its notice
+            tx_cancel = true; // ends the playback with its notice
             return;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     fmt::print("TX rvalid\n");
-    regs::write(regs::TX_CTRL, ctrl | 0x1C);
+    regs::write(regs::TX_CTRL, ctrl | fpga::kTxCtrlPlay);
 }
 
 // The status is cleared before the notice, as a recording's is: a host that
@@ -52,7 +50,7 @@ void finish_task(std::uint32_t ctrl)
         stat.tx_done = stat.tx_total = 0;
     }
     std::lock_guard lock(regs::regs_mutex);
-    regs::write(regs::TX_CTRL, ctrl | 2);
+    regs::write(regs::TX_CTRL, ctrl | fpga::kTxCtrlIdle);
     send_data(data_msg<char>(0xA1, 0));
 }
 
@@ -61,7 +59,7 @@ struct playback : ring_transfer {
     std::uint64_t played = 0;
     std::uint32_t offset = 0;
     bool loop = false;
-    std::uint64_t restart = 0;   // file block where each lap starts
+    std::uint64_t restart = 0; // file block where each lap starts
     std::uint8_t monitor_in = 0;
     std::uint8_t atten = 0;
     int phase = 0;
@@ -117,7 +115,7 @@ struct playback : ring_transfer {
         bool done;
         {
             std::lock_guard lock(regs::regs_mutex);
-            done = regs::read(regs::TX_CTRL) & kTxFinished;
+            done = regs::read(regs::TX_CTRL) & fpga::kTxCtrlFinished;
         }
         if (done || tx_cancel)
             return finish();
@@ -126,12 +124,12 @@ struct playback : ring_transfer {
 
     void set_up()
     {
-        if (ctrl & 0x100)
-            LoadCalibrationRx(monitor_in == 0 ? 1 : 0, atten & 0x3F);
+        if (ctrl & fpga::kTxFormatRaw)
+            LoadCalibrationRx(monitor_in == 0 ? 1 : 0, atten & fpga::kAttenRxMask);
         std::lock_guard lock(regs::regs_mutex);
-        regs::write(regs::TX_CTRL, ctrl | 3);
-        regs::write(regs::TX_CTRL, ctrl | 2);
-        regs::write(regs::TX_ADDR, ring_end);   // the whole ring counts as free
+        regs::write(regs::TX_CTRL, ctrl | fpga::kTxCtrlReset | fpga::kTxCtrlIdle);
+        regs::write(regs::TX_CTRL, ctrl | fpga::kTxCtrlIdle);
+        regs::write(regs::TX_ADDR, ring_end); // the whole ring counts as free
         regs::write(regs::TX_END, ring_end);
         regs::write(regs::TX_COUNT_LO, static_cast<std::uint32_t>(played));
         regs::write(regs::TX_COUNT_HI, static_cast<std::uint32_t>(played >> 32));
@@ -161,7 +159,7 @@ tx_start_point tx_start(std::uint32_t ctrl, std::uint64_t start, std::uint32_t B
 {
     if (start == 0)
         return {};
-    if (ctrl & 0x20) {
+    if (ctrl & fpga::kTxFormat16Bit) {
         // 16-bit samples never straddle a block: begin at the block holding
         // the first sample and skip the samples before it in that block.
         std::uint64_t per_block = B / 2;
@@ -177,10 +175,10 @@ bool start_tx(const file& f, std::uint32_t ctrl, std::uint64_t start, std::uint6
     tx_cancel = false;
     const std::uint32_t B = nvme::block_size();
     if (B == 0)
-        return false;   // no disk
-    const bool wide = ctrl & 0x20;
+        return false; // no disk
+    const bool wide = ctrl & fpga::kTxFormat16Bit;
     tx_start_point first = tx_start(ctrl, start, B);
-    std::uint64_t total_blocks = f.segments.empty() ? 0 : seek(f.segments, to_end).position;
+    std::uint64_t total_blocks = f.segments().empty() ? 0 : seek(f.segments(), to_end).position;
     std::uint64_t length = wide ? total_blocks * B / 2 : total_blocks * B * 2 / 3;
     if (start >= length || count == 0)
         return false;
@@ -194,7 +192,8 @@ bool start_tx(const file& f, std::uint32_t ctrl, std::uint64_t start, std::uint6
 
     std::lock_guard lock(regs::regs_mutex);
     playback p;
-    static_cast<transfer&>(p) = transfer(f.segments, nvme::tx_queue(), first.block, fpga_tx_start_addr, 0, false);
+    static_cast<transfer&>(p) = transfer(f.extents, nvme::tx_queue(), first.block, fpga_tx_start_addr, 0, false);
+    p.use = file_use(f.extents);
     p.left = p.total = blocks;
     p.ring_start = fpga_tx_start_addr;
     p.ring_end = fpga_tx_start_addr + tx_ring_length(B);

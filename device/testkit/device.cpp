@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator/state.hpp"
+#include "testkit/temp_dir.hpp"
 
 extern char** environ;
 
@@ -35,7 +36,7 @@ using clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint16_t kDataPort = 59362;
-constexpr std::size_t kOutputLimit = 16 << 20;   // a chatty child must not eat the test's memory
+constexpr std::size_t kOutputLimit = 16 << 20; // a chatty child must not eat the test's memory
 
 int remaining_ms(clock::time_point deadline)
 {
@@ -57,14 +58,6 @@ bool port_free(const std::string& address)
     bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
-}
-
-
-void write_text(const fs::path& file, std::string_view text)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 } // namespace
@@ -123,8 +116,7 @@ Stream::~Stream() { close(); }
 
 Stream::Stream(Stream&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), eof_(other.eof_)
-{
-}
+{}
 
 Stream& Stream::operator=(Stream&& other) noexcept
 {
@@ -241,14 +233,11 @@ bool Stream::wait_closed(milliseconds timeout)
 
 Device::Device(Options options) : options_(std::move(options))
 {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessiv-dev-XXXXXX";
-    if (char* made = mkdtemp(pattern.data())) {
-        std::error_code ignored;
-        root_ = fs::canonical(made, ignored);
-        if (root_.empty())
-            root_ = made;
-    }
+    const fs::path made = make_temp_dir("tessiv-dev");
+    std::error_code ignored;
+    root_ = fs::canonical(made, ignored);
+    if (root_.empty())
+        root_ = made;
     address_ = pick_loopback_address();
 
     if (!options_.conf.empty()) {
@@ -281,6 +270,10 @@ Device::~Device()
             ::close(output_fd_);
         output_fd_ = -1;
     }
+    // A register access the real hardware would make nothing of is a fault
+    // of the program that passes by luck on the model.
+    EXPECT_EQ(count_output("emulator: unexpected register access"), 0u)
+        << "the program touched registers the hardware does not have";
     control_.close();
     for (int fd : {native_listener_, usb_ctrl_listener_, usb_data_listener_})
         if (fd >= 0)

@@ -93,13 +93,13 @@ private:
 };
 
 struct Options {
-    std::string program;                  // path of Tessiv30App
-    std::string transaction_id = "-7";    // argv[1]; negative = native launch
-    bool no_arguments = false;            // exec with an empty argv (argument count 0)
-    bool usb = false;                     // play the USB gadget instead of the launcher socket
-    bool native_too = false;              // with usb: the launcher socket as well (accept_native)
-    std::vector<std::pair<std::string, std::string>> conf;   // emulator.conf knobs
-    std::vector<std::pair<std::string, std::string>> env;    // extra environment
+    std::string program;                                   // path of Tessiv30App
+    std::string transaction_id = "-7";                     // argv[1]; negative = native launch
+    bool no_arguments = false;                             // exec with an empty argv (argument count 0)
+    bool usb = false;                                      // play the USB gadget instead of the launcher socket
+    bool native_too = false;                               // with usb: the launcher socket as well (accept_native)
+    std::vector<std::pair<std::string, std::string>> conf; // emulator.conf knobs
+    std::vector<std::pair<std::string, std::string>> env;  // extra environment
 };
 
 class Device {

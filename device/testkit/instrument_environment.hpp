@@ -11,18 +11,12 @@
 #include <gtest/gtest.h>
 #include <mqueue.h>
 
+#include "emulator/instrument.hpp"
+#include "platform/emulated/backend.hpp"
 #include "platform/system.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace tessiv::testkit {
-
-// A fresh directory `<stem>-XXXXXX` under $TMPDIR.
-inline std::filesystem::path make_temp_dir(const std::string& stem)
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
-    if (!mkdtemp(pattern.data()))
-        std::abort();
-    return pattern;
-}
 
 // Writes the instrument file `instrument_path` ("/dev/mtd8") under `root`,
 // creating directories.
@@ -33,6 +27,16 @@ inline void write_instrument_file(const std::filesystem::path& root, const std::
     std::filesystem::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+}
+
+// Every test on an emulated instrument ends with this: a register access the
+// real hardware would make nothing of is a driver fault that passes by luck.
+inline void expect_no_unexpected_register_accesses(emu::Instrument* instrument)
+{
+    if (instrument) {
+        EXPECT_EQ(instrument->unexpected_register_accesses(), 0u)
+            << "see \"emulator: unexpected register access\" on stderr";
+    }
 }
 
 // Brings the platform up on state_dir() at 127.0.0.1 and removes the state
@@ -49,6 +53,7 @@ public:
     }
     void TearDown() override
     {
+        expect_no_unexpected_register_accesses(platform::emulated::instrument());
         mq_unlink(platform::error_queue_name());
         std::error_code ignored;
         std::filesystem::remove_all(state_dir(), ignored);

@@ -14,11 +14,11 @@
 
 #include "app_window.hpp"
 #include "comms_thread.hpp"
+#include "host_testkit/launcher_fixture.hpp"
 #include "loader_testkit.hpp"
 #ifdef STREAMCASK_PLUGIN
 #include "zelloader_resources.hpp"
 #endif
-#include "tests/launcher_fixture.hpp"
 
 using namespace loadertest;
 

@@ -20,8 +20,8 @@
 #include <string>
 
 #include "handler_application.hpp"
+#include "host_testkit/fake_instrument.hpp"
 #include "linklib.hpp"
-#include "linklib/tests/fake_instrument.hpp"
 #include "monotonic_clock.hpp"
 #include "tessiv_interface.hpp"
 

@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include <fmt/format.h>
-#include <zlib.h>
 
+#include "checksum/crc32.hpp"
 #include "emulator/bitstream.hpp"
 #include "emulator/state.hpp"
 #include "zelapp.hpp"
@@ -27,13 +27,6 @@ std::uint32_t get_u32(const std::uint8_t* p)
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-std::uint32_t crc_of(const std::vector<std::uint8_t>& bytes)
-{
-    uLong crc = crc32(0L, Z_NULL, 0);
-    if (!bytes.empty()) crc = crc32(crc, bytes.data(), static_cast<uInt>(bytes.size()));
-    return static_cast<std::uint32_t>(crc);
-}
-
 std::string kernel_line()
 {
     std::ifstream in("/proc/version");
@@ -52,6 +45,14 @@ std::optional<std::string> name_payload(std::span<const std::uint8_t> payload, s
 }
 
 void log(const std::string& text) { std::fprintf(stderr, "tessiv-emulator: %s\n", text.c_str()); }
+
+// A text reply: the text and its NUL.
+std::vector<std::uint8_t> text_reply(const std::string& text)
+{
+    std::vector<std::uint8_t> out(text.begin(), text.end());
+    out.push_back(0);
+    return out;
+}
 
 } // namespace
 
@@ -89,18 +90,18 @@ void LauncherCommands::read_installed_images()
         if (ec || size > kMaxTransfer) continue; // only what a transfer can have stored
         std::ifstream in(file, std::ios::binary);
         std::vector<char> buf(1 << 16);
-        uLong crc = crc32(0L, Z_NULL, 0);
+        std::uint32_t crc = 0;
         std::uintmax_t total = 0;
         while (in && total < size) {
             in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
             const auto n = in.gcount();
             if (n <= 0) break;
-            crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
+            crc = checksum::crc32(buf.data(), static_cast<std::size_t>(n), crc);
             total += static_cast<std::uintmax_t>(n);
         }
         if (total != size) continue;
-        installed_ += fmt::format(" ({} {} bytes, CRC {:08x})", target == 0 ? "firmware" : "boot application", size,
-                                  static_cast<std::uint32_t>(crc));
+        installed_ += fmt::format(" ({} {} bytes, CRC {:08x})", target == 0 ? "firmware" : "boot application",
+                                  size, crc);
     }
 }
 
@@ -111,7 +112,7 @@ Reply LauncherCommands::ok(std::vector<std::uint8_t> payload, Action action) con
 
 bool LauncherCommands::transfer_complete() const
 {
-    return transferring_ && received_.size() == declared_size_ && crc_of(received_) == declared_crc_;
+    return transferring_ && received_.size() == declared_size_ && checksum::crc32(received_) == declared_crc_;
 }
 
 void LauncherCommands::drop_transfer()
@@ -179,190 +180,232 @@ std::vector<std::uint8_t> LauncherCommands::network_record() const
     return out;
 }
 
+// One handler per code, as the device program's dispatch table has it. A
+// code not listed (0xFE: no application to end) is refused.
+const LauncherCommands::Command LauncherCommands::kCommands[] = {
+    {0x0F, &LauncherCommands::set_clock},
+    {0x60, &LauncherCommands::start_transfer},
+    {0x61, &LauncherCommands::add_chunk},
+    {0x63, &LauncherCommands::end_upload},
+    {0x64, &LauncherCommands::select},
+    {0x65, &LauncherCommands::program_image},
+    {0x66, &LauncherCommands::run_application},
+    {0x67, &LauncherCommands::set_friendly_name},
+    {0x7A, &LauncherCommands::set_host_name},
+    {0x7C, &LauncherCommands::set_network},
+    {0xC0, &LauncherCommands::features_query},
+    {0xE7, &LauncherCommands::friendly_name_query},
+    {0xE8, &LauncherCommands::serial_query},
+    {0xEE, &LauncherCommands::manufacturing_query},
+    {0xFA, &LauncherCommands::host_name_query},
+    {0xFB, &LauncherCommands::mac_address_query},
+    {0xFC, &LauncherCommands::network_query},
+    {0xFD, &LauncherCommands::finish_update},
+    {0xFF, &LauncherCommands::restart},
+};
+
 Reply LauncherCommands::handle(std::uint8_t code, std::span<const std::uint8_t> payload)
 {
-    const Reply refused{};
-    const bool empty = payload.empty();
-    switch (code) {
-    case 0xC0: // features
-        if (!empty) return refused;
-        return ok(features());
+    for (const Command& c : kCommands)
+        if (c.code == code) return (this->*c.handler)(payload);
+    return {};
+}
 
-    case 0x0F: { // set clock
-        if (payload.size() != 4) return refused;
-        clock_offset_ = static_cast<std::int64_t>(get_u32(payload.data())) - static_cast<std::int64_t>(std::time(nullptr));
-        return ok();
+Reply LauncherCommands::features_query(std::span<const std::uint8_t> payload)
+{
+    if (!payload.empty()) return {};
+    return ok(features());
+}
+
+Reply LauncherCommands::set_clock(std::span<const std::uint8_t> payload)
+{
+    if (payload.size() != 4) return {};
+    clock_offset_ = static_cast<std::int64_t>(get_u32(payload.data())) - static_cast<std::int64_t>(std::time(nullptr));
+    return ok();
+}
+
+Reply LauncherCommands::start_transfer(std::span<const std::uint8_t> payload)
+{
+    if (payload.size() != 8) return {};
+    drop_transfer();
+    const std::uint32_t size = get_u32(payload.data());
+    if (size > kMaxTransfer) {
+        log(fmt::format("refused a transfer of {} bytes (at most {})", size, kMaxTransfer));
+        return {};
     }
+    transferring_ = true;
+    declared_size_ = size;
+    declared_crc_ = get_u32(payload.data() + 4);
+    received_.reserve(size);
+    return ok();
+}
 
-    case 0x60: { // start a transfer
-        if (payload.size() != 8) return refused;
+Reply LauncherCommands::add_chunk(std::span<const std::uint8_t> payload)
+{
+    if (!transferring_ || payload.empty() || payload.size() > 2048 || image_target_ ||
+        received_.size() + payload.size() > declared_size_) {
+        if (transferring_) log("refused a chunk past the declared size; transfer dropped");
         drop_transfer();
-        const std::uint32_t size = get_u32(payload.data());
-        if (size > kMaxTransfer) {
-            log(fmt::format("refused a transfer of {} bytes (at most {})", size, kMaxTransfer));
-            return refused;
-        }
-        transferring_ = true;
-        declared_size_ = size;
-        declared_crc_ = get_u32(payload.data() + 4);
-        received_.reserve(size);
-        return ok();
+        return {};
     }
+    received_.insert(received_.end(), payload.begin(), payload.end());
+    return ok();
+}
 
-    case 0x61: // next chunk
-        if (!transferring_ || empty || payload.size() > 2048 || image_target_ ||
-            received_.size() + payload.size() > declared_size_) {
-            if (transferring_) log("refused a chunk past the declared size; transfer dropped");
-            drop_transfer();
-            return refused;
-        }
-        received_.insert(received_.end(), payload.begin(), payload.end());
-        return ok();
-
-    case 0x63: { // end of an application upload
-        if (!empty || !transferring_ || image_target_) return refused;
-        if (received_.size() != declared_size_ || crc_of(received_) != declared_crc_) {
-            log(fmt::format("refused an application upload: {} of {} bytes, CRC {}", received_.size(), declared_size_,
-                            crc_of(received_) == declared_crc_ ? "good" : "wrong"));
-            drop_transfer();
-            return refused;
-        }
-        if (auto bad = zelapp::check(received_, identity_.model)) {
-            log("refused an application archive: " + *bad);
-            drop_transfer();
-            return refused;
-        }
-        application_ = std::move(received_);
-        have_application_ = true;
+Reply LauncherCommands::end_upload(std::span<const std::uint8_t> payload)
+{
+    if (!payload.empty() || !transferring_ || image_target_) return {};
+    if (received_.size() != declared_size_ || checksum::crc32(received_) != declared_crc_) {
+        log(fmt::format("refused an application upload: {} of {} bytes, CRC {}", received_.size(), declared_size_,
+                        checksum::crc32(received_) == declared_crc_ ? "good" : "wrong"));
         drop_transfer();
-        return ok();
+        return {};
     }
-
-    case 0x64: { // image target or settings selector
-        if (payload.size() != 1) return refused;
-        const std::uint8_t b = payload[0];
-        if (b == 0 || b == 1) {
-            if (!transfer_complete()) {
-                log("refused to program an incomplete or damaged image");
-                drop_transfer();
-                return refused;
-            }
-            image_target_ = b;
-            return ok();
-        }
-        if (b == 2 || b == 5) {
-            selector_ = b;
-            return ok();
-        }
-        return refused;
-    }
-
-    case 0x65: { // program the image
-        if (payload.size() != 1 || !image_target_ || *image_target_ != payload[0] || !transfer_complete())
-            return refused;
-        const fs::path file = image_file(payload[0]);
-        std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
-        const fs::path tmp = file.string() + ".new";
-        {
-            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(received_.data()), static_cast<std::streamsize>(received_.size()));
-            out.close();
-            if (!out) {
-                drop_transfer();
-                return refused;
-            }
-        }
-        fs::rename(tmp, file, ec);
-        if (!ec)
-            log(fmt::format("programmed the {}: {} bytes, CRC {:08x}, in {}",
-                            payload[0] == 0 ? "instrument firmware" : "boot application", received_.size(),
-                            declared_crc_, file.string()));
+    if (auto bad = zelapp::check(received_, identity_.model)) {
+        log("refused an application archive: " + *bad);
         drop_transfer();
-        if (ec) return refused;
+        return {};
+    }
+    application_ = std::move(received_);
+    have_application_ = true;
+    drop_transfer();
+    return ok();
+}
+
+Reply LauncherCommands::select(std::span<const std::uint8_t> payload)
+{
+    if (payload.size() != 1) return {};
+    const std::uint8_t b = payload[0];
+    if (b == 0 || b == 1) { // image target
+        if (!transfer_complete()) {
+            log("refused to program an incomplete or damaged image");
+            drop_transfer();
+            return {};
+        }
+        image_target_ = b;
         return ok();
     }
-
-    case 0xFD: // firmware update finished: restart into it
-        if (!empty) return refused;
-        return ok({}, Action::restart);
-
-    case 0x66: // run the uploaded application
-        if (!empty || !have_application_) return refused;
-        return ok({}, Action::run_application);
-
-    case 0x67: { // friendly name
-        if (selector_ != 5) return refused;
-        selector_.reset();
-        auto name = name_payload(payload, 255);
-        if (!name || !records_.set_friendly_name(*name)) return refused;
+    if (b == 2 || b == 5) { // settings selector
+        selector_ = b;
         return ok();
     }
+    return {};
+}
 
-    case 0x7A: { // host name
-        if (selector_ != 2) return refused;
-        selector_.reset();
-        auto name = name_payload(payload, 64);
-        if (!name || !records_.set_host_name(*name)) return refused;
-        std::string now = host_name();
-        std::vector<std::uint8_t> out(now.begin(), now.end());
-        out.push_back(0);
-        return ok(std::move(out));
+Reply LauncherCommands::program_image(std::span<const std::uint8_t> payload)
+{
+    if (payload.size() != 1 || !image_target_ || *image_target_ != payload[0] || !transfer_complete()) return {};
+    const fs::path file = image_file(payload[0]);
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    const fs::path tmp = file.string() + ".new";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(received_.data()), static_cast<std::streamsize>(received_.size()));
+        out.close();
+        if (!out) {
+            drop_transfer();
+            return {};
+        }
     }
+    fs::rename(tmp, file, ec);
+    if (!ec)
+        log(fmt::format("programmed the {}: {} bytes, CRC {:08x}, in {}",
+                        payload[0] == 0 ? "instrument firmware" : "boot application", received_.size(), declared_crc_,
+                        file.string()));
+    drop_transfer();
+    if (ec) return {};
+    return ok();
+}
 
-    case 0x7C: { // network settings
-        if (selector_ != 2) return refused;
-        selector_.reset();
-        if (payload.size() != 16) return refused;
-        std::array<std::uint8_t, 16> record{};
-        std::copy(payload.begin(), payload.end(), record.begin());
-        if (!records_.set_network(record)) return refused;
-        return ok(network_record());
-    }
+Reply LauncherCommands::finish_update(std::span<const std::uint8_t> payload)
+{
+    if (!payload.empty()) return {};
+    return ok({}, Action::restart);
+}
 
-    case 0xFA: { // host name query
-        if (!empty) return refused;
-        std::string name = host_name();
-        std::vector<std::uint8_t> out(name.begin(), name.end());
-        out.push_back(0);
-        return ok(std::move(out));
-    }
+Reply LauncherCommands::run_application(std::span<const std::uint8_t> payload)
+{
+    if (!payload.empty() || !have_application_) return {};
+    return ok({}, Action::run_application);
+}
 
-    case 0xFB: { // MAC address, as text
-        if (!empty) return refused;
-        std::string mac = mac_address();
-        return ok(std::vector<std::uint8_t>(mac.begin(), mac.end()));
-    }
+Reply LauncherCommands::set_friendly_name(std::span<const std::uint8_t> payload)
+{
+    if (selector_ != 5) return {};
+    selector_.reset();
+    auto name = name_payload(payload, 255);
+    if (!name || !records_.set_friendly_name(*name)) return {};
+    return ok();
+}
 
-    case 0xE7:
-    case 0xEE: {
-        if (!empty) return refused;
-        auto text = code == 0xE7 ? records_.friendly_name() : records_.manufacturing_string();
-        if (!text) return refused;
-        std::vector<std::uint8_t> out(text->begin(), text->end());
-        out.push_back(0);
-        return ok(std::move(out));
-    }
+Reply LauncherCommands::set_host_name(std::span<const std::uint8_t> payload)
+{
+    if (selector_ != 2) return {};
+    selector_.reset();
+    auto name = name_payload(payload, 64);
+    if (!name || !records_.set_host_name(*name)) return {};
+    return ok(text_reply(host_name()));
+}
 
-    case 0xE8: {
-        if (!empty) return refused;
-        std::vector<std::uint8_t> out;
-        put_u32(out, identity_.serial);
-        return ok(std::move(out));
-    }
+Reply LauncherCommands::set_network(std::span<const std::uint8_t> payload)
+{
+    if (selector_ != 2) return {};
+    selector_.reset();
+    if (payload.size() != 16) return {};
+    std::array<std::uint8_t, 16> record{};
+    std::copy(payload.begin(), payload.end(), record.begin());
+    if (!records_.set_network(record)) return {};
+    return ok(network_record());
+}
 
-    case 0xFC:
-        if (!empty) return refused;
-        return ok(network_record());
+Reply LauncherCommands::host_name_query(std::span<const std::uint8_t> payload)
+{
+    if (!payload.empty()) return {};
+    return ok(text_reply(host_name()));
+}
 
-    case 0xFF: // restart
-        if (!empty) return refused;
-        return ok({}, Action::restart);
+Reply LauncherCommands::mac_address_query(std::span<const std::uint8_t> payload)
+{
+    if (!payload.empty()) return {};
+    std::string mac = mac_address();
+    return ok(std::vector<std::uint8_t>(mac.begin(), mac.end()));
+}
 
-    case 0xFE: // no application to end: refused
-    default:
-        return refused;
-    }
+Reply LauncherCommands::friendly_name_query(std::span<const std::uint8_t> payload)
+{
+    if (!payload.empty()) return {};
+    auto text = records_.friendly_name();
+    if (!text) return {};
+    return ok(text_reply(*text));
+}
+
+Reply LauncherCommands::manufacturing_query(std::span<const std::uint8_t> payload)
+{
+    if (!payload.empty()) return {};
+    auto text = records_.manufacturing_string();
+    if (!text) return {};
+    return ok(text_reply(*text));
+}
+
+Reply LauncherCommands::serial_query(std::span<const std::uint8_t> payload)
+{
+    if (!payload.empty()) return {};
+    std::vector<std::uint8_t> out;
+    put_u32(out, identity_.serial);
+    return ok(std::move(out));
+}
+
+Reply LauncherCommands::network_query(std::span<const std::uint8_t> payload)
+{
+    if (!payload.empty()) return {};
+    return ok(network_record());
+}
+
+Reply LauncherCommands::restart(std::span<const std::uint8_t> payload)
+{
+    if (!payload.empty()) return {};
+    return ok({}, Action::restart);
 }
 
 } // namespace dockard

@@ -77,6 +77,34 @@ public:
     static constexpr std::uint32_t kMaxTransfer = 256u << 20;
 
 private:
+    // The command table (commands.cpp) and its handlers, one per code.
+    using Handler = Reply (LauncherCommands::*)(std::span<const std::uint8_t>);
+    struct Command {
+        std::uint8_t code;
+        Handler handler;
+    };
+    static const Command kCommands[];
+
+    Reply set_clock(std::span<const std::uint8_t> payload);           // 0x0F
+    Reply start_transfer(std::span<const std::uint8_t> payload);      // 0x60
+    Reply add_chunk(std::span<const std::uint8_t> payload);           // 0x61
+    Reply end_upload(std::span<const std::uint8_t> payload);          // 0x63
+    Reply select(std::span<const std::uint8_t> payload);              // 0x64
+    Reply program_image(std::span<const std::uint8_t> payload);       // 0x65
+    Reply run_application(std::span<const std::uint8_t> payload);     // 0x66
+    Reply set_friendly_name(std::span<const std::uint8_t> payload);   // 0x67
+    Reply set_host_name(std::span<const std::uint8_t> payload);       // 0x7A
+    Reply set_network(std::span<const std::uint8_t> payload);         // 0x7C
+    Reply features_query(std::span<const std::uint8_t> payload);      // 0xC0
+    Reply friendly_name_query(std::span<const std::uint8_t> payload); // 0xE7
+    Reply serial_query(std::span<const std::uint8_t> payload);        // 0xE8
+    Reply manufacturing_query(std::span<const std::uint8_t> payload); // 0xEE
+    Reply host_name_query(std::span<const std::uint8_t> payload);     // 0xFA
+    Reply mac_address_query(std::span<const std::uint8_t> payload);   // 0xFB
+    Reply network_query(std::span<const std::uint8_t> payload);       // 0xFC
+    Reply finish_update(std::span<const std::uint8_t> payload);       // 0xFD
+    Reply restart(std::span<const std::uint8_t> payload);             // 0xFF
+
     Reply ok(std::vector<std::uint8_t> payload = {}, Action action = Action::none) const;
     bool transfer_complete() const;
     void drop_transfer();

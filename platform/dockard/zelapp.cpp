@@ -12,23 +12,12 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <zlib.h>
+
+#include "checksum/crc32.hpp"
 
 namespace zelapp {
 
 namespace {
-
-std::uint32_t crc_of(std::span<const std::uint8_t> bytes)
-{
-    uLong crc = crc32(0L, Z_NULL, 0);
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const uInt n = static_cast<uInt>(std::min<std::size_t>(bytes.size() - at, 1u << 30));
-        crc = crc32(crc, bytes.data() + at, n);
-        at += n;
-    }
-    return static_cast<std::uint32_t>(crc);
-}
 
 void put(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes)
 {
@@ -192,7 +181,7 @@ std::vector<std::uint8_t> build(std::string_view model, std::uint32_t applicatio
     for (std::size_t i = 0; i < 16; ++i)
         header.push_back(i < 15 && i < model.size() ? static_cast<std::uint8_t>(model[i]) : 0);
     put(header, payload.size(), 8);
-    put(header, crc_of(payload), 4);
+    put(header, checksum::crc32(payload), 4);
     put(header, application, 4);
     header.resize(sizeof(Header), 0);
 
@@ -231,7 +220,7 @@ std::optional<std::string> check(std::span<const std::uint8_t> archive, std::str
         return fmt::format("archive payload is {} bytes, the header says {}", archive.size() - sizeof(Header),
                            h->payload_size);
     auto payload = archive.subspan(sizeof(Header));
-    if (crc_of(payload) != h->payload_crc) return std::string("archive payload CRC does not match its header");
+    if (checksum::crc32(payload) != h->payload_crc) return std::string("archive payload CRC does not match its header");
 
     ReadArchive r;
     if (auto e = open_payload(r, payload)) return e;

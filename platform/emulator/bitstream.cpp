@@ -57,8 +57,8 @@ std::uint32_t BitstreamInfo::time_word() const
 std::string make_bitstream(const BitstreamInfo& info)
 {
     return fmt::format("{}\nversion = {}.{}.{}.{}\ndate = {:04}-{:02}-{:02}\ntime = {:02}:{:02}:{:02}\n",
-                       kBitstreamMagic, info.version[0], info.version[1], info.version[2], info.version[3],
-                       info.year, info.month, info.day, info.hour, info.minute, info.second);
+                       kBitstreamMagic, info.version[0], info.version[1], info.version[2], info.version[3], info.year,
+                       info.month, info.day, info.hour, info.minute, info.second);
 }
 
 bool write_bitstream(const std::filesystem::path& file, const BitstreamInfo& info)

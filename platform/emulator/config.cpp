@@ -61,8 +61,7 @@ Config& Config::operator=(const Config& other)
     return *this;
 }
 
-std::map<std::string, std::string, std::less<>> Config::read_values(std::string_view text,
-                                                                    std::string_view source)
+std::map<std::string, std::string, std::less<>> Config::read_values(std::string_view text, std::string_view source)
 {
     std::map<std::string, std::string, std::less<>> values;
     int line_number = 0;
@@ -80,8 +79,7 @@ std::map<std::string, std::string, std::less<>> Config::read_values(std::string_
 
         auto equals = line.find('=');
         if (equals == std::string_view::npos)
-            throw ConfigError(fmt::format("{}:{}: expected \"key = value\", found \"{}\"", source,
-                                          line_number, line));
+            throw ConfigError(fmt::format("{}:{}: expected \"key = value\", found \"{}\"", source, line_number, line));
         std::string_view key = trim(line.substr(0, equals));
         std::string_view value = trim(line.substr(equals + 1));
         if (key.empty())
@@ -90,8 +88,8 @@ std::map<std::string, std::string, std::less<>> Config::read_values(std::string_
         if (!row)
             throw ConfigError(fmt::format("{}:{}: unknown key \"{}\"", source, line_number, key));
         if (!config_value_valid(*row, value))
-            throw ConfigError(fmt::format("{}:{}: bad value \"{}\" for key \"{}\" (expected {})", source,
-                                          line_number, value, key, config_expectation(*row)));
+            throw ConfigError(fmt::format("{}:{}: bad value \"{}\" for key \"{}\" (expected {})", source, line_number,
+                                          value, key, config_expectation(*row)));
         values.insert_or_assign(std::string(key), std::string(value));
     }
     return values;
@@ -232,11 +230,10 @@ bool Config::refresh_live(std::chrono::milliseconds min_interval)
 
 std::string config_example()
 {
-    std::string out =
-        "# emulator.conf: knobs of the emulated Tessiv30 instrument's hardware.\n"
-        "# Put this file in the instrument's state directory. Lines are \"key = value\";\n"
-        "# '#' starts a comment. An unknown key is an error. Keys marked (live) are\n"
-        "# re-read while the instrument runs. Every knob is shown with its default.\n";
+    std::string out = "# emulator.conf: knobs of the emulated Tessiv30 instrument's hardware.\n"
+                      "# Put this file in the instrument's state directory. Lines are \"key = value\";\n"
+                      "# '#' starts a comment. An unknown key is an error. Keys marked (live) are\n"
+                      "# re-read while the instrument runs. Every knob is shown with its default.\n";
     for (const auto& key : config_keys()) {
         out += fmt::format("\n# {}{}\n", key.description, key.live ? " (live)" : "");
         if (key.kind != ValueKind::Text)

@@ -71,8 +71,7 @@ private:
         bool operator==(const FileStamp&) const = default;
     };
     static FileStamp stamp_of(const std::filesystem::path& file);
-    static std::map<std::string, std::string, std::less<>> read_values(std::string_view text,
-                                                                       std::string_view source);
+    static std::map<std::string, std::string, std::less<>> read_values(std::string_view text, std::string_view source);
     const std::string& raw(std::string_view key) const; // caller holds mutex_
 
     mutable std::mutex mutex_;

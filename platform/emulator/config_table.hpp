@@ -22,10 +22,10 @@ struct ConfigKey {
     std::string_view name;
     std::string_view default_value; // must itself be a valid value
     ValueKind kind = ValueKind::Text;
-    std::string_view choices = {};  // Choice only
-    double min = 0;                 // Integer, Hex, Real
+    std::string_view choices = {}; // Choice only
+    double min = 0;                // Integer, Hex, Real
     double max = 0;
-    bool live = false;              // re-read while the instrument runs
+    bool live = false; // re-read while the instrument runs
     std::string_view description = {};
 };
 

@@ -24,14 +24,10 @@ std::uint32_t DevCfg::read(std::uint32_t offset)
         std::lock_guard lock(mutex_);
         return xadc_mask_;
     }
-    case devcfg::XADC_MSTS:
-        return xadc_.status();
-    case devcfg::XADC_RD:
-        return xadc_.read_result();
-    case devcfg::XADC_MCTL:
-        return xadc_.control();
-    default:
-        return 0;
+    case devcfg::XADC_MSTS: return xadc_.status();
+    case devcfg::XADC_RD: return xadc_.read_result();
+    case devcfg::XADC_MCTL: return xadc_.control();
+    default: unexpected_read("DevCfg", offset); return 0;
     }
 }
 
@@ -53,14 +49,9 @@ void DevCfg::write(std::uint32_t offset, std::uint32_t value)
         xadc_mask_ = value;
         return;
     }
-    case devcfg::XADC_WR:
-        xadc_.write_command(value);
-        return;
-    case devcfg::XADC_MCTL:
-        xadc_.write_control(value);
-        return;
-    default:
-        return;
+    case devcfg::XADC_WR: xadc_.write_command(value); return;
+    case devcfg::XADC_MCTL: xadc_.write_control(value); return;
+    default: unexpected_write("DevCfg", offset, value); return;
     }
 }
 

@@ -1,27 +1,15 @@
 #pragma once
-// The processor's device-configuration page at physical 0xF8007000: MCTRL
-// (bit 8 = the FPGA is configured) and the XADC interface registers.
+// The processor's device-configuration page at physical 0xF8007000
+// (hw/devcfg.hpp): MCTRL (bit 8 = the FPGA is configured) and the XADC
+// interface registers.
 #include <cstdint>
 #include <mutex>
 
 #include "emulator/register_model.hpp"
 #include "emulator/xadc.hpp"
+#include "hw/devcfg.hpp"
 
 namespace emu {
-
-namespace devcfg {
-enum : std::uint32_t {
-    MCTRL = 0x080,
-    XADC_CFG = 0x100,
-    XADC_INT_STS = 0x104,
-    XADC_MASK = 0x108,
-    XADC_MSTS = 0x10C,
-    XADC_WR = 0x110,
-    XADC_RD = 0x114,
-    XADC_MCTL = 0x118,
-};
-inline constexpr std::uint32_t kMctrlConfigured = 1u << 8;
-} // namespace devcfg
 
 class DevCfg : public RegisterModel {
 public:

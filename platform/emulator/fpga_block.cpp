@@ -10,15 +10,11 @@
 namespace emu {
 
 FpgaBlock::FpgaBlock(Instrument& instrument)
-    : instrument_(instrument),
-      serial_(static_cast<std::uint32_t>(instrument.config().hex("serial") & 0xFFFFFF)),
+    : instrument_(instrument), serial_(static_cast<std::uint32_t>(instrument.config().hex("serial") & 0xFFFFFF)),
       supplies_good_(instrument.config().is("supplies", "good")),
-      pll_can_lock_(instrument.config().is("sample_pll", "lock")),
-      epoch_(std::chrono::steady_clock::now()),
-      rings_(std::make_unique<SampleRings>(instrument)),
-      spi_(std::make_unique<SpiBus>(instrument))
-{
-}
+      pll_can_lock_(instrument.config().is("sample_pll", "lock")), epoch_(std::chrono::steady_clock::now()),
+      rings_(std::make_unique<SampleRings>(instrument)), spi_(std::make_unique<SpiBus>(instrument))
+{}
 
 FpgaBlock::~FpgaBlock() = default;
 
@@ -45,24 +41,19 @@ std::uint32_t FpgaBlock::read(std::uint32_t offset)
         return *value;
     std::lock_guard lock(mutex_);
     switch (offset) {
-    case fpga::CONTROL:
-        return control_;
-    case fpga::STATUS:
-        return status();
+    case fpga::CONTROL: return control_;
+    case fpga::STATUS: return status();
     case fpga::POWER_GOOD:
-        return supplies_good_ && (control_ & fpga::kControlBoardPower) == fpga::kControlBoardPower
-                   ? fpga::kPowerGoodAll
-                   : 0;
-    case fpga::SERIAL:
-        return serial_ << 8 | fpga::kSerialJunk;
+        return supplies_good_ && (control_ & fpga::kControlBoardPower) == fpga::kControlBoardPower ? fpga::kPowerGoodAll
+                                                                                                   : 0;
+    case fpga::SERIAL: return serial_ << fpga::kSerialShift | kSerialJunk;
     case fpga::COUNTER_LO: {
         // Reading the low word latches the high word, so the pair is consistent.
         std::uint64_t now = counter();
         counter_hi_latch_ = static_cast<std::uint32_t>(now >> 32);
         return static_cast<std::uint32_t>(now);
     }
-    case fpga::COUNTER_HI:
-        return counter_hi_latch_;
+    case fpga::COUNTER_HI: return counter_hi_latch_;
     case fpga::VERSION:
     case fpga::DATE:
     case fpga::TIME: {
@@ -95,8 +86,7 @@ std::uint32_t FpgaBlock::read(std::uint32_t offset)
         auto it = stored_.find(offset);
         return it == stored_.end() ? 0 : it->second;
     }
-    default:
-        return 0;
+    default: unexpected_read("FPGA block", offset); return 0;
     }
 }
 
@@ -106,9 +96,7 @@ void FpgaBlock::write(std::uint32_t offset, std::uint32_t value)
         return;
     std::lock_guard lock(mutex_);
     switch (offset) {
-    case fpga::CONTROL:
-        write_control(value);
-        return;
+    case fpga::CONTROL: write_control(value); return;
     case fpga::RX_CTRL:
         stored_[offset] = value;
         if (value == fpga::kRxCtrlRun && rx_reset_seen_ && pll_can_lock_)
@@ -117,9 +105,7 @@ void FpgaBlock::write(std::uint32_t offset, std::uint32_t value)
     case fpga::ADC_SPI:
     case fpga::DAC_SPI:
     case fpga::CLKGEN_SPI:
-    case fpga::SYNTH_SPI:
-        spi_->write(offset, value, control_);
-        return;
+    case fpga::SYNTH_SPI: spi_->write(offset, value, control_); return;
     case fpga::ATTEN:
     case fpga::FAN:
     case fpga::TX_CTRL:
@@ -133,11 +119,10 @@ void FpgaBlock::write(std::uint32_t offset, std::uint32_t value)
     case fpga::TX_SCALE:
     case fpga::RX_ADDR:
     case fpga::RX_END:
-    case fpga::RX_PEAK:
-        stored_[offset] = value;
+    case fpga::RX_PEAK: stored_[offset] = value; return;
+    default: // read-only or unknown
+        unexpected_write("FPGA block", offset, value);
         return;
-    default:
-        return; // read-only or unknown
     }
 }
 

@@ -141,8 +141,7 @@ void FpgaConfigPort::run(int read_fd, unsigned generation)
             set_prog_done('1');
         }
     } else if (configure && !design) {
-        std::fprintf(stderr, "emulator: FPGA configuration port: not a valid bitstream (%zu bytes)\n",
-                     image.size());
+        std::fprintf(stderr, "emulator: FPGA configuration port: not a valid bitstream (%zu bytes)\n", image.size());
     }
     ++finished_;
 }

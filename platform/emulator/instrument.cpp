@@ -82,6 +82,22 @@ RegisterModel* Instrument::map_window(std::string_view node_path, std::uint64_t 
     return it->second.model.get();
 }
 
+std::uint64_t Instrument::unexpected_register_accesses()
+{
+    std::lock_guard lock(models_mutex_);
+    std::uint64_t total = 0;
+    for (const auto& [key, window] : models_)
+        total += window.model->unexpected_accesses();
+    return total;
+}
+
+void Instrument::clear_unexpected_register_accesses()
+{
+    std::lock_guard lock(models_mutex_);
+    for (auto& [key, window] : models_)
+        window.model->clear_unexpected_accesses();
+}
+
 void Instrument::activate() { g_active.store(this); }
 
 Instrument* Instrument::active() { return g_active.load(); }

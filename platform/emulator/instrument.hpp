@@ -27,6 +27,9 @@
 #include "emulator/physmem.hpp"
 #include "emulator/register_model.hpp"
 #include "emulator/state.hpp"
+#include "hw/devcfg.hpp"
+#include "hw/fpga.hpp"
+#include "hw/usb.hpp"
 
 namespace emu {
 
@@ -34,12 +37,12 @@ class FpgaConfigPort;
 
 // Well-known windows.
 inline constexpr std::string_view kMemNode = "/dev/mem";
-inline constexpr std::uint64_t kFpgaBlockAddress = 0x40000000;
-inline constexpr std::uint64_t kFpgaBlockLength = 0x10000;
-inline constexpr std::uint64_t kDevCfgAddress = 0xF8007000;
-inline constexpr std::uint64_t kDevCfgLength = 0x1000;
-inline constexpr std::uint64_t kUsbAddress = 0xE0002000;
-inline constexpr std::uint64_t kUsbLength = 0x10000;
+inline constexpr std::uint64_t kFpgaBlockAddress = fpga::kPhysAddress;
+inline constexpr std::uint64_t kFpgaBlockLength = fpga::kWindowLength;
+inline constexpr std::uint64_t kDevCfgAddress = devcfg::kPhysAddress;
+inline constexpr std::uint64_t kDevCfgLength = devcfg::kWindowLength;
+inline constexpr std::uint64_t kUsbAddress = usbc::kPhysAddress;
+inline constexpr std::uint64_t kUsbLength = usbc::kWindowLength;
 
 struct InstrumentOptions {
     // The instrument's IPv4 address (host order), used for factory defaults.
@@ -84,12 +87,16 @@ public:
     // The model whose window starts at `offset` of `node_path`, as type T
     // (nullptr if none or another type). For models that cooperate (the sample
     // source moving the FPGA block's RX_ADDR, ...).
-    template <typename T>
-    T* model(std::string_view node_path, std::uint64_t offset)
+    template <typename T> T* model(std::string_view node_path, std::uint64_t offset)
     {
         std::uint32_t unused = 0;
         return dynamic_cast<T*>(map_window(node_path, offset, 4, &unused));
     }
+
+    // Unexpected register accesses of all its models so far
+    // (RegisterModel::unexpected_accesses), and forgetting them.
+    std::uint64_t unexpected_register_accesses();
+    void clear_unexpected_register_accesses();
 
     // The process's active instrument: the one the emulated backend runs on,
     // which emu::bus_to_virt uses. activate() replaces any earlier one; the

@@ -1,8 +1,8 @@
 #include "emulator/physmem.hpp"
 
 #include <cerrno>
-#include <system_error>
 #include <sys/mman.h>
+#include <system_error>
 
 #include "emulator/instrument.hpp"
 

@@ -16,6 +16,8 @@
 #include <span>
 #include <string_view>
 
+#include "hw/fpga.hpp"
+
 namespace emu {
 
 namespace bus {
@@ -23,9 +25,9 @@ inline constexpr std::uint64_t dma_base = 0x20000000;
 inline constexpr std::uint64_t dma_size = 0x08000000;
 inline constexpr std::uint64_t reserved_base = 0x30000000;
 inline constexpr std::uint64_t reserved_size = 0x08000000;
-inline constexpr std::uint64_t rx_ring_base = 0x38000000;
+inline constexpr std::uint64_t rx_ring_base = fpga::kRxRingStart;
 inline constexpr std::uint64_t rx_ring_size = 0x04000000;
-inline constexpr std::uint64_t tx_ring_base = 0x3C000000;
+inline constexpr std::uint64_t tx_ring_base = fpga::kTxRingStart;
 inline constexpr std::uint64_t tx_ring_size = 0x04000000;
 } // namespace bus
 

@@ -1,5 +1,6 @@
 #include "emulator/register_model.hpp"
 
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -17,10 +18,26 @@ Registry& registry()
     return instance;
 }
 
+// Enough to show what the driver did; a runaway loop does not flood the console.
+constexpr std::uint64_t kReported = 16;
+
 } // namespace
 
-void register_window(std::string node_path, std::uint64_t offset, std::uint64_t length,
-                     RegisterFactory factory)
+void RegisterModel::unexpected_read(std::string_view model, std::uint32_t offset)
+{
+    if (++unexpected_ <= kReported)
+        std::fprintf(stderr, "emulator: unexpected register access: %.*s: read of 0x%03X\n", int(model.size()),
+                     model.data(), unsigned(offset));
+}
+
+void RegisterModel::unexpected_write(std::string_view model, std::uint32_t offset, std::uint32_t value)
+{
+    if (++unexpected_ <= kReported)
+        std::fprintf(stderr, "emulator: unexpected register access: %.*s: write of 0x%08X to 0x%03X\n",
+                     int(model.size()), model.data(), unsigned(value), unsigned(offset));
+}
+
+void register_window(std::string node_path, std::uint64_t offset, std::uint64_t length, RegisterFactory factory)
 {
     auto& r = registry();
     std::lock_guard lock(r.mutex);

@@ -43,7 +43,7 @@ struct RxSettings {
     double tone_frequency = 10e6;
     double tone_level_dbfs = -12;
     double noise_dbfs = -60;
-    std::filesystem::path file;   // File only
+    std::filesystem::path file; // File only
 
     // `root` is the state directory that rx_file is taken in.
     static RxSettings from(const Config& config, const std::filesystem::path& root = {});
@@ -82,10 +82,10 @@ private:
     RxSettings settings_;
     unsigned atten_ = 0;
     bool stale_ = true;
-    std::vector<std::uint8_t> table_;   // packed samples, repeats
+    std::vector<std::uint8_t> table_; // packed samples, repeats
     std::size_t table_samples_ = 0;
     unsigned table_peak_ = 0;
-    std::uint64_t next_ = 0;            // samples produced so far
+    std::uint64_t next_ = 0; // samples produced so far
     std::vector<std::int16_t> scratch_;
 };
 

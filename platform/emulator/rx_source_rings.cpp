@@ -61,8 +61,7 @@ SampleRings::~SampleRings()
         thread_.join();
     if (overruns_ || tx_->underruns())
         std::fprintf(stderr, "emulator: receive ring overruns %llu, transmit ring underruns %llu\n",
-                     static_cast<unsigned long long>(overruns_),
-                     static_cast<unsigned long long>(tx_->underruns()));
+                     static_cast<unsigned long long>(overruns_), static_cast<unsigned long long>(tx_->underruns()));
 }
 
 void SampleRings::run()
@@ -79,7 +78,7 @@ void SampleRings::run()
             break;
         auto now = std::chrono::steady_clock::now();
         if (now > next + 100 * kTick)
-            next = now;   // suspended or starved: do not try to catch up tick by tick
+            next = now; // suspended or starved: do not try to catch up tick by tick
         double seconds = std::chrono::duration<double>(now - start).count();
         std::uint64_t due = static_cast<std::uint64_t>(seconds * rate) & ~std::uint64_t(1);
         if (due <= done)
@@ -136,16 +135,11 @@ std::optional<std::uint32_t> SampleRings::read(std::uint32_t offset)
     case fpga::TX_END:
     case fpga::TX_COUNT_LO:
     case fpga::TX_COUNT_HI:
-    case fpga::TX_OFFSET:
-        return tx_->read(offset);
-    case fpga::RX_ADDR:
-        return static_cast<std::uint32_t>(kRxStart + wo_);
-    case fpga::RX_END:
-        return static_cast<std::uint32_t>(kRxStart + rx_len_);
-    case fpga::RX_PEAK:
-        return std::min(peak_, 2047u);
-    default:
-        return std::nullopt;
+    case fpga::TX_OFFSET: return tx_->read(offset);
+    case fpga::RX_ADDR: return static_cast<std::uint32_t>(kRxStart + wo_);
+    case fpga::RX_END: return static_cast<std::uint32_t>(kRxStart + rx_len_);
+    case fpga::RX_PEAK: return std::min(peak_, 2047u);
+    default: return std::nullopt;
     }
 }
 
@@ -158,9 +152,7 @@ bool SampleRings::write(std::uint32_t offset, std::uint32_t value)
     case fpga::TX_END:
     case fpga::TX_COUNT_LO:
     case fpga::TX_COUNT_HI:
-    case fpga::TX_OFFSET:
-        tx_->write(offset, value);
-        return true;
+    case fpga::TX_OFFSET: tx_->write(offset, value); return true;
     case fpga::RX_ADDR:
         if (value >= kRxStart && value - kRxStart < rx_len_) {
             wo_ = (value - kRxStart) / 3 * 3;
@@ -177,14 +169,9 @@ bool SampleRings::write(std::uint32_t offset, std::uint32_t value)
             read_end_offset_ = ~std::uint64_t(0);
         }
         return true;
-    case fpga::RX_PEAK:
-        peak_ = 0;
-        return true;
-    case fpga::ATTEN:
-        rx_.set_attenuation(value & 0x3F);
-        return false;
-    default:
-        return false;
+    case fpga::RX_PEAK: peak_ = 0; return true;
+    case fpga::ATTEN: rx_.set_attenuation(value & fpga::kAttenRxMask); return false;
+    default: return false;
     }
 }
 
@@ -196,7 +183,7 @@ void SampleRings::note_device_read(std::uint64_t bus, std::uint64_t length)
     std::uint64_t o = bus - kRxStart;
     if (o + length > rx_len_)
         return;
-    bool overrun = o < wo_ && wo_ < o + length;   // reaches past the write position
+    bool overrun = o < wo_ && wo_ < o + length; // reaches past the write position
     std::uint64_t s = stamp(o);
     if (o == read_end_offset_ && s != read_end_stamp_)
         overrun = true;
@@ -250,8 +237,7 @@ std::uint64_t SampleRings::tx_played() const
 }
 
 namespace {
-template <typename F>
-void with_rings(const PhysicalMemory& memory, F f)
+template <typename F> void with_rings(const PhysicalMemory& memory, F f)
 {
     std::lock_guard lock(g_rings_mutex);
     auto it = g_rings.find(&memory);

@@ -36,6 +36,7 @@
 
 #include "emulator/rx_source.hpp"
 #include "emulator/tx_path.hpp"
+#include "hw/fpga.hpp"
 
 namespace emu {
 
@@ -44,8 +45,8 @@ class PhysicalMemory;
 
 class SampleRings {
 public:
-    static constexpr std::uint32_t kRxStart = 0x38000000;
-    static constexpr std::uint32_t kRxEnd = 0x3BFFFC00;
+    static constexpr std::uint32_t kRxStart = fpga::kRxRingStart;
+    static constexpr std::uint32_t kRxEnd = fpga::kRxRingEnd;
 
     explicit SampleRings(Instrument& instrument);
     ~SampleRings();
@@ -77,8 +78,8 @@ public:
 
 private:
     void run();
-    void tick(std::uint64_t n);          // holds mutex_
-    std::uint64_t stamp(std::uint64_t offset) const;   // holds mutex_
+    void tick(std::uint64_t n);                      // holds mutex_
+    std::uint64_t stamp(std::uint64_t offset) const; // holds mutex_
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -88,8 +89,8 @@ private:
     std::unique_ptr<TxPath> tx_;
     std::uint8_t* rx_ring_ = nullptr;
     std::uint64_t rx_len_ = kRxEnd - kRxStart;
-    std::uint64_t wo_ = 0;      // write offset in the ring (published)
-    std::uint64_t lap_ = 0;     // completed laps
+    std::uint64_t wo_ = 0;  // write offset in the ring (published)
+    std::uint64_t lap_ = 0; // completed laps
     unsigned peak_ = 0;
     std::uint64_t written_ = 0;
     std::uint64_t overruns_ = 0;

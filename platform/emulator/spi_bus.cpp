@@ -19,18 +19,17 @@ bool stuck(Instrument& instrument, const char* name) { return instrument.config(
 } // namespace
 
 SpiBus::SpiBus(Instrument& instrument)
-    : adc_(std::make_unique<AdcChip>(log_of(instrument, "adc")), spi::kStatusAdcBusy, stuck(instrument, "adc"),
+    : adc_(std::make_unique<AdcChip>(log_of(instrument, "adc")), fpga::kStatusAdcBusy, stuck(instrument, "adc"),
            kTransferTime),
       dac_(std::make_unique<DacChip>(log_of(instrument, "dac"), instrument.config().is("dac_handshake", "ok"),
                                      static_cast<unsigned>(instrument.config().integer("dac_fifo_level"))),
-           spi::kStatusDacBusy, stuck(instrument, "dac"), kTransferTime),
+           fpga::kStatusDacBusy, stuck(instrument, "dac"), kTransferTime),
       clkgen_(std::make_unique<ClkGenChip>(log_of(instrument, "clkgen"), instrument.config().boolean("ext_ref"),
                                            instrument.config().is("clkgen_lock", "lock")),
-              spi::kStatusClkGenBusy, stuck(instrument, "clkgen"), kTransferTime),
+              fpga::kStatusClkGenBusy, stuck(instrument, "clkgen"), kTransferTime),
       synth_(std::make_unique<SynthChip>(log_of(instrument, "synth"), instrument.config().is("synth_lock", "lock")),
-             spi::kStatusSynthBusy, stuck(instrument, "synth"), kTransferTime)
-{
-}
+             fpga::kStatusSynthBusy, stuck(instrument, "synth"), kTransferTime)
+{}
 
 SpiMaster* SpiBus::master_at(std::uint32_t offset)
 {

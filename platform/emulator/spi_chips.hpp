@@ -28,28 +28,13 @@
 #include <filesystem>
 
 #include "emulator/spi_master.hpp"
+#include "hw/fpga.hpp"
+#include "hw/spi_chips.hpp"
 
 namespace emu {
 
 namespace spi {
-inline constexpr std::uint32_t kStatusAdcBusy = 1u << 0;
-inline constexpr std::uint32_t kStatusClkGenBusy = 1u << 1;
-inline constexpr std::uint32_t kStatusSynthBusy = 1u << 2;
-inline constexpr std::uint32_t kStatusClkGenLocked = 1u << 4;
-inline constexpr std::uint32_t kStatusExtRefLost = 1u << 5;
-inline constexpr std::uint32_t kStatusSynthLocked = 1u << 8;
-inline constexpr std::uint32_t kStatusDacBusy = 1u << 13;
-
-inline constexpr std::uint32_t kControlDacEnable = 1u << 8;
-inline constexpr std::uint32_t kControlSynthEnable = (1u << 12) | (1u << 20);
-inline constexpr std::uint32_t kControlInternalRef = 1u << 30;
-
-inline constexpr std::uint32_t kChipReset = 0x00000017;
-inline constexpr std::uint32_t kClkGenLastWord = 0x1880032F;
-inline constexpr std::uint32_t kClkGenPowerDown = 0x0A26002D;
-inline constexpr std::uint32_t kAdcPowerDown = 0x0C42;
-inline constexpr std::uint32_t kSynthLastWord0 = 0x00001030;
-inline constexpr std::uint32_t kSynthLastWord1 = 0x00001080;
+// A chip reports lock this long after its start word.
 inline constexpr auto kLockTime = std::chrono::milliseconds(5);
 } // namespace spi
 

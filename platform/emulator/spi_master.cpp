@@ -44,8 +44,7 @@ void SpiChip::control_changed(std::uint32_t, std::uint32_t) {}
 SpiMaster::SpiMaster(std::unique_ptr<SpiChip> chip, std::uint32_t busy_bit, bool stuck,
                      std::chrono::nanoseconds transfer_time)
     : chip_(std::move(chip)), busy_bit_(busy_bit), stuck_(stuck), transfer_time_(transfer_time)
-{
-}
+{}
 
 void SpiMaster::write(std::uint32_t word, std::uint32_t control, std::chrono::steady_clock::time_point now)
 {

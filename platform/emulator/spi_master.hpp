@@ -23,7 +23,7 @@ namespace emu {
 
 struct SpiWord {
     std::uint32_t word = 0;
-    std::uint32_t control = 0;   // CONTROL when the word arrived
+    std::uint32_t control = 0; // CONTROL when the word arrived
 };
 
 class SpiChip {

@@ -22,35 +22,11 @@
 namespace emu {
 namespace {
 
-// Controller register offsets and fields.
-constexpr std::uint32_t kCap = 0x00;
-constexpr std::uint32_t kVs = 0x08;
-constexpr std::uint32_t kIntms = 0x0C;
-constexpr std::uint32_t kIntmc = 0x10;
-constexpr std::uint32_t kCc = 0x14;
-constexpr std::uint32_t kCsts = 0x1C;
-constexpr std::uint32_t kAqa = 0x24;
-constexpr std::uint32_t kAsq = 0x28;
-constexpr std::uint32_t kAcq = 0x30;
-constexpr std::uint32_t kDoorbells = 0x1000;
-
-constexpr std::uint32_t kCcEn = 1;
-constexpr std::uint32_t kCsRdy = 1;
-constexpr std::uint32_t kShstMask = 3u << 2;
-constexpr std::uint32_t kShstBusy = 1u << 2;
-constexpr std::uint32_t kShstDone = 2u << 2;
-
-constexpr std::uint32_t cc_shn(std::uint32_t cc) { return (cc >> 14) & 3; }
-constexpr std::uint32_t cc_mps(std::uint32_t cc) { return (cc >> 7) & 0xF; }
-constexpr std::uint32_t cc_css(std::uint32_t cc) { return (cc >> 4) & 7; }
-constexpr std::uint32_t cc_ams(std::uint32_t cc) { return (cc >> 11) & 7; }
+using namespace nvm::reg;
 
 // Identify reports the limit as a power of two of 4 KiB pages where 0 means
 // "no limit", so the smallest limit it can state is 8 KiB.
-bool valid_mdts(std::uint32_t mdts)
-{
-    return mdts >= 8192 && std::has_single_bit(mdts);
-}
+bool valid_mdts(std::uint32_t mdts) { return mdts >= 8192 && std::has_single_bit(mdts); }
 
 } // namespace
 
@@ -61,12 +37,13 @@ SsdOptions SsdOptions::from_config(const Config& config)
     o.capacity = static_cast<std::uint64_t>(config.integer("ssd_capacity"));
     o.mdts = static_cast<std::uint32_t>(config.integer("ssd_mdts"));
     o.max_queue_entries = static_cast<std::uint32_t>(config.integer("ssd_max_queue_entries"));
+    o.timeout_units = static_cast<std::uint8_t>(config.integer("ssd_timeout"));
     o.fault.power_cut_after_writes = static_cast<std::uint64_t>(config.integer("ssd_power_cut_after_writes"));
     o.fault.torn_write = config.boolean("ssd_torn_write");
     o.serial = fmt::format("TSV30E{:06X}", config.hex("serial"));
     if (o.capacity % o.block_size || o.capacity < o.block_size)
-        throw ConfigError(fmt::format("ssd_capacity {} is not a whole number of {}-byte blocks",
-                                      o.capacity, o.block_size));
+        throw ConfigError(
+            fmt::format("ssd_capacity {} is not a whole number of {}-byte blocks", o.capacity, o.block_size));
     if (!valid_mdts(o.mdts))
         throw ConfigError(fmt::format("ssd_mdts {} is not 8192 times a power of two", o.mdts));
     return o;
@@ -88,9 +65,8 @@ Ssd::Ssd(const PhysicalMemory& memory, std::filesystem::path image, SsdOptions o
     if (fd_ < 0)
         throw std::system_error(errno, std::generic_category(), "opening disk image " + image_.string());
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 ||
-        (static_cast<std::uint64_t>(st.st_size) < options_.capacity &&
-         ::ftruncate(fd_, static_cast<off_t>(options_.capacity)) != 0)) {
+    if (::fstat(fd_, &st) != 0 || (static_cast<std::uint64_t>(st.st_size) < options_.capacity &&
+                                   ::ftruncate(fd_, static_cast<off_t>(options_.capacity)) != 0)) {
         int error = errno;
         ::close(fd_);
         throw std::system_error(error, std::generic_category(), "sizing disk image " + image_.string());
@@ -112,32 +88,31 @@ Ssd::~Ssd()
     ::close(fd_);
 }
 
-std::size_t Ssd::page_size() const
-{
-    return std::size_t(4096) << cc_mps(cc_);
-}
+std::size_t Ssd::page_size() const { return std::size_t(4096) << cc_mps(cc_); }
 
 std::uint32_t Ssd::read(std::uint32_t offset)
 {
     std::lock_guard lock(mutex_);
-    std::uint64_t cap = std::uint64_t(options_.max_queue_entries - 1)
-        | (std::uint64_t(1) << 16)                       // queues must be contiguous
-        | (std::uint64_t(options_.timeout_units) << 24)
-        | (std::uint64_t(1) << 37);                      // NVM command set; DSTRD 0, 4 KiB pages only
+    std::uint64_t cap = std::uint64_t(options_.max_queue_entries - 1) |
+                        (std::uint64_t(1) << 16) // queues must be contiguous
+                        | (std::uint64_t(options_.timeout_units) << 24) |
+                        (std::uint64_t(1) << 37); // NVM command set; DSTRD 0, 4 KiB pages only
     switch (offset) {
-    case kCap: return static_cast<std::uint32_t>(cap);
-    case kCap + 4: return static_cast<std::uint32_t>(cap >> 32);
-    case kVs: return kVersion;
-    case kIntms:
-    case kIntmc: return intms_;
-    case kCc: return cc_;
-    case kCsts: return csts_;
-    case kAqa: return aqa_;
-    case kAsq: return static_cast<std::uint32_t>(asq_);
-    case kAsq + 4: return static_cast<std::uint32_t>(asq_ >> 32);
-    case kAcq: return static_cast<std::uint32_t>(acq_);
-    case kAcq + 4: return static_cast<std::uint32_t>(acq_ >> 32);
-    default: return 0;   // doorbells are write-only
+    case CAP: return static_cast<std::uint32_t>(cap);
+    case CAP + 4: return static_cast<std::uint32_t>(cap >> 32);
+    case VS: return kVersion;
+    case INTMS:
+    case INTMC: return intms_;
+    case CC: return cc_;
+    case CSTS: return csts_;
+    case AQA: return aqa_;
+    case ASQ: return static_cast<std::uint32_t>(asq_);
+    case ASQ + 4: return static_cast<std::uint32_t>(asq_ >> 32);
+    case ACQ: return static_cast<std::uint32_t>(acq_);
+    case ACQ + 4: return static_cast<std::uint32_t>(acq_ >> 32);
+    default: // doorbells are write-only
+        unexpected_read("SSD", offset);
+        return 0;
     }
 }
 
@@ -145,20 +120,22 @@ void Ssd::write(std::uint32_t offset, std::uint32_t value)
 {
     std::unique_lock lock(mutex_);
     switch (offset) {
-    case kIntms: intms_ |= value; return;
-    case kIntmc: intms_ &= ~value; return;
-    case kCc: handle_cc(value); break;
+    case INTMS: intms_ |= value; return;
+    case INTMC: intms_ &= ~value; return;
+    case CC: handle_cc(value); break;
     // The admin queue registers are only read at enable.
-    case kAqa: aqa_ = value & 0x0FFF0FFF; return;
-    case kAsq: asq_ = (asq_ & ~std::uint64_t(0xFFFFFFFF)) | value; return;
-    case kAsq + 4: asq_ = (asq_ & 0xFFFFFFFF) | (std::uint64_t(value) << 32); return;
-    case kAcq: acq_ = (acq_ & ~std::uint64_t(0xFFFFFFFF)) | value; return;
-    case kAcq + 4: acq_ = (acq_ & 0xFFFFFFFF) | (std::uint64_t(value) << 32); return;
+    case AQA: aqa_ = value & AQA_MASK; return;
+    case ASQ: asq_ = (asq_ & ~std::uint64_t(0xFFFFFFFF)) | value; return;
+    case ASQ + 4: asq_ = (asq_ & 0xFFFFFFFF) | (std::uint64_t(value) << 32); return;
+    case ACQ: acq_ = (acq_ & ~std::uint64_t(0xFFFFFFFF)) | value; return;
+    case ACQ + 4: acq_ = (acq_ & 0xFFFFFFFF) | (std::uint64_t(value) << 32); return;
     default:
-        if (offset >= kDoorbells && offset < kWindowSize)
+        if (offset >= DOORBELLS && offset < kWindowSize) {
             handle_doorbell(offset, value);
-        else
+        } else {
+            unexpected_write("SSD", offset, value);
             return;
+        }
     }
     lock.unlock();
     wake_.notify_all();
@@ -169,18 +146,18 @@ void Ssd::handle_cc(std::uint32_t value)
     std::uint32_t old = cc_;
     cc_ = value;
     auto due = std::chrono::steady_clock::now() + options_.ready_delay;
-    if ((old & kCcEn) && !(value & kCcEn)) {
+    if ((old & CC_EN) && !(value & CC_EN)) {
         // Reset: queues vanish now, RDY drops after the delay.
         reset_locked();
         ready_pending_ = true;
         due_ = due;
-    } else if (!(old & kCcEn) && (value & kCcEn)) {
-        csts_ &= ~kShstMask;
+    } else if (!(old & CC_EN) && (value & CC_EN)) {
+        csts_ &= ~CSTS_SHST_MASK;
         ready_pending_ = true;
         due_ = due;
     }
     if (cc_shn(value) && !cc_shn(old)) {
-        csts_ = (csts_ & ~kShstMask) | kShstBusy;
+        csts_ = (csts_ & ~CSTS_SHST_MASK) | CSTS_SHST_BUSY;
         shutdown_pending_ = true;
         due_ = due;
     }
@@ -190,8 +167,10 @@ void Ssd::reset_locked()
 {
     ++generation_;
     ready_ = false;
-    for (auto& q : sqs_) q = {};
-    for (auto& q : cqs_) q = {};
+    for (auto& q : sqs_)
+        q = {};
+    for (auto& q : cqs_)
+        q = {};
     queues_created_ = false;
     granted_sqs_ = granted_cqs_ = kMaxIoQueues;
     next_sq_ = 0;
@@ -206,8 +185,8 @@ void Ssd::enable_locked()
         ready_ = false;
     };
     std::size_t page = page_size();
-    std::uint32_t asqs = (aqa_ & 0xFFF) + 1;
-    std::uint32_t acqs = ((aqa_ >> 16) & 0xFFF) + 1;
+    std::uint32_t asqs = aqa_asqs(aqa_);
+    std::uint32_t acqs = aqa_acqs(aqa_);
     if (cc_mps(cc_) != 0)
         return fail("memory page size not supported");
     if (cc_css(cc_) != 0 || cc_ams(cc_) != 0)
@@ -226,16 +205,17 @@ void Ssd::enable_locked()
 void Ssd::handle_doorbell(std::uint32_t offset, std::uint32_t value)
 {
     ++doorbells_;
-    std::uint32_t index = (offset - kDoorbells) / 4;
+    std::uint32_t index = (offset - DOORBELLS) / 4;
     std::uint32_t qid = index / 2;
     bool head = index & 1;
     auto bad = [&](const char* why) {
         ++bad_doorbells_;
+        count_unexpected();
         fmt::print(stderr, "emulated SSD: ignoring {} doorbell {} = {}: {}\n", head ? "CQ" : "SQ", qid, value, why);
     };
     if (offset % 4)
         return bad("unaligned");
-    if (!ready_ || !(cc_ & kCcEn))
+    if (!ready_ || !(cc_ & CC_EN))
         return bad("controller not ready");
     if (qid > kMaxIoQueues)
         return bad("no such queue");
@@ -308,15 +288,9 @@ std::uint64_t Ssd::io_commands() const
     return io_count_;
 }
 
-std::uint64_t Ssd::doorbell_writes() const
-{
-    return doorbells_.load();
-}
+std::uint64_t Ssd::doorbell_writes() const { return doorbells_.load(); }
 
-std::uint64_t Ssd::bad_doorbell_writes() const
-{
-    return bad_doorbells_.load();
-}
+std::uint64_t Ssd::bad_doorbell_writes() const { return bad_doorbells_.load(); }
 
 void Ssd::power_cycle()
 {
@@ -343,16 +317,16 @@ void Ssd::run()
         if ((ready_pending_ || shutdown_pending_) && now >= due_) {
             if (ready_pending_) {
                 ready_pending_ = false;
-                if (cc_ & kCcEn)
+                if (cc_ & CC_EN)
                     enable_locked();
                 if (ready_)
-                    csts_ |= kCsRdy;
+                    csts_ |= CSTS_RDY;
                 else
-                    csts_ &= ~kCsRdy;
+                    csts_ &= ~CSTS_RDY;
             }
             if (shutdown_pending_) {
                 shutdown_pending_ = false;
-                csts_ = (csts_ & ~kShstMask) | kShstDone;
+                csts_ = (csts_ & ~CSTS_SHST_MASK) | CSTS_SHST_COMPLETE;
             }
         }
         if (process_one(lock))
@@ -366,7 +340,7 @@ void Ssd::run()
 
 bool Ssd::process_one(std::unique_lock<std::mutex>& lock)
 {
-    if (!ready_ || power_lost_ || !(csts_ & kCsRdy))
+    if (!ready_ || power_lost_ || !(csts_ & CSTS_RDY))
         return false;
     // Admin queue first, then the I/O queues round robin.
     for (std::uint32_t n = 0; n <= kMaxIoQueues; ++n) {
@@ -380,24 +354,25 @@ bool Ssd::process_one(std::unique_lock<std::mutex>& lock)
         if (!sq.exists || sq.head == sq.tail)
             continue;
         if (qid != 0 && io_held_ && io_budget_ == 0)
-            continue;   // held by a test: wait for release_io()
+            continue; // held by a test: wait for release_io()
         CompletionQueue& cq = cqs_[sq.cqid];
         if ((cq.tail + 1) % cq.size == cq.head)
-            continue;   // no room for the answer: wait for the host
+            continue; // no room for the answer: wait for the host
         if (qid != 0)
             next_sq_ = qid % kMaxIoQueues;
 
-        auto* entry = static_cast<const unsigned char*>(memory_.to_virt(sq.base + std::uint64_t(sq.head) * 64, 64));
+        auto* entry = static_cast<const unsigned char*>(
+            memory_.to_virt(sq.base + std::uint64_t(sq.head) * nvm::sq_entry_size, nvm::sq_entry_size));
         Command cmd{};
         if (entry)
             std::memcpy(&cmd, entry, sizeof cmd);
         sq.head = (sq.head + 1) % sq.size;
         std::uint32_t sq_head = sq.head;
         std::uint16_t cqid = sq.cqid;
-        std::uint16_t cid = static_cast<std::uint16_t>(cmd.dw[0] >> 16);
+        std::uint16_t cid = cmd.cid();
         Result result;
         if (!entry) {
-            result = {0, 0x04, 0, true};   // entry not fetchable: data transfer error
+            result = {nvm::sct::GENERIC, nvm::sc::DATA_TRANSFER_ERROR, 0, true}; // entry not fetchable
         } else if (qid == 0) {
             result = admin(cmd);
         } else {
@@ -413,7 +388,7 @@ bool Ssd::process_one(std::unique_lock<std::mutex>& lock)
             result = io(cmd, page);
             lock.lock();
             if (generation != generation_)
-                return true;   // reset while it ran: the answer is lost
+                return true; // reset while it ran: the answer is lost
         }
         if (result.post && !power_lost_)
             post(cqid, qid, sq_head, cid, result);
@@ -427,17 +402,13 @@ void Ssd::post(std::uint16_t cqid, std::uint16_t sqid, std::uint32_t sq_head, st
     CompletionQueue& cq = cqs_[cqid];
     if (!cq.exists)
         return;
-    auto* slot = static_cast<std::uint32_t*>(memory_.to_virt(cq.base + std::uint64_t(cq.tail) * 16, 16));
+    auto* slot = static_cast<nvm::completion*>(
+        memory_.to_virt(cq.base + std::uint64_t(cq.tail) * nvm::cq_entry_size, nvm::cq_entry_size));
     if (!slot)
         return;
-    std::uint32_t status = (std::uint32_t(result.sct & 7) << 8) | result.sc;
-    // Errors are final: retrying the same command fails the same way.
-    std::uint32_t dnr = status ? 1u << 15 : 0;
-    slot[0] = result.dw0;
-    slot[1] = 0;
-    slot[2] = (std::uint32_t(sqid) << 16) | (sq_head & 0xFFFF);
-    std::uint32_t dw3 = cid | (std::uint32_t((status << 1) | dnr | cq.phase) << 16);
-    std::atomic_ref<std::uint32_t>(slot[3]).store(dw3, std::memory_order_release);
+    // Errors carry "do not retry": the same command fails the same way.
+    nvm::store_completion(*slot, nvm::make_completion(result.dw0, sqid, static_cast<std::uint16_t>(sq_head), cid,
+                                                      cq.phase, result.sct, result.sc));
     if (++cq.tail == cq.size) {
         cq.tail = 0;
         cq.phase ^= 1;

@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "emulator/register_model.hpp"
+#include "hw/nvme.hpp"
 
 namespace emu {
 
@@ -73,13 +74,13 @@ struct SsdFault {
 };
 
 struct SsdOptions {
-    std::uint32_t block_size = 512;                     // 512 or 4096
-    std::uint64_t capacity = std::uint64_t(64) << 30;   // bytes, a multiple of block_size
-    std::uint32_t mdts = 128 * 1024;                    // bytes per command: 8 KiB times a power of two
-    std::uint32_t max_queue_entries = 1024;             // CAP.MQES + 1, 2 ... 65536
-    std::string serial = "TSV30E000001";                // Identify serial number (up to 20 chars)
-    std::chrono::microseconds ready_delay{1000};        // CC.EN / CC.SHN to CSTS
-    std::uint8_t timeout_units = 4;                     // CAP.TO, 500 ms units
+    std::uint32_t block_size = 512;                   // 512 or 4096
+    std::uint64_t capacity = std::uint64_t(64) << 30; // bytes, a multiple of block_size
+    std::uint32_t mdts = 128 * 1024;                  // bytes per command: 8 KiB times a power of two
+    std::uint32_t max_queue_entries = 1024;           // CAP.MQES + 1, 2 ... 65536
+    std::string serial = "TSV30E000001";              // Identify serial number (up to 20 chars)
+    std::chrono::microseconds ready_delay{1000};      // CC.EN / CC.SHN to CSTS
+    std::uint8_t timeout_units = 4;                   // CAP.TO, 500 ms units
     SsdFault fault;
 
     // The ssd_* knobs (and the serial number) of an instrument's
@@ -90,11 +91,11 @@ struct SsdOptions {
 class Ssd : public RegisterModel {
 public:
     // BAR 0 of the SSD as the instrument offers it.
-    static constexpr const char* kNodePath = "/sys/bus/pci/devices/0000:01:00.0/resource0";
-    static constexpr std::uint32_t kWindowSize = 8192;
+    static constexpr const char* kNodePath = nvme_disk::kBar0;
+    static constexpr std::uint32_t kWindowSize = nvme_disk::kBar0Window;
     static constexpr std::uint16_t kMaxIoQueues = 64;
     static constexpr std::uint16_t kVendorId = 0x7E55;
-    static constexpr std::uint32_t kVersion = 0x00010400;   // 1.4.0
+    static constexpr std::uint32_t kVersion = 0x00010400; // 1.4.0
 
     // Opens (creating it sparse, or growing it to the capacity) the disk image
     // and starts the controller thread. Throws std::system_error when the image
@@ -144,7 +145,7 @@ private:
         bool exists = false;
         std::uint64_t base = 0;
         std::uint32_t size = 0;
-        std::uint32_t head = 0;   // as the host last reported it
+        std::uint32_t head = 0; // as the host last reported it
         std::uint32_t tail = 0;
         std::uint8_t phase = 1;
     };
@@ -153,15 +154,10 @@ private:
         std::uint8_t sct = 0;
         std::uint8_t sc = 0;
         std::uint32_t dw0 = 0;
-        bool post = true;         // false: power was lost, nothing is posted
+        bool post = true; // false: power was lost, nothing is posted
     };
-    // One 64-byte submission queue entry.
-    struct Command {
-        std::uint32_t dw[16];
-        std::uint8_t opcode() const { return static_cast<std::uint8_t>(dw[0]); }
-        std::uint64_t prp1() const { return dw[6] | (std::uint64_t(dw[7]) << 32); }
-        std::uint64_t prp2() const { return dw[8] | (std::uint64_t(dw[9]) << 32); }
-    };
+    // One 64-byte submission queue entry (hw/nvme.hpp).
+    using Command = nvm::command;
 
     void run();
     void handle_cc(std::uint32_t value);
@@ -169,8 +165,7 @@ private:
     void reset_locked();
     void enable_locked();
     bool process_one(std::unique_lock<std::mutex>& lock);
-    void post(std::uint16_t cqid, std::uint16_t sqid, std::uint32_t sq_head, std::uint16_t cid,
-              const Result& result);
+    void post(std::uint16_t cqid, std::uint16_t sqid, std::uint32_t sq_head, std::uint16_t cid, const Result& result);
     std::size_t page_size() const;
 
     // Commands (ssd_commands.cpp). Admin commands run with the lock held,
@@ -218,17 +213,17 @@ private:
 
     // Controller state, reset with CC.EN.
     bool ready_ = false;
-    std::uint64_t generation_ = 0;       // bumped by each reset
+    std::uint64_t generation_ = 0; // bumped by each reset
     std::vector<SubmissionQueue> sqs_;
     std::vector<CompletionQueue> cqs_;
     bool queues_created_ = false;
     std::uint16_t granted_sqs_ = kMaxIoQueues;
     std::uint16_t granted_cqs_ = kMaxIoQueues;
-    std::uint16_t next_sq_ = 0;          // round robin
+    std::uint16_t next_sq_ = 0; // round robin
 
     // Pacing.
     bool io_held_ = false;
-    std::uint64_t io_budget_ = 0;        // commands still let through while held
+    std::uint64_t io_budget_ = 0; // commands still let through while held
     std::chrono::microseconds io_delay_{0};
     std::uint64_t io_count_ = 0;
 

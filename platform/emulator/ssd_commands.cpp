@@ -15,28 +15,7 @@
 namespace emu {
 namespace {
 
-// Status code types and codes used here.
-constexpr std::uint8_t kGeneric = 0;
-constexpr std::uint8_t kSpecific = 1;
-constexpr std::uint8_t kMedia = 2;
-
-constexpr std::uint8_t kInvalidOpcode = 0x01;
-constexpr std::uint8_t kInvalidField = 0x02;
-constexpr std::uint8_t kDataTransferError = 0x04;
-constexpr std::uint8_t kInvalidNamespace = 0x0B;
-constexpr std::uint8_t kSequenceError = 0x0C;
-constexpr std::uint8_t kPrpOffsetInvalid = 0x13;
-constexpr std::uint8_t kLbaOutOfRange = 0x80;
-
-constexpr std::uint8_t kInvalidCq = 0x00;
-constexpr std::uint8_t kInvalidQueueId = 0x01;
-constexpr std::uint8_t kInvalidQueueSize = 0x02;
-constexpr std::uint8_t kInvalidVector = 0x08;
-constexpr std::uint8_t kInvalidDeletion = 0x0C;
-constexpr std::uint8_t kNotSaveable = 0x0D;
-
-constexpr std::uint8_t kWriteFault = 0x80;
-constexpr std::uint8_t kUnrecoveredRead = 0x81;
+using namespace nvm;
 
 void put16(unsigned char* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
 void put32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
@@ -49,36 +28,33 @@ void put_text(unsigned char* p, std::size_t n, std::string_view text)
     std::memcpy(p, text.data(), std::min(n, text.size()));
 }
 
-bool fused_or_sgl(std::uint32_t dw0)
-{
-    return ((dw0 >> 8) & 3) != 0 || ((dw0 >> 14) & 3) != 0;
-}
+bool fused_or_sgl(const command& cmd) { return cmd.fuse() != 0 || cmd.psdt() != 0; }
 
 } // namespace
 
 Ssd::Result Ssd::admin(const Command& cmd)
 {
-    if (fused_or_sgl(cmd.dw[0]))
-        return {kGeneric, kInvalidField};
+    if (fused_or_sgl(cmd))
+        return {sct::GENERIC, sc::INVALID_FIELD};
     switch (cmd.opcode()) {
-    case 0x00: return delete_sq(cmd);
-    case 0x01: return create_sq(cmd);
-    case 0x04: return delete_cq(cmd);
-    case 0x05: return create_cq(cmd);
-    case 0x06: return identify(cmd);
-    case 0x09: return features(cmd, true);
-    case 0x0A: return features(cmd, false);
-    default: return {kGeneric, kInvalidOpcode};
+    case admin::DELETE_SQ: return delete_sq(cmd);
+    case admin::CREATE_SQ: return create_sq(cmd);
+    case admin::DELETE_CQ: return delete_cq(cmd);
+    case admin::CREATE_CQ: return create_cq(cmd);
+    case admin::IDENTIFY: return identify(cmd);
+    case admin::SET_FEATURES: return features(cmd, true);
+    case admin::GET_FEATURES: return features(cmd, false);
+    default: return {sct::GENERIC, sc::INVALID_OPCODE};
     }
 }
 
 Ssd::Result Ssd::identify(const Command& cmd)
 {
     unsigned char data[4096] = {};
-    std::uint8_t cns = static_cast<std::uint8_t>(cmd.dw[10]);
-    std::uint32_t nsid = cmd.dw[1];
+    std::uint8_t cns = static_cast<std::uint8_t>(cmd.dword[10]);
+    std::uint32_t nsid = cmd.nsid();
     std::uint32_t lbads = static_cast<std::uint32_t>(std::countr_zero(options_.block_size));
-    if (cns == 0x01) {
+    if (cns == CNS_CONTROLLER) {
         put16(data + 0, kVendorId);
         put16(data + 2, kVendorId);
         put_text(data + 4, 20, options_.serial);
@@ -86,72 +62,72 @@ Ssd::Result Ssd::identify(const Command& cmd)
         put_text(data + 64, 8, "1.0");
         // MDTS counts in minimum pages (4 KiB) as a power of two.
         data[77] = static_cast<unsigned char>(std::countr_zero(options_.mdts / 4096));
-        put16(data + 78, 1);                  // controller id
+        put16(data + 78, 1); // controller id
         put32(data + 80, kVersion);
-        data[258] = 3;                        // abort limit
-        data[259] = 3;                        // asynchronous event limit
-        data[512] = 0x66;                     // SQ entries 64 bytes
-        data[513] = 0x44;                     // CQ entries 16 bytes
+        data[258] = 3;    // abort limit
+        data[259] = 3;    // asynchronous event limit
+        data[512] = 0x66; // SQ entries 64 bytes
+        data[513] = 0x44; // CQ entries 16 bytes
         put16(data + 514, static_cast<std::uint16_t>(std::min<std::uint32_t>(options_.max_queue_entries, 0xFFFF)));
-        put32(data + 516, 1);                 // one namespace
-        data[525] = 0;                        // no volatile write cache
-    } else if (cns == 0x00) {
+        put32(data + 516, 1); // one namespace
+        data[525] = 0;        // no volatile write cache
+    } else if (cns == CNS_NAMESPACE) {
         if (nsid != 1)
-            return {kGeneric, kInvalidNamespace};
+            return {sct::GENERIC, sc::INVALID_NAMESPACE};
         std::uint64_t blocks = options_.capacity / options_.block_size;
         put64(data + 0, blocks);
         put64(data + 8, blocks);
         put64(data + 16, blocks);
-        data[25] = 0;                         // one format
-        data[26] = 0;                         // format 0 in use
-        put32(data + 128, lbads << 16);       // no metadata
+        data[25] = 0;                   // one format
+        data[26] = 0;                   // format 0 in use
+        put32(data + 128, lbads << 16); // no metadata
     } else {
-        return {kGeneric, kInvalidField};
+        return {sct::GENERIC, sc::INVALID_FIELD};
     }
     return copy_out(cmd, data, sizeof data);
 }
 
 Ssd::Result Ssd::features(const Command& cmd, bool set)
 {
-    std::uint8_t fid = static_cast<std::uint8_t>(cmd.dw[10]);
-    if (fid != 0x07)
-        return {kGeneric, kInvalidField};
+    std::uint8_t fid = static_cast<std::uint8_t>(cmd.dword[10]);
+    if (fid != FID_NUMBER_OF_QUEUES)
+        return {sct::GENERIC, sc::INVALID_FIELD};
     if (set) {
-        if (cmd.dw[10] >> 31)
-            return {kSpecific, kNotSaveable};
+        if (cmd.dword[10] >> 31)
+            return {sct::COMMAND_SPECIFIC, csc::FEATURE_NOT_SAVEABLE};
         // The count is fixed once queues exist.
         if (queues_created_)
-            return {kGeneric, kSequenceError};
-        std::uint32_t nsqr = cmd.dw[11] & 0xFFFF;
-        std::uint32_t ncqr = cmd.dw[11] >> 16;
+            return {sct::GENERIC, sc::COMMAND_SEQUENCE_ERROR};
+        std::uint32_t nsqr = cmd.dword[11] & 0xFFFF;
+        std::uint32_t ncqr = cmd.dword[11] >> 16;
         if (nsqr == 0xFFFF || ncqr == 0xFFFF)
-            return {kGeneric, kInvalidField};
+            return {sct::GENERIC, sc::INVALID_FIELD};
         granted_sqs_ = static_cast<std::uint16_t>(std::min<std::uint32_t>(nsqr + 1, kMaxIoQueues));
         granted_cqs_ = static_cast<std::uint16_t>(std::min<std::uint32_t>(ncqr + 1, kMaxIoQueues));
     }
-    return {kGeneric, 0, (std::uint32_t(granted_cqs_ - 1) << 16) | std::uint32_t(granted_sqs_ - 1)};
+    return {sct::GENERIC, 0, queues_granted(granted_cqs_, granted_sqs_)};
 }
 
 Ssd::Result Ssd::create_cq(const Command& cmd)
 {
-    std::uint32_t qid = cmd.dw[10] & 0xFFFF;
-    std::uint32_t size = (cmd.dw[10] >> 16) + 1;
-    bool contiguous = cmd.dw[11] & 1;
-    std::uint32_t vector = cmd.dw[11] >> 16;
+    std::uint32_t qid = cmd.queue_id();
+    std::uint32_t size = cmd.queue_entries();
+    bool contiguous = cmd.queue_contiguous();
+    std::uint32_t vector = cmd.queue_partner();
     if (qid == 0 || qid > granted_cqs_ || cqs_[qid].exists)
-        return {kSpecific, kInvalidQueueId};
+        return {sct::COMMAND_SPECIFIC, csc::INVALID_QUEUE_ID};
     if (size < 2 || size > options_.max_queue_entries)
-        return {kSpecific, kInvalidQueueSize};
+        return {sct::COMMAND_SPECIFIC, csc::INVALID_QUEUE_SIZE};
     if (!contiguous)
-        return {kGeneric, kInvalidField};
+        return {sct::GENERIC, sc::INVALID_FIELD};
     if (vector != 0)
-        return {kSpecific, kInvalidVector};
+        return {sct::COMMAND_SPECIFIC, csc::INVALID_INTERRUPT_VECTOR};
     if (cmd.prp1() % page_size())
-        return {kGeneric, kPrpOffsetInvalid};
-    if (((cc_ >> 20) & 0xF) != 4)
-        return {kGeneric, kInvalidField};
-    if (!memory_.to_virt(cmd.prp1(), std::size_t(size) * 16))
-        return {kGeneric, kDataTransferError};
+        return {sct::GENERIC, sc::INVALID_PRP_OFFSET};
+    if (reg::cc_iocqes(cc_) != 4)
+        return {sct::GENERIC, sc::INVALID_FIELD};
+    if (!memory_.to_virt(cmd.prp1(), std::size_t(size) * cq_entry_size))
+        return {sct::GENERIC, sc::DATA_TRANSFER_ERROR};
     cqs_[qid] = {true, cmd.prp1(), size, 0, 0, 1};
     queues_created_ = true;
     return {};
@@ -159,24 +135,24 @@ Ssd::Result Ssd::create_cq(const Command& cmd)
 
 Ssd::Result Ssd::create_sq(const Command& cmd)
 {
-    std::uint32_t qid = cmd.dw[10] & 0xFFFF;
-    std::uint32_t size = (cmd.dw[10] >> 16) + 1;
-    bool contiguous = cmd.dw[11] & 1;
-    std::uint32_t cqid = cmd.dw[11] >> 16;
+    std::uint32_t qid = cmd.queue_id();
+    std::uint32_t size = cmd.queue_entries();
+    bool contiguous = cmd.queue_contiguous();
+    std::uint32_t cqid = cmd.queue_partner();
     if (qid == 0 || qid > granted_sqs_ || sqs_[qid].exists)
-        return {kSpecific, kInvalidQueueId};
+        return {sct::COMMAND_SPECIFIC, csc::INVALID_QUEUE_ID};
     if (cqid == 0 || cqid > kMaxIoQueues || !cqs_[cqid].exists)
-        return {kSpecific, kInvalidCq};
+        return {sct::COMMAND_SPECIFIC, csc::INVALID_CQ};
     if (size < 2 || size > options_.max_queue_entries)
-        return {kSpecific, kInvalidQueueSize};
+        return {sct::COMMAND_SPECIFIC, csc::INVALID_QUEUE_SIZE};
     if (!contiguous)
-        return {kGeneric, kInvalidField};
+        return {sct::GENERIC, sc::INVALID_FIELD};
     if (cmd.prp1() % page_size())
-        return {kGeneric, kPrpOffsetInvalid};
-    if (((cc_ >> 16) & 0xF) != 6)
-        return {kGeneric, kInvalidField};
-    if (!memory_.to_virt(cmd.prp1(), std::size_t(size) * 64))
-        return {kGeneric, kDataTransferError};
+        return {sct::GENERIC, sc::INVALID_PRP_OFFSET};
+    if (reg::cc_iosqes(cc_) != 6)
+        return {sct::GENERIC, sc::INVALID_FIELD};
+    if (!memory_.to_virt(cmd.prp1(), std::size_t(size) * sq_entry_size))
+        return {sct::GENERIC, sc::DATA_TRANSFER_ERROR};
     sqs_[qid] = {true, cmd.prp1(), size, 0, 0, static_cast<std::uint16_t>(cqid)};
     queues_created_ = true;
     return {};
@@ -184,9 +160,9 @@ Ssd::Result Ssd::create_sq(const Command& cmd)
 
 Ssd::Result Ssd::delete_sq(const Command& cmd)
 {
-    std::uint32_t qid = cmd.dw[10] & 0xFFFF;
+    std::uint32_t qid = cmd.queue_id();
     if (qid == 0 || qid > kMaxIoQueues || !sqs_[qid].exists)
-        return {kSpecific, kInvalidQueueId};
+        return {sct::COMMAND_SPECIFIC, csc::INVALID_QUEUE_ID};
     // Entries not yet fetched are dropped with the queue.
     sqs_[qid] = {};
     return {};
@@ -194,44 +170,44 @@ Ssd::Result Ssd::delete_sq(const Command& cmd)
 
 Ssd::Result Ssd::delete_cq(const Command& cmd)
 {
-    std::uint32_t qid = cmd.dw[10] & 0xFFFF;
+    std::uint32_t qid = cmd.queue_id();
     if (qid == 0 || qid > kMaxIoQueues || !cqs_[qid].exists)
-        return {kSpecific, kInvalidQueueId};
+        return {sct::COMMAND_SPECIFIC, csc::INVALID_QUEUE_ID};
     for (std::size_t i = 1; i < sqs_.size(); ++i)
         if (sqs_[i].exists && sqs_[i].cqid == qid)
-            return {kSpecific, kInvalidDeletion};
+            return {sct::COMMAND_SPECIFIC, csc::INVALID_QUEUE_DELETION};
     cqs_[qid] = {};
     return {};
 }
 
 Ssd::Result Ssd::io(const Command& cmd, std::size_t page)
 {
-    if (fused_or_sgl(cmd.dw[0]))
-        return {kGeneric, kInvalidField};
+    if (fused_or_sgl(cmd))
+        return {sct::GENERIC, sc::INVALID_FIELD};
     switch (cmd.opcode()) {
-    case 0x00:
+    case io::FLUSH:
         // No volatile cache: everything completed is already in the image.
-        if (cmd.dw[1] != 1 && cmd.dw[1] != 0xFFFFFFFF)
-            return {kGeneric, kInvalidNamespace};
+        if (cmd.nsid() != 1 && cmd.nsid() != NSID_ALL)
+            return {sct::GENERIC, sc::INVALID_NAMESPACE};
         return {};
-    case 0x01: return read_write(cmd, page, true);
-    case 0x02: return read_write(cmd, page, false);
-    default: return {kGeneric, kInvalidOpcode};
+    case io::WRITE: return read_write(cmd, page, true);
+    case io::READ: return read_write(cmd, page, false);
+    default: return {sct::GENERIC, sc::INVALID_OPCODE};
     }
 }
 
 Ssd::Result Ssd::read_write(const Command& cmd, std::size_t page, bool is_write)
 {
-    if (cmd.dw[1] != 1)
-        return {kGeneric, kInvalidNamespace};
-    std::uint64_t slba = cmd.dw[10] | (std::uint64_t(cmd.dw[11]) << 32);
-    std::uint32_t nlb = (cmd.dw[12] & 0xFFFF) + 1;
+    if (cmd.nsid() != 1)
+        return {sct::GENERIC, sc::INVALID_NAMESPACE};
+    std::uint64_t slba = cmd.slba();
+    std::uint32_t nlb = cmd.nlb();
     std::uint64_t blocks = options_.capacity / options_.block_size;
     if (slba >= blocks || nlb > blocks - slba)
-        return {kGeneric, kLbaOutOfRange};
+        return {sct::GENERIC, sc::LBA_OUT_OF_RANGE};
     std::size_t bytes = std::size_t(nlb) * options_.block_size;
     if (bytes > options_.mdts)
-        return {kGeneric, kInvalidField};
+        return {sct::GENERIC, sc::INVALID_FIELD};
     std::vector<Piece> pieces;
     if (Result r = map_prps(cmd.prp1(), cmd.prp2(), bytes, page, pieces); r.sc || r.sct)
         return r;
@@ -245,8 +221,8 @@ Ssd::Result Ssd::read_write(const Command& cmd, std::size_t page, bool is_write)
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n < 0)
-                    return {kMedia, kUnrecoveredRead};
-                if (n == 0) {   // past the end of a short image: never written
+                    return {sct::MEDIA, msc::UNRECOVERED_READ};
+                if (n == 0) { // past the end of a short image: never written
                     std::memset(p.data + done, 0, p.length - done);
                     break;
                 }
@@ -270,7 +246,8 @@ Ssd::Result Ssd::read_write(const Command& cmd, std::size_t page, bool is_write)
         if (fault_.power_cut_after_writes && write_count_ == fault_.power_cut_after_writes) {
             cut = true;
             if (fault_.torn_write) {
-                std::uint32_t kept = fault_.torn_blocks == SsdFault::kHalf ? nlb / 2 : std::min(fault_.torn_blocks, nlb);
+                std::uint32_t kept =
+                    fault_.torn_blocks == SsdFault::kHalf ? nlb / 2 : std::min(fault_.torn_blocks, nlb);
                 store = std::size_t(kept) * options_.block_size;
             }
         }
@@ -286,7 +263,7 @@ Ssd::Result Ssd::read_write(const Command& cmd, std::size_t page, bool is_write)
                 continue;
             if (n <= 0) {
                 lose_power_if(cut);
-                return {kMedia, kWriteFault, 0, !cut};
+                return {sct::MEDIA, msc::WRITE_FAULT, 0, !cut};
             }
             done += static_cast<std::size_t>(n);
         }
@@ -324,8 +301,8 @@ Ssd::Result Ssd::map_prps(std::uint64_t prp1, std::uint64_t prp2, std::size_t by
             pieces.push_back({data, length});
         return true;
     };
-    const Result transfer_error{kGeneric, kDataTransferError};
-    const Result bad_offset{kGeneric, kPrpOffsetInvalid};
+    const Result transfer_error{sct::GENERIC, sc::DATA_TRANSFER_ERROR};
+    const Result bad_offset{sct::GENERIC, sc::INVALID_PRP_OFFSET};
 
     if (prp1 & 3)
         return bad_offset;

@@ -133,23 +133,15 @@ void create_state_defaults(const StateDir& state, const StateDefaults& defaults)
     for (int n = 0; n < 10; ++n) {
         fs::path file = at(fmt::format("/dev/mtd{}", n));
         switch (n) {
-        case 1:
-            write_file_if_missing(file, boot_partition(defaults));
-            break;
-        case 3:
-            write_file_if_missing(file, calibration_partition(defaults.serial, defaults.calibration));
-            break;
-        case 5:
-            write_file_if_missing(file, padded("Tessiv30 emulated", flash::name_size));
-            break;
+        case 1: write_file_if_missing(file, boot_partition(defaults)); break;
+        case 3: write_file_if_missing(file, calibration_partition(defaults.serial, defaults.calibration)); break;
+        case 5: write_file_if_missing(file, padded("Tessiv30 emulated", flash::name_size)); break;
         case 6:
             write_file_if_missing(
-                file, padded(fmt::format("Emulated Tessiv30, serial {:06X}", defaults.serial & 0xFFFFFF),
-                             flash::name_size));
+                file,
+                padded(fmt::format("Emulated Tessiv30, serial {:06X}", defaults.serial & 0xFFFFFF), flash::name_size));
             break;
-        default:
-            sized_file_if_missing(file, flash::other_size);
-            break;
+        default: sized_file_if_missing(file, flash::other_size); break;
         }
     }
 
@@ -170,7 +162,9 @@ void create_state_defaults(const StateDir& state, const StateDefaults& defaults)
     fs::create_directories(at("/home/root"));
 
     // A stand-in for the PCIe host overlay; only its presence matters.
-    write_file_if_missing(at("/lib/firmware/pcie.dtbo"), std::string_view("\xD0\x0D\xFE\xED" "emulated pcie overlay\n", 26));
+    write_file_if_missing(at("/lib/firmware/pcie.dtbo"), std::string_view("\xD0\x0D\xFE\xED"
+                                                                          "emulated pcie overlay\n",
+                                                                          26));
     fs::create_directories(at("/sys/kernel/config/device-tree/overlays"));
 
     // The SSD's PCI function; the SSD model puts its registers behind resource0.

@@ -37,8 +37,8 @@ private:
 
 // Values the factory defaults depend on.
 struct StateDefaults {
-    std::uint32_t serial = 1;          // 24-bit serial number
-    std::uint32_t address = 0x7F000001; // IPv4 address, host order, for boot block 3
+    std::uint32_t serial = 1;                             // 24-bit serial number
+    std::uint32_t address = 0x7F000001;                   // IPv4 address, host order, for boot block 3
     CalibrationKind calibration = CalibrationKind::Valid; // record written to mtd3
 };
 
@@ -65,11 +65,11 @@ std::string read_file(const std::filesystem::path& file);
 
 // Factory sizes and layout of the flash partitions.
 namespace flash {
-inline constexpr std::size_t boot_size = 65536;       // mtd1: 256 blocks of 256 bytes
+inline constexpr std::size_t boot_size = 65536; // mtd1: 256 blocks of 256 bytes
 inline constexpr std::size_t boot_block_size = 256;
 inline constexpr std::size_t calibration_size = 216320; // mtd3
-inline constexpr std::size_t name_size = 256;         // mtd5, mtd6
-inline constexpr std::size_t other_size = 65536;      // mtd0, 2, 4, 7, 8, 9
+inline constexpr std::size_t name_size = 256;           // mtd5, mtd6
+inline constexpr std::size_t other_size = 65536;        // mtd0, 2, 4, 7, 8, 9
 inline constexpr std::uint32_t erase_size = 65536;
 } // namespace flash
 

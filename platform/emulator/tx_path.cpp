@@ -7,19 +7,10 @@
 
 namespace emu {
 
-namespace {
-constexpr std::uint32_t kDone = 1u << 16;
-constexpr std::uint32_t kReadValid = 1u << 17;
-constexpr std::uint32_t kReset = 1u << 0;
-constexpr std::uint32_t kFetch = 0x14;   // bits 2 and 4
-constexpr std::uint32_t kPlay = 0x1C;    // bits 2, 3 and 4
-} // namespace
-
 TxPath::TxPath(std::uint8_t* ring, std::size_t ring_bytes, std::filesystem::path capture, bool wait_for_fill)
     : ring_(ring), ring_size_(ring_bytes), capture_path_(std::move(capture)), wait_for_fill_(wait_for_fill),
       filled_(ring_bytes / kFillUnit + 1, kFree)
-{
-}
+{}
 
 TxPath::~TxPath()
 {
@@ -27,10 +18,7 @@ TxPath::~TxPath()
         std::fclose(capture_);
 }
 
-std::uint64_t TxPath::ring_samples() const
-{
-    return wide() ? ring_bytes() / 2 : ring_bytes() / 3 * 2;
-}
+std::uint64_t TxPath::ring_samples() const { return wide() ? ring_bytes() / 2 : ring_bytes() / 3 * 2; }
 
 std::uint32_t TxPath::read(std::uint32_t offset) const
 {
@@ -38,9 +26,9 @@ std::uint32_t TxPath::read(std::uint32_t offset) const
     case fpga::TX_CTRL: {
         std::uint32_t v = ctrl_;
         if (state_ == State::Finished)
-            v |= kDone;
+            v |= fpga::kTxCtrlFinished;
         if (state_ == State::Valid || state_ == State::Playing || state_ == State::Finished)
-            v |= kReadValid;
+            v |= fpga::kTxCtrlReadValid;
         return v;
     }
     case fpga::TX_ADDR:
@@ -49,16 +37,11 @@ std::uint32_t TxPath::read(std::uint32_t offset) const
             return kRingStart + static_cast<std::uint32_t>(wide() ? s * 2 : s / 2 * 3);
         }
         return addr_;
-    case fpga::TX_END:
-        return end_;
-    case fpga::TX_COUNT_LO:
-        return count_lo_;
-    case fpga::TX_COUNT_HI:
-        return count_hi_;
-    case fpga::TX_OFFSET:
-        return offset_;
-    default:
-        return 0;
+    case fpga::TX_END: return end_;
+    case fpga::TX_COUNT_LO: return count_lo_;
+    case fpga::TX_COUNT_HI: return count_hi_;
+    case fpga::TX_OFFSET: return offset_;
+    default: return 0;
     }
 }
 
@@ -69,40 +52,31 @@ void TxPath::write(std::uint32_t offset, std::uint32_t value)
         ctrl_ = value & 0xFFFF;
         if (capture_)
             std::fflush(capture_);
-        if (value & kReset) {
+        if (value & fpga::kTxCtrlReset) {
             state_ = State::Idle;
             played_ = 0;
             last_unit_ = ~std::uint64_t(0);
             std::fill(filled_.begin(), filled_.end(), kFree);
-        } else if ((value & kPlay) == kPlay) {
+        } else if ((value & fpga::kTxCtrlPlay) == fpga::kTxCtrlPlay) {
             if (state_ == State::Fetching || state_ == State::Valid)
                 start_playing();
-        } else if ((value & kFetch) == kFetch) {
+        } else if ((value & fpga::kTxCtrlFetch) == fpga::kTxCtrlFetch) {
             if (state_ == State::Idle)
                 state_ = State::Fetching;
-        } else if (!(value & 0x4)) {
+        } else if (!(value & fpga::kTxCtrlRunning)) {
             state_ = State::Idle;
         }
         return;
-    case fpga::TX_ADDR:
-        addr_ = value;
-        return;
+    case fpga::TX_ADDR: addr_ = value; return;
     case fpga::TX_END:
         // Only an end inside the ring region that keeps whole sample pairs.
         if (value > kRingStart && value - kRingStart <= ring_size_ && (value - kRingStart) % 6 == 0)
             end_ = value;
         return;
-    case fpga::TX_COUNT_LO:
-        count_lo_ = value;
-        return;
-    case fpga::TX_COUNT_HI:
-        count_hi_ = value;
-        return;
-    case fpga::TX_OFFSET:
-        offset_ = value;
-        return;
-    default:
-        return;
+    case fpga::TX_COUNT_LO: count_lo_ = value; return;
+    case fpga::TX_COUNT_HI: count_hi_ = value; return;
+    case fpga::TX_OFFSET: offset_ = value; return;
+    default: return;
     }
 }
 
@@ -134,9 +108,9 @@ std::uint64_t TxPath::left_in_unit(std::uint64_t s) const
     if (wide())
         return kFillUnit / 2 - s % (kFillUnit / 2);
     const std::uint64_t last_byte = kFillUnit * (unit_of(s) + 1) - 1;
-    std::uint64_t t = 2 * ((last_byte - 1) / 3);   // the last first-of-pair sample in the unit
+    std::uint64_t t = 2 * ((last_byte - 1) / 3); // the last first-of-pair sample in the unit
     if (t / 2 * 3 + 2 <= last_byte)
-        ++t;                                       // and its partner
+        ++t; // and its partner
     return t + 1 - s;
 }
 
@@ -176,7 +150,7 @@ void TxPath::tick(std::size_t n, std::vector<std::int16_t>* out)
             if (filled_[unit] != kFilled && (fill_reports_ || wait_for_fill_)) {
                 if (wait_for_fill_) {
                     ++waits_;
-                    break;   // the clock waits for the disk
+                    break; // the clock waits for the disk
                 }
                 ++underruns_;
                 filled_[unit] = kMissed;
@@ -215,8 +189,8 @@ void TxPath::note_filled(std::uint64_t bus, std::uint64_t length)
     std::uint64_t first = (std::max<std::uint64_t>(bus, kRingStart) - kRingStart) / kFillUnit;
     std::uint64_t last = (std::min<std::uint64_t>(bus + length, kRingStart + ring_size_) - kRingStart - 1) / kFillUnit;
     // The unit being played: entered, and the next sample still in it.
-    const bool inside = state_ == State::Playing &&
-                        unit_of(pos_ % std::max<std::uint64_t>(ring_samples(), 1)) == last_unit_;
+    const bool inside =
+        state_ == State::Playing && unit_of(pos_ % std::max<std::uint64_t>(ring_samples(), 1)) == last_unit_;
     for (std::uint64_t u = first; u <= last && u < filled_.size(); ++u) {
         if (filled_[u] == kMissed) {
             // The fill that came too late for the lap that was played: it

@@ -43,12 +43,14 @@
 #include <span>
 #include <vector>
 
+#include "hw/fpga.hpp"
+
 namespace emu {
 
 class TxPath {
 public:
-    static constexpr std::uint32_t kRingStart = 0x3C000000;
-    static constexpr std::uint32_t kRingEnd = 0x3FFFFC00;
+    static constexpr std::uint32_t kRingStart = fpga::kTxRingStart;
+    static constexpr std::uint32_t kRingEnd = fpga::kTxRingEnd;
     static constexpr std::uint32_t kFillUnit = 512;
 
     // `ring` is the host view of the whole transmit ring region (from
@@ -78,7 +80,7 @@ public:
 private:
     enum class State { Idle, Fetching, Valid, Playing, Finished };
 
-    bool wide() const { return ctrl_ & 0x20; }
+    bool wide() const { return ctrl_ & fpga::kTxFormat16Bit; }
     std::uint32_t ring_bytes() const { return end_ - kRingStart; }
     std::uint64_t ring_samples() const;
     void start_playing();
@@ -99,7 +101,7 @@ private:
     std::uint32_t count_hi_ = 0;
     std::uint32_t offset_ = 0;
     State state_ = State::Idle;
-    std::uint64_t pos_ = 0;        // samples from the ring start
+    std::uint64_t pos_ = 0; // samples from the ring start
     std::uint64_t last_unit_ = ~std::uint64_t(0);
     std::uint64_t played_ = 0;
     std::uint64_t underruns_ = 0;

@@ -38,19 +38,20 @@ std::uint32_t UsbController::read(std::uint32_t offset)
 {
     std::lock_guard lock(mutex_);
     switch (offset) {
-    case usb::ID:
-        return usb::kIdValue;
-    case usb::ULPI_VIEWPORT:
-        return viewport_;
-    default:
-        return 0;
+    case usb::ID: return usb::kIdValue;
+    case usb::ULPI_VIEWPORT: return viewport_;
+    default: unexpected_read("USB controller", offset); return 0;
     }
 }
 
 void UsbController::write(std::uint32_t offset, std::uint32_t value)
 {
     std::lock_guard lock(mutex_);
-    if (offset != usb::ULPI_VIEWPORT || !(value & usb::kUlpiRun))
+    if (offset != usb::ULPI_VIEWPORT) {
+        unexpected_write("USB controller", offset, value);
+        return;
+    }
+    if (!(value & usb::kUlpiRun))
         return;
     std::uint32_t reg = (value >> 16) & 0xFF;
     std::uint8_t data = 0;

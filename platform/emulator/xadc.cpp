@@ -17,30 +17,27 @@ std::uint16_t raw12(double code)
 }
 } // namespace
 
-std::uint16_t raw_temperature(double celsius) { return raw12((celsius + 273.15) * 4096.0 / 503.975); }
-std::uint16_t raw_supply(double millivolts) { return raw12(millivolts * 4096.0 / 3000.0); }
+std::uint16_t raw_temperature(double celsius)
+{
+    return raw12((celsius + kTemperatureOffset) * 4096.0 / kTemperatureScale);
+}
+std::uint16_t raw_supply(double millivolts) { return raw12(millivolts * 4096.0 / kSupplyScale); }
 
 } // namespace xadc
 
 namespace {
 
 struct Supply {
-    std::uint32_t current, min, max;
+    xadc::sensor reg;
     double millivolts;
 };
 
 // Fixed supply voltages of the processor system and fabric.
 constexpr Supply kSupplies[] = {
-    {0x01, 0x25, 0x21, 1000}, // VccInt
-    {0x02, 0x26, 0x22, 1800}, // VccAux
-    {0x06, 0x27, 0x23, 1000}, // VccBram
-    {0x0D, 0x2C, 0x28, 1000}, // VccPint
-    {0x0E, 0x2D, 0x29, 1800}, // VccPaux
-    {0x0F, 0x2E, 0x2A, 1350}, // VccOddr
+    {xadc::kVccInt, 1000},  {xadc::kVccAux, 1800},  {xadc::kVccBram, 1000},
+    {xadc::kVccPint, 1000}, {xadc::kVccPaux, 1800}, {xadc::kVccOddr, 1350},
 };
 constexpr double kSupplyRipple = 6; // mV below and above nominal seen since power-up
-
-constexpr std::uint32_t kTemperature = 0x00, kTemperatureMax = 0x20, kTemperatureMin = 0x24;
 
 } // namespace
 
@@ -58,20 +55,21 @@ std::uint16_t Xadc::sensor(std::uint32_t reg)
 
 std::uint16_t Xadc::sensor_locked(std::uint32_t reg)
 {
-    if (reg == kTemperature || reg == kTemperatureMin || reg == kTemperatureMax) {
+    const xadc::sensor& temperature = xadc::kTemperature;
+    if (reg == temperature.current || reg == temperature.min || reg == temperature.max) {
         Config& config = instrument_.config();
         config.refresh_live(std::chrono::milliseconds(100));
         double t = config.real("die_temperature");
         min_temp_ = std::min(min_temp_, t);
         max_temp_ = std::max(max_temp_, t);
-        return xadc::raw_temperature(reg == kTemperature ? t : reg == kTemperatureMin ? min_temp_ : max_temp_);
+        return xadc::raw_temperature(reg == temperature.current ? t : reg == temperature.min ? min_temp_ : max_temp_);
     }
     for (const auto& s : kSupplies) {
-        if (reg == s.current)
+        if (reg == s.reg.current)
             return xadc::raw_supply(s.millivolts);
-        if (reg == s.min)
+        if (reg == s.reg.min)
             return xadc::raw_supply(s.millivolts - kSupplyRipple);
-        if (reg == s.max)
+        if (reg == s.reg.max)
             return xadc::raw_supply(s.millivolts + kSupplyRipple);
     }
     return reg < std::size(registers_) ? registers_[reg] : 0;
@@ -79,13 +77,13 @@ std::uint16_t Xadc::sensor_locked(std::uint32_t reg)
 
 std::uint32_t Xadc::execute(std::uint32_t word)
 {
-    std::uint32_t command = word & 0x3C000000;
-    std::uint32_t reg = (word >> 16) & 0x3FF;
+    std::uint32_t command = word & xadc::kCommandMask;
+    std::uint32_t reg = xadc::command_register(word);
     if (command == xadc::kCommandRead)
         return sensor_locked(reg);
     if (command == xadc::kCommandWrite) {
         // Only the configuration registers (0x40 and up) are writable.
-        if (reg >= 0x40 && reg < std::size(registers_))
+        if (reg >= xadc::kFirstConfigRegister && reg < std::size(registers_))
             registers_[reg] = static_cast<std::uint16_t>(word);
         return word & 0xFFFF;
     }

@@ -13,21 +13,14 @@
 #include <deque>
 #include <mutex>
 
+#include "hw/devcfg.hpp"
+
 namespace emu {
 
 class Instrument;
 
 namespace xadc {
-inline constexpr std::uint32_t kMstsReadEmpty = 1u << 8;
-inline constexpr std::uint32_t kMstsReadFull = 1u << 9;
-inline constexpr std::uint32_t kMstsCommandEmpty = 1u << 10;
-inline constexpr std::uint32_t kMstsCommandFull = 1u << 11;
-inline constexpr std::uint32_t kMctlReset = 1u << 4;
-inline constexpr std::size_t kFifoDepth = 15;
-
-inline constexpr std::uint32_t kCommandRead = 0x04000000;
-inline constexpr std::uint32_t kCommandWrite = 0x08000000;
-inline constexpr std::uint32_t read_command(std::uint32_t reg) { return kCommandRead | (reg << 16); }
+using namespace ::xadc; // the interface as hw/devcfg.hpp defines it
 
 // Raw 16-bit register values (value in bits 4-15), rounded up so that the
 // program's floor/trunc conversion gives back the whole degrees or mV.
@@ -39,9 +32,9 @@ class Xadc {
 public:
     explicit Xadc(Instrument& instrument);
 
-    void write_command(std::uint32_t word); // XADC_WR
-    std::uint32_t read_result();            // XADC_RD; 0 when empty
-    std::uint32_t status() const;           // XADC_MSTS
+    void write_command(std::uint32_t word);  // XADC_WR
+    std::uint32_t read_result();             // XADC_RD; 0 when empty
+    std::uint32_t status() const;            // XADC_MSTS
     void write_control(std::uint32_t value); // XADC_MCTL
     std::uint32_t control() const;
 

@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "libnvm/internal.hpp"
-#include "libnvm/regs.hpp"
 
 using namespace nvm;
 
@@ -14,7 +13,7 @@ int nvm_admin_raw(nvm_aq_ref& ref, const command& cmd, completion* cpl)
 
     command* slot = nvm_sq_enqueue(ref.asq);
     if (!slot)
-        return EAGAIN;   // only after completions went missing
+        return EAGAIN; // only after completions went missing
     std::uint16_t cid = ref.next_cid++;
     *slot = cmd;
     slot->set_cid(cid);
@@ -51,16 +50,6 @@ int nvm_admin_raw(nvm_aq_ref& ref, const command& cmd, completion* cpl)
 
 namespace {
 
-command identify(std::uint8_t cns, std::uint32_t nsid, std::uint64_t ioaddr)
-{
-    command cmd{};
-    cmd.set_opcode(admin::IDENTIFY);
-    cmd.dword[1] = nsid;
-    cmd.set_prp1(ioaddr);
-    cmd.dword[10] = cns;
-    return cmd;
-}
-
 void copy_string(char* dst, const unsigned char* src, std::size_t n)
 {
     std::memcpy(dst, src, n);
@@ -82,9 +71,9 @@ int nvm_admin_ctrl_info(nvm_aq_ref& ref, nvm_ctrl_info& info, void* vaddr, std::
     const nvm_ctrl& ctrl = *ref.ctrl;
     auto* data = static_cast<unsigned char*>(vaddr);
     std::memset(data, 0, 4096);
-    if (int err = nvm_admin_raw(ref, identify(CNS_CONTROLLER, 0, ioaddr)))
+    if (int err = nvm_admin_raw(ref, identify_command(CNS_CONTROLLER, 0, ioaddr)))
         return err;
-    detail::load_barrier();
+    platform::load_barrier();
 
     info = nvm_ctrl_info{};
     std::uint64_t cap = ctrl.regs->read64(reg::CAP);
@@ -121,9 +110,9 @@ int nvm_admin_ns_info(nvm_aq_ref& ref, nvm_ns_info& info, std::uint32_t ns_id, v
         return EINVAL;
     auto* data = static_cast<unsigned char*>(vaddr);
     std::memset(data, 0, 4096);
-    if (int err = nvm_admin_raw(ref, identify(CNS_NAMESPACE, ns_id, ioaddr)))
+    if (int err = nvm_admin_raw(ref, identify_command(CNS_NAMESPACE, ns_id, ioaddr)))
         return err;
-    detail::load_barrier();
+    platform::load_barrier();
 
     info = nvm_ns_info{};
     info.ns_id = ns_id;
@@ -141,23 +130,19 @@ int nvm_admin_ns_info(nvm_aq_ref& ref, nvm_ns_info& info, std::uint32_t ns_id, v
     return 0;
 }
 
-int nvm_admin_set_num_queues(nvm_aq_ref& ref, std::uint16_t n_cqs, std::uint16_t n_sqs,
-                             std::uint16_t* granted_cqs, std::uint16_t* granted_sqs)
+int nvm_admin_set_num_queues(nvm_aq_ref& ref, std::uint16_t n_cqs, std::uint16_t n_sqs, std::uint16_t* granted_cqs,
+                             std::uint16_t* granted_sqs)
 {
     // The fields are 0-based and 0xFFFF (65536 queues) is not allowed.
     if (n_cqs == 0 || n_sqs == 0)
         return EINVAL;
-    command cmd{};
-    cmd.set_opcode(admin::SET_FEATURES);
-    cmd.dword[10] = FID_NUMBER_OF_QUEUES;
-    cmd.dword[11] = (std::uint32_t(n_cqs - 1) << 16) | std::uint32_t(n_sqs - 1);
     completion cpl{};
-    if (int err = nvm_admin_raw(ref, cmd, &cpl))
+    if (int err = nvm_admin_raw(ref, set_num_queues_command(n_cqs, n_sqs), &cpl))
         return err;
     if (granted_sqs)
-        *granted_sqs = static_cast<std::uint16_t>((cpl.dword[0] & 0xFFFF) + 1);
+        *granted_sqs = nvm::granted_sqs(cpl.dword[0]);
     if (granted_cqs)
-        *granted_cqs = static_cast<std::uint16_t>((cpl.dword[0] >> 16) + 1);
+        *granted_cqs = nvm::granted_cqs(cpl.dword[0]);
     return 0;
 }
 
@@ -203,29 +188,19 @@ int nvm_admin_cq_create(nvm_aq_ref& ref, nvm_queue& cq, std::uint16_t id, const 
     if (int err = queue_shape(ref, id, mem, cq_entry_size, entries))
         return err;
     std::memset(mem.vaddr, 0, std::size_t(entries) * cq_entry_size);
-    command cmd{};
-    cmd.set_opcode(admin::CREATE_CQ);
-    cmd.set_prp1(mem.ioaddr);
-    cmd.dword[10] = ((entries - 1) << 16) | id;
-    cmd.dword[11] = 1;   // physically contiguous, no interrupts
-    if (int err = nvm_admin_raw(ref, cmd))
+    if (int err = nvm_admin_raw(ref, create_cq_command(id, entries, mem.ioaddr)))
         return err;
     cq = describe(ref, id, mem, cq_entry_size, entries, reg::cq_doorbell(id, ref.ctrl->dstrd));
     return 0;
 }
 
-int nvm_admin_sq_create(nvm_aq_ref& ref, nvm_queue& sq, const nvm_queue& cq, std::uint16_t id,
-                        const nvm_region& mem, std::uint32_t entries)
+int nvm_admin_sq_create(nvm_aq_ref& ref, nvm_queue& sq, const nvm_queue& cq, std::uint16_t id, const nvm_region& mem,
+                        std::uint32_t entries)
 {
     if (int err = queue_shape(ref, id, mem, sq_entry_size, entries))
         return err;
     std::memset(mem.vaddr, 0, std::size_t(entries) * sq_entry_size);
-    command cmd{};
-    cmd.set_opcode(admin::CREATE_SQ);
-    cmd.set_prp1(mem.ioaddr);
-    cmd.dword[10] = ((entries - 1) << 16) | id;
-    cmd.dword[11] = (std::uint32_t(cq.no) << 16) | 1;   // contiguous, medium priority
-    if (int err = nvm_admin_raw(ref, cmd))
+    if (int err = nvm_admin_raw(ref, create_sq_command(id, entries, cq.no, mem.ioaddr)))
         return err;
     sq = describe(ref, id, mem, sq_entry_size, entries, reg::sq_doorbell(id, ref.ctrl->dstrd));
     return 0;
@@ -235,10 +210,7 @@ namespace {
 
 int delete_queue(nvm_aq_ref& ref, std::uint8_t opcode, nvm_queue& q)
 {
-    command cmd{};
-    cmd.set_opcode(opcode);
-    cmd.dword[10] = q.no;
-    if (int err = nvm_admin_raw(ref, cmd))
+    if (int err = nvm_admin_raw(ref, delete_queue_command(opcode, q.no)))
         return err;
     q.vaddr = nullptr;
     q.ioaddr = 0;
@@ -248,12 +220,6 @@ int delete_queue(nvm_aq_ref& ref, std::uint8_t opcode, nvm_queue& q)
 
 } // namespace
 
-int nvm_admin_sq_delete(nvm_aq_ref& ref, nvm_queue& sq)
-{
-    return delete_queue(ref, admin::DELETE_SQ, sq);
-}
+int nvm_admin_sq_delete(nvm_aq_ref& ref, nvm_queue& sq) { return delete_queue(ref, admin::DELETE_SQ, sq); }
 
-int nvm_admin_cq_delete(nvm_aq_ref& ref, nvm_queue& cq)
-{
-    return delete_queue(ref, admin::DELETE_CQ, cq);
-}
+int nvm_admin_cq_delete(nvm_aq_ref& ref, nvm_queue& cq) { return delete_queue(ref, admin::DELETE_CQ, cq); }

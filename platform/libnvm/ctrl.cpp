@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "libnvm/internal.hpp"
-#include "libnvm/regs.hpp"
 
 namespace nvm::detail {
 
@@ -39,7 +38,7 @@ int nvm_raw_ctrl_init(nvm_ctrl_ptr& out, platform::Registers& regs, std::size_t 
     if (cap == ~std::uint64_t(0))
         return ENODEV;
     if (!(reg::cap_css(cap) & 1))
-        return ENOTSUP;   // no NVM command set
+        return ENOTSUP; // no NVM command set
 
     auto ctrl = std::make_unique<nvm_ctrl>();
     ctrl->regs = &regs;
@@ -86,10 +85,7 @@ int reset_controller(const nvm_ctrl& ctrl)
     return 0;
 }
 
-std::uint32_t log2_exact(std::size_t v)
-{
-    return static_cast<std::uint32_t>(std::countr_zero(v));
-}
+std::uint32_t log2_exact(std::size_t v) { return static_cast<std::uint32_t>(std::countr_zero(v)); }
 
 } // namespace
 
@@ -113,8 +109,10 @@ int nvm_aq_create(nvm_aq_ptr& out, nvm_ctrl& ctrl, const nvm_dma& window)
     // Admin queues hold at most 4096 entries (12-bit AQA fields).
     auto admin_entries = [&](std::uint32_t es) {
         std::size_t n = page / es;
-        if (n > ctrl.max_entries) n = ctrl.max_entries;
-        if (n > 4096) n = 4096;
+        if (n > ctrl.max_entries)
+            n = ctrl.max_entries;
+        if (n > 4096)
+            n = 4096;
         return static_cast<std::uint32_t>(n);
     };
 
@@ -137,13 +135,13 @@ int nvm_aq_create(nvm_aq_ptr& out, nvm_ctrl& ctrl, const nvm_dma& window)
     cq.regs = ctrl.regs;
 
     std::memset(base, 0, 2 * page);
-    detail::store_barrier();
+    platform::store_barrier();
 
     ctrl.regs->write(reg::AQA, ((cq.entries - 1) << 16) | (sq.entries - 1));
     ctrl.regs->write64(reg::ASQ, sq_bus);
     ctrl.regs->write64(reg::ACQ, cq_bus);
-    std::uint32_t cc = (4u << reg::CC_IOCQES_SHIFT) | (6u << reg::CC_IOSQES_SHIFT)
-        | ((log2_exact(page) - 12) << reg::CC_MPS_SHIFT) | reg::CC_EN;
+    std::uint32_t cc = (4u << reg::CC_IOCQES_SHIFT) | (6u << reg::CC_IOSQES_SHIFT) |
+                       ((log2_exact(page) - 12) << reg::CC_MPS_SHIFT) | reg::CC_EN;
     ctrl.regs->write(reg::CC, cc);
     if (int err = detail::wait_status(ctrl, reg::CSTS_RDY, reg::CSTS_RDY, std::chrono::milliseconds(ctrl.timeout_ms)))
         return err;
@@ -152,17 +150,8 @@ int nvm_aq_create(nvm_aq_ptr& out, nvm_ctrl& ctrl, const nvm_dma& window)
     return 0;
 }
 
-void nvm_aq_destroy(nvm_aq_ptr& ref)
-{
-    ref.reset();
-}
+void nvm_aq_destroy(nvm_aq_ptr& ref) { ref.reset(); }
 
-void nvm_aq_deleter::operator()(nvm_aq_ref* ref) const
-{
-    delete ref;
-}
+void nvm_aq_deleter::operator()(nvm_aq_ref* ref) const { delete ref; }
 
-const nvm_ctrl& nvm_aq_ctrl(const nvm_aq_ref& ref)
-{
-    return *ref.ctrl;
-}
+const nvm_ctrl& nvm_aq_ctrl(const nvm_aq_ref& ref) { return *ref.ctrl; }

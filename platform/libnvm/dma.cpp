@@ -35,12 +35,6 @@ int nvm_dma_map(nvm_dma_ptr& out, const nvm_ctrl& ctrl, void* vaddr, std::size_t
     return 0;
 }
 
-void nvm_dma_unmap(nvm_dma_ptr& dma)
-{
-    dma.reset();
-}
+void nvm_dma_unmap(nvm_dma_ptr& dma) { dma.reset(); }
 
-void nvm_dma_deleter::operator()(nvm_dma* dma) const
-{
-    delete dma;
-}
+void nvm_dma_deleter::operator()(nvm_dma* dma) const { delete dma; }

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "libnvm/command.hpp"
+#include "hw/nvme.hpp"
 #include "platform/registers.hpp"
 
 // ---- status values ----
@@ -40,13 +40,13 @@ std::string nvm_strerror(int status);
 // ---- controller handle ----
 
 struct nvm_ctrl {
-    platform::Registers* regs = nullptr;  // the mapped BAR 0 window
-    std::size_t mm_size = 0;              // bytes of it that are mapped
-    std::size_t page_size = 0;            // memory page size the kit configures (CC.MPS)
-    std::uint32_t dstrd = 0;              // doorbell stride in bytes, 4 << CAP.DSTRD
-    std::uint32_t timeout_ms = 0;         // CAP.TO in milliseconds: worst-case ready transition
-    std::uint32_t max_entries = 0;        // CAP.MQES + 1: largest I/O queue
-    bool contiguous = false;              // CAP.CQR: queues must be physically contiguous
+    platform::Registers* regs = nullptr; // the mapped BAR 0 window
+    std::size_t mm_size = 0;             // bytes of it that are mapped
+    std::size_t page_size = 0;           // memory page size the kit configures (CC.MPS)
+    std::uint32_t dstrd = 0;             // doorbell stride in bytes, 4 << CAP.DSTRD
+    std::uint32_t timeout_ms = 0;        // CAP.TO in milliseconds: worst-case ready transition
+    std::uint32_t max_entries = 0;       // CAP.MQES + 1: largest I/O queue
+    bool contiguous = false;             // CAP.CQR: queues must be physically contiguous
 };
 using nvm_ctrl_ptr = std::unique_ptr<nvm_ctrl>;
 
@@ -64,12 +64,14 @@ struct nvm_dma {
     std::size_t size = 0;
     std::size_t page_size = 0;
     bool contiguous = false;
-    std::vector<std::uint64_t> ioaddrs;  // one (contiguous) or one per page
+    std::vector<std::uint64_t> ioaddrs; // one (contiguous) or one per page
 
     // Bus address of byte `offset` of the window.
     std::uint64_t ioaddr(std::size_t offset) const;
 };
-struct nvm_dma_deleter { void operator()(nvm_dma* dma) const; };
+struct nvm_dma_deleter {
+    void operator()(nvm_dma* dma) const;
+};
 using nvm_dma_ptr = std::unique_ptr<nvm_dma, nvm_dma_deleter>;
 
 // Describes memory to the kit. `ioaddrs` has one address (contiguous memory)
@@ -83,17 +85,17 @@ void nvm_dma_unmap(nvm_dma_ptr& dma);
 
 // One submission or completion queue as the host sees it.
 struct nvm_queue {
-    std::uint16_t no = 0;              // queue number (0 = admin)
-    std::uint32_t entries = 0;         // slots in the queue
-    std::uint32_t entry_size = 0;      // 64 submission, 16 completion
+    std::uint16_t no = 0;         // queue number (0 = admin)
+    std::uint32_t entries = 0;    // slots in the queue
+    std::uint32_t entry_size = 0; // 64 submission, 16 completion
     std::uint32_t head = 0;
     std::uint32_t tail = 0;
-    std::uint8_t phase = 1;            // completion: expected phase; submission: flips on each wrap
-    std::uint32_t last = 0;            // last value written to the doorbell
-    std::uint32_t db = 0;              // doorbell register offset in the window
+    std::uint8_t phase = 1; // completion: expected phase; submission: flips on each wrap
+    std::uint32_t last = 0; // last value written to the doorbell
+    std::uint32_t db = 0;   // doorbell register offset in the window
     platform::Registers* regs = nullptr;
-    void* vaddr = nullptr;             // queue memory
-    std::uint64_t ioaddr = 0;          // its bus address
+    void* vaddr = nullptr;    // queue memory
+    std::uint64_t ioaddr = 0; // its bus address
 };
 
 // Memory for one queue: virtual and bus address and length in bytes.
@@ -121,7 +123,9 @@ void nvm_cq_update(nvm_queue& cq);
 // ---- admin queue ----
 
 class nvm_aq_ref;
-struct nvm_aq_deleter { void operator()(nvm_aq_ref* ref) const; };
+struct nvm_aq_deleter {
+    void operator()(nvm_aq_ref* ref) const;
+};
 using nvm_aq_ptr = std::unique_ptr<nvm_aq_ref, nvm_aq_deleter>;
 
 // Resets the controller, places the admin submission queue in the first page
@@ -138,23 +142,23 @@ int nvm_admin_raw(nvm_aq_ref& ref, const nvm::command& cmd, nvm::completion* cpl
 
 // The controller as Identify Controller and its registers describe it.
 struct nvm_ctrl_info {
-    std::uint32_t nvme_version = 0;      // VS: major 31:16, minor 15:8, tertiary 7:0
+    std::uint32_t nvme_version = 0; // VS: major 31:16, minor 15:8, tertiary 7:0
     std::uint16_t pci_vendor = 0;
     std::uint16_t pci_subsystem_vendor = 0;
     std::size_t page_size = 0;
-    std::uint32_t max_entries = 0;       // CAP.MQES + 1
+    std::uint32_t max_entries = 0; // CAP.MQES + 1
     std::uint32_t db_stride = 0;
     std::uint32_t timeout_ms = 0;
     bool contiguous = false;
     char serial_no[21] = {};
     char model_no[41] = {};
     char firmware[9] = {};
-    std::size_t max_data_size = 0;       // bytes per command; 0 = no limit
-    std::size_t max_data_pages = 0;      // the same in pages; 0 = no limit
-    std::size_t sq_entry_size = 0;       // required (minimum) entry sizes
+    std::size_t max_data_size = 0;  // bytes per command; 0 = no limit
+    std::size_t max_data_pages = 0; // the same in pages; 0 = no limit
+    std::size_t sq_entry_size = 0;  // required (minimum) entry sizes
     std::size_t cq_entry_size = 0;
-    std::size_t max_out_cmds = 0;        // MAXCMD; 0 = not reported
-    std::size_t max_n_ns = 0;            // NN
+    std::size_t max_out_cmds = 0; // MAXCMD; 0 = not reported
+    std::size_t max_n_ns = 0;     // NN
 
     std::uint32_t version_major() const { return nvme_version >> 16; }
     std::uint32_t version_minor() const { return (nvme_version >> 8) & 0xFF; }
@@ -164,10 +168,10 @@ struct nvm_ctrl_info {
 // One namespace as Identify Namespace describes it.
 struct nvm_ns_info {
     std::uint32_t ns_id = 0;
-    std::uint64_t size = 0;              // blocks
+    std::uint64_t size = 0; // blocks
     std::uint64_t capacity = 0;
     std::uint64_t utilization = 0;
-    std::size_t lba_data_size = 0;       // bytes per block of the current format
+    std::size_t lba_data_size = 0; // bytes per block of the current format
     std::size_t metadata_size = 0;
 };
 
@@ -186,8 +190,8 @@ int nvm_admin_set_num_queues(nvm_aq_ref& ref, std::uint16_t n_cqs, std::uint16_t
 int nvm_admin_cq_create(nvm_aq_ref& ref, nvm_queue& cq, std::uint16_t id, const nvm_region& mem,
                         std::uint32_t entries = 0);
 // Creates I/O submission queue `id` bound to `cq` in `mem`, as above.
-int nvm_admin_sq_create(nvm_aq_ref& ref, nvm_queue& sq, const nvm_queue& cq, std::uint16_t id,
-                        const nvm_region& mem, std::uint32_t entries = 0);
+int nvm_admin_sq_create(nvm_aq_ref& ref, nvm_queue& sq, const nvm_queue& cq, std::uint16_t id, const nvm_region& mem,
+                        std::uint32_t entries = 0);
 // Deletes a submission queue (before its completion queue) / a completion queue.
 int nvm_admin_sq_delete(nvm_aq_ref& ref, nvm_queue& sq);
 int nvm_admin_cq_delete(nvm_aq_ref& ref, nvm_queue& cq);

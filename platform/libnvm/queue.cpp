@@ -8,7 +8,8 @@ nvm::command* nvm_sq_enqueue(nvm_queue& sq)
     std::uint32_t next = sq.tail + 1 == sq.entries ? 0 : sq.tail + 1;
     if (next == sq.head)
         return nullptr;
-    auto* slot = reinterpret_cast<command*>(static_cast<unsigned char*>(sq.vaddr) + std::size_t(sq.tail) * sq.entry_size);
+    auto* slot =
+        reinterpret_cast<command*>(static_cast<unsigned char*>(sq.vaddr) + std::size_t(sq.tail) * sq.entry_size);
     std::memset(slot, 0, sizeof *slot);
     sq.tail = next;
     if (next == 0)
@@ -20,7 +21,7 @@ void nvm_sq_submit(nvm_queue& sq)
 {
     if (sq.tail == sq.last)
         return;
-    detail::store_barrier();
+    platform::store_barrier();
     sq.regs->write(sq.db, sq.tail);
     sq.last = sq.tail;
 }
@@ -33,11 +34,12 @@ void nvm_sq_update(nvm_queue& sq, std::uint32_t head)
 
 const nvm::completion* nvm_cq_poll(const nvm_queue& cq)
 {
-    auto* c = reinterpret_cast<const completion*>(static_cast<const unsigned char*>(cq.vaddr) + std::size_t(cq.head) * cq.entry_size);
-    std::uint32_t status = detail::load_status_dword(c);
+    auto* c = reinterpret_cast<const completion*>(static_cast<const unsigned char*>(cq.vaddr) +
+                                                  std::size_t(cq.head) * cq.entry_size);
+    std::uint32_t status = load_status_dword(*c);
     if (((status >> 16) & 1) != cq.phase)
         return nullptr;
-    detail::load_barrier();
+    platform::load_barrier();
     return c;
 }
 

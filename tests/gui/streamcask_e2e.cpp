@@ -35,9 +35,9 @@
 
 #include "entry_point.hpp"
 #include "handler_application.hpp"
+#include "host_testkit/launcher_fixture.hpp"
 #include "linklib.hpp"
 #include "streamcask_interface.hpp"
-#include "tests/launcher_fixture.hpp"
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;

@@ -2,8 +2,9 @@
 
 #include <future>
 
-#include "../../platform/linklib/tests/fake_instrument.hpp"
+#include "checksum/crc32.hpp"
 #include "exception_format.hpp"
+#include "host_testkit/fake_instrument.hpp"
 #include "reply_reader.hpp"
 #include "tessiv_interface.hpp"
 
@@ -242,7 +243,7 @@ TEST_P(ProgramImage, ChunksSizeAndCrc)
     auto r = inst.requests();
     ASSERT_EQ(r.size(), GetParam().chunks.size() + 3);
     EXPECT_EQ(r[0].code, 0x60);
-    EXPECT_EQ(r[0].payload, words({static_cast<std::uint32_t>(image.size()), tessiv_crc32(image)}));
+    EXPECT_EQ(r[0].payload, words({static_cast<std::uint32_t>(image.size()), checksum::crc32(image)}));
     Bytes joined;
     for (std::size_t i = 0; i < GetParam().chunks.size(); ++i) {
         EXPECT_EQ(r[1 + i].code, 0x61);
@@ -262,9 +263,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ProgramImage,
 
 TEST(Crc32, KnownValues)
 {
-    EXPECT_EQ(tessiv_crc32({}), 0u);
+    EXPECT_EQ(checksum::crc32({}), 0u);
     const std::string s = "123456789";
-    EXPECT_EQ(tessiv_crc32(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())), 0xCBF43926u);
+    EXPECT_EQ(checksum::crc32(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())), 0xCBF43926u);
 }
 
 TEST_F(Commands, UploadApplicationEndsWith0x63)

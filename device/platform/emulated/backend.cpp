@@ -35,7 +35,6 @@ bool parse_ipv4(const std::string& text, std::uint32_t* address)
     return true;
 }
 
-
 void start(const std::string& root, const std::string& address, emu::InstrumentOptions options)
 {
     std::uint32_t ip = 0;
@@ -95,9 +94,8 @@ void init()
 {
     const char* root = std::getenv("TESSIV_ROOT");
     if (!root || !*root) {
-        std::fprintf(stderr,
-                     "Tessiv30App: TESSIV_ROOT is not set; it must name the emulated instrument's state "
-                     "directory (TESSIV_ROOT=DIR Tessiv30App TID)\n");
+        std::fprintf(stderr, "Tessiv30App: TESSIV_ROOT is not set; it must name the emulated instrument's state "
+                             "directory (TESSIV_ROOT=DIR Tessiv30App TID)\n");
         std::exit(2);
     }
     const char* address = std::getenv("TESSIV_ADDRESS");

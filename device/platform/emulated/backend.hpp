@@ -13,8 +13,7 @@ namespace platform::emulated {
 // dotted IPv4 `address`. Throws std::runtime_error (emu::ConfigError for a bad
 // emulator.conf) with a message fit for stderr. Replaces an earlier
 // instrument: windows and descriptors of the earlier one must no longer be used.
-void start(const std::string& root, const std::string& address = "127.0.0.1",
-           emu::InstrumentOptions options = {});
+void start(const std::string& root, const std::string& address = "127.0.0.1", emu::InstrumentOptions options = {});
 
 // Stops the backend and releases its instrument and every register window
 // mapped from it (same caveat as start).
@@ -22,7 +21,6 @@ void stop();
 
 // The running instrument, or nullptr before start.
 emu::Instrument* instrument();
-
 
 // Parses a dotted IPv4 address into host order. False when it is not one.
 bool parse_ipv4(const std::string& text, std::uint32_t* address);

@@ -7,16 +7,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <mtd/mtd-user.h>
 #include <memory>
+#include <mtd/mtd-user.h>
 #include <new>
 #include <optional>
-#include <thread>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -85,8 +85,7 @@ class ModelRegisters final : public Registers {
 public:
     ModelRegisters(emu::RegisterModel* model, std::uint32_t base, std::size_t length)
         : model_(model), base_(base), length_(length)
-    {
-    }
+    {}
     std::uint32_t read(std::uint32_t offset) const override
     {
         check(offset);
@@ -103,8 +102,8 @@ private:
     void check(std::uint32_t offset) const
     {
         if (offset % 4 != 0 || offset + 4 > length_) {
-            std::fprintf(stderr, "emulator: register access at offset 0x%X outside a window of 0x%zX bytes\n",
-                         offset, length_);
+            std::fprintf(stderr, "emulator: register access at offset 0x%X outside a window of 0x%zX bytes\n", offset,
+                         length_);
             std::abort();
         }
     }

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mqueue.h>
-#include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -20,7 +20,10 @@
 #include "platform/emulated/backend.hpp"
 #include "platform/nodes.hpp"
 #include "platform/system.hpp"
-#include "temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
+
+using tessiv::testkit::TempDir;
+using tessiv::testkit::write_text;
 
 namespace fs = std::filesystem;
 using platform::close_node;
@@ -93,11 +96,10 @@ TEST_P(RegisterWindows, MapThroughDevMem)
     platform::unmap_registers(regs, w.length);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RegisterWindows,
-    testing::Values(Window{0x40000000, 4096, 0x030, 0x000001u << 8, 0xFFFFFF00u}, // SERIAL
-                    Window{0xF8007000, 4096, 0x10C, 1u << 8, 1u << 8},              // XADC read FIFO empty
-                    Window{0xE0002000, 16 * 4096, 0x000, 0xE441FA05u, ~0u}));       // USB ID
+INSTANTIATE_TEST_SUITE_P(Table, RegisterWindows,
+                         testing::Values(Window{0x40000000, 4096, 0x030, 0x000001u << 8, 0xFFFFFF00u}, // SERIAL
+                                         Window{0xF8007000, 4096, 0x10C, 1u << 8, 1u << 8}, // XADC read FIFO empty
+                                         Window{0xE0002000, 16 * 4096, 0x000, 0xE441FA05u, ~0u})); // USB ID
 
 TEST_F(Backend, RegistersWriteThroughToTheModelAndSurviveClose)
 {

@@ -19,8 +19,7 @@ public:
     MappedRegisters(void* mapping, std::size_t page_offset)
         : mapping_(mapping),
           base_(reinterpret_cast<volatile std::uint32_t*>(static_cast<unsigned char*>(mapping) + page_offset))
-    {
-    }
+    {}
     std::uint32_t read(std::uint32_t offset) const override { return base_[offset / 4]; }
     void write(std::uint32_t offset, std::uint32_t value) override { base_[offset / 4] = value; }
     void* mapping() const { return mapping_; }
@@ -52,8 +51,7 @@ Registers* map_registers(int fd, std::uint64_t offset, std::size_t length)
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     const std::uint64_t aligned = offset & ~(page - 1);
     const auto inside = static_cast<std::size_t>(offset - aligned);
-    void* p = ::mmap64(nullptr, length + inside, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                       static_cast<off64_t>(aligned));
+    void* p = ::mmap64(nullptr, length + inside, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off64_t>(aligned));
     if (p == MAP_FAILED)
         return nullptr;
     auto* window = new (std::nothrow) MappedRegisters(p, inside);

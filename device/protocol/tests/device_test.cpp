@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tessiv::testkit;
 
-constexpr int kRestart = 10;   // exit status of an instrument restart
+constexpr int kRestart = 10; // exit status of an instrument restart
 
 Options native_launch(std::string id = "-7")
 {
@@ -109,8 +109,7 @@ TEST_P(Announcement, SentOnceWithTheTransactionId)
 INSTANTIATE_TEST_SUITE_P(Launches, Announcement,
                          ::testing::Values(launch_case{"native_7", "-7", false, 7},
                                            launch_case{"native_255", "-255", false, 255},
-                                           launch_case{"native_1", "-1", false, 1},
-                                           launch_case{"usb_7", "7", true, 7},
+                                           launch_case{"native_1", "-1", false, 1}, launch_case{"usb_7", "7", true, 7},
                                            launch_case{"usb_0", "0", true, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -220,7 +219,7 @@ struct period_case {
     const char* name;
     std::uint8_t code;
     bytes payload;
-    const char* error;   // nullptr: accepted and echoed
+    const char* error; // nullptr: accepted and echoed
 };
 
 void PrintTo(const period_case& c, std::ostream* os) { *os << c.name; }
@@ -257,12 +256,12 @@ TEST_P(Periods, LimitsAndEcho)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Periods,
-    ::testing::Values(period_case{"env_1000", 0x21, le32(1000), nullptr},
-                      period_case{"env_0", 0x21, le32(0), nullptr},
+    ::testing::Values(period_case{"env_1000", 0x21, le32(1000), nullptr}, period_case{"env_0", 0x21, le32(0), nullptr},
                       period_case{"env_1001", 0x21, le32(1001), "DoEnvMsgPeriod : Invalid message period"},
                       period_case{"env_max", 0x21, le32(0xFFFFFFFF), "DoEnvMsgPeriod : Invalid message period"},
                       period_case{"env_3_bytes", 0x21, bytes{1, 0, 0}, "DoEnvMsgPeriod : Incorrect payload length"},
-                      period_case{"env_5_bytes", 0x21, bytes{1, 0, 0, 0, 0}, "DoEnvMsgPeriod : Incorrect payload length"},
+                      period_case{"env_5_bytes", 0x21, bytes{1, 0, 0, 0, 0},
+                                  "DoEnvMsgPeriod : Incorrect payload length"},
                       period_case{"sample_1000", 0x22, le32(1000), nullptr},
                       period_case{"sample_1001", 0x22, le32(1001), "DoEnvMsgPeriod : Invalid message period"},
                       period_case{"sample_3_bytes", 0x22, bytes{2, 0, 0}, "DoEnvMsgPeriod : Incorrect payload length"}),
@@ -386,9 +385,10 @@ TEST_P(StreamFraming, GarbageAndBrokenFramesAreSkipped)
     } cases[] = {
         {"three stray bytes", {0x13, 0x37, 0x00}},
         {"bad trailer", {0x21, 0x55, 0x00, 0x00, 0x00}},
-        {"oversize extended length", [] {
+        {"oversize extended length",
+         [] {
              bytes b{0x21, 0x56, 0xFF, 0xFF, 0x01, 0x00, 0x40, 0x00};
-             b.resize(b.size() + 0x4010, 0);   // lets the 0x4000 window it leaves behind run out
+             b.resize(b.size() + 0x4010, 0); // lets the 0x4000 window it leaves behind run out
              return b;
          }()},
     };
@@ -417,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, StreamFraming, ::testing::Values(false, true),
 TEST_F(Native, FrameBeyondTheNativeLimitClosesTheStream)
 {
     bytes big = make_frame(0xA1, 0x61, bytes(0x200000, 0x11), true);
-    dev.send_raw(big);   // may fail part way: the device closes while we send
+    dev.send_raw(big); // may fail part way: the device closes while we send
     EXPECT_TRUE(dev.control().wait_closed(30s));
     ASSERT_TRUE(dev.accept_control(30s));
     auto r = dev.command(0xA1);

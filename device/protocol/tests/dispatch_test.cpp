@@ -12,10 +12,10 @@
 
 #include "protocol/commands.hpp"
 #include "protocol/control.hpp"
-#include "protocol/data.hpp"
+#include "queues/data.hpp"
+#include "queues/msgque.hpp"
 #include "runtime/app.hpp"
 #include "runtime/flash.hpp"
-#include "runtime/msgque.hpp"
 #include "testkit/device.hpp"
 
 namespace {
@@ -35,7 +35,7 @@ protected:
     {
         std::string name = "/tessiv-dispatch-" + std::to_string(getpid());
         mq_attr attr{};
-        attr.mq_maxmsg = 8;   // within the default system limit of 10
+        attr.mq_maxmsg = 8; // within the default system limit of 10
         attr.mq_msgsize = kErrQueMessageSize;
         queue_ = mq_open(name.c_str(), O_RDWR | O_NONBLOCK | O_CREAT | O_EXCL, 0600, &attr);
         ASSERT_NE(queue_, mqd_t(-1)) << std::strerror(errno);
@@ -82,7 +82,7 @@ protected:
 
 TEST_F(Dispatch, UnknownCommandFailsWithAStampedMessage)
 {
-    tx_buffer[2] = 0x34;   // length left from an earlier reply
+    tx_buffer[2] = 0x34; // length left from an earlier reply
     tx_buffer[3] = 0x12;
     auto r = run(make_frame(0x20, 0x5A));
     EXPECT_EQ(r.code, COMMAND_FAILED);
@@ -120,7 +120,7 @@ TEST_F(Dispatch, ReplyLengthAndPayloadOfAHandler)
 struct error_state_case {
     const char* name;
     bytes frame;
-    std::uint8_t code;   // expected reply code
+    std::uint8_t code; // expected reply code
 };
 
 void PrintTo(const error_state_case& c, std::ostream* os) { *os << c.name; }
@@ -210,8 +210,7 @@ TEST(DataMsg, LengthFiveIsSixteenBytesOnTheWire)
     data_msg<char> m(0xA2, 5);
     ASSERT_EQ(m.wire_size(), 16u);
     auto* wire = reinterpret_cast<const std::uint8_t*>(m.data.get());
-    EXPECT_EQ(bytes(wire, wire + 16),
-              (bytes{0x02, 0x00, 0x00, 0xA2, 0, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0x55, 0xAA, 0x55}));
+    EXPECT_EQ(bytes(wire, wire + 16), (bytes{0x02, 0x00, 0x00, 0xA2, 0, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0x55, 0xAA, 0x55}));
 }
 
 } // namespace

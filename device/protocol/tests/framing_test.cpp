@@ -11,7 +11,7 @@
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-constexpr std::size_t kBuffer = 0x40000A;   // the USB receive buffer
+constexpr std::size_t kBuffer = 0x40000A; // the USB receive buffer
 
 std::uint32_t le32_at(const bytes& s, std::size_t p)
 {
@@ -136,7 +136,7 @@ bytes random_stream(std::mt19937& rng, int pieces, bool only_frames)
             break;
         case piece_kind::bad_trailer: {
             auto f = frame(code, tag, length, one_in(rng) < 5, rng);
-            f.back() = std::uint8_t(byte(rng) | 1);   // never 0xAA
+            f.back() = std::uint8_t(byte(rng) | 1); // never 0xAA
             if (f.back() == 0xAA)
                 f.back() = 0xAB;
             s.insert(s.end(), f.begin(), f.end());
@@ -144,15 +144,13 @@ bytes random_stream(std::mt19937& rng, int pieces, bool only_frames)
         }
         case piece_kind::oversize: {
             // Lengths just past the limit and near 2^32 (which must not wrap).
-            std::uint32_t big = one_in(rng) < 10 ? 0x400001u + std::uint32_t(small(rng))
-                                                 : 0xFFFFFFFFu - std::uint32_t(small(rng) % 9);
+            std::uint32_t big =
+                one_in(rng) < 10 ? 0x400001u + std::uint32_t(small(rng)) : 0xFFFFFFFFu - std::uint32_t(small(rng) % 9);
             s.insert(s.end(), {code, tag, 0xFF, 0xFF, std::uint8_t(big), std::uint8_t(big >> 8),
                                std::uint8_t(big >> 16), std::uint8_t(big >> 24)});
             break;
         }
-        case piece_kind::zeros:
-            s.insert(s.end(), 1 + small(rng), 0);
-            break;
+        case piece_kind::zeros: s.insert(s.end(), 1 + small(rng), 0); break;
         }
     }
     return s;

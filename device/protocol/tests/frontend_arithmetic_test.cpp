@@ -9,7 +9,7 @@
 namespace {
 
 struct atten_case {
-    std::int32_t power;   // 0.01 dBm
+    std::int32_t power; // 0.01 dBm
     int step;
     unsigned coarse, fine;
 };
@@ -30,15 +30,13 @@ TEST_P(TxAttenuation, SplitsIntoCoarseAndFineSteps)
 }
 
 INSTANTIATE_TEST_SUITE_P(Powers, TxAttenuation,
-                         testing::Values(atten_case{621, 0, 0, 0},       // full power
-                                         atten_case{1000, 0, 0, 0},      // above full power
-                                         atten_case{571, 1, 0, 1},       // one half-dB step
-                                         atten_case{-2000, 52, 0, 52},   // floor(52.42)
-                                         atten_case{-2050, 53, 0, 53},
-                                         atten_case{-2700, 66, 1, 54},
-                                         atten_case{-4300, 98, 3, 62},   // last unclamped step
-                                         atten_case{-4350, 99, 3, 63},
-                                         atten_case{-5000, 99, 3, 63})); // clamped
+                         testing::Values(atten_case{621, 0, 0, 0},     // full power
+                                         atten_case{1000, 0, 0, 0},    // above full power
+                                         atten_case{571, 1, 0, 1},     // one half-dB step
+                                         atten_case{-2000, 52, 0, 52}, // floor(52.42)
+                                         atten_case{-2050, 53, 0, 53}, atten_case{-2700, 66, 1, 54},
+                                         atten_case{-4300, 98, 3, 62}, // last unclamped step
+                                         atten_case{-4350, 99, 3, 63}, atten_case{-5000, 99, 3, 63})); // clamped
 
 TEST(TxScale, FollowsPowerOffsetAndGain)
 {
@@ -80,21 +78,20 @@ TEST_P(AgcStep, ChoosesTheNextAttenuation)
     EXPECT_EQ(new_window, c.new_window);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AgcStep,
-    testing::Values(agc_case{"overload", 20, 2000, false, 32, true},
-                    agc_case{"overload_at_window_end", 20, 2000, true, 32, true},
-                    agc_case{"overload_near_top", 60, 1025, false, 63, true},
-                    agc_case{"threshold_is_not_overload", 20, 1024, false, 20, false},
-                    agc_case{"window_running", 20, 256, false, 20, false},
-                    agc_case{"quiet_window", 20, 256, true, 7, true},      // 20 - 12.04
-                    agc_case{"on_target", 20, 512, true, 20, true},
-                    agc_case{"loud_window", 20, 1000, true, 31, true},     // 20 + 11.63
-                    agc_case{"silence", 20, 0, true, 0, true},
-                    agc_case{"down_to_zero", 3, 300, true, 0, true},       // 3 - 9.3
-                    agc_case{"top_clamps", 60, 1024, true, 63, true},      // 60 + 12.04
-                    agc_case{"sixty_two_stays", 50, 1000, true, 61, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AgcStep,
+                         testing::Values(agc_case{"overload", 20, 2000, false, 32, true},
+                                         agc_case{"overload_at_window_end", 20, 2000, true, 32, true},
+                                         agc_case{"overload_near_top", 60, 1025, false, 63, true},
+                                         agc_case{"threshold_is_not_overload", 20, 1024, false, 20, false},
+                                         agc_case{"window_running", 20, 256, false, 20, false},
+                                         agc_case{"quiet_window", 20, 256, true, 7, true}, // 20 - 12.04
+                                         agc_case{"on_target", 20, 512, true, 20, true},
+                                         agc_case{"loud_window", 20, 1000, true, 31, true}, // 20 + 11.63
+                                         agc_case{"silence", 20, 0, true, 0, true},
+                                         agc_case{"down_to_zero", 3, 300, true, 0, true},  // 3 - 9.3
+                                         agc_case{"top_clamps", 60, 1024, true, 63, true}, // 60 + 12.04
+                                         agc_case{"sixty_two_stays", 50, 1000, true, 61, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct snapshot_case {
     const char* name;
@@ -118,13 +115,12 @@ TEST_P(Snapshot, SitsSixtyFourKiBBehindTheWriter)
 constexpr std::uint32_t kStart = 0x38000000;
 constexpr std::uint32_t kLength = 0x3FFFC00;
 
-INSTANTIATE_TEST_SUITE_P(
-    Positions, Snapshot,
-    testing::Values(snapshot_case{"ring_start", kStart, (kLength - 0x10000) / 3 * 3},
-                    snapshot_case{"rounds_down", kStart + 0x10001, 0},
-                    snapshot_case{"exact", kStart + 0x10000 + 3000, 3000},
-                    snapshot_case{"too_close_to_the_end", kStart + 0x10000 - 600, kLength - 1536},
-                    snapshot_case{"ring_end", kStart + kLength, (kLength - 0x10000) / 3 * 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Positions, Snapshot,
+                         testing::Values(snapshot_case{"ring_start", kStart, (kLength - 0x10000) / 3 * 3},
+                                         snapshot_case{"rounds_down", kStart + 0x10001, 0},
+                                         snapshot_case{"exact", kStart + 0x10000 + 3000, 3000},
+                                         snapshot_case{"too_close_to_the_end", kStart + 0x10000 - 600, kLength - 1536},
+                                         snapshot_case{"ring_end", kStart + kLength, (kLength - 0x10000) / 3 * 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -86,7 +86,7 @@ protected:
 struct bad_length {
     std::uint8_t code;
     std::size_t size;
-    const char* text;   // nullptr: refused without a message
+    const char* text; // nullptr: refused without a message
 };
 
 TEST_F(Commands, WrongLengthsFailWithTheirTexts)
@@ -291,9 +291,9 @@ struct name_case {
     const char* name;
     std::uint8_t code;
     int partition;
-    std::size_t length;     // characters before the NUL, or 256 with none
-    const char* too_long;   // the queued text when there is no NUL
-    const char* recovered;  // console prefix then
+    std::size_t length;    // characters before the NUL, or 256 with none
+    const char* too_long;  // the queued text when there is no NUL
+    const char* recovered; // console prefix then
 };
 
 void PrintTo(const name_case& c, std::ostream* os) { *os << c.name; }
@@ -329,18 +329,18 @@ TEST_P(FlashText, UpToTwoHundredFiftyFiveCharactersAndItsNul)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, FlashText,
-    testing::Values(
-        name_case{"friendly_short", 0xE7, 5, 8, nullptr, nullptr},
-        name_case{"friendly_empty", 0xE7, 5, 0, nullptr, nullptr},
-        name_case{"friendly_255", 0xE7, 5, 255, nullptr, nullptr},
-        name_case{"friendly_256", 0xE7, 5, 256, "DoFriendlyName : Friendly name in flash is too long",
-                  "DoFriendlyName : Recovered data is "},
-        name_case{"manufacturing_255", 0xEE, 6, 255, nullptr, nullptr},
-        name_case{"manufacturing_256", 0xEE, 6, 256, "DoManufactureName : Manufacturing string in flash is too long",
-                  "DoManufactureName : Recovered data is "}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Names, FlashText,
+                         testing::Values(name_case{"friendly_short", 0xE7, 5, 8, nullptr, nullptr},
+                                         name_case{"friendly_empty", 0xE7, 5, 0, nullptr, nullptr},
+                                         name_case{"friendly_255", 0xE7, 5, 255, nullptr, nullptr},
+                                         name_case{"friendly_256", 0xE7, 5, 256,
+                                                   "DoFriendlyName : Friendly name in flash is too long",
+                                                   "DoFriendlyName : Recovered data is "},
+                                         name_case{"manufacturing_255", 0xEE, 6, 255, nullptr, nullptr},
+                                         name_case{"manufacturing_256", 0xEE, 6, 256,
+                                                   "DoManufactureName : Manufacturing string in flash is too long",
+                                                   "DoManufactureName : Recovered data is "}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- power off -------------------------------------------------------------
 

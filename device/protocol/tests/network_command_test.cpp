@@ -18,8 +18,9 @@
 #include "platform/system.hpp"
 #include "protocol/control.hpp"
 #include "protocol/identity_commands.hpp"
+#include "queues/msgque.hpp"
 #include "runtime/flash.hpp"
-#include "runtime/msgque.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -95,9 +96,7 @@ protected:
     {
         // The flash behind the handler: an emulated instrument of our own
         // (replacing whatever another suite of this process left behind).
-        std::string pattern = (std::filesystem::temp_directory_path() / "tessiv-net-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_ = tessiv::testkit::make_temp_dir("tessiv-net");
         setenv("TESSIV_ROOT", root_.c_str(), 1);
         platform::init();
     }
@@ -178,10 +177,7 @@ TEST_F(Network, WithoutEth0TheLiveValuesAreZero)
     EXPECT_TRUE(g_released);
 }
 
-TEST_F(Network, EmptyListIsNoEth0)
-{
-    EXPECT_EQ(live(DoNetwork({})), (std::vector<std::uint32_t>{0, 0, 0}));
-}
+TEST_F(Network, EmptyListIsNoEth0) { EXPECT_EQ(live(DoNetwork({})), (std::vector<std::uint32_t>{0, 0, 0})); }
 
 TEST_F(Network, FirstIpv4EntryOfEth0InHostOrder)
 {

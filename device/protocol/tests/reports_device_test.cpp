@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tessiv::testkit;
 
-constexpr double kCounterHz = 200e6;   // the emulated FPGA counter
+constexpr double kCounterHz = 200e6; // the emulated FPGA counter
 
 Options launch(std::vector<std::pair<std::string, std::string>> conf = {})
 {
@@ -156,8 +156,11 @@ void fit_tone(const std::vector<int>& s, double w, double* amplitude, double* rm
 
 TEST_F(Reports, ToneSnapshotsAreTheToneAtTheAttenuatorsLevel)
 {
-    start({{"rx_source", "tone"}, {"sample_rate", "1e6"}, {"tone_frequency", "50e3"},
-           {"tone_level_dbfs", "-12"}, {"noise_dbfs", "-200"}});
+    start({{"rx_source", "tone"},
+           {"sample_rate", "1e6"},
+           {"tone_frequency", "50e3"},
+           {"tone_level_dbfs", "-12"},
+           {"noise_dbfs", "-200"}});
     // The source rounds the frequency to whole periods in 131072 samples.
     const double w = 2 * M_PI * std::round(50e3 / 1e6 * 131072) / 131072;
     set(0x22, 1);

@@ -138,7 +138,7 @@ TEST_F(StorageCommands, BadRequestsFailWithTheirTexts)
     struct bad {
         std::uint8_t code;
         bytes payload;
-        const char* text;   // nullptr: fails without a message
+        const char* text; // nullptr: fails without a message
     };
     auto zeros = [](std::size_t n) { return bytes(n, 0); };
     auto with_id = [](std::uint64_t v, std::size_t n) {
@@ -207,8 +207,8 @@ TEST_F(StorageCommands, FileOperations)
     EXPECT_EQ(total, 0u);
 
     meta24 m{1000, 2440000000ull, 200000000, 2, 5, 1};
-    const std::uint64_t a = create(30, m, "a");   // 33 bytes: one-character name
-    EXPECT_EQ(a, 0u);                             // first file of a fresh disk
+    const std::uint64_t a = create(30, m, "a"); // 33 bytes: one-character name
+    EXPECT_EQ(a, 0u);                           // first file of a fresh disk
     const std::uint64_t b = create(7, {}, std::string(300, 'b'));
     EXPECT_EQ(free_blocks(), free0 - 30 - 1 - 7 - (48 + 16 + 300 + block_ - 1) / block_);
 
@@ -401,7 +401,7 @@ TEST_F(StorageCommands, RecordStampsPortAndAttenuation)
     const std::uint64_t id = create(3, {}, "rec");
     auto data = dev().connect_data();
     ASSERT_TRUE(data.is_open());
-    EXPECT_EQ(cmd(0x01, bytes{1, 17}).code, 0x01);   // Monitor In, 8.5 dB
+    EXPECT_EQ(cmd(0x01, bytes{1, 17}).code, 0x01); // Monitor In, 8.5 dB
     bytes p;
     append(p, id);
     EXPECT_EQ(cmd(0x03, p).code, 0x03);
@@ -415,7 +415,7 @@ TEST_F(StorageCommands, RecordStampsPortAndAttenuation)
     EXPECT_TRUE(ended);
     auto i = file_info(id);
     ASSERT_TRUE(i);
-    EXPECT_EQ(at<std::uint64_t>(i->meta, 0), 2ull * 3 * block_ / 3);   // 1024 at 512-byte blocks
+    EXPECT_EQ(at<std::uint64_t>(i->meta, 0), 2ull * 3 * block_ / 3); // 1024 at 512-byte blocks
     EXPECT_EQ(i->meta[22], 17);
     EXPECT_EQ(i->meta[23], 1);
 
@@ -453,7 +453,7 @@ TEST_F(StorageCommands, CorrectionRecordQueries)
     EXPECT_EQ(cmd(0x3C, bytes{1}).code, 0x7F);
     bytes unknown;
     append(unknown, std::uint64_t{77});
-    EXPECT_EQ(cmd(0x36, unknown).code, 0x7F);   // no message
+    EXPECT_EQ(cmd(0x36, unknown).code, 0x7F); // no message
     EXPECT_EQ(cmd(0x36, bytes(9, 0)).code, 0x7F);
     auto texts = errors();
     ASSERT_EQ(texts.size(), 3u);

@@ -109,7 +109,7 @@ TEST_F(DiskFs, ChangesWhileTheDiskIsHeldBusyFailAndARestartAgrees)
     const meta24 m1{111, 2440000000ull, 200000000, 0, 3, 1};
     const std::uint64_t a = create(20, m1, "keep");
     const std::uint64_t d = create(20, {}, "doomed");
-    const std::uint64_t r = create(3, {}, "to record");   // nsamples 0: RX_START stamps it
+    const std::uint64_t r = create(3, {}, "to record"); // nsamples 0: RX_START stamps it
     const auto ids = list();
     ASSERT_EQ(ids, (std::vector<std::uint64_t>{s, a, d, r}));
     const auto info_a = info(a);
@@ -129,9 +129,8 @@ TEST_F(DiskFs, ChangesWhileTheDiskIsHeldBusyFailAndARestartAgrees)
     EXPECT_EQ(truncate(s, 0, 1), 0x7F);
     auto texts = errors();
     std::vector<std::string> want = {
-        "FILESYSTEM_CREATE" + kTimedOut,   "FILESYSTEM_RENAME" + kTimedOut,
-        "FILESYSTEM_METADATA" + kTimedOut, "FILESYSTEM_DELETE" + kTimedOut,
-        "FILESYSTEM_TRUNCATE" + kTimedOut, "RX_START" + kTimedOut,
+        "FILESYSTEM_CREATE" + kTimedOut,   "FILESYSTEM_RENAME" + kTimedOut,     "FILESYSTEM_METADATA" + kTimedOut,
+        "FILESYSTEM_DELETE" + kTimedOut,   "FILESYSTEM_TRUNCATE" + kTimedOut,   "RX_START" + kTimedOut,
         "FILESYSTEM_DELETE : File in use", "FILESYSTEM_TRUNCATE : File in use",
     };
     ASSERT_EQ(texts.size(), want.size());

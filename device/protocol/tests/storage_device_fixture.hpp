@@ -234,10 +234,7 @@ protected:
     }
 
     // No message of these types within `time` (others are skipped).
-    bool none_of(std::initializer_list<std::uint8_t> types, milliseconds time)
-    {
-        return !next(types, time);
-    }
+    bool none_of(std::initializer_list<std::uint8_t> types, milliseconds time) { return !next(types, time); }
 
     // FILE_READ_ASYNC of `count` blocks: every message up to the last (0x11)
     // or the cancel notice (0x12).

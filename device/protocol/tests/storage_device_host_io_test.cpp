@@ -19,22 +19,23 @@ protected:
 // block-wise and as a streamed download of the whole file.
 TEST_F(HostIo, WritesComeBackByReadAndByStream)
 {
-    const std::uint64_t blocks = 0x400000 / B + 700;   // several download chunks, the last a part one
+    const std::uint64_t blocks = 0x400000 / B + 700; // several download chunks, the last a part one
     const std::uint64_t id = create(blocks, {}, "io");
     bytes expected = pattern(blocks * B, 1);
     // Blocks 0-2 and the tail by small writes, the middle by one big one.
     const std::uint64_t big_first = 3;
     const std::uint64_t big_blocks = 0x200000 / B - 1;
     ASSERT_EQ(write(id, 0, bytes(expected.begin(), expected.begin() + 3 * B)), 0x35);
-    ASSERT_EQ(write(id, big_first,
-                    bytes(expected.begin() + big_first * B, expected.begin() + (big_first + big_blocks) * B)),
-              0x35);
+    ASSERT_EQ(
+        write(id, big_first, bytes(expected.begin() + big_first * B, expected.begin() + (big_first + big_blocks) * B)),
+        0x35);
     upload(id, big_first + big_blocks, bytes(expected.begin() + (big_first + big_blocks) * B, expected.end()), 97);
     // The blocks before the tail have landed too (FILE_READ sees them).
     auto deadline = std::chrono::steady_clock::now() + 20s;
     const std::uint32_t per_read = 65535 / B;
     for (std::uint64_t at_block = 0; at_block < big_first + big_blocks; at_block += per_read) {
-        std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(per_read, big_first + big_blocks - at_block));
+        std::uint32_t n =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(per_read, big_first + big_blocks - at_block));
         bytes want(expected.begin() + at_block * B, expected.begin() + (at_block + n) * B);
         bytes got;
         while ((got = read(id, at_block, n)) != want && std::chrono::steady_clock::now() < deadline)
@@ -62,8 +63,8 @@ TEST_F(HostIo, WritesComeBackByReadAndByStream)
 
 struct LengthCase {
     const char* name;
-    std::int64_t blocks;   // data length in blocks ...
-    std::int64_t extra;    // ... plus these bytes
+    std::int64_t blocks; // data length in blocks ...
+    std::int64_t extra;  // ... plus these bytes
     bool accepted;
 };
 
@@ -81,7 +82,7 @@ TEST_P(WriteLength, WholeBlocksOnly)
     bytes p = id_bytes(id);
     append(p, std::uint64_t{1});
     p.insert(p.end(), data.begin(), data.end());
-    p.resize(static_cast<std::size_t>(16 + n));   // shorter than the header when n < 0
+    p.resize(static_cast<std::size_t>(16 + n)); // shorter than the header when n < 0
     auto r = cmd(0x35, p);
     auto texts = errors();
     if (c.accepted) {
@@ -104,8 +105,7 @@ TEST_P(WriteLength, WholeBlocksOnly)
 
 INSTANTIATE_TEST_SUITE_P(Table, WriteLength,
                          testing::Values(LengthCase{"header_short", 0, -1, false},
-                                         LengthCase{"header_only", 0, 0, true},
-                                         LengthCase{"one_byte", 0, 1, false},
+                                         LengthCase{"header_only", 0, 0, true}, LengthCase{"one_byte", 0, 1, false},
                                          LengthCase{"block_less_one", 1, -1, false},
                                          LengthCase{"one_block", 1, 0, true},
                                          LengthCase{"two_blocks_and_one", 2, 1, false},
@@ -160,9 +160,9 @@ TEST_F(HostIo, StreamWaitsForAHappyHost)
 // A cancelled download ends with exactly one 0x12 and sends nothing after it.
 TEST_F(HostIo, CancelEndsWithOne0x12)
 {
-    const std::uint64_t blocks = 64 * 0x40000 / B;   // 64 chunks
+    const std::uint64_t blocks = 64 * 0x40000 / B; // 64 chunks
     const std::uint64_t id = create(blocks, {}, "c");
-    ASSERT_EQ(happy(false), 0x39);   // hold it at its first chunk
+    ASSERT_EQ(happy(false), 0x39); // hold it at its first chunk
     bytes p = id_bytes(id);
     append(p, std::uint64_t{0});
     append(p, static_cast<std::uint32_t>(blocks));

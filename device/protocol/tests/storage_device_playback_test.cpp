@@ -16,10 +16,7 @@ constexpr std::uint64_t kLoop = ~std::uint64_t(0);
 // the program filled the ring in, whatever the machine's speed.
 class Playback : public StorageDevice {
 protected:
-    knobs conf() override
-    {
-        return {{"sample_rate", "4e6"}, {"tx_capture", "played.raw"}, {"tx_underrun", "wait"}};
-    }
+    knobs conf() override { return {{"sample_rate", "4e6"}, {"tx_capture", "played.raw"}, {"tx_underrun", "wait"}}; }
 
     // A file of `blocks` pattern blocks, uploaded; returns its id.
     std::uint64_t make(std::uint64_t blocks, const meta24& m, std::uint32_t seed)
@@ -53,7 +50,8 @@ protected:
     {
         bytes raw = state_file("played.raw");
         std::vector<std::int16_t> out(raw.size() / 2);
-        if (!out.empty()) std::memcpy(out.data(), raw.data(), out.size() * 2);
+        if (!out.empty())
+            std::memcpy(out.data(), raw.data(), out.size() * 2);
         return out;
     }
 
@@ -101,19 +99,18 @@ TEST_P(PlaysExactly, TheRequestedSamples)
     EXPECT_TRUE(errors().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, PlaysExactly,
-    testing::Values(PlayCase{"real12_inside", 0, 300, 1500, 100001},
-                    PlayCase{"real12_whole_file_and_more", 0, 61, 0, 1000000},
-                    PlayCase{"real16_inside", 1, 300, 1001, 50000},
-                    PlayCase{"real16_to_the_end", 1, 40, 5000, kLoop - 1},
-                    PlayCase{"cplx16_inside", 5, 100, 3001, 12345}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, PlaysExactly,
+                         testing::Values(PlayCase{"real12_inside", 0, 300, 1500, 100001},
+                                         PlayCase{"real12_whole_file_and_more", 0, 61, 0, 1000000},
+                                         PlayCase{"real16_inside", 1, 300, 1001, 50000},
+                                         PlayCase{"real16_to_the_end", 1, 40, 5000, kLoop - 1},
+                                         PlayCase{"cplx16_inside", 5, 100, 3001, 12345}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Playback, LoopRepeatsWithoutAGapUntilCancelled)
 {
     meta24 m;
-    m.format = 1;   // 16-bit: 2048 samples in 8 blocks
+    m.format = 1; // 16-bit: 2048 samples in 8 blocks
     const std::uint64_t id = make(8, m, 3);
     auto file = samples(true);
     ASSERT_EQ(start_tx(id, 0, kLoop), 0x04);
@@ -141,7 +138,7 @@ TEST_F(Playback, RawRecordingLoadsItsReceiveCorrectionFirst)
     meta24 m;
     m.format = 2;
     m.atten = 9;
-    m.monitor_in = 0;   // RF in: bank 1
+    m.monitor_in = 0; // RF in: bank 1
     const std::uint64_t id = make(30, m, 11);
     auto fir = cmd(0x3C, bytes{0, 9});
     ASSERT_EQ(fir.code, 0x3C);
@@ -187,7 +184,7 @@ TEST_F(Playback, OtherFormatsLoadNoCorrection)
 
 struct RefuseCase {
     const char* name;
-    std::int64_t first_from_end;   // first sample, relative to the file's length
+    std::int64_t first_from_end; // first sample, relative to the file's length
     std::uint64_t count;
 };
 
@@ -201,7 +198,7 @@ TEST_P(Refused, PlaysNothing)
 {
     const auto& c = GetParam();
     meta24 m;
-    const std::uint64_t id = make(3, m, 9);   // 1024 12-bit samples
+    const std::uint64_t id = make(3, m, 9); // 1024 12-bit samples
     const std::uint64_t length = samples(false).size();
     const std::size_t from = dev().output().size();
     ASSERT_EQ(start_tx(id, length + c.first_from_end, c.count), 0x04);

@@ -11,10 +11,7 @@ namespace {
 // record in about a second.
 class Recording : public StorageDevice {
 protected:
-    knobs conf() override
-    {
-        return {{"rx_source", "counter"}, {"sample_rate", "4e6"}, {"ssd_capacity", "268435456"}};
-    }
+    knobs conf() override { return {{"rx_source", "counter"}, {"sample_rate", "4e6"}, {"ssd_capacity", "268435456"}}; }
 
     void start_rx(std::uint64_t id) { ASSERT_EQ(cmd(0x03, id_bytes(id)).code, 0x03); }
 
@@ -33,7 +30,7 @@ protected:
         EXPECT_FALSE(s.empty());
         if (s.empty())
             return 0;
-        const unsigned group = std::min(2 * B, 4096u);   // samples in three blocks, within a cycle
+        const unsigned group = std::min(2 * B, 4096u); // samples in three blocks, within a cycle
         const unsigned residue = (static_cast<unsigned>(s[0]) & 0xFFF) % group;
         if (!residue_)
             residue_ = residue;
@@ -69,7 +66,7 @@ TEST_F(Recording, FillsTheFileGapFreeAndEndsWithItsNotice)
     // recording between its 1 MiB windows.
     const std::uint64_t blocks = 3 * 2048;
     const std::uint64_t id = create(blocks, {}, "rec");
-    ASSERT_EQ(cmd(0x21, le32(1)).code, 0x21);   // a status report every 100 ms
+    ASSERT_EQ(cmd(0x21, le32(1)).code, 0x21); // a status report every 100 ms
     start_rx(id);
 
     std::vector<status_report> during;
@@ -88,7 +85,7 @@ TEST_F(Recording, FillsTheFileGapFreeAndEndsWithItsNotice)
     std::uint64_t last = 0;
     for (const auto& s : during) {
         if (s.rx_total == 0) {
-            EXPECT_EQ(s.rx_done, 0u);   // a report from before the start
+            EXPECT_EQ(s.rx_done, 0u); // a report from before the start
             continue;
         }
         EXPECT_EQ(s.rx_total, blocks);
@@ -136,7 +133,7 @@ TEST_F(Recording, AcrossExtentsAndAgain)
 
     meta24 preset;
     preset.nsamples = 12345;
-    const std::uint64_t blocks = 3001;   // not a whole number of groups
+    const std::uint64_t blocks = 3001; // not a whole number of groups
     const std::uint64_t a = create(blocks, {}, "a");
     const std::uint64_t b = create(blocks, preset, "b");
     for (std::uint64_t id : {a, b}) {
@@ -156,7 +153,7 @@ TEST_F(Recording, AcrossExtentsAndAgain)
 
 TEST_F(Recording, CancelEndsItEarlyWithOneNotice)
 {
-    const std::uint64_t blocks = 400000;   // 200 MB: most of a minute at this rate
+    const std::uint64_t blocks = 400000; // 200 MB: most of a minute at this rate
     const std::uint64_t id = create(blocks, {}, "long");
     ASSERT_EQ(cmd(0x21, le32(1)).code, 0x21);
     start_rx(id);
@@ -214,7 +211,7 @@ protected:
 TEST_F(Recording4096, LongerThanTheRingEndsWithItsNoticeGapFree)
 {
     ASSERT_EQ(B, 4096u);
-    const std::uint64_t blocks = (100u << 20) / B;   // 100 MiB: the ring is 64 MiB
+    const std::uint64_t blocks = (100u << 20) / B; // 100 MiB: the ring is 64 MiB
     const std::uint64_t id = create(blocks, {}, "long");
     start_rx(id);
     ASSERT_TRUE(next({0xA2}, 120s)) << "no notice 0xA2";

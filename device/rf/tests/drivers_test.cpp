@@ -21,10 +21,23 @@ constexpr std::uint32_t kInternalRef = 1u << 30;
 
 std::vector<std::uint32_t> clock_sequence(bool external)
 {
-    return {0x00000017, 0x01030200, 0x01630401, 0x016A2802, 0x01030403, 0x01810404,
-            0x00000005, 0x08000076, 0x00000007, 0x00000008, 0x00A22A09, 0x2150000A,
-            external ? 0x006509FBu : 0x006509DBu, external ? 0xE005008Cu : 0xD005004Cu,
-            0x0A24002D, 0x0217001E, 0x1880032F};
+    return {0x00000017,
+            0x01030200,
+            0x01630401,
+            0x016A2802,
+            0x01030403,
+            0x01810404,
+            0x00000005,
+            0x08000076,
+            0x00000007,
+            0x00000008,
+            0x00A22A09,
+            0x2150000A,
+            external ? 0x006509FBu : 0x006509DBu,
+            external ? 0xE005008Cu : 0xD005004Cu,
+            0x0A24002D,
+            0x0217001E,
+            0x1880032F};
 }
 
 std::size_t count(const std::string& text, const std::string& what)
@@ -106,9 +119,8 @@ TEST_F(Drivers, AdcConfigurationAndPowerDown)
     bench.make();
     ADCInit();
     ADCPD();
-    std::vector<std::uint32_t> expected = {0x0200, 0x0000, 0x0001, 0x0303, 0x0825, 0x0026, 0x803D,
-                                           0x003F, 0x0040, 0x4941, 0x0842, 0x0343, 0x014A, 0x00BF,
-                                           0x90CF, 0x00DF, 0x0C42};
+    std::vector<std::uint32_t> expected = {0x0200, 0x0000, 0x0001, 0x0303, 0x0825, 0x0026, 0x803D, 0x003F, 0x0040,
+                                           0x4941, 0x0842, 0x0343, 0x014A, 0x00BF, 0x90CF, 0x00DF, 0x0C42};
     EXPECT_EQ(bench.words(SpiChipId::Adc), expected);
     auto log = bench.block().spi().words(SpiChipId::Adc);
     EXPECT_EQ(log.front().control & (1u << 2), 0u) << "ADC reset released before the first word";
@@ -123,10 +135,9 @@ TEST_F(Drivers, DacComesUpOnTheFirstAttempt)
     std::string out = GetCapturedStdout();
     EXPECT_EQ(out, "");
     auto words = bench.words(SpiChipId::Dac);
-    std::vector<std::uint32_t> expected = {0x0020, 0x2001, 0x0302, 0x0406, 0x0700, 0x0807, 0x1C03, 0x1200,
-                                           0x10FF, 0x5E00, 0x5F0C, 0x0D16, 0x0A00, 0x2200, 0x2601, 0x0912,
-                                           0x4302, 0x2803, 0x2744, 0x18FF, 0x19E3, 0x2501, 0x802500, 0x2500,
-                                           0x802500};
+    std::vector<std::uint32_t> expected = {0x0020, 0x2001, 0x0302, 0x0406, 0x0700,   0x0807, 0x1C03,  0x1200, 0x10FF,
+                                           0x5E00, 0x5F0C, 0x0D16, 0x0A00, 0x2200,   0x2601, 0x0912,  0x4302, 0x2803,
+                                           0x2744, 0x18FF, 0x19E3, 0x2501, 0x802500, 0x2500, 0x802500};
     for (int i = 0; i < 10; ++i)
         expected.push_back(0x802400);
     for (std::uint32_t w : {0x0140u, 0x05FFu, 0x06FFu, 0x2740u, 0x3100u, 0x3200u, 0x3300u, 0x3430u, 0x3001u})

@@ -17,8 +17,7 @@ protected:
     const std::filesystem::path& state_dir() const override { return root(); }
 };
 
-[[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new Environment);
+[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 } // namespace
 
@@ -37,6 +36,9 @@ ChipBench::ChipBench() : dir_(make_temp_dir("tessiv-rf-chips")) {}
 
 ChipBench::~ChipBench()
 {
+    if (instrument_) {
+        EXPECT_EQ(instrument_->unexpected_register_accesses(), 0u) << "unexpected register accesses";
+    }
     regs::registers = saved_;
     IntErr = false;
     instrument_.reset();

@@ -57,12 +57,11 @@ TEST(Startup, RunsTheWholeSequenceThroughTheChips)
     ASSERT_TRUE(dev.start()) << dev.output();
     ASSERT_TRUE(dev.wait_for_output("StreamCask entering main loop", 30000ms));
     std::string out = dev.output();
-    EXPECT_TRUE(in_order(out, {"Clock generation programmed for external clock\r\n",
-                               "Loss of clock on external clock input\r\n",
-                               "Clock generation programmed for internal clock\r\n",
-                               "Clock generation chip PLLs locked\r\n", "Calibration version = V3.10\r\n",
-                               "Calibration serial number = 00000001\r\n", "LoadCalibrationTx\r\n",
-                               "Offset: ", "StreamCask entering main loop"}))
+    EXPECT_TRUE(in_order(
+        out, {"Clock generation programmed for external clock\r\n", "Loss of clock on external clock input\r\n",
+              "Clock generation programmed for internal clock\r\n", "Clock generation chip PLLs locked\r\n",
+              "Calibration version = V3.10\r\n", "Calibration serial number = 00000001\r\n", "LoadCalibrationTx\r\n",
+              "Offset: ", "StreamCask entering main loop"}))
         << out;
     EXPECT_EQ(out.find("Timeout"), std::string::npos) << out;
     EXPECT_EQ(out.find("Internal error"), std::string::npos) << out;

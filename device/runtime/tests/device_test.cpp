@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,10 +22,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using tessiv::testkit::Device;
 using tessiv::testkit::Options;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using Knobs = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kStartup = std::chrono::milliseconds(30000);
@@ -73,23 +73,12 @@ TEST(DeviceStartup, PrintsEveryStepInOrder)
     ASSERT_TRUE(device.spawn());
     ASSERT_TRUE(device.wait_for_output(kMainLoop, kStartup)) << device.output();
     std::string out = device.output();
-    EXPECT_TRUE(in_order(out, {"\r**************\r\n* STREAMCASK *\r\n**************\r\n",
-                               "Signal handler installed\r\n",
-                               "Page size = ",
-                               "USB ID VERSION = ",
-                               "Vendor ID low = ",
-                               "Vendor ID hig = ",
-                               "0x00 = ",
-                               "0x20 = ",
-                               "\rFPGA image loaded\r\n",
-                               "Priorities : 1 -> 99\r\n",
-                               "Scheduling initialised\r\n",
-                               "Reserved memory mapped into user memory\r\n",
-                               "FPGA is running\r\n",
-                               "FPGA version      : ",
-                               "FPGA date         : ",
-                               "FPGA time         : ",
-                               kMainLoop}))
+    EXPECT_TRUE(
+        in_order(out, {"\r**************\r\n* STREAMCASK *\r\n**************\r\n", "Signal handler installed\r\n",
+                       "Page size = ", "USB ID VERSION = ", "Vendor ID low = ", "Vendor ID hig = ", "0x00 = ",
+                       "0x20 = ", "\rFPGA image loaded\r\n", "Priorities : 1 -> 99\r\n", "Scheduling initialised\r\n",
+                       "Reserved memory mapped into user memory\r\n", "FPGA is running\r\n",
+                       "FPGA version      : ", "FPGA date         : ", "FPGA time         : ", kMainLoop}))
         << out;
     for (const char* fault : {"Internal error", "PLL not locked", "Power supplies bad", "Load FPGA", "xADC"})
         EXPECT_THAT(out, Not(HasSubstr(fault)));
@@ -306,17 +295,16 @@ TEST_P(DeviceTemperature, StopsAboveTheLimitOnly)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DeviceTemperature,
-    ::testing::Values(HeatCase{"factory_at_limit", nullptr, 80, false, nullptr},
-                      HeatCase{"factory_above", nullptr, 81, true, nullptr},
-                      HeatCase{"flash_60_at", "60", 60, false, nullptr},
-                      HeatCase{"flash_60_above", "60", 61, true, nullptr},
-                      HeatCase{"flash_85_below", "85", 84, false, nullptr},
-                      HeatCase{"flash_95_means_80", "95", 81, true, nullptr},
-                      HeatCase{"flash_letters", "abc", 81, true,
-                               "EnvMonThread : Can't read maximum temperature from flash\r\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, DeviceTemperature,
+                         ::testing::Values(HeatCase{"factory_at_limit", nullptr, 80, false, nullptr},
+                                           HeatCase{"factory_above", nullptr, 81, true, nullptr},
+                                           HeatCase{"flash_60_at", "60", 60, false, nullptr},
+                                           HeatCase{"flash_60_above", "60", 61, true, nullptr},
+                                           HeatCase{"flash_85_below", "85", 84, false, nullptr},
+                                           HeatCase{"flash_95_means_80", "95", 81, true, nullptr},
+                                           HeatCase{"flash_letters", "abc", 81, true,
+                                                    "EnvMonThread : Can't read maximum temperature from flash\r\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeviceTemperatureLive, RisingTemperatureStopsTheProgram)
 {
@@ -350,7 +338,7 @@ struct ExitWay {
     bool no_arguments;
     const char* signal_after; // send `signal` once this is printed
     int signal;
-    bool reset;               // start, then DoReset (the restart status)
+    bool reset; // start, then DoReset (the restart status)
     int status;
 };
 

@@ -61,17 +61,16 @@ TEST_P(FlashRead, ResultCode)
     EXPECT_EQ(IntErr.load(), c.internal_error);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FlashRead,
-    ::testing::Values(ReadCase{"whole_small_partition", 7, 128, 0, 0, false},
-                      ReadCase{"last_byte", 7, 1, 127, 0, false},
-                      ReadCase{"empty_read_at_end", 7, 0, 128, 0, false},
-                      ReadCase{"more_than_partition", 7, 256, 0, 3, false},
-                      ReadCase{"past_the_end", 7, 1, 128, 3, false},
-                      ReadCase{"offset_wraps", 7, 16, ~std::uint64_t(0) - 7, 3, false},
-                      ReadCase{"partition_10", 10, 16, 0, 1, true},
-                      ReadCase{"negative_partition", -1, 16, 0, 1, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, FlashRead,
+                         ::testing::Values(ReadCase{"whole_small_partition", 7, 128, 0, 0, false},
+                                           ReadCase{"last_byte", 7, 1, 127, 0, false},
+                                           ReadCase{"empty_read_at_end", 7, 0, 128, 0, false},
+                                           ReadCase{"more_than_partition", 7, 256, 0, 3, false},
+                                           ReadCase{"past_the_end", 7, 1, 128, 3, false},
+                                           ReadCase{"offset_wraps", 7, 16, ~std::uint64_t(0) - 7, 3, false},
+                                           ReadCase{"partition_10", 10, 16, 0, 1, true},
+                                           ReadCase{"negative_partition", -1, 16, 0, 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Flash, ReadsTheBytesAtTheOffset)
 {
@@ -162,8 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BootBlock,
                          ::testing::Values(BootCase{"first", 0, 256, 0}, BootCase{"temperature", 1, 128, 0},
                                            BootCase{"network", 3, 16, 0}, BootCase{"last", 255, 256, 0},
                                            BootCase{"empty", 4, 0, 0}, BootCase{"block_256", 256, 16, 3},
-                                           BootCase{"negative_block", -1, 16, 3},
-                                           BootCase{"too_long", 2, 257, 3}),
+                                           BootCase{"negative_block", -1, 16, 3}, BootCase{"too_long", 2, 257, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Flash, BootBlockMessages)

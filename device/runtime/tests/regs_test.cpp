@@ -28,10 +28,9 @@ TEST_F(RegisterBlock, VersionDateAndTime)
     fake_.write(regs::TIME, 13u << 16 | 5u << 8 | 9u);
     ::testing::internal::CaptureStdout();
     regs::version();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "FPGA version      : 001.002.003.004\r\n"
-              "FPGA date         : 2019-06-11\r\n"
-              "FPGA time         : 13:05:09\r\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "FPGA version      : 001.002.003.004\r\n"
+                                                        "FPGA date         : 2019-06-11\r\n"
+                                                        "FPGA time         : 13:05:09\r\n");
 }
 
 TEST_F(RegisterBlock, VersionBytesAreUnsigned)

@@ -48,10 +48,8 @@ public:
             out_.pop_front();
             return word;
         }
-        case devcfg::XADC_MCTL:
-            return mctl_;
-        default:
-            return 0;
+        case devcfg::XADC_MCTL: return mctl_;
+        default: return 0;
         }
     }
 

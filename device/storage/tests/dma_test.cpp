@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/emulated/backend.hpp"
+#include "testkit/instrument_environment.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -58,7 +60,7 @@ TEST_F(DmaPool, PieceIsPageAlignedAndBusFollowsOffset)
 
 TEST_F(DmaPool, DefaultAlignmentIsThePoolsPage)
 {
-    auto odd = pool.allocate(3, 1);   // leaves the next free byte unaligned
+    auto odd = pool.allocate(3, 1); // leaves the next free byte unaligned
     auto a = pool.allocate(100);
     ASSERT_TRUE(a);
     EXPECT_EQ(offset(a) % kPage, 0u);
@@ -123,7 +125,7 @@ TEST_F(DmaPool, MovedFromAllocationReleasesNothing)
         EXPECT_EQ(moved.virt, virt);
         EXPECT_EQ(a.virt, nullptr);
         {
-            dma::allocation gone(std::move(a));   // moving the empty one again
+            dma::allocation gone(std::move(a)); // moving the empty one again
         }
         EXPECT_EQ(pool.free_total(), kSize - kPage);
     }
@@ -175,7 +177,7 @@ TEST_F(DmaPool, ConcurrentUseKeepsPiecesApart)
             }
         });
     }
-    testing::internal::CaptureStdout();   // exhaustion under contention is allowed
+    testing::internal::CaptureStdout(); // exhaustion under contention is allowed
     for (auto& th : threads)
         th.join();
     testing::internal::GetCapturedStdout();
@@ -203,13 +205,12 @@ protected:
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/dma_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        root = tessiv::testkit::make_temp_dir("dma_test");
         platform::emulated::start(root.string(), "127.0.0.61");
     }
     void TearDown() override
     {
+        tessiv::testkit::expect_no_unexpected_register_accesses(platform::emulated::instrument());
         platform::emulated::stop();
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
@@ -240,8 +241,7 @@ TEST_F(DmaDevice, MapsRegionAndPiecesAreTheDevicesMemory)
         }
         // What the program writes is what a bus master finds at the bus address.
         std::memset(b.virt, 0x5A, 3 * kPage);
-        auto* seen = static_cast<unsigned char*>(
-            platform::emulated::instrument()->memory().to_virt(b.bus, 3 * kPage));
+        auto* seen = static_cast<unsigned char*>(platform::emulated::instrument()->memory().to_virt(b.bus, 3 * kPage));
         ASSERT_NE(seen, nullptr);
         EXPECT_EQ(seen[0], 0x5A);
         EXPECT_EQ(seen[3 * kPage - 1], 0x5A);

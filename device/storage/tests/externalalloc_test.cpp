@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -16,8 +16,7 @@
 namespace {
 
 // Checks the allocator's own invariants and returns its free extents.
-template <class T>
-std::vector<std::pair<T, T>> check_invariants(const externalalloc<T>& a, T start, T len)
+template <class T> std::vector<std::pair<T, T>> check_invariants(const externalalloc<T>& a, T start, T len)
 {
     std::vector<std::pair<T, T>> free_blocks;
     T expect = start;
@@ -53,8 +52,7 @@ std::vector<std::pair<T, T>> check_invariants(const externalalloc<T>& a, T start
 
 // Brute force: one cell per address, each free (0) or owned by the
 // allocation that starts at some address.
-template <class T>
-class model {
+template <class T> class model {
 public:
     model(T start, std::size_t len) : start_(start), cells_(len, false) {}
 
@@ -154,8 +152,7 @@ private:
 };
 
 // Both sets, for checking that a failed operation changed nothing.
-template <class T>
-std::vector<std::tuple<T, T, bool>> snapshot(const externalalloc<T>& a)
+template <class T> std::vector<std::tuple<T, T, bool>> snapshot(const externalalloc<T>& a)
 {
     std::vector<std::tuple<T, T, bool>> out;
     for (const auto& b : a.blocks())
@@ -165,8 +162,7 @@ std::vector<std::tuple<T, T, bool>> snapshot(const externalalloc<T>& a)
     return out;
 }
 
-template <class T>
-void expect_same(const externalalloc<T>& a, const model<T>& m, T start, T len)
+template <class T> void expect_same(const externalalloc<T>& a, const model<T>& m, T start, T len)
 {
     auto free_blocks = check_invariants(a, start, len);
     EXPECT_EQ(free_blocks, m.runs());
@@ -177,8 +173,7 @@ void expect_same(const externalalloc<T>& a, const model<T>& m, T start, T len)
     EXPECT_EQ(allocated, m.allocs());
 }
 
-template <class T>
-class ExternalAllocProperty : public testing::Test {};
+template <class T> class ExternalAllocProperty : public testing::Test {};
 
 using AddressTypes = testing::Types<std::uint32_t, std::uint64_t>;
 TYPED_TEST_SUITE(ExternalAllocProperty, AddressTypes);
@@ -269,14 +264,14 @@ struct step {
     op kind;
     std::uint64_t a;
     std::uint64_t b;
-    std::uint64_t expect;   // result of alloc*; ignored for free
+    std::uint64_t expect; // result of alloc*; ignored for free
 };
 struct script {
     std::string name;
     std::uint64_t start;
     std::uint64_t len;
     std::vector<step> steps;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> free_after;   // (addr, len)
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> free_after; // (addr, len)
 };
 
 void PrintTo(const script& c, std::ostream* os) { *os << c.name; }
@@ -314,59 +309,81 @@ TEST_P(ExternalAllocCases, Run)
     EXPECT_EQ(a.free_total(), total);
 }
 
-constexpr std::uint64_t K = 3;   // page index for the aligned cases
+constexpr std::uint64_t K = 3; // page index for the aligned cases
 const std::uint64_t P = 4096;
 
 INSTANTIATE_TEST_SUITE_P(
     Listed, ExternalAllocCases,
     testing::Values(
-        script{"WholeRangeAndBack", 5000, 800,
+        script{"WholeRangeAndBack",
+               5000,
+               800,
                {{op::alloc, 800, 0, 5000}, {op::alloc, 1, 0, 0}, {op::free, 5000, 0, 0}},
                {{5000, 800}}},
         script{"WholeRangeTaken", 5000, 800, {{op::alloc, 800, 0, 5000}}, {}},
-        script{"BestFitTakesFrontOfSmallerHole", 100, 50,
+        script{"BestFitTakesFrontOfSmallerHole",
+               100,
+               50,
                {{op::alloc_at, 110, 5, 110}, {op::alloc_at, 135, 15, 135}, {op::alloc, 5, 0, 100}},
                {{105, 5}, {115, 20}}},
-        script{"BestFitSmallerHoleAtHigherAddress", 100, 40,
+        script{"BestFitSmallerHoleAtHigherAddress",
+               100,
+               40,
                {{op::alloc_at, 125, 5, 125}, {op::alloc, 8, 0, 130}},
                {{100, 25}, {138, 2}}},
-        script{"EqualHolesLowerAddressFirst", 100, 25,
+        script{"EqualHolesLowerAddressFirst",
+               100,
+               25,
                {{op::alloc_at, 110, 5, 110}, {op::alloc, 7, 0, 100}},
                {{107, 3}, {115, 10}}},
-        script{"FreeMiddleLeftRightCoalesces", 100, 30,
-               {{op::alloc, 10, 0, 100}, {op::alloc, 10, 0, 110}, {op::alloc, 10, 0, 120},
-                {op::free, 110, 0, 0}, {op::free, 100, 0, 0}, {op::free, 120, 0, 0}},
+        script{"FreeMiddleLeftRightCoalesces",
+               100,
+               30,
+               {{op::alloc, 10, 0, 100},
+                {op::alloc, 10, 0, 110},
+                {op::alloc, 10, 0, 120},
+                {op::free, 110, 0, 0},
+                {op::free, 100, 0, 0},
+                {op::free, 120, 0, 0}},
                {{100, 30}}},
-        script{"FreeMergesBothSides", 100, 30,
-               {{op::alloc_at, 110, 10, 110}, {op::free, 110, 0, 0}},
-               {{100, 30}}},
-        script{"AllocAtStraddlingFreeAndAllocated", 100, 30,
+        script{"FreeMergesBothSides", 100, 30, {{op::alloc_at, 110, 10, 110}, {op::free, 110, 0, 0}}, {{100, 30}}},
+        script{"AllocAtStraddlingFreeAndAllocated",
+               100,
+               30,
                {{op::alloc_at, 110, 10, 110}, {op::alloc_at, 105, 10, 0}, {op::alloc_at, 115, 10, 0}},
                {{100, 10}, {120, 10}}},
-        script{"AllocAtOutsideRange", 100, 30,
+        script{"AllocAtOutsideRange",
+               100,
+               30,
                {{op::alloc_at, 90, 5, 0}, {op::alloc_at, 125, 10, 0}, {op::alloc_at, 130, 1, 0}},
                {{100, 30}}},
-        script{"AllocAtExactBlock", 100, 30,
+        script{"AllocAtExactBlock",
+               100,
+               30,
                {{op::alloc_at, 110, 10, 110}, {op::free, 110, 0, 0}, {op::alloc_at, 100, 30, 100}},
                {}},
-        script{"AlignedNoRoomInSmallBlock", P * K + 8, 200,
-               {{op::alloc_aligned, 100, P, 0}},
-               {{P * K + 8, 200}}},
-        script{"AlignedSplitsHeadAndTail", P * K + 8, P * 2 - 8,
-               {{op::alloc_aligned, 100, P, P * (K + 1)}},
+        script{"AlignedNoRoomInSmallBlock", P* K + 8, 200, {{op::alloc_aligned, 100, P, 0}}, {{P * K + 8, 200}}},
+        script{"AlignedSplitsHeadAndTail",
+               P* K + 8,
+               P * 2 - 8,
+               {{op::alloc_aligned, 100, P, P*(K + 1)}},
                {{P * K + 8, P - 8}, {P * (K + 1) + 100, P - 100}}},
-        script{"AlignedAtAlignedStart", P * K, P,
-               {{op::alloc_aligned, P, P, P * K}},
-               {}},
+        script{"AlignedAtAlignedStart", P* K, P, {{op::alloc_aligned, P, P, P* K}}, {}},
         script{"AlignmentZeroFails", P, P, {{op::alloc_aligned, 100, 0, 0}}, {{P, P}}},
         script{"AlignmentThreeFails", P, P, {{op::alloc_aligned, 100, 3, 0}}, {{P, P}}},
-        script{"ZeroLengthNeverAllocated", 100, 30,
+        script{"ZeroLengthNeverAllocated",
+               100,
+               30,
                {{op::alloc, 0, 0, 0}, {op::alloc_aligned, 0, 4, 0}, {op::alloc_at, 110, 0, 0}},
                {{100, 30}}},
-        script{"FreeOfUnknownAddressChangesNothing", 100, 30,
+        script{"FreeOfUnknownAddressChangesNothing",
+               100,
+               30,
                {{op::alloc, 10, 0, 100}, {op::free, 105, 0, 0}, {op::free, 120, 0, 0}},
                {{110, 20}}},
-        script{"DoubleFreeChangesNothing", 100, 30,
+        script{"DoubleFreeChangesNothing",
+               100,
+               30,
                {{op::alloc, 10, 0, 100}, {op::alloc, 10, 0, 110}, {op::free, 100, 0, 0}, {op::free, 100, 0, 0}},
                {{100, 10}, {120, 10}}}),
     [](const testing::TestParamInfo<script>& info) { return info.param.name; });

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,8 +26,8 @@ TEST(Metadata, LittleEndianByteLayout)
     m.monitor_in = 1;
     std::array<unsigned char, 24> bytes{};
     store_metadata(bytes.data(), m);
-    const std::array<unsigned char, 24> expect = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                                  0x11, 0x12, 0x13, 0x14, 5, 0, 0x3F, 1};
+    const std::array<unsigned char, 24> expect = {1,  2,  3,  4,  5,    6,    7,    8,    9, 10, 11,   12,
+                                                  13, 14, 15, 16, 0x11, 0x12, 0x13, 0x14, 5, 0,  0x3F, 1};
     EXPECT_EQ(bytes, expect);
     EXPECT_EQ(load_metadata(bytes.data()), m);
 }
@@ -44,7 +44,7 @@ TEST(File, NewRecordHasNoMetadataExtent)
 {
     file f;
     EXPECT_EQ(f.meta_extent, (file_segment{0, 0}));
-    EXPECT_TRUE(f.segments.empty());
+    EXPECT_TRUE(f.segments().empty());
 }
 
 struct seek_case {
@@ -68,19 +68,16 @@ const std::vector<file_segment> two = {{100, 110}, {200, 205}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Seek,
-    testing::Values(
-        seek_case{"FirstBlock", two, 0, {0, 100, 0}},
-        seek_case{"LastOfFirstExtent", two, 9, {0, 109, 9}},
-        seek_case{"FirstOfSecondExtent", two, 10, {1, 200, 10}},
-        seek_case{"LastBlock", two, 14, {1, 204, 14}},
-        seek_case{"JustPastEnd", two, 15, {1, 205, 15}},
-        seek_case{"FarPastEnd", two, 1000, {1, 205, 15}},
-        seek_case{"LargestU64GivesLength", two, kMax, {1, 205, 15}},
-        seek_case{"SingleExtent", {{7, 8}}, 0, {0, 7, 0}},
-        seek_case{"SingleExtentPastEnd", {{7, 8}}, 1, {0, 8, 1}},
-        seek_case{"EmptyExtentSkipped", {{100, 110}, {300, 300}, {200, 205}}, 10, {2, 200, 10}},
-        seek_case{"HugeExtent", {{1, kMax}}, kMax - 2, {0, kMax - 1, kMax - 2}},
-        seek_case{"NoExtents", {}, 5, {0, 0, 0}}),
+    testing::Values(seek_case{"FirstBlock", two, 0, {0, 100, 0}}, seek_case{"LastOfFirstExtent", two, 9, {0, 109, 9}},
+                    seek_case{"FirstOfSecondExtent", two, 10, {1, 200, 10}},
+                    seek_case{"LastBlock", two, 14, {1, 204, 14}}, seek_case{"JustPastEnd", two, 15, {1, 205, 15}},
+                    seek_case{"FarPastEnd", two, 1000, {1, 205, 15}},
+                    seek_case{"LargestU64GivesLength", two, kMax, {1, 205, 15}},
+                    seek_case{"SingleExtent", {{7, 8}}, 0, {0, 7, 0}},
+                    seek_case{"SingleExtentPastEnd", {{7, 8}}, 1, {0, 8, 1}},
+                    seek_case{"EmptyExtentSkipped", {{100, 110}, {300, 300}, {200, 205}}, 10, {2, 200, 10}},
+                    seek_case{"HugeExtent", {{1, kMax}}, kMax - 2, {0, kMax - 1, kMax - 2}},
+                    seek_case{"NoExtents", {}, 5, {0, 0, 0}}),
     [](const testing::TestParamInfo<seek_case>& info) { return info.param.name; });
 
 // Against a plain expansion of the extents into their blocks.
@@ -89,7 +86,7 @@ TEST(Seek, MatchesBlockList)
     std::mt19937_64 rng(3);
     for (int round = 0; round < 200; ++round) {
         std::vector<file_segment> extents;
-        std::vector<std::pair<std::uint32_t, std::uint64_t>> blocks;   // (extent, disk block)
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> blocks; // (extent, disk block)
         std::uint64_t at = 1 + rng() % 1000;
         int n = 1 + int(rng() % 6);
         for (int k = 0; k < n; ++k) {

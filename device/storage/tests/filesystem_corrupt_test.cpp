@@ -32,7 +32,7 @@ TEST_P(Corrupt, MountLoadsOnlySoundState)
     for (const auto& f : get_all_files())
         records.push_back(f.meta_extent);
     const fs_fake::image base = fs_fake::snapshot();
-    const std::uint64_t fat_blocks[2] = {0, 0x1000000 / nvme::block_size()};
+    const std::uint64_t fat_blocks[2] = {0, 0x1000000 / fs_fake::device().block_size()};
 
     int mounted = 0;
     for (int round = 0; round < 150; ++round) {

@@ -1,193 +1,92 @@
-// Power cuts at every write command of scripted and of seeded random
-// operation sequences, whole or torn: the disk must always mount to the
-// state before or after the interrupted operation, that state must be sound,
-// and every file's data written before the cut must still be there.
+// The crash runner (crash_runner.hpp) on the in-memory disk: power cut at
+// every write command of every script, whole and torn; and of seeded random
+// sequences, where every file's data written before the cut must still be
+// there.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "storage/dma.hpp"
-#include "storage/nvme_io.hpp"
-
 #include <gtest/gtest.h>
 
+#include "crash_runner.hpp"
+#include "fs_fake_disk.hpp"
 #include "fs_helpers.hpp"
+#include "storage/dma.hpp"
 
 using namespace fs_test;
 
 namespace {
 
-using op = std::function<void()>;
+class memory_disk : public crash::disk {
+public:
+    ~memory_disk() override { fs_fake::drop_pool(); }
 
-struct script {
-    const char* name;
-    std::uint32_t block_size;
-    std::uint64_t data_blocks;
-    std::uint32_t max_transfer;          // bytes per write command
-    std::function<void()> setup;         // not interrupted
-    std::vector<op> ops;                 // interrupted in turn
-};
-
-std::uint64_t nth_id(std::size_t n) { return get_all_files()[n % get_all_files().size()].id; }
-
-std::vector<script> scripts()
-{
-    std::vector<script> out;
-    out.push_back({"Basic", 512, 400, 128 * 1024, [] {},
-                   {
-                       [] { create_file("A", meta_of(1), 10); },
-                       [] { create_file("B", meta_of(2), 20); },
-                       [] { rename_file(nth_id(0), "A renamed"); },
-                       [] { set_metadata(nth_id(1), meta_of(7, CPLX_16)); },
-                       [] { truncate_file(nth_id(0), 2, 5); },
-                       [] { delete_file(nth_id(1)); },
-                       [] { create_file("C", meta_of(3), 5); },
-                       [] { truncate_file(nth_id(1), 0, 0); },
-                       [] { create_file("D", meta_of(4), 0); },
-                   }});
-    // Enough files that the FAT takes several write commands, holes so that
-    // new files get several extents, records of several blocks.
-    auto many = [](int n) {
-        return [n] {
-            for (int i = 0; i < n; ++i)
-                create_file("f" + std::to_string(i), meta_of(i), 1 + i % 3);
-            for (int i = 0; i < n; i += 3)
-                delete_file(get_all_files()[static_cast<std::size_t>(i) * 2 / 3].id);
-        };
-    };
-    std::vector<op> many_ops = {
-        [] { create_file(std::string(700, 'L'), meta_of(100), 40); },
-        [] { rename_file(nth_id(5), std::string(1300, 'r')); },
-        [] { truncate_file(get_all_files().back().id, 3, 20); },
-        [] { delete_file(nth_id(2)); },
-        [] { delete_file(nth_id(3)); },
-        [] { create_file("refill", meta_of(101), 6); },
-        [] { set_metadata(nth_id(7), meta_of(102)); },
-        [] { truncate_file(nth_id(0), 1, 1); },
-    };
-    out.push_back({"ManyFiles512", 512, 2000, 512, many(300), many_ops});
-    out.push_back({"ManyFiles4096", 4096, 2500, 4096, many(400), many_ops});
-    // A full disk: truncation must reuse the blocks it releases.
-    out.push_back({"FullDisk", 512, 300, 2048,
-                   [] {
-                       create_file("small", meta_of(1), 10);
-                       create_file("full", meta_of(2), free_blocks() - 1);
-                   },
-                   {
-                       [] { truncate_file(nth_id(1), 5, 100); },
-                       [] { create_file("after", meta_of(3), 50); },
-                       [] { rename_file(nth_id(0), std::string(600, 's')); },
-                       [] { delete_file(nth_id(1)); },
-                       [] { create_file("last", meta_of(4), free_blocks() - 2); },
-                   }});
-    return out;
-}
-
-// Torn modes: the cut command whole, nothing of it, or only its first block.
-const std::vector<std::optional<std::uint64_t>> kTears = {std::nullopt, 0, 1};
-
-class Crash : public FsFixture, public testing::WithParamInterface<std::size_t> {
-protected:
-    void SetUp() override {}
-
-    const script& sc() const
+    void prepare(const crash::script& s) override
     {
-        static const std::vector<script> all = scripts();
-        return all[GetParam()];
-    }
-
-    // Fresh disk with the setup done and remounted; returns its image.
-    fs_fake::image prepare()
-    {
-        const script& s = sc();
-        start(s.block_size, 0x2000000 / s.block_size + s.data_blocks);
-        fs_fake::set_max_transfer(s.max_transfer);
+        if (prepared_ != &s) {
+            // The script's setup once; every cut starts from its image.
+            fs_fake::reset(s.block_size, crash::total_blocks(s));
+            fs_fake::make_pool(64u << 20);
+            fs_fake::set_max_transfer(s.max_transfer);
+            testing::internal::CaptureStdout();
+            EXPECT_NE(init_filesystem(fs_fake::device()), 0);
+            s.setup();
+            testing::internal::GetCapturedStdout();
+            base_ = fs_fake::snapshot();
+            prepared_ = &s;
+        }
+        fs_fake::power_on();
+        fs_fake::restore(base_);
         testing::internal::CaptureStdout();
-        s.setup();
+        EXPECT_NE(init_filesystem(fs_fake::device()), 0);
         testing::internal::GetCapturedStdout();
-        remount();
-        return fs_fake::snapshot();
+        first_command_ = fs_fake::write_commands();
     }
+    block_device& device() override { return fs_fake::device(); }
+    std::uint64_t write_commands() override { return fs_fake::write_commands() - first_command_; }
+    void cut_power_after(std::uint64_t k, std::optional<std::uint64_t> torn_blocks) override
+    {
+        fs_fake::cut_power_after(k, torn_blocks);
+    }
+    bool powered() override { return fs_fake::powered(); }
+    int power_on_and_mount(std::string* log) override
+    {
+        fs_fake::power_on();
+        testing::internal::CaptureStdout();
+        int mounted = init_filesystem(fs_fake::device());
+        *log = testing::internal::GetCapturedStdout();
+        return mounted;
+    }
+
+private:
+    const crash::script* prepared_ = nullptr;
+    fs_fake::image base_;
+    std::uint64_t first_command_ = 0;
 };
+
+class Crash : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(Crash, EveryWriteCommand)
 {
-    const script& s = sc();
-    const fs_fake::image base = prepare();
-
-    // Reference run: the state after each operation.
-    std::vector<std::vector<file_view>> states{listing()};
-    const std::uint64_t first_command = fs_fake::write_commands();
-    testing::internal::CaptureStdout();
-    for (const auto& o : s.ops) {
-        o();
-        states.push_back(listing());
-    }
-    testing::internal::GetCapturedStdout();
-    const std::uint64_t commands = fs_fake::write_commands() - first_command;
-    ASSERT_GT(commands, s.ops.size());
-
-    std::uint64_t points = 0;
-    for (const auto& tear : kTears) {
-        for (std::uint64_t k = 1; k <= commands; ++k) {
-            SCOPED_TRACE("cut after write command " + std::to_string(k) + (tear ? " torn to " + std::to_string(*tear) : ""));
-            fs_fake::power_on();
-            fs_fake::restore(base);
-            remount();
-            fs_fake::cut_power_after(k, tear);
-            std::size_t interrupted = s.ops.size();
-            testing::internal::CaptureStdout();
-            for (std::size_t i = 0; i < s.ops.size(); ++i) {
-                s.ops[i]();
-                if (!fs_fake::powered()) {
-                    interrupted = i;
-                    break;
-                }
-            }
-            testing::internal::GetCapturedStdout();
-            ASSERT_LT(interrupted, s.ops.size()) << "power never went";
-
-            fs_fake::power_on();
-            int mounted = 0;
-            std::string log = remount(&mounted);
-            ASSERT_NE(mounted, 0) << log;
-            auto now = listing();
-            EXPECT_TRUE(now == states[interrupted] || now == states[interrupted + 1])
-                << "op " << interrupted << "\nmounted: " << describe(now)
-                << "\nbefore:  " << describe(states[interrupted])
-                << "\nafter:   " << describe(states[interrupted + 1]) << "\n" << log;
-            expect_consistent();
-
-            // Still usable: one more change survives a remount.
-            testing::internal::CaptureStdout();
-            std::uint64_t id = create_file("post", meta_of(9), 1);
-            testing::internal::GetCapturedStdout();
-            ASSERT_NE(get_file(id), nullptr);
-            auto after = listing();
-            remount();
-            EXPECT_EQ(listing(), after);
-            expect_consistent();
-            ++points;
-            if (testing::Test::HasFailure())
-                return;
-        }
-    }
-    RecordProperty("crash_points", static_cast<int>(points));
+    const crash::script& s = crash::scripts()[GetParam()];
+    memory_disk disk;
+    const crash::run_result r = crash::run(disk, s, crash::every_command, crash::tears::each_point);
+    RecordProperty("crash_points", static_cast<int>(r.points));
     std::printf("%s: %llu crash points (%llu write commands x %zu tear modes)\n", s.name,
-                static_cast<unsigned long long>(points), static_cast<unsigned long long>(commands),
-                kTears.size());
+                static_cast<unsigned long long>(r.points), static_cast<unsigned long long>(r.commands),
+                crash::kTears.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, Crash, testing::Range<std::size_t>(0, 4),
+INSTANTIATE_TEST_SUITE_P(Scripts, Crash, testing::Range<std::size_t>(0, crash::scripts().size()),
                          [](const testing::TestParamInfo<std::size_t>& info) {
-                             static const std::vector<script> all = scripts();
-                             return std::string(all[info.param].name);
+                             return std::string(crash::scripts()[info.param].name);
                          });
 
 // ---- Randomized sequences ---------------------------------------------------
@@ -204,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Scripts, Crash, testing::Range<std::size_t>(0, 4),
 // shows too.
 std::vector<std::uint8_t> data_block(std::uint64_t tag, std::uint64_t block)
 {
-    std::vector<std::uint8_t> b(nvme::block_size());
+    std::vector<std::uint8_t> b(fs_fake::device().block_size());
     for (std::size_t w = 0; w + 8 <= b.size(); w += 8)
         put<std::uint64_t>(b.data() + w, tag * 0x9E3779B97F4A7C15ull ^ block ^ (w << 40));
     return b;
@@ -227,8 +126,8 @@ std::vector<random_op> random_sequence(std::uint64_t seed, std::size_t length)
     std::vector<random_op> ops;
     for (std::size_t i = 0; i < length; ++i) {
         // Writes and creates most often, so files have data to lose.
-        static constexpr random_op::kind mix[] = {random_op::create, random_op::create, random_op::write,
-                                                  random_op::write,  random_op::write,  random_op::remove,
+        static constexpr random_op::kind mix[] = {random_op::create, random_op::create,   random_op::write,
+                                                  random_op::write,  random_op::write,    random_op::remove,
                                                   random_op::rename, random_op::truncate, random_op::meta};
         ops.push_back({mix[rng() % std::size(mix)], rng(), rng(), rng()});
     }
@@ -241,14 +140,33 @@ const file* pick(std::uint64_t r)
     return all.empty() ? nullptr : &all[r % all.size()];
 }
 
+// Writes file blocks [from, from + count) from `buffer` straight to the disk,
+// one write per stretch of an extent, as the engine's host writes do.
+bool write_blocks(const file& f, std::uint64_t from, std::uint64_t count, dma::allocation& buffer)
+{
+    const std::uint64_t B = fs_fake::device().block_size();
+    for (std::uint64_t k = 0; k < count;) {
+        const file_position p = seek(f.segments(), from + k);
+        const file_segment& e = f.segments()[p.segment_index];
+        const std::uint64_t n = std::min(count - k, e.end - p.block);
+        dma::allocation piece = fs_fake::device().buffer(n * B);
+        if (!piece)
+            return false;
+        std::memcpy(piece.virt, buffer.as<std::uint8_t>() + k * B, n * B);
+        if (fs_fake::device().write({p.block, p.block + n}, piece) != block_device::io::done)
+            return false;
+        k += n;
+    }
+    return true;
+}
+
 // Runs one operation; a data write records the tags it stores in `known`.
 // `tag` is unique to this operation.
 void run_op(const random_op& o, std::uint64_t tag, content& known)
 {
     switch (o.what) {
     case random_op::create:
-        create_file(std::string(1 + o.a % 300, static_cast<char>('a' + o.b % 26)), meta_of(o.b % 1000),
-                    o.c % 40);
+        create_file(std::string(1 + o.a % 300, static_cast<char>('a' + o.b % 26)), meta_of(o.b % 1000), o.c % 40);
         break;
     case random_op::remove:
         if (auto* f = pick(o.a))
@@ -260,7 +178,7 @@ void run_op(const random_op& o, std::uint64_t tag, content& known)
         break;
     case random_op::truncate:
         if (auto* f = pick(o.a)) {
-            const std::uint64_t n = file_length(f->segments);
+            const std::uint64_t n = file_length(f->segments());
             truncate_file(f->id, n ? o.b % n : 0, 1 + (n ? o.c % n : 0));
         }
         break;
@@ -272,23 +190,23 @@ void run_op(const random_op& o, std::uint64_t tag, content& known)
         const file* f = pick(o.a);
         if (!f)
             break;
-        const std::uint64_t n = file_length(f->segments);
+        const std::uint64_t n = file_length(f->segments());
         if (n == 0)
             break;
         const std::uint64_t from = o.b % n;
         const std::uint64_t count = 1 + o.c % std::min<std::uint64_t>(n - from, 24);
-        const std::uint64_t B = nvme::block_size();
+        const std::uint64_t B = fs_fake::device().block_size();
         dma::allocation buffer = dma_alloc->allocate(static_cast<std::uint32_t>(count * B));
         ASSERT_TRUE(buffer);
         // The physical block of each file block written.
         std::vector<std::uint64_t> where;
         for (std::uint64_t k = from; k < from + count; ++k)
-            where.push_back(seek(f->segments, k).block);
+            where.push_back(seek(f->segments(), k).block);
         for (std::uint64_t k = 0; k < count; ++k) {
             auto bytes = data_block(tag, where[k]);
             std::memcpy(buffer.as<std::uint8_t>() + k * B, bytes.data(), B);
         }
-        const bool done = nvme_io::write_file_blocking(f->segments, buffer, true, from, count);
+        const bool done = write_blocks(*f, from, count, buffer);
         if (done)
             for (auto b : where)
                 known[b] = tag;
@@ -358,7 +276,7 @@ TEST_F(RandomCrash, EveryWriteOfSeededSequences)
         });
         const std::uint64_t commands = fs_fake::write_commands() - first_command;
 
-        for (const auto& tear : kTears) {
+        for (const auto& tear : crash::kTears) {
             for (std::uint64_t k = 1; k <= commands && points < budget; ++k, ++points) {
                 SCOPED_TRACE("seed " + std::to_string(seed) + ", cut after write command " + std::to_string(k) +
                              (tear ? ", torn to " + std::to_string(*tear) : "") +
@@ -390,7 +308,8 @@ TEST_F(RandomCrash, EveryWriteOfSeededSequences)
                 ASSERT_TRUE(before || after)
                     << "inconsistent mount: op " << interrupted << "\nmounted: " << describe(now)
                     << "\nbefore:  " << describe(states[interrupted])
-                    << "\nafter:   " << describe(states[interrupted + 1]) << "\n" << log;
+                    << "\nafter:   " << describe(states[interrupted + 1]) << "\n"
+                    << log;
                 expect_consistent();
 
                 // Committed data: every block written before the cut holds

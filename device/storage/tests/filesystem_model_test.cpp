@@ -2,8 +2,8 @@
 // often: names, metadata, lengths and ids must match, and every state must
 // be sound on disk and in the allocator.
 #include <cstdint>
-#include <ostream>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -51,7 +51,7 @@ TEST_P(RandomOps, MatchTheModel)
     };
     auto random_id = [&]() -> std::uint64_t {
         if (model.empty() || pick(8) == 0)
-            return generation + 100 + pick(5);   // unknown
+            return generation + 100 + pick(5); // unknown
         auto it = model.begin();
         std::advance(it, pick(model.size()));
         return it->first;
@@ -129,7 +129,7 @@ TEST_P(RandomOps, MatchTheModel)
             }
         } else {
             auto before = listing();
-            EXPECT_NE(init_filesystem(), 0);
+            EXPECT_NE(init_filesystem(fs_fake::device()), 0);
             EXPECT_EQ(listing(), before);
             ++remounts;
         }
@@ -143,8 +143,8 @@ TEST_P(RandomOps, MatchTheModel)
             ASSERT_EQ(f.id, it->first);
             EXPECT_EQ(f.name, it->second.name);
             EXPECT_EQ(f.meta, it->second.meta);
-            EXPECT_EQ(file_length(f.segments), it->second.length);
-            for (const auto& s : f.segments)
+            EXPECT_EQ(file_length(f.segments()), it->second.length);
+            for (const auto& s : f.segments())
                 EXPECT_GT(s.end, s.start) << "empty extent";
             ++it;
         }
@@ -159,8 +159,8 @@ TEST_P(RandomOps, MatchTheModel)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomOps,
-                         testing::Values(model_case{512, 1}, model_case{512, 2}, model_case{512, 3},
-                                         model_case{512, 4}, model_case{4096, 5}, model_case{4096, 6}),
+                         testing::Values(model_case{512, 1}, model_case{512, 2}, model_case{512, 3}, model_case{512, 4},
+                                         model_case{4096, 5}, model_case{4096, 6}),
                          [](const testing::TestParamInfo<model_case>& info) {
                              return "B" + std::to_string(info.param.block_size) + "_seed" +
                                     std::to_string(info.param.seed);

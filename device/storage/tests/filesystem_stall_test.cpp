@@ -41,7 +41,9 @@ std::vector<script> scripts()
 {
     auto blocks = [](std::uint64_t n) { return [n] { return n; }; };
     return {
-        {"Basic", 400, [] {},
+        {"Basic",
+         400,
+         [] {},
          {
              create("A", 1, blocks(10)),
              create("B", 2, blocks(20)),
@@ -53,7 +55,8 @@ std::vector<script> scripts()
              [] { return truncate_file(nth_id(1), 0, 0); },
          }},
         // A full disk: truncation writes its record into blocks it gives up.
-        {"FullDisk", 300,
+        {"FullDisk",
+         300,
          [] {
              create_file("small", meta_of(1), 10);
              create_file("full", meta_of(2), free_blocks() - 1);

@@ -31,7 +31,7 @@ protected:
         file f;
         f.id = current_generation;
         f.name = std::move(name);
-        f.segments = std::move(segments);
+        f.extents = make_extents(std::move(segments));
         f.meta = m;
         files.push_back(std::move(f));
         EXPECT_TRUE(write_metadata(files.back()));
@@ -82,7 +82,7 @@ TEST_F(FileSystem, IdsIncreaseAcrossDeletesAndRemounts)
     remount();
     std::uint64_t next = create_file("late", meta_of(9), 3);
     EXPECT_EQ(ids, (std::vector<std::uint64_t>{0, 1, 2, 3}));
-    EXPECT_EQ(next, 5u);   // one generation for the delete
+    EXPECT_EQ(next, 5u); // one generation for the delete
     auto all = get_all_files();
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[0].id, 0u);
@@ -99,8 +99,8 @@ TEST_F(FileSystem, RecordAndFatBytesOnDisk)
     std::uint64_t id = create_file("abc", m, 5);
     const file* f = get_file(id);
     ASSERT_NE(f, nullptr);
-    ASSERT_EQ(f->segments.size(), 1u);
-    EXPECT_EQ(f->segments[0], (file_segment{65536, 65541}));
+    ASSERT_EQ(f->segments().size(), 1u);
+    EXPECT_EQ(f->segments()[0], (file_segment{65536, 65541}));
     EXPECT_EQ(f->meta_extent, (file_segment{65541, 65542}));
 
     auto rec = fs_fake::peek(65541, 1);
@@ -124,12 +124,12 @@ TEST_F(FileSystem, RecordAndFatBytesOnDisk)
 
 struct mount_case {
     const char* name;
-    std::uint64_t g0, g1;          // 0: the copy is invalid
-    bool bad_magic0;               // invalid copy 0 by magic (else by CRC)
-    int corrupt;                   // file index whose record is spoilt, -1 none
-    int corruption;                // 0 crc, 1 magic, 2 size, 3 read error, 4 data overlap, 5 record in FAT
-                                   // area, 6 id of the file before it, 7 id at copy 1's generation
-    std::vector<int> expect;       // file indexes listed after mount
+    std::uint64_t g0, g1;    // 0: the copy is invalid
+    bool bad_magic0;         // invalid copy 0 by magic (else by CRC)
+    int corrupt;             // file index whose record is spoilt, -1 none
+    int corruption;          // 0 crc, 1 magic, 2 size, 3 read error, 4 data overlap, 5 record in FAT
+                             // area, 6 id of the file before it, 7 id at copy 1's generation
+    std::vector<int> expect; // file indexes listed after mount
     int expect_fat;
     std::uint64_t expect_generation;
     std::vector<const char*> logs;
@@ -151,9 +151,9 @@ TEST_P(MountTable, PicksTheCopyOfTheTable)
     };
     std::vector<file_segment> rec = {{S + 100, S + 101}, {S + 102, S + 104}, {S + 105, S + 106}};
     if (c.corrupt >= 0 && c.corruption == 4)
-        all[c.corrupt].segments.push_back({S + 5, S + 6});   // inside A
+        all[c.corrupt].segments.push_back({S + 5, S + 6}); // inside A
     if (c.corrupt >= 0 && c.corruption == 5)
-        rec[c.corrupt] = {10, 11};                            // inside the FAT area
+        rec[c.corrupt] = {10, 11}; // inside the FAT area
     for (int i = 0; i < 3; ++i) {
         // Ids out of order, in records that are otherwise sound.
         file_view written = all[i];
@@ -167,7 +167,7 @@ TEST_P(MountTable, PicksTheCopyOfTheTable)
         if (i == c.corrupt && c.corruption == 1)
             bytes[0] ^= 0x01;
         if (i == c.corrupt && c.corruption == 2)
-            put<std::uint32_t>(bytes.data() + 8, 5000);   // name longer than the extent
+            put<std::uint32_t>(bytes.data() + 8, 5000); // name longer than the extent
         fs_fake::poke(rec[i].start, padded(bytes));
     }
     if (c.corrupt >= 0 && c.corruption == 3)
@@ -212,32 +212,94 @@ INSTANTIATE_TEST_SUITE_P(
         mount_case{"Copy1Newer", 5, 6, false, -1, 0, {0, 1, 2}, 1, 6, {"fa1 3\n"}},
         mount_case{"Copy0Newer", 7, 6, false, -1, 0, {0, 1}, 0, 7, {"fa1 2\n"}},
         mount_case{"TiePicksCopy0", 6, 6, false, -1, 0, {0, 1}, 0, 6, {}},
-        mount_case{"NewestRecordCrcFallsBack", 5, 6, false, 2, 0, {0, 1}, 0, 5,
+        mount_case{"NewestRecordCrcFallsBack",
+                   5,
+                   6,
+                   false,
+                   2,
+                   0,
+                   {0, 1},
+                   0,
+                   5,
                    {"Metadata crc failed 3 ", "Metadata corrupt, attempting to load older version\n"}},
-        mount_case{"NewestRecordMagicFallsBack", 5, 6, false, 2, 1, {0, 1}, 0, 5,
+        mount_case{"NewestRecordMagicFallsBack",
+                   5,
+                   6,
+                   false,
+                   2,
+                   1,
+                   {0, 1},
+                   0,
+                   5,
                    {"Metadata corrupt 3 1718303318 1 1\n", "attempting to load older version"}},
-        mount_case{"NewestRecordTooShortFallsBack", 5, 6, false, 2, 2, {0, 1}, 0, 5,
+        mount_case{"NewestRecordTooShortFallsBack",
+                   5,
+                   6,
+                   false,
+                   2,
+                   2,
+                   {0, 1},
+                   0,
+                   5,
                    {"Metadata corrupt 3 1718303319 1 5000\n"}},
-        mount_case{"NewestRecordUnreadableFallsBack", 5, 6, false, 2, 3, {0, 1}, 0, 5,
-                   {"Metadata read failed\n"}},
-        mount_case{"NewestDataOverlapFallsBack", 5, 6, false, 2, 4, {0, 1}, 0, 5,
+        mount_case{"NewestRecordUnreadableFallsBack", 5, 6, false, 2, 3, {0, 1}, 0, 5, {"Metadata read failed\n"}},
+        mount_case{"NewestDataOverlapFallsBack",
+                   5,
+                   6,
+                   false,
+                   2,
+                   4,
+                   {0, 1},
+                   0,
+                   5,
                    {"Cannot reallocate data block, filesystem inconsistent\n"}},
-        mount_case{"NewestRecordInFatAreaFallsBack", 5, 6, false, 2, 5, {0, 1}, 0, 5,
+        mount_case{"NewestRecordInFatAreaFallsBack",
+                   5,
+                   6,
+                   false,
+                   2,
+                   5,
+                   {0, 1},
+                   0,
+                   5,
                    {"Cannot reallocate metadata block, filesystem inconsistent\n"}},
-        mount_case{"BothBadLoadsNewestTolerantly", 5, 6, false, 1, 0, {0, 2}, 1, 6,
-                   {"Both metadata corrupt\n"}},
-        mount_case{"BothBadByOverlapDropsOnlyThatFile", 5, 6, false, 1, 4, {0, 2}, 1, 6,
+        mount_case{"BothBadLoadsNewestTolerantly", 5, 6, false, 1, 0, {0, 2}, 1, 6, {"Both metadata corrupt\n"}},
+        mount_case{"BothBadByOverlapDropsOnlyThatFile",
+                   5,
+                   6,
+                   false,
+                   1,
+                   4,
+                   {0, 2},
+                   1,
+                   6,
                    {"Both metadata corrupt\n", "Cannot reallocate data block"}},
         mount_case{"SingleCopyTolerant", 0, 6, false, 1, 1, {0, 2}, 1, 6, {"Metadata corrupt 2 "}},
         mount_case{"SingleCopyTolerantUnreadable", 0, 6, false, 0, 3, {1, 2}, 1, 6, {"Metadata read failed\n"}},
-        mount_case{"NewestIdRepeatedFallsBack", 5, 6, false, 2, 6, {0, 1}, 0, 5,
+        mount_case{"NewestIdRepeatedFallsBack",
+                   5,
+                   6,
+                   false,
+                   2,
+                   6,
+                   {0, 1},
+                   0,
+                   5,
                    {"Metadata id out of order 2 2 6\n", "attempting to load older version"}},
-        mount_case{"NewestIdAtItsGenerationFallsBack", 5, 6, false, 2, 7, {0, 1}, 0, 5,
+        mount_case{"NewestIdAtItsGenerationFallsBack",
+                   5,
+                   6,
+                   false,
+                   2,
+                   7,
+                   {0, 1},
+                   0,
+                   5,
                    {"Metadata id out of order 6 2 6\n", "attempting to load older version"}},
-        mount_case{"SingleCopyTolerantIdRepeated", 0, 6, false, 1, 6, {0, 2}, 1, 6,
-                   {"Metadata id out of order 1 1 6\n"}},
-        mount_case{"SingleCopyTolerantIdAtGeneration", 0, 6, false, 0, 7, {1, 2}, 1, 6,
-                   {"Metadata id out of order 6 0 6\n"}}),
+        mount_case{
+            "SingleCopyTolerantIdRepeated", 0, 6, false, 1, 6, {0, 2}, 1, 6, {"Metadata id out of order 1 1 6\n"}},
+        mount_case{
+            "SingleCopyTolerantIdAtGeneration", 0, 6, false, 0, 7, {1, 2}, 1, 6, {"Metadata id out of order 6 0 6\n"}}),
     [](const testing::TestParamInfo<mount_case>& info) { return std::string(info.param.name); });
 
 TEST_F(FileSystem, UnreadableFatAreaFailsTheMount)
@@ -266,8 +328,8 @@ TEST_F(FileSystem, NothingLoadableFailsTheMount)
 
 struct unmountable_case {
     const char* name;
-    int damage;            // see SetUpDisk
-    const char* queued;    // nullptr: mounts (empty) and is writable
+    int damage;         // see SetUpDisk
+    const char* queued; // nullptr: mounts (empty) and is writable
 };
 
 void PrintTo(const unmountable_case& c, std::ostream* os) { *os << c.name; }
@@ -278,13 +340,13 @@ protected:
     {
         const std::uint64_t S = data_area_start();
         switch (damage) {
-        case 0:   // never written: reads as zeros
+        case 0: // never written: reads as zeros
             break;
-        case 1:   // never written, on a disk whose unwritten blocks read as ones
+        case 1: // never written, on a disk whose unwritten blocks read as ones
             fs_fake::poke(0, std::vector<std::uint8_t>(kFatAreaBytes, 0xFF));
             break;
-        case 2:   // recordings on it, both copies' CRC spoilt
-        case 3:   // recordings on it, both copies' first block wiped (entries stay)
+        case 2: // recordings on it, both copies' CRC spoilt
+        case 3: // recordings on it, both copies' first block wiped (entries stay)
             for (int i = 0; i < 3; ++i)
                 create_file("rec" + std::to_string(i), meta_of(i), 50);
             for (std::uint64_t block : {std::uint64_t{0}, kFat1Block512}) {
@@ -295,16 +357,16 @@ protected:
                     std::fill(bytes.begin(), bytes.end(), 0);
                 fs_fake::poke(block, bytes);
             }
-            if (damage == 3)   // entries of a larger table in the second block
+            if (damage == 3) // entries of a larger table in the second block
                 fs_fake::poke(1, padded(fat_image(9, {{S, S + 1}})));
             break;
-        case 4:   // one stray byte far into copy 1, nothing else
+        case 4: // one stray byte far into copy 1, nothing else
             fs_fake::poke(kFat1Block512 + 5000, padded({0, 0, 7}));
             break;
-        case 5:   // the FAT area cannot be read
+        case 5: // the FAT area cannot be read
             fs_fake::fail_reads(100, 101);
             break;
-        case 6:   // the only copy's record cannot get a DMA buffer (far too long)
+        case 6: // the only copy's record cannot get a DMA buffer (far too long)
             fs_fake::poke(kFat1Block512, padded(fat_image(4, {{S, S + 300000}})));
             break;
         }
@@ -340,7 +402,7 @@ TEST_P(Unmountable, IsLeftReadOnlyAndReported)
     EXPECT_EQ(free_blocks(), 0u);
     EXPECT_EQ(r, fs_result::read_only);
     EXPECT_TRUE(get_all_files().empty());
-    EXPECT_EQ(delete_file(0), fs_result::ok);   // unknown: nothing to do
+    EXPECT_EQ(delete_file(0), fs_result::ok); // unknown: nothing to do
     EXPECT_EQ(fs_fake::write_calls(), writes) << "a write reached a disk that was not mounted";
     fs_fake::clear_read_failures();
     EXPECT_TRUE(fs_fake::snapshot() == disk);
@@ -350,14 +412,12 @@ constexpr const char* kNoValidFat = "init_filesystem : No valid FAT on a used di
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Unmountable,
-    testing::Values(unmountable_case{"NeverWritten", 0, nullptr},
-                    unmountable_case{"NeverWrittenReadsAsOnes", 1, nullptr},
-                    unmountable_case{"BothCopiesBadCrc", 2, kNoValidFat},
-                    unmountable_case{"BothHeadersWiped", 3, kNoValidFat},
-                    unmountable_case{"StrayByteInTheTableArea", 4, kNoValidFat},
-                    unmountable_case{"TableAreaUnreadable", 5, "init_filesystem : FAT read failed, disk read only"},
-                    unmountable_case{"NothingLoadable", 6,
-                                     "init_filesystem : Unable to load anything, disk read only"}),
+    testing::Values(
+        unmountable_case{"NeverWritten", 0, nullptr}, unmountable_case{"NeverWrittenReadsAsOnes", 1, nullptr},
+        unmountable_case{"BothCopiesBadCrc", 2, kNoValidFat}, unmountable_case{"BothHeadersWiped", 3, kNoValidFat},
+        unmountable_case{"StrayByteInTheTableArea", 4, kNoValidFat},
+        unmountable_case{"TableAreaUnreadable", 5, "init_filesystem : FAT read failed, disk read only"},
+        unmountable_case{"NothingLoadable", 6, "init_filesystem : Unable to load anything, disk read only"}),
     [](const testing::TestParamInfo<unmountable_case>& info) { return std::string(info.param.name); });
 
 TEST_F(FileSystem, RejectedRecordsGiveTheirBlocksBack)
@@ -434,10 +494,10 @@ TEST_F(FileSystem, EmptyFileHasNoExtentsAndSurvivesRemount)
 {
     std::uint64_t id = create_file("empty", meta_of(0), 0);
     ASSERT_NE(get_file(id), nullptr);
-    EXPECT_TRUE(get_file(id)->segments.empty());
+    EXPECT_TRUE(get_file(id)->segments().empty());
     remount();
     ASSERT_NE(get_file(id), nullptr);
-    EXPECT_TRUE(get_file(id)->segments.empty());
+    EXPECT_TRUE(get_file(id)->segments().empty());
     expect_consistent();
 }
 
@@ -459,7 +519,7 @@ TEST_F(FileSystem, FileCountLimit)
     EXPECT_EQ(r, fs_result::too_many_files);
     EXPECT_EQ(log, fmt::format("No space 1 {} 1048574 1048574\n", free_blocks()));
     // The FAT of 0xFFFFE entries fills its copy exactly.
-    auto last = fs_fake::peek(kFat1Block512 + 32767, 1);   // last block of copy 1
+    auto last = fs_fake::peek(kFat1Block512 + 32767, 1); // last block of copy 1
     EXPECT_EQ(get<std::uint32_t>(fs_fake::peek(kFat1Block512, 1).data() + 12), kFatMaxEntries);
     EXPECT_EQ(get<std::uint64_t>(last.data() + 488), files.back().meta_extent.start);
 }
@@ -471,10 +531,10 @@ protected:
     {
         start(512, 65536 + 60);
         const std::uint64_t S = data_area_start();
-        a = create_file("A", meta_of(1), 9);    // [S, S+10)
-        b = create_file("B", meta_of(2), 9);    // [S+10, S+20)
-        c = create_file("C", meta_of(3), 19);   // [S+20, S+40)
-        d = create_file("D", meta_of(4), 19);   // [S+40, S+60)
+        a = create_file("A", meta_of(1), 9);  // [S, S+10)
+        b = create_file("B", meta_of(2), 9);  // [S+10, S+20)
+        c = create_file("C", meta_of(3), 19); // [S+20, S+40)
+        d = create_file("D", meta_of(4), 19); // [S+40, S+60)
         ASSERT_EQ(free_blocks(), 0u);
         delete_file(a);
         delete_file(c);
@@ -488,10 +548,10 @@ TEST_F(Holes, FitsInTheTightestHole)
 {
     const std::uint64_t S = data_area_start();
     std::uint64_t e = create_file("E", meta_of(5), 6);
-    ASSERT_EQ(get_file(e)->segments, (std::vector<file_segment>{{S, S + 6}}));
+    ASSERT_EQ(get_file(e)->segments(), (std::vector<file_segment>{{S, S + 6}}));
     EXPECT_EQ(get_file(e)->meta_extent, (file_segment{S + 6, S + 7}));
     std::uint64_t f = create_file("F", meta_of(6), 15);
-    EXPECT_EQ(get_file(f)->segments, (std::vector<file_segment>{{S + 20, S + 35}}));
+    EXPECT_EQ(get_file(f)->segments(), (std::vector<file_segment>{{S + 20, S + 35}}));
 }
 
 TEST_F(Holes, LargeRequestTakesLargestHolesFirst)
@@ -499,11 +559,11 @@ TEST_F(Holes, LargeRequestTakesLargestHolesFirst)
     const std::uint64_t S = data_area_start();
     std::uint64_t e = create_file("E", meta_of(5), 25);
     ASSERT_NE(get_file(e), nullptr);
-    EXPECT_EQ(get_file(e)->segments, (std::vector<file_segment>{{S + 20, S + 40}, {S, S + 5}}));
+    EXPECT_EQ(get_file(e)->segments(), (std::vector<file_segment>{{S + 20, S + 40}, {S, S + 5}}));
     EXPECT_EQ(get_file(e)->meta_extent, (file_segment{S + 5, S + 6}));
     EXPECT_EQ(free_blocks(), 4u);
     remount();
-    EXPECT_EQ(get_file(e)->segments.size(), 2u);
+    EXPECT_EQ(get_file(e)->segments().size(), 2u);
     expect_consistent();
 }
 
@@ -516,7 +576,7 @@ TEST_F(FileSystem, DeleteRenameMetadataAndFreeCount)
     std::uint64_t b = create_file("b", meta_of(2), 50);
     EXPECT_EQ(free_blocks(), all - 152);
 
-    rename_file(b, std::string(1500, 'n'));   // a record of 4 blocks
+    rename_file(b, std::string(1500, 'n')); // a record of 4 blocks
     EXPECT_EQ(free_blocks(), all - 155);
     EXPECT_EQ(get_file(b)->meta_extent.end - get_file(b)->meta_extent.start, 4u);
     set_metadata(a, meta_of(42, REAL_16));
@@ -525,7 +585,7 @@ TEST_F(FileSystem, DeleteRenameMetadataAndFreeCount)
     EXPECT_EQ(free_blocks(), all - 54);
 
     std::uint64_t gen = current_generation;
-    delete_file(a);          // unknown ids change nothing
+    delete_file(a); // unknown ids change nothing
     rename_file(a, "x");
     set_metadata(a, meta_of(1));
     truncate_file(a, 0, 1);
@@ -541,7 +601,7 @@ TEST_F(FileSystem, DeleteRenameMetadataAndFreeCount)
 struct truncate_case {
     const char* name;
     std::uint64_t start, length;
-    std::vector<file_segment> expect;   // relative to the data area; empty: deleted
+    std::vector<file_segment> expect; // relative to the data area; empty: deleted
 };
 
 void PrintTo(const truncate_case& c, std::ostream* os) { *os << c.name; }
@@ -567,7 +627,7 @@ TEST_P(Truncate, KeepsTheRangeAndReleasesTheRest)
         EXPECT_EQ(free_blocks(), free_before + 61);
     } else {
         ASSERT_NE(get_file(id), nullptr);
-        EXPECT_EQ(get_file(id)->segments, want);
+        EXPECT_EQ(get_file(id)->segments(), want);
         EXPECT_EQ(free_blocks(), free_before + 60 - kept);
     }
     expect_consistent();
@@ -577,33 +637,65 @@ TEST_P(Truncate, KeepsTheRangeAndReleasesTheRest)
     expect_consistent();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Truncate,
-    testing::Values(
-        truncate_case{"Whole", 0, 60, {{100, 110}, {200, 220}, {300, 330}}},
-        truncate_case{"LongerThanFile", 0, 1000, {{100, 110}, {200, 220}, {300, 330}}},
-        truncate_case{"EndsAtFirstBoundary", 0, 10, {{100, 110}}},
-        truncate_case{"EndsAtSecondBoundary", 0, 30, {{100, 110}, {200, 220}}},
-        truncate_case{"StartsAtBoundary", 10, 20, {{200, 220}}},
-        truncate_case{"StartsAtBoundaryToEnd", 10, 50, {{200, 220}, {300, 330}}},
-        truncate_case{"InsideTwoExtents", 5, 10, {{105, 110}, {200, 205}}},
-        truncate_case{"InsideOneExtent", 12, 3, {{202, 205}}},
-        truncate_case{"LastBlock", 59, 1, {{329, 330}}},
-        truncate_case{"StartAtEndTrimsFromBeginning", 60, 5, {{100, 105}}},
-        truncate_case{"StartBeyondEnd", 1000, 15, {{100, 110}, {200, 205}}},
-        truncate_case{"FromThirdExtent", 30, 100, {{300, 330}}},
-        truncate_case{"LengthZeroDeletes", 3, 0, {}}),
-    [](const testing::TestParamInfo<truncate_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Truncate,
+                         testing::Values(truncate_case{"Whole", 0, 60, {{100, 110}, {200, 220}, {300, 330}}},
+                                         truncate_case{"LongerThanFile", 0, 1000, {{100, 110}, {200, 220}, {300, 330}}},
+                                         truncate_case{"EndsAtFirstBoundary", 0, 10, {{100, 110}}},
+                                         truncate_case{"EndsAtSecondBoundary", 0, 30, {{100, 110}, {200, 220}}},
+                                         truncate_case{"StartsAtBoundary", 10, 20, {{200, 220}}},
+                                         truncate_case{"StartsAtBoundaryToEnd", 10, 50, {{200, 220}, {300, 330}}},
+                                         truncate_case{"InsideTwoExtents", 5, 10, {{105, 110}, {200, 205}}},
+                                         truncate_case{"InsideOneExtent", 12, 3, {{202, 205}}},
+                                         truncate_case{"LastBlock", 59, 1, {{329, 330}}},
+                                         truncate_case{"StartAtEndTrimsFromBeginning", 60, 5, {{100, 105}}},
+                                         truncate_case{"StartBeyondEnd", 1000, 15, {{100, 110}, {200, 205}}},
+                                         truncate_case{"FromThirdExtent", 30, 100, {{300, 330}}},
+                                         truncate_case{"LengthZeroDeletes", 3, 0, {}}),
+                         [](const testing::TestParamInfo<truncate_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A transfer that still holds a file's extent list (a block write queued
+// just before) may still write those blocks: deleting or cutting the file
+// keeps them from new files until the transfer lets go of the list.
+TEST_F(FileSystem, BlocksOfAListATransferHoldsWaitForIt)
+{
+    const std::uint64_t all = free_blocks();
+    const std::uint64_t a = create_file("a", meta_of(1), 100);
+    const std::uint64_t b = create_file("b", meta_of(2), 60);
+    ASSERT_EQ(free_blocks(), all - 162);
+
+    extent_list transfer_a = get_file(a)->extents; // as a queued write holds it
+    ASSERT_EQ(delete_file(a), fs_result::ok);
+    EXPECT_EQ(get_file(a), nullptr);
+    EXPECT_EQ(free_blocks(), all - 161) << "the record is free, the data waits";
+    const std::uint64_t c = create_file("c", meta_of(3), 10);
+    for (const auto& s : get_file(c)->segments())
+        for (const auto& held : *transfer_a)
+            EXPECT_TRUE(s.end <= held.start || held.end <= s.start) << "a new file got a held block";
+    transfer_a.reset();
+    EXPECT_EQ(free_blocks(), all - 61 - 11);
+
+    extent_list transfer_b = get_file(b)->extents;
+    ASSERT_EQ(truncate_file(b, 10, 20), fs_result::ok);
+    EXPECT_EQ(file_length(get_file(b)->segments()), 20u);
+    EXPECT_EQ(free_blocks(), all - 61 - 11) << "the cut blocks wait";
+    transfer_b.reset();
+    EXPECT_EQ(free_blocks(), all - 21 - 11);
+    expect_consistent();
+    remount();
+    EXPECT_EQ(free_blocks(), all - 21 - 11);
+}
 
 TEST_F(FileSystem, TruncateOnAFullDiskUsesTheReleasedBlocks)
 {
     std::uint64_t id = create_file("full", meta_of(1), free_blocks() - 1);
     ASSERT_EQ(free_blocks(), 0u);
     truncate_file(id, 0, 100);
-    EXPECT_EQ(file_length(get_file(id)->segments), 100u);
+    EXPECT_EQ(file_length(get_file(id)->segments()), 100u);
     EXPECT_EQ(free_blocks(), data_blocks() - 101);
     remount();
-    EXPECT_EQ(file_length(get_file(id)->segments), 100u);
+    EXPECT_EQ(file_length(get_file(id)->segments()), 100u);
     expect_consistent();
 }
 
@@ -675,7 +767,7 @@ TEST_P(BlockSizes, LayoutAndRoundTrip)
     EXPECT_EQ(data_area_start(), 0x2000000u / B);
     std::string log = remount();
     EXPECT_THAT(log, HasSubstr(fmt::format("initfs : 16777216 {} {}\n", B, 0x2000000 / B)));
-    std::uint64_t a = create_file(std::string(5000, 'a'), meta_of(1), 7);   // multi-block record at 512
+    std::uint64_t a = create_file(std::string(5000, 'a'), meta_of(1), 7); // multi-block record at 512
     std::uint64_t b = create_file("b", meta_of(2), 9);
     truncate_file(a, 2, 3);
     rename_file(b, "bee");
@@ -696,7 +788,7 @@ TEST_F(FileSystem, SeekOverAFile)
 {
     const std::uint64_t S = data_area_start();
     std::uint64_t id = make_file("s", {{S + 100, S + 110}, {S + 200, S + 205}});
-    const auto& segs = get_file(id)->segments;
+    const auto& segs = get_file(id)->segments();
     EXPECT_EQ(seek(segs, 0), (file_position{0, S + 100, 0}));
     EXPECT_EQ(seek(segs, 14), (file_position{1, S + 204, 14}));
     EXPECT_EQ(seek(segs, ~0ull).position, 15u);

@@ -4,13 +4,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
 
-#include "fs_fake_engine.hpp"
+#include "fs_fake_disk.hpp"
 #include "storage/filesystem.hpp"
 
 namespace fs_test {
@@ -28,7 +29,7 @@ inline std::vector<file_view> listing()
 {
     std::vector<file_view> out;
     for (const auto& f : get_all_files())
-        out.push_back({f.id, f.name, f.meta, f.segments});
+        out.push_back({f.id, f.name, f.meta, f.segments()});
     return out;
 }
 
@@ -70,8 +71,7 @@ inline metadata meta_of(std::uint64_t n, std::uint16_t format = REAL_12_RAW)
 }
 
 // A FAT copy image: header and entries, CRC filled in (or spoilt).
-inline std::vector<std::uint8_t> fat_image(std::uint64_t generation,
-                                           const std::vector<file_segment>& entries,
+inline std::vector<std::uint8_t> fat_image(std::uint64_t generation, const std::vector<file_segment>& entries,
                                            bool good_crc = true)
 {
     std::vector<std::uint8_t> img(24 + 16 * entries.size());
@@ -108,20 +108,35 @@ inline std::vector<std::uint8_t> record_image(const file_view& f)
 // Whole blocks holding `bytes`, zero padded.
 inline std::vector<std::uint8_t> padded(std::vector<std::uint8_t> bytes)
 {
-    std::size_t B = nvme::block_size();
+    std::size_t B = fs_fake::device().block_size();
     bytes.resize((bytes.size() + B - 1) / B * B, 0);
     return bytes;
 }
 
-// The mounted state is sound: no block shared by two extents; every extent
-// inside the data area and reserved in the allocator; (exact_allocator)
-// reserved plus free equals the data area and the allocator reserves nothing
-// else; and (check_records) files in ascending id order and every record on
-// disk intact and matching the file.
-inline void expect_consistent(bool check_records = true, bool exact_allocator = true)
+// Blocks [start, start + count) of `disk`, read through it.
+inline std::vector<std::uint8_t> read_blocks(block_device& disk, std::uint64_t start, std::uint64_t count)
+{
+    const std::uint64_t B = disk.block_size();
+    dma::allocation buffer = disk.buffer(count * B);
+    EXPECT_TRUE(buffer) << "no buffer to read with";
+    if (!buffer)
+        return {};
+    EXPECT_EQ(disk.read({start, start + count}, buffer), block_device::io::done);
+    const auto* p = buffer.as<const std::uint8_t>();
+    return {p, p + count * B};
+}
+
+// Reads `count` blocks of the disk from block `start`.
+using block_reader = std::function<std::vector<std::uint8_t>(std::uint64_t start, std::uint64_t count)>;
+
+// The mounted state of a disk of `N` blocks is sound: no block shared by two
+// extents; every extent inside the data area and reserved in the allocator;
+// (exact_allocator) reserved plus free equals the data area and the
+// allocator reserves nothing else; and (check_records) files in ascending id
+// order and every record on disk intact and matching the file.
+inline void expect_consistent(std::uint64_t N, const block_reader& read_disk, bool check_records, bool exact_allocator)
 {
     const std::uint64_t first = data_area_start();
-    const std::uint64_t N = nvme::total_blocks();
     std::vector<file_segment> used;
     std::uint64_t prev_id = 0;
     bool first_file = true;
@@ -131,7 +146,7 @@ inline void expect_consistent(bool check_records = true, bool exact_allocator = 
         }
         first_file = false;
         prev_id = f.id;
-        for (const auto& e : f.segments)
+        for (const auto& e : f.segments())
             used.push_back(e);
         EXPECT_GT(f.meta_extent.end, f.meta_extent.start) << "file " << f.id << " has no record";
         used.push_back(f.meta_extent);
@@ -140,14 +155,13 @@ inline void expect_consistent(bool check_records = true, bool exact_allocator = 
 
         // The record on disk.
         auto n = f.meta_extent.end - f.meta_extent.start;
-        auto bytes = fs_fake::peek(f.meta_extent.start, n);
-        auto want = record_image({f.id, f.name, f.meta, f.segments});
+        auto bytes = read_disk(f.meta_extent.start, n);
+        auto want = record_image({f.id, f.name, f.meta, f.segments()});
         ASSERT_GE(bytes.size(), want.size());
         EXPECT_TRUE(std::equal(want.begin(), want.end(), bytes.begin()))
             << "record of file " << f.id << " differs on disk";
     }
-    std::sort(used.begin(), used.end(),
-              [](const file_segment& a, const file_segment& b) { return a.start < b.start; });
+    std::sort(used.begin(), used.end(), [](const file_segment& a, const file_segment& b) { return a.start < b.start; });
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < used.size(); ++i) {
         EXPECT_LT(used[i].start, used[i].end);
@@ -185,11 +199,24 @@ inline void expect_consistent(bool check_records = true, bool exact_allocator = 
     }
     // Every file block at least is reserved.
     for (const auto& m : merged) {
-        bool covered = std::any_of(reserved.begin(), reserved.end(), [&](const file_segment& r) {
-            return r.start <= m.start && m.end <= r.end;
-        });
+        bool covered = std::any_of(reserved.begin(), reserved.end(),
+                                   [&](const file_segment& r) { return r.start <= m.start && m.end <= r.end; });
         EXPECT_TRUE(covered) << "blocks " << m.start << "-" << m.end << " of a file are free";
     }
+}
+
+// The same through a mounted disk.
+inline void expect_consistent(block_device& disk, bool check_records = true, bool exact_allocator = true)
+{
+    expect_consistent(
+        disk.total_blocks(), [&](std::uint64_t s, std::uint64_t n) { return read_blocks(disk, s, n); }, check_records,
+        exact_allocator);
+}
+
+// The same on the in-memory disk, read past its faults.
+inline void expect_consistent(bool check_records = true, bool exact_allocator = true)
+{
+    expect_consistent(fs_fake::device().total_blocks(), fs_fake::peek, check_records, exact_allocator);
 }
 
 // The fake disk, a DMA pool and a freshly mounted, never-written file system.
@@ -203,7 +230,7 @@ protected:
         fs_fake::reset(block_size, total_blocks);
         fs_fake::make_pool(64u << 20);
         testing::internal::CaptureStdout();
-        ASSERT_NE(init_filesystem(), 0);
+        ASSERT_NE(init_filesystem(fs_fake::device()), 0);
         testing::internal::GetCapturedStdout();
     }
 
@@ -211,7 +238,7 @@ protected:
     std::string remount(int* result = nullptr)
     {
         testing::internal::CaptureStdout();
-        int r = init_filesystem();
+        int r = init_filesystem(fs_fake::device());
         std::string out = testing::internal::GetCapturedStdout();
         if (result != nullptr)
             *result = r;
@@ -220,7 +247,7 @@ protected:
         return out;
     }
 
-    std::uint64_t data_blocks() const { return nvme::total_blocks() - data_area_start(); }
+    std::uint64_t data_blocks() const { return fs_fake::device().total_blocks() - data_area_start(); }
 };
 
 // Runs `f` with stdout captured and returns what it printed.

@@ -1,86 +1,106 @@
-// The file system through the real transfer engine, NVMe driver and
-// emulated SSD: power is cut at every write command of a short script, the
-// SSD is power-cycled, the engine restarted and the disk mounted again.
+// The crash runner (crash_runner.hpp) on the emulated SSD, through the real
+// transfer engine and NVMe driver: the SSD loses power after a write
+// command (whole or torn), is power-cycled, the engine restarted and the
+// disk mounted again. Each cut costs a driver restart that waits out the
+// admin commands of a controller without power, so the SSD takes a
+// schedule of powers of two and the tear modes in turn; the in-memory disk
+// takes every command in every mode.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
-#include <ostream>
+#include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "crash_runner.hpp"
 #include "emulator/ssd.hpp"
 #include "platform/emulated/backend.hpp"
 #include "storage/filesystem.hpp"
-#include "storage/nvme.hpp"
 #include "storage/nvme_io.hpp"
+#include "testkit/instrument_environment.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
-struct view {
-    std::uint64_t id;
-    std::string name;
-    std::vector<file_segment> segments;
-    bool operator==(const view&) const = default;
-};
+class ssd_disk : public crash::disk {
+public:
+    ~ssd_disk() override { stop(); }
 
-void PrintTo(const view& v, std::ostream* os)
-{
-    *os << "{" << v.id << " " << v.name.size() << "-byte name " << v.name.substr(0, 8) << "... " << v.segments.size()
-        << " extents}";
-}
-
-std::vector<view> listing()
-{
-    std::vector<view> out;
-    for (const auto& f : get_all_files())
-        out.push_back({f.id, f.name, f.segments});
-    return out;
-}
-
-std::uint64_t first_id() { return get_all_files().front().id; }
-
-// Each step answers what the file system answered; a step runs only after
-// the ones before it succeeded, so there is always a file to work on.
-const std::vector<fs_result (*)()> kScript = {
-    [] {
-        fs_result r = fs_result::ok;
-        create_file("A", {}, 10, &r);   // record, FAT
-        return r;
-    },
-    [] { return rename_file(first_id(), std::string(1300, 'B')); },   // record of 3 blocks, FAT
-    [] { return delete_file(first_id()); },                             // FAT
-};
-
-class RealStack : public testing::Test {
-protected:
-    void TearDown() override { stop(); }
-
-    // A new instrument with a small disk, the engine running, mounted.
-    void start()
+    // A new instrument every time: the SSD's image holds what the last run
+    // left, so the setup is made again.
+    void prepare(const crash::script& s) override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tessiv-fs-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        start(s.block_size, crash::total_blocks(s));
+        testing::internal::CaptureStdout();
+        s.setup();
+        testing::internal::GetCapturedStdout();
+        ssd().set_fault({}); // write commands count from here
+    }
+
+    // A new instrument with a disk of `blocks` blocks, the engine running,
+    // mounted.
+    void start(std::uint32_t block_size, std::uint64_t blocks)
+    {
+        stop();
+        dir_ = tessiv::testkit::make_temp_dir("tessiv-fs");
         emu::InstrumentOptions options;
-        options.overrides = {{"ssd_capacity", std::to_string(48u << 20)}};
+        options.overrides = {{"ssd_capacity", std::to_string(blocks * block_size)},
+                             {"ssd_block_size", std::to_string(block_size)},
+                             // A controller without power answers no admin command.
+                             {"ssd_timeout", "1"}};
         platform::emulated::start(dir_.string(), "127.0.0.1", options);
         ASSERT_EQ(nvme_io::init(), 0);
         running_ = true;
-        testing::internal::CaptureStdout();
-        int mounted = init_filesystem();
-        testing::internal::GetCapturedStdout();
-        ASSERT_NE(mounted, 0);
+        std::string log;
+        ASSERT_NE(restart_and_mount(&log, false), 0) << log;
     }
 
+    // Restarts the engine (unless `restart` is false) and mounts again.
+    int restart_and_mount(std::string* log, bool restart = true)
+    {
+        if (restart) {
+            nvme_io::shutdown();
+            if (nvme_io::init() != 0)
+                return 0;
+        }
+        testing::internal::CaptureStdout();
+        const int mounted = init_filesystem(nvme_io::disk());
+        *log = testing::internal::GetCapturedStdout();
+        return mounted;
+    }
+
+    emu::Ssd& ssd() { return *platform::emulated::instrument()->model<emu::Ssd>(emu::Ssd::kNodePath, 0); }
+    block_device& device() override { return nvme_io::disk(); }
+    std::uint64_t write_commands() override { return ssd().write_commands(); }
+    void cut_power_after(std::uint64_t k, std::optional<std::uint64_t> torn_blocks) override
+    {
+        emu::SsdFault fault;
+        fault.power_cut_after_writes = k;
+        fault.torn_write = torn_blocks.has_value();
+        if (torn_blocks)
+            fault.torn_blocks = static_cast<std::uint32_t>(*torn_blocks);
+        ssd().set_fault(fault);
+    }
+    bool powered() override { return !ssd().power_lost(); }
+    int power_on_and_mount(std::string* log) override
+    {
+        nvme_io::shutdown();
+        ssd().power_cycle();
+        if (nvme_io::init() != 0)
+            return 0;
+        return restart_and_mount(log, false);
+    }
+
+private:
     void stop()
     {
         if (running_)
             nvme_io::shutdown();
         running_ = false;
         if (!dir_.empty()) {
+            tessiv::testkit::expect_no_unexpected_register_accesses(platform::emulated::instrument());
             platform::emulated::stop();
             std::error_code ignored;
             std::filesystem::remove_all(dir_, ignored);
@@ -88,143 +108,57 @@ protected:
         }
     }
 
-    emu::Ssd& ssd() { return *platform::emulated::instrument()->model<emu::Ssd>(emu::Ssd::kNodePath, 0); }
-
     std::filesystem::path dir_;
     bool running_ = false;
 };
 
-// A blocking write that the engine gave up on after 500 ms, which a loaded
-// machine may exceed, answers "Timed out" and leaves the disk in a state the
-// reference run never saw; such an attempt still has to mount with intact
-// records, and the point is then run again to check its listing.
-constexpr int kAttempts = 8;
+class RealStack : public testing::TestWithParam<std::size_t> {};
 
-TEST_F(RealStack, PowerCutAtEveryWriteCommand)
+TEST_P(RealStack, PowerCutAtPowersOfTwo)
 {
-    // Reference run: the states and the number of write commands.
-    std::vector<std::vector<view>> states;
-    std::uint64_t commands = 0;
-    for (int attempt = 0; attempt < kAttempts && states.empty(); ++attempt) {
-        start();
-        states.push_back(listing());
-        ssd().set_fault({});
-        testing::internal::CaptureStdout();
-        for (auto op : kScript) {
-            if (op() != fs_result::ok) {
-                states.clear();
-                break;
-            }
-            states.push_back(listing());
-        }
-        testing::internal::GetCapturedStdout();
-        commands = ssd().write_commands();
-        stop();
-    }
-    ASSERT_EQ(states.size(), kScript.size() + 1) << "every reference run timed out";
-    ASSERT_EQ(commands, 5u);
-
-    // A record write, a torn multi-block record, FAT writes. After a power
-    // cut the driver's shutdown waits out its admin timeouts, so each point
-    // costs seconds: the fake disk's crash tests cover every command.
-    const std::vector<std::pair<std::uint64_t, bool>> cuts = {{1, false}, {3, true}, {4, false}, {5, false}};
-    int points = 0;
-    for (auto [k, torn] : cuts) {
-        bool checked = false;
-        for (int attempt = 0; attempt < kAttempts && !checked; ++attempt) {
-            SCOPED_TRACE("cut after write " + std::to_string(k) + (torn ? " torn" : "") + ", attempt " +
-                         std::to_string(attempt + 1));
-            start();
-            emu::SsdFault fault;
-            fault.power_cut_after_writes = k;
-            fault.torn_write = torn;
-            ssd().set_fault(fault);
-            // The step during which power went, or the one that failed first.
-            std::size_t interrupted = kScript.size();
-            bool undisturbed = true;
-            testing::internal::CaptureStdout();
-            for (std::size_t i = 0; i < kScript.size(); ++i) {
-                const fs_result r = kScript[i]();
-                if (ssd().power_lost() || r != fs_result::ok) {
-                    interrupted = i;
-                    undisturbed = ssd().power_lost();
-                    break;
-                }
-            }
-            testing::internal::GetCapturedStdout();
-            ASSERT_LT(interrupted, kScript.size());
-
-            nvme_io::shutdown();
-            ssd().power_cycle();
-            ASSERT_EQ(nvme_io::init(), 0);
-            testing::internal::CaptureStdout();
-            int mounted = init_filesystem();
-            std::string log = testing::internal::GetCapturedStdout();
-            ASSERT_NE(mounted, 0) << log;
-            auto now = listing();
-            if (undisturbed) {
-                // Every step before it reached the disk: the disk holds the
-                // state before the interrupted one or after it.
-                EXPECT_TRUE(now == states[interrupted] || now == states[interrupted + 1])
-                    << "interrupted op " << interrupted << "\n" << log;
-                checked = true;
-            }
-            std::uint64_t used = 0;
-            for (const auto& f : get_all_files()) {
-                used += f.meta_extent.end - f.meta_extent.start;
-                for (const auto& s : f.segments)
-                    used += s.end - s.start;
-            }
-            EXPECT_EQ(used + free_blocks(), nvme::total_blocks() - data_area_start());
-            stop();
-            if (HasFailure())
-                return;
-        }
-        ASSERT_TRUE(checked) << "cut after write " << k << ": every attempt had a step time out before the cut";
-        ++points;
-    }
-    std::printf("real stack: %d crash points (%llu write commands)\n", points,
-                static_cast<unsigned long long>(commands));
+    const crash::script& s = crash::scripts()[GetParam()];
+    ssd_disk disk;
+    const crash::run_result r = crash::run(disk, s, crash::powers_of_two, crash::tears::in_turn);
+    std::printf("real stack, %s: %llu crash points (of %llu write commands)\n", s.name,
+                static_cast<unsigned long long>(r.points), static_cast<unsigned long long>(r.commands));
 }
+
+INSTANTIATE_TEST_SUITE_P(Scripts, RealStack, testing::Range<std::size_t>(0, crash::scripts().size()),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                             return std::string(crash::scripts()[info.param].name);
+                         });
 
 // A mount waits for a disk slower than a blocking call's 500 ms, both for
 // the FAT area and for a record: giving up would leave the disk read only,
 // or mount it without the file and hand the file's blocks to new ones.
-TEST_F(RealStack, MountWaitsOutASlowDisk)
+TEST(RealStackMount, WaitsOutASlowDisk)
 {
-    start();
+    ssd_disk disk;
+    disk.start(512, kFatAreaBytes / 512 + 64 * 1024);
     fs_result r = fs_result::timed_out;
-    for (int attempt = 0; attempt < kAttempts && r != fs_result::ok; ++attempt)
+    for (int attempt = 0; attempt < crash::kAttempts && r != fs_result::ok; ++attempt)
         create_file("kept", {}, 10, &r);
     ASSERT_EQ(r, fs_result::ok);
-    const auto before = listing();
+    const auto before = fs_test::listing();
 
     // The I/O commands of a mount: the FAT area, then the one record.
-    auto remount = [&] {
-        nvme_io::shutdown();
-        running_ = false;
-        EXPECT_EQ(nvme_io::init(), 0);
-        running_ = true;
-        testing::internal::CaptureStdout();
-        int mounted = init_filesystem();
-        return std::pair{mounted, testing::internal::GetCapturedStdout()};
-    };
-    const std::uint64_t first = ssd().io_commands();
-    ASSERT_NE(remount().first, 0);
-    const std::uint64_t mount_commands = ssd().io_commands() - first;
+    std::string log;
+    const std::uint64_t first = disk.ssd().io_commands();
+    ASSERT_NE(disk.restart_and_mount(&log), 0) << log;
+    const std::uint64_t mount_commands = disk.ssd().io_commands() - first;
     ASSERT_GE(mount_commands, 2u);
 
     for (std::uint64_t held_from : {std::uint64_t{0}, mount_commands - 1}) {
         SCOPED_TRACE("held from I/O command " + std::to_string(held_from) + " of the mount");
-        ssd().hold_io(held_from);
+        disk.ssd().hold_io(held_from);
         std::thread release([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            ssd().release_io();
+            disk.ssd().release_io();
         });
-        auto [mounted, log] = remount();
+        const int mounted = disk.restart_and_mount(&log);
         release.join();
         EXPECT_NE(mounted, 0) << log;
-        EXPECT_EQ(listing(), before) << log;
+        EXPECT_EQ(fs_test::listing(), before) << log;
     }
 }
 

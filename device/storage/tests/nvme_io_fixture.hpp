@@ -29,15 +29,16 @@
 #include "emulator/ssd.hpp"
 #include "platform/emulated/backend.hpp"
 #include "platform/nodes.hpp"
-#include "protocol/commands.hpp"
-#include "protocol/data.hpp"
-#include "protocol/task.hpp"
-#include "runtime/concurrent_queue.hpp"
+#include "queues/concurrent_queue.hpp"
+#include "queues/data.hpp"
+#include "queues/task.hpp"
 #include "runtime/regs.hpp"
 #include "storage/dma.hpp"
 #include "storage/file.hpp"
 #include "storage/nvme.hpp"
 #include "storage/nvme_io.hpp"
+#include "testkit/instrument_environment.hpp"
+#include "testkit/temp_dir.hpp"
 
 // The data channel's queue (data.cpp).
 extern concurrent_queue<data_msg<char>> msgs;
@@ -78,9 +79,7 @@ protected:
     // leaves them, the engine running.
     void start(knobs k)
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tessiv-engine-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = tessiv::testkit::make_temp_dir("tessiv-engine");
         emu::InstrumentOptions options;
         options.overrides = std::move(k);
         platform::emulated::start(dir_.string(), "127.0.0.1", options);
@@ -111,6 +110,7 @@ protected:
         if (regs::registers)
             platform::unmap_registers(regs::registers, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
         regs::registers = nullptr;
+        tessiv::testkit::expect_no_unexpected_register_accesses(platform::emulated::instrument());
         platform::emulated::stop();
         if (!dir_.empty()) {
             std::error_code ignored;
@@ -166,7 +166,7 @@ protected:
         file f;
         f.id = 1;
         f.name = "test";
-        f.segments = std::move(extents);
+        f.extents = make_extents(std::move(extents));
         f.meta.format = format;
         return f;
     }
@@ -202,7 +202,7 @@ protected:
             std::vector<std::uint8_t> part(bytes.begin() + at, bytes.begin() + at + n);
             dma::allocation buffer;
             ASSERT_TRUE(until_done(
-                [&](dma::allocation& b) { return nvme_io::write_file_blocking(f.segments, b, false, at / B, n / B); },
+                [&](dma::allocation& b) { return nvme_io::write_file_blocking(f.extents, b, false, at / B, n / B); },
                 buffer, part));
         }
     }
@@ -214,9 +214,8 @@ protected:
         for (std::uint64_t at = 0; at < count; at += piece) {
             std::uint64_t n = std::min(piece, count - at);
             dma::allocation buffer;
-            bool ok = until_done(
-                [&](dma::allocation& b) { return nvme_io::read_file(f.segments, b, first + at, n); }, buffer,
-                std::vector<std::uint8_t>(n * B));
+            bool ok = until_done([&](dma::allocation& b) { return nvme_io::read_file(f.extents, b, first + at, n); },
+                                 buffer, std::vector<std::uint8_t>(n * B));
             EXPECT_TRUE(ok);
             if (!ok)
                 return out;
@@ -228,9 +227,7 @@ protected:
     // ---- The FPGA model.
     emu::SampleRings& rings()
     {
-        return platform::emulated::instrument()
-            ->model<emu::FpgaBlock>(emu::kMemNode, emu::kFpgaBlockAddress)
-            ->rings();
+        return platform::emulated::instrument()->model<emu::FpgaBlock>(emu::kMemNode, emu::kFpgaBlockAddress)->rings();
     }
     // The SSD model, for tests that hold or slow down the disk.
     emu::Ssd& ssd() { return *platform::emulated::instrument()->model<emu::Ssd>(emu::Ssd::kNodePath, 0); }

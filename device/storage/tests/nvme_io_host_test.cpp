@@ -31,22 +31,22 @@ TEST_P(RoundTrips, BlockingWriteThenReadGivesTheSameBytes)
     auto bytes = pattern_bytes(c.blocks * B, 5);
     dma::allocation out;
     ASSERT_TRUE(until_done(
-        [&](dma::allocation& b) { return nvme_io::write_file_blocking(f.segments, b, true, c.offset, c.blocks); },
-        out, bytes));
+        [&](dma::allocation& b) { return nvme_io::write_file_blocking(f.extents, b, true, c.offset, c.blocks); }, out,
+        bytes));
     EXPECT_TRUE(out) << "the buffer stays the caller's";
 
     dma::allocation in;
-    ASSERT_TRUE(until_done([&](dma::allocation& b) { return nvme_io::read_file(f.segments, b, c.offset, c.blocks); },
-                           in, std::vector<std::uint8_t>(bytes.size())));
+    ASSERT_TRUE(until_done([&](dma::allocation& b) { return nvme_io::read_file(f.extents, b, c.offset, c.blocks); }, in,
+                           std::vector<std::uint8_t>(bytes.size())));
     EXPECT_EQ(std::memcmp(in.virt, bytes.data(), bytes.size()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RoundTrips,
-    testing::Values(RoundTrip{"one_block", {{100, 200}}, 0, 1}, RoundTrip{"odd_inside", {{100, 200}}, 17, 33},
-                    RoundTrip{"across_extents", {{100, 110}, {5000, 5005}, {900, 1000}}, 8, 50},
-                    RoundTrip{"several_mib", {{10000, 14000}, {30000, 40000}}, 100, 9000}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, RoundTrips,
+                         testing::Values(RoundTrip{"one_block", {{100, 200}}, 0, 1},
+                                         RoundTrip{"odd_inside", {{100, 200}}, 17, 33},
+                                         RoundTrip{"across_extents", {{100, 110}, {5000, 5005}, {900, 1000}}, 8, 50},
+                                         RoundTrip{"several_mib", {{10000, 14000}, {30000, 40000}}, 100, 9000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Host, ToTheEndStopsAtTheLastExtent)
 {
@@ -54,14 +54,14 @@ TEST_F(Host, ToTheEndStopsAtTheLastExtent)
     auto bytes = pattern_bytes(15 * B, 11);
     dma::allocation out;
     ASSERT_TRUE(until_done(
-        [&](dma::allocation& b) { return nvme_io::write_file_blocking(f.segments, b, true, 0, nvme_io::to_end); },
-        out, bytes));
+        [&](dma::allocation& b) { return nvme_io::write_file_blocking(f.extents, b, true, 0, nvme_io::to_end); }, out,
+        bytes));
     // The blocks after the file are not touched.
     file after = make_file({{305, 306}});
     EXPECT_EQ(read_blocks(after, 0, 1), std::vector<std::uint8_t>(B, 0));
     dma::allocation in;
-    ASSERT_TRUE(until_done([&](dma::allocation& b) { return nvme_io::read_file(f.segments, b, 0, nvme_io::to_end); },
-                           in, std::vector<std::uint8_t>(bytes.size())));
+    ASSERT_TRUE(until_done([&](dma::allocation& b) { return nvme_io::read_file(f.extents, b, 0, nvme_io::to_end); }, in,
+                           std::vector<std::uint8_t>(bytes.size())));
     EXPECT_EQ(std::memcmp(in.virt, bytes.data(), bytes.size()), 0);
 }
 
@@ -74,7 +74,7 @@ TEST_F(Host, BackgroundWritesLandInOrderAndReturnTheirBuffers)
         auto bytes = pattern_bytes(100 * B, seed);
         dma::allocation buffer = dma_alloc->allocate(static_cast<std::uint32_t>(bytes.size()));
         std::memcpy(buffer.virt, bytes.data(), bytes.size());
-        nvme_io::write_file(f.segments, std::move(buffer), false, 0, 100);
+        nvme_io::write_file(f.extents, std::move(buffer), false, 0, 100);
     }
     ASSERT_TRUE(wait_for([&] { return dma_alloc->free_total() == free_at_start; }))
         << "the owned buffers go back to the pool when the writes end";
@@ -92,12 +92,12 @@ TEST_F(PowerCut, BlockingCallsGiveUpAndKeepTheBufferFromReuse)
     file f = make_file({{100, 200}});
     dma::allocation out = dma_alloc->allocate(8 * B);
     std::uint32_t free_before = dma_alloc->free_total();
-    EXPECT_FALSE(nvme_io::write_file_blocking(f.segments, out, true, 0, 8));
+    EXPECT_FALSE(nvme_io::write_file_blocking(f.extents, out, true, 0, 8));
     EXPECT_FALSE(out) << "taken over by the engine while the controller may still use it";
     EXPECT_EQ(dma_alloc->free_total(), free_before) << "not yet back in the pool";
 
     dma::allocation in = dma_alloc->allocate(8 * B);
-    EXPECT_FALSE(nvme_io::read_file(f.segments, in, 0, 8));
+    EXPECT_FALSE(nvme_io::read_file(f.extents, in, 0, 8));
     EXPECT_FALSE(in);
 }
 
@@ -112,7 +112,7 @@ protected:
 
 TEST_F(SmallQueue, ATimedOutWriteGoesOnFromItsOwnCopyOfTheExtents)
 {
-    const std::uint64_t blocks = 0x100000 / B;   // 1 MiB: 8 commands of 128 KiB
+    const std::uint64_t blocks = 0x100000 / B; // 1 MiB: 8 commands of 128 KiB
     auto bytes = pattern_bytes(blocks * B, 31);
     dma::allocation out = dma_alloc->allocate(static_cast<std::uint32_t>(bytes.size()));
     ASSERT_TRUE(out);
@@ -120,7 +120,7 @@ TEST_F(SmallQueue, ATimedOutWriteGoesOnFromItsOwnCopyOfTheExtents)
     const std::uint32_t free_before = dma_alloc->free_total();
     std::vector<file_segment> extents{{5000, 5000 + blocks}};
     ssd().hold_io();
-    EXPECT_FALSE(nvme_io::write_file_blocking(extents, out, false, 0, blocks));
+    EXPECT_FALSE(nvme_io::write_file_blocking(make_extents(extents), out, false, 0, blocks));
     // The list now says the file ends a few blocks after the three queued
     // commands.
     extents[0].end = 5000 + 3 * (blocks / 8) + 3;
@@ -139,10 +139,10 @@ TEST(NoEngine, BlockingCallsFailWithoutAThread)
     dma::allocation buffer = pool.allocate(4096);
     ASSERT_TRUE(buffer);
     std::vector<file_segment> extents{{0, 8}};
-    EXPECT_FALSE(nvme_io::read_file(extents, buffer, 0, 8));
+    EXPECT_FALSE(nvme_io::read_file(make_extents(extents), buffer, 0, 8));
     EXPECT_TRUE(buffer) << "never started: nothing can land in it";
     buffer.reset();
-    nvme_io::shutdown();   // drops what was queued
+    nvme_io::shutdown(); // drops what was queued
     EXPECT_EQ(pool.free_total(), memory.size());
 }
 
@@ -176,7 +176,7 @@ TEST_P(StreamsExactly, FileBytesAs0x10Then0x11)
     file f = make_file({{100000, 101000}, {300000, 301500}});
     auto bytes = pattern_bytes(2500 * B, 13);
     write_blocks(f, bytes);
-    nvme_io::read_file_async(f.segments, c.offset, c.blocks);
+    nvme_io::read_file_async(f.extents, c.offset, c.blocks);
     ASSERT_TRUE(wait_message(0x11));
     std::this_thread::sleep_for(20ms);
     auto got = received();
@@ -202,7 +202,7 @@ TEST_F(Streamed, WaitsWhileTheHostIsNotHappy)
 {
     file f = make_file({{100000, 102000}});
     HostHappy = false;
-    nvme_io::read_file_async(f.segments, 0, 2000);
+    nvme_io::read_file_async(f.extents, 0, 2000);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(received().size(), 0u);
     HostHappy = true;
@@ -218,11 +218,11 @@ TEST_F(Streamed, ABlockingWriteThatNeverStartedNeverLands)
     file streamed = make_file({{100000, 102000}});
     file target = make_file({{200000, 200008}});
     HostHappy = false;
-    auto running = nvme_io::read_file_async(streamed.segments, 0, 2000);
+    auto running = nvme_io::read_file_async(streamed.extents, 0, 2000);
     EXPECT_FALSE(running.expired());
     dma::allocation out = dma_alloc->allocate(8 * B);
     std::memset(out.virt, 0x5A, 8 * B);
-    EXPECT_FALSE(nvme_io::write_file_blocking(target.segments, out, true, 0, 8));
+    EXPECT_FALSE(nvme_io::write_file_blocking(target.extents, out, true, 0, 8));
     EXPECT_TRUE(out) << "not started: the buffer stays the caller's";
     HostHappy = true;
     ASSERT_TRUE(wait_message(0x11));
@@ -232,9 +232,9 @@ TEST_F(Streamed, ABlockingWriteThatNeverStartedNeverLands)
 
 TEST_F(Streamed, StopsWhile16MiBWaitForTheHost)
 {
-    file f = make_file({{1000000, 1000000 + 131072}});   // 64 MiB
+    file f = make_file({{1000000, 1000000 + 131072}}); // 64 MiB
     pause_host(true);
-    nvme_io::read_file_async(f.segments, 0, 131072);
+    nvme_io::read_file_async(f.extents, 0, 131072);
     // The queue grows to the limit and then stays.
     std::uint32_t last = 0;
     ASSERT_TRUE(wait_for([&] {
@@ -254,8 +254,8 @@ TEST_F(Streamed, StopsWhile16MiBWaitForTheHost)
 TEST_F(Streamed, CancelSendsOne0x12AfterTheChunkInFlight)
 {
     file f = make_file({{1000000, 1000000 + 131072}});
-    HostHappy = false;   // holds the first chunk
-    nvme_io::read_file_async(f.segments, 0, 131072);
+    HostHappy = false; // holds the first chunk
+    nvme_io::read_file_async(f.extents, 0, 131072);
     std::this_thread::sleep_for(50ms);
     nvme_io::read_file_async_cancel();
     HostHappy = true;
@@ -275,7 +275,7 @@ TEST_F(Streamed, WithoutDmaMemoryTheHostIsToldAtOnce)
     while (dma_alloc->largest_free() >= 4096)
         hog.push_back(dma_alloc->allocate(dma_alloc->largest_free() / 4096 * 4096));
     file f = make_file({{100000, 102000}});
-    nvme_io::read_file_async(f.segments, 0, 2000);
+    nvme_io::read_file_async(f.extents, 0, 2000);
     ASSERT_TRUE(wait_message(0x12));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(received().size(), 1u) << "only the cancelled notice, no data";

@@ -40,10 +40,7 @@ protected:
 
 class SizedRecording : public Recording, public testing::WithParamInterface<const char*> {
 protected:
-    void SetUp() override
-    {
-        start({{"rx_source", "counter"}, {"sample_rate", "8e6"}, {"ssd_block_size", GetParam()}});
-    }
+    void SetUp() override { start({{"rx_source", "counter"}, {"sample_rate", "8e6"}, {"ssd_block_size", GetParam()}}); }
 };
 
 TEST_P(SizedRecording, GapFreeFromTheGroupBoundaryToTheFileEnd)
@@ -79,7 +76,7 @@ TEST_P(SizedRecording, GapFreeFromTheGroupBoundaryToTheFileEnd)
     std::uint64_t previous = 0;
     for (const auto& s : seen) {
         if (s.rx_total == 0)
-            continue;   // before the first pass or after the end
+            continue; // before the first pass or after the end
         EXPECT_EQ(s.rx_total, blocks);
         EXPECT_GE(s.rx_done, previous);
         if (s.rx_done != previous && s.rx_done != blocks) {
@@ -98,8 +95,7 @@ TEST_P(SizedRecording, GapFreeFromTheGroupBoundaryToTheFileEnd)
     bool found = false;
     for (std::uint32_t a = from; a <= after; a += group)
         found = found || std::memcmp(candidates.data() + (a - from), bytes.data(), group) == 0;
-    EXPECT_TRUE(found) << "recording starts at a group boundary between " << std::hex << before << " and "
-                       << after;
+    EXPECT_TRUE(found) << "recording starts at a group boundary between " << std::hex << before << " and " << after;
     EXPECT_EQ(rings().overruns(), 0u);
 }
 
@@ -179,8 +175,7 @@ TEST_P(EmptyRecording, FinishesOnItsFirstPassWritingNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EmptyRecording,
-                         testing::Values(EmptyCase{"zero_length", {{100, 200}}, 0},
-                                         EmptyCase{"no_extents", {}, 1000}),
+                         testing::Values(EmptyCase{"zero_length", {{100, 200}}, 0}, EmptyCase{"no_extents", {}, 1000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Recording, LongerThanTheFileStopsAtItsEnd)
@@ -198,7 +193,7 @@ TEST_F(Recording, LongerThanTheFileStopsAtItsEnd)
 
 TEST_F(Recording, CancelEndsEarlyWithOneNotice)
 {
-    file f = make_file({{400000, 400000 + 400000}});   // 200 MiB: far longer than the test
+    file f = make_file({{400000, 400000 + 400000}}); // 200 MiB: far longer than the test
     ASSERT_TRUE(nvme_io::start_rx(f, 0, 400000));
     ASSERT_TRUE(wait_for([] { return nvme_io::get_status().rx_done > 0; }));
     nvme_io::cancel_rx();
@@ -208,6 +203,22 @@ TEST_F(Recording, CancelEndsEarlyWithOneNotice)
     auto s = nvme_io::get_status();
     EXPECT_EQ(s.rx_done, 0u);
     EXPECT_EQ(s.rx_total, 0u);
+    wait_written();
+}
+
+// The engine knows which files its transfers use from the start call on (no
+// waiting for the NVMe thread to take it up) until the transfer is gone.
+TEST_F(Recording, TheFileIsInUseFromTheStartUntilItEnds)
+{
+    file f = make_file({{400000, 400000 + 400000}});
+    file other = make_file({{900000, 900100}});
+    EXPECT_FALSE(nvme_io::in_use(f));
+    ASSERT_TRUE(nvme_io::start_rx(f, 0, 400000));
+    EXPECT_TRUE(nvme_io::in_use(f));
+    EXPECT_FALSE(nvme_io::in_use(other));
+    nvme_io::cancel_rx();
+    ASSERT_TRUE(wait_message(0xA2));
+    EXPECT_TRUE(wait_for([&] { return !nvme_io::in_use(f); }));
     wait_written();
 }
 
@@ -235,22 +246,21 @@ protected:
 
 TEST_F(HeldUpRecording, AnUnhappyHostHaltsItAndTheRingOverrunsThenItResumes)
 {
-    file f = make_file({{1000000, 1000000 + 1000000}});   // 488 MiB: longer than the test
+    file f = make_file({{1000000, 1000000 + 1000000}}); // 488 MiB: longer than the test
     ASSERT_TRUE(nvme_io::start_rx(f, 0, 1000000));
     ASSERT_TRUE(wait_for([] { return nvme_io::get_status().rx_done > 0; }));
     // A streamed download waiting for the host holds up the NVMe thread for
     // longer than the source takes to lap the ring (about 1.1 s at 40 MS/s).
     HostHappy = false;
     file other = make_file({{100, 200}});
-    nvme_io::read_file_async(other.segments, 0, 100);
+    nvme_io::read_file_async(other.extents, 0, 100);
     ASSERT_TRUE(wait_for([&] { return rings().samples_written() > 0; }));
     std::uint64_t from = rings().samples_written();
     ASSERT_TRUE(wait_for([&] { return rings().samples_written() - from > 50'000'000; }, 60s));
     std::uint64_t held = nvme_io::get_status().rx_done;
     HostHappy = true;
     ASSERT_TRUE(wait_message(0x11));
-    ASSERT_TRUE(wait_for([&] { return nvme_io::get_status().rx_done > held + 4096; }))
-        << "recording resumes";
+    ASSERT_TRUE(wait_for([&] { return nvme_io::get_status().rx_done > held + 4096; })) << "recording resumes";
     // Counted when the SSD executes the writes, which may be after they
     // were queued (and counted in rx_done).
     EXPECT_TRUE(wait_for([&] { return rings().overruns() >= 1; })) << "the source lapped what was not copied";
@@ -263,8 +273,7 @@ TEST_F(HeldUpRecording, AnUnhappyHostHaltsItAndTheRingOverrunsThenItResumes)
 // the last 24 MiB of the ring, so that many cross its end: every recording
 // is the source's samples without a gap, exactly as long as the file, and
 // the blocks around it stay untouched.
-class RandomRecording : public Recording,
-                        public testing::WithParamInterface<std::tuple<const char*, std::uint32_t>> {
+class RandomRecording : public Recording, public testing::WithParamInterface<std::tuple<const char*, std::uint32_t>> {
 protected:
     void SetUp() override
     {
@@ -278,11 +287,11 @@ TEST_P(RandomRecording, GapFreeAndExactlyTheFile)
     std::vector<file_segment> extents;
     std::uint64_t at = 100000;
     std::uint64_t blocks = 0;
-    const std::uint64_t most = 0x300000 / B;   // 3 MiB an extent
+    const std::uint64_t most = 0x300000 / B; // 3 MiB an extent
     int count = std::uniform_int_distribution<int>(1, 6)(random);
     for (int i = 0; i < count; ++i) {
         std::uint64_t length = std::uniform_int_distribution<std::uint64_t>(1, most)(random);
-        at += std::uniform_int_distribution<std::uint64_t>(1, 50000)(random);   // a hole before each
+        at += std::uniform_int_distribution<std::uint64_t>(1, 50000)(random); // a hole before each
         extents.push_back({at, at + length});
         at += length;
         blocks += length;

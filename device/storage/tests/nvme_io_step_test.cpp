@@ -26,14 +26,12 @@ struct counted {
     STATE operator()() { return ++calls < 3 ? STATE::BUSY : STATE::DONE; }
 };
 
-template <std::size_t N>
-struct big : counted {
+template <std::size_t N> struct big : counted {
     std::array<char, N> padding{};
     using counted::counted;
 };
 
-template <typename F>
-void check_lifecycle()
+template <typename F> void check_lifecycle()
 {
     auto destroyed = std::make_shared<int>(0);
     {

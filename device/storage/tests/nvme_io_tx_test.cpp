@@ -74,17 +74,16 @@ TEST_P(PlaysExactly, TheRequestedSamplesFromFirst)
     EXPECT_EQ(rings().overwrites(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PlaysExactly,
-    testing::Values(PlayCase{"real12_whole", REAL_12, 0x80, 0, 400000},
-                    PlayCase{"real12_inside", REAL_12, 0x80, 1500, 30001},
-                    PlayCase{"real12_second_group", REAL_12, 0x80, 1024, 1024},
-                    PlayCase{"real12_to_end", REAL_12, 0x80, 100000, 1000000},
-                    PlayCase{"raw12_inside", REAL_12_RAW, 0x180, 77, 5000},
-                    PlayCase{"real16_inside", REAL_16, 0xA0, 1001, 20000},
-                    PlayCase{"real16_block_edge", REAL_16, 0xA0, 256, 256},
-                    PlayCase{"cplx16_inside", CPLX_16, 0xE0, 3000, 12345}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, PlaysExactly,
+                         testing::Values(PlayCase{"real12_whole", REAL_12, 0x80, 0, 400000},
+                                         PlayCase{"real12_inside", REAL_12, 0x80, 1500, 30001},
+                                         PlayCase{"real12_second_group", REAL_12, 0x80, 1024, 1024},
+                                         PlayCase{"real12_to_end", REAL_12, 0x80, 100000, 1000000},
+                                         PlayCase{"raw12_inside", REAL_12_RAW, 0x180, 77, 5000},
+                                         PlayCase{"real16_inside", REAL_16, 0xA0, 1001, 20000},
+                                         PlayCase{"real16_block_edge", REAL_16, 0xA0, 256, 256},
+                                         PlayCase{"cplx16_inside", CPLX_16, 0xE0, 3000, 12345}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct StartCase {
     const char* name;
@@ -105,17 +104,15 @@ TEST_P(StartPoint, BlockAndOffset)
     EXPECT_EQ(p.offset, c.offset);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StartPoint,
-                         testing::Values(StartCase{"zero", 0x80, 0, 0, 0}, StartCase{"in_first_group", 0x80, 1023, 0, 1023},
-                                         StartCase{"second_group", 0x80, 1024, 3, 0},
-                                         StartCase{"inside_second", 0x80, 1500, 3, 476},
-                                         StartCase{"wide_first_block", 0xA0, 255, 0, 255},
-                                         StartCase{"wide_second_block", 0xA0, 256, 1, 0},
-                                         StartCase{"complex", 0xE0, 1001, 3, 233},
-                                         StartCase{"group_of_4096", 0x80, 8192, 3, 0, 4096},
-                                         StartCase{"inside_a_4096_group", 0x80, 9000, 3, 808, 4096},
-                                         StartCase{"wide_4096", 0xA0, 5000, 2, 904, 4096}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartPoint,
+    testing::Values(StartCase{"zero", 0x80, 0, 0, 0}, StartCase{"in_first_group", 0x80, 1023, 0, 1023},
+                    StartCase{"second_group", 0x80, 1024, 3, 0}, StartCase{"inside_second", 0x80, 1500, 3, 476},
+                    StartCase{"wide_first_block", 0xA0, 255, 0, 255}, StartCase{"wide_second_block", 0xA0, 256, 1, 0},
+                    StartCase{"complex", 0xE0, 1001, 3, 233}, StartCase{"group_of_4096", 0x80, 8192, 3, 0, 4096},
+                    StartCase{"inside_a_4096_group", 0x80, 9000, 3, 808, 4096},
+                    StartCase{"wide_4096", 0xA0, 5000, 2, 904, 4096}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Playback, LoopRepeatsTheFileWithoutAGapUntilCancelled)
 {
@@ -183,7 +180,7 @@ class Refused : public Playback, public testing::WithParamInterface<RefuseCase> 
 
 TEST_P(Refused, PlaysNothing)
 {
-    file f = make_file({{7000, 7003}}, REAL_12);   // 1024 samples
+    file f = make_file({{7000, 7003}}, REAL_12); // 1024 samples
     auto before = nvme::submitted(nvme::tx_queue());
     EXPECT_FALSE(nvme_io::start_tx(f, 0x80, GetParam().first, GetParam().count));
     std::this_thread::sleep_for(50ms);

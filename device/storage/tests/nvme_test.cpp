@@ -17,23 +17,19 @@
 
 #include "emulator/physmem.hpp"
 #include "emulator/ssd.hpp"
-#include "libnvm/regs.hpp"
+#include "hw/nvme.hpp"
 #include "platform/emulated/backend.hpp"
 #include "storage/dma.hpp"
 #include "storage/nvme.hpp"
+#include "testkit/instrument_environment.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
 using Knobs = std::vector<std::pair<std::string, std::string>>;
 constexpr std::uint64_t kCapacity = 256u << 20;
 
-std::filesystem::path make_temp_dir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "nvme-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp");
-    return pattern;
-}
+std::filesystem::path make_temp_dir() { return tessiv::testkit::make_temp_dir("nvme-test"); }
 
 void fill(unsigned char* p, std::size_t n, std::uint32_t seed)
 {
@@ -48,6 +44,7 @@ protected:
     {
         if (up_)
             nvme::shutdown();
+        tessiv::testkit::expect_no_unexpected_register_accesses(platform::emulated::instrument());
         platform::emulated::stop();
         std::filesystem::remove_all(root_);
     }
@@ -141,23 +138,22 @@ TEST_F(NvmeTest, InitPrintsTheControllerInformation)
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(rc, 0) << out;
     up_ = true;
-    const std::string block =
-        "------------- Controller information -------------\n"
-        "PCI Vendor ID           : 55 7e\n"
-        "PCI Subsystem Vendor ID : 55 7e\n"
-        "NVM Express version     : 1.4.0\n"
-        "Controller page size    : 4096\n"
-        "Max queue entries       : 1024\n"
-        "Serial Number           : TSV30E000001        \n"
-        "Model Number            : Tessiv30 Emulated NVMe SSD              \n"
-        "Firmware revision       : 1.0     \n"
-        "Max data transfer size  : 131072\n"
-        "Max outstanding commands: 1024\n"
-        "Max number of namespaces: 1\n"
-        "Block size              : 512\n"
-        "Total blocks            : 524288\n"
-        "Total bytes             : 268435456\n"
-        "--------------------------------------------------\n";
+    const std::string block = "------------- Controller information -------------\n"
+                              "PCI Vendor ID           : 55 7e\n"
+                              "PCI Subsystem Vendor ID : 55 7e\n"
+                              "NVM Express version     : 1.4.0\n"
+                              "Controller page size    : 4096\n"
+                              "Max queue entries       : 1024\n"
+                              "Serial Number           : TSV30E000001        \n"
+                              "Model Number            : Tessiv30 Emulated NVMe SSD              \n"
+                              "Firmware revision       : 1.0     \n"
+                              "Max data transfer size  : 131072\n"
+                              "Max outstanding commands: 1024\n"
+                              "Max number of namespaces: 1\n"
+                              "Block size              : 512\n"
+                              "Total blocks            : 524288\n"
+                              "Total bytes             : 268435456\n"
+                              "--------------------------------------------------\n";
     EXPECT_NE(out.find(block), std::string::npos) << out;
 
     EXPECT_EQ(nvme::block_size(), 512u);
@@ -205,12 +201,13 @@ TEST_F(NvmeTest, SecondInitReplacesEverything)
     dma::allocation buf = dma_alloc->allocate(8192);
     fill(buf.as<unsigned char>(), 8192, 3);
     ASSERT_TRUE(transfer(nvme::host_write_queue(), buf.bus, 10, 16));
-    EXPECT_EQ(image(10 * 512, 8192), std::vector<unsigned char>(buf.as<unsigned char>(), buf.as<unsigned char>() + 8192));
+    EXPECT_EQ(image(10 * 512, 8192),
+              std::vector<unsigned char>(buf.as<unsigned char>(), buf.as<unsigned char>() + 8192));
 }
 
 struct InitFailure {
     const char* name;
-    const char* remove;          // instrument path to delete before init
+    const char* remove; // instrument path to delete before init
     int expected;
     std::vector<std::string> lines;
 };
@@ -235,22 +232,28 @@ TEST_P(InitFailureTest, IsLoggedAndReturned)
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, InitFailureTest,
-    ::testing::Values(
-        InitFailure{"Enable", "/sys/bus/pci/devices/0000:01:00.0/enable", ENOENT,
-                    {"Failed to open file descriptor: No such file or directory\n", "Failed to enable nvme disk\n"}},
-        InitFailure{"Config", "/sys/bus/pci/devices/0000:01:00.0/config", ENOENT,
-                    {"Failed to open config space file: No such file or directory\n",
-                     "Failed to access device config space\n"}},
-        InitFailure{"Resource", "/sys/bus/pci/devices/0000:01:00.0/resource0", -1000,
-                    {"Failed to open resource file: No such file or directory\n",
-                     "Failed to memory map BAR resource file: No such file or directory\n"}}),
+    ::testing::Values(InitFailure{"Enable",
+                                  "/sys/bus/pci/devices/0000:01:00.0/enable",
+                                  ENOENT,
+                                  {"Failed to open file descriptor: No such file or directory\n",
+                                   "Failed to enable nvme disk\n"}},
+                      InitFailure{"Config",
+                                  "/sys/bus/pci/devices/0000:01:00.0/config",
+                                  ENOENT,
+                                  {"Failed to open config space file: No such file or directory\n",
+                                   "Failed to access device config space\n"}},
+                      InitFailure{"Resource",
+                                  "/sys/bus/pci/devices/0000:01:00.0/resource0",
+                                  -1000,
+                                  {"Failed to open resource file: No such file or directory\n",
+                                   "Failed to memory map BAR resource file: No such file or directory\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Round trips: written on the write pairs, read back on the read pairs.
 struct RoundTrip {
     std::uint32_t block_size;
     std::uint32_t blocks;
-    std::uint32_t offset;        // of the buffer in its page
+    std::uint32_t offset; // of the buffer in its page
     std::uint32_t mdts = 131072;
     std::uint32_t entries = 1024;
 };
@@ -280,7 +283,7 @@ TEST_P(RoundTripTest, ReadsBackWhatWasWritten)
     fill(src, bytes, r.blocks);
     std::memset(dst, 0xCC, bytes);
 
-    const std::uint64_t lba = 77;   // not aligned to anything
+    const std::uint64_t lba = 77; // not aligned to anything
     ASSERT_TRUE(transfer(nvme::host_write_queue(), out.bus + r.offset, lba, r.blocks));
     ASSERT_TRUE(transfer(nvme::host_read_queue(), in.bus + r.offset, lba, r.blocks));
     EXPECT_EQ(std::memcmp(src, dst, bytes), 0);
@@ -298,25 +301,24 @@ TEST_P(RoundTripTest, ReadsBackWhatWasWritten)
     EXPECT_EQ(ssd().bad_doorbell_writes(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, RoundTripTest,
-    ::testing::Values(RoundTrip{512, 1, 0}, RoundTrip{512, 7, 0}, RoundTrip{512, 8, 0}, RoundTrip{512, 9, 512},
-                      RoundTrip{512, 255, 0}, RoundTrip{512, 256, 0}, RoundTrip{512, 257, 0},
-                      RoundTrip{512, 256, 512}, RoundTrip{512, 513, 3584}, RoundTrip{512, 1001, 1024},
-                      RoundTrip{512, 12289, 0}, RoundTrip{512, 40000, 2048},
-                      RoundTrip{4096, 1, 0}, RoundTrip{4096, 3, 0}, RoundTrip{4096, 32, 0},
-                      RoundTrip{4096, 33, 0}, RoundTrip{4096, 31, 512}, RoundTrip{4096, 1537, 0},
-                      RoundTrip{4096, 2500, 1024},
-                      // The smallest transfer limit: two pages per command.
-                      RoundTrip{512, 100, 0, 8192}, RoundTrip{512, 100, 512, 8192},
-                      RoundTrip{4096, 9, 0, 8192}, RoundTrip{4096, 9, 2048, 8192},
-                      // Data on exactly two pages although the estimate says three.
-                      RoundTrip{512, 16, 0}, RoundTrip{512, 15, 512}, RoundTrip{4096, 2, 0},
-                      // A larger limit: 256 pages, as many as a PRP list page holds and more.
-                      RoundTrip{512, 6000, 0, 1 << 20}, RoundTrip{4096, 700, 512, 2 << 20},
-                      // Tiny queues: one command at a time.
-                      RoundTrip{512, 1000, 0, 131072, 2}, RoundTrip{4096, 77, 0, 131072, 3}),
-    round_trip_name);
+INSTANTIATE_TEST_SUITE_P(Sizes, RoundTripTest,
+                         ::testing::Values(RoundTrip{512, 1, 0}, RoundTrip{512, 7, 0}, RoundTrip{512, 8, 0},
+                                           RoundTrip{512, 9, 512}, RoundTrip{512, 255, 0}, RoundTrip{512, 256, 0},
+                                           RoundTrip{512, 257, 0}, RoundTrip{512, 256, 512}, RoundTrip{512, 513, 3584},
+                                           RoundTrip{512, 1001, 1024}, RoundTrip{512, 12289, 0},
+                                           RoundTrip{512, 40000, 2048}, RoundTrip{4096, 1, 0}, RoundTrip{4096, 3, 0},
+                                           RoundTrip{4096, 32, 0}, RoundTrip{4096, 33, 0}, RoundTrip{4096, 31, 512},
+                                           RoundTrip{4096, 1537, 0}, RoundTrip{4096, 2500, 1024},
+                                           // The smallest transfer limit: two pages per command.
+                                           RoundTrip{512, 100, 0, 8192}, RoundTrip{512, 100, 512, 8192},
+                                           RoundTrip{4096, 9, 0, 8192}, RoundTrip{4096, 9, 2048, 8192},
+                                           // Data on exactly two pages although the estimate says three.
+                                           RoundTrip{512, 16, 0}, RoundTrip{512, 15, 512}, RoundTrip{4096, 2, 0},
+                                           // A larger limit: 256 pages, as many as a PRP list page holds and more.
+                                           RoundTrip{512, 6000, 0, 1 << 20}, RoundTrip{4096, 700, 512, 2 << 20},
+                                           // Tiny queues: one command at a time.
+                                           RoundTrip{512, 1000, 0, 131072, 2}, RoundTrip{4096, 77, 0, 131072, 3}),
+                         round_trip_name);
 
 TEST_F(NvmeTest, DataMovesDirectlyBetweenTheRingsAndTheDisk)
 {
@@ -343,7 +345,7 @@ TEST_F(NvmeTest, CommandsCarry256BlocksWithA32EntryList)
         const std::uint32_t* e = entry(pair, slot);
         std::uint64_t a = buf.bus + std::uint64_t(slot) * 131072;
         EXPECT_EQ(e[0] & 0xFF, 0x01u);
-        EXPECT_EQ(e[0] >> 16, slot + 1);            // command id: the new tail
+        EXPECT_EQ(e[0] >> 16, slot + 1); // command id: the new tail
         EXPECT_EQ(e[1], 1u);
         EXPECT_EQ(e[10], 1000 + 256 * slot);
         EXPECT_EQ(e[11], 0u);
@@ -355,7 +357,7 @@ TEST_F(NvmeTest, CommandsCarry256BlocksWithA32EntryList)
         for (std::uint32_t i = 0; i + 1 < pages; ++i)
             EXPECT_EQ(list[i], a + P * (i + 1)) << slot << " " << i;
         if (slot == 0) {
-            EXPECT_EQ(pages - 1, 32u);   // one entry more than the device reads
+            EXPECT_EQ(pages - 1, 32u); // one entry more than the device reads
         }
     }
 }
@@ -444,8 +446,8 @@ TEST(NvmeCounters, WrapSafe)
     EXPECT_TRUE(nvme::completed_up_to(10, 10));
     EXPECT_TRUE(nvme::completed_up_to(11, 10));
     EXPECT_FALSE(nvme::completed_up_to(9, 10));
-    EXPECT_TRUE(nvme::completed_up_to(0x00000002, 0xFFFFFFFE));   // completed has wrapped past n
-    EXPECT_FALSE(nvme::completed_up_to(0xFFFFFFFE, 0x00000002));  // n has wrapped, completed not yet
+    EXPECT_TRUE(nvme::completed_up_to(0x00000002, 0xFFFFFFFE));  // completed has wrapped past n
+    EXPECT_FALSE(nvme::completed_up_to(0xFFFFFFFE, 0x00000002)); // n has wrapped, completed not yet
     EXPECT_TRUE(nvme::completed_up_to(0x80000000, 0x00000001));
     EXPECT_FALSE(nvme::completed_up_to(0x00000001, 0x80000000));
 }
@@ -570,8 +572,8 @@ TEST_P(PowerCutTest, NothingAfterTheKthWriteReachesTheImage)
 
 INSTANTIATE_TEST_SUITE_P(Faults, PowerCutTest,
                          ::testing::Values(PowerCut{1, false, false}, PowerCut{3, false, false},
-                                           PowerCut{3, true, false}, PowerCut{6, true, false},
-                                           PowerCut{2, false, true}, PowerCut{4, true, true}),
+                                           PowerCut{3, true, false}, PowerCut{6, true, false}, PowerCut{2, false, true},
+                                           PowerCut{4, true, true}),
                          [](const auto& info) {
                              return "k" + std::to_string(info.param.k) + (info.param.torn ? "_torn" : "_whole") +
                                     (info.param.by_knob ? "_knob" : "_call");

@@ -9,6 +9,7 @@
 
 #include "commands.hpp"
 #include "emulator/state.hpp"
+#include "testkit/temp_dir.hpp"
 #include "zelapp.hpp"
 
 namespace {
@@ -39,17 +40,11 @@ Bytes read_file(const fs::path& p)
 
 class StateDir {
 public:
-    StateDir()
-    {
-        char tmpl[] = "/tmp/tessiv-dockard-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        emu::create_state_defaults(emu::StateDir(root_), emu::StateDefaults{0x1A2B, 0x7F000009});
-    }
-    ~StateDir() { fs::remove_all(root_); }
-    const fs::path& root() const { return root_; }
+    StateDir() { emu::create_state_defaults(emu::StateDir(root()), emu::StateDefaults{0x1A2B, 0x7F000009}); }
+    const fs::path& root() const { return dir_.path(); }
 
 private:
-    fs::path root_;
+    tessiv::testkit::TempDir dir_;
 };
 
 class Commands : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "options.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -66,8 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BadOptions,
 
 TEST(Options, WriteKnobsReplacesAndAppends)
 {
-    char tmpl[] = "/tmp/tessiv-knobs-XXXXXX";
-    fs::path dir = ::mkdtemp(tmpl);
+    tessiv::testkit::TempDir dir;
     fs::path conf = dir / "emulator.conf";
     {
         std::ofstream out(conf);
@@ -77,7 +77,6 @@ TEST(Options, WriteKnobsReplacesAndAppends)
     std::ifstream in(conf);
     std::string text(std::istreambuf_iterator<char>(in), {});
     EXPECT_EQ(text, "# my settings\nsupplies = bad\nserial = 00ABCD\nxadc = dead\n");
-    fs::remove_all(dir);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "testkit/temp_dir.hpp"
 #include "zelapp.hpp"
 
 namespace {
@@ -70,19 +71,7 @@ Bytes raw_archive(const std::vector<Entry>& entries, std::string model = "Tessiv
     return out;
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/tessiv-zelapp-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using tessiv::testkit::TempDir;
 
 TEST(Zelapp, HeaderLayout)
 {

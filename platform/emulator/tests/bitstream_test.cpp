@@ -45,12 +45,12 @@ TEST_P(BadBitstream, IsRejected) { EXPECT_FALSE(parse_bitstream(GetParam()).has_
 INSTANTIATE_TEST_SUITE_P(
     Table, BadBitstream,
     testing::Values("", "\x01\x02 garbage", "TESSIV30-EMULATED-BITSTREAM 2\nversion = 1.0.0.0\n",
-                    HEAD "version = 1.0.0.0\ndate = 2024-01-01\n",                       // no time
-                    HEAD "version = 1.0.0\ndate = 2024-01-01\ntime = 00:00:00\n",         // three fields
-                    HEAD "version = 1.0.0.256\ndate = 2024-01-01\ntime = 00:00:00\n",     // byte overflow
-                    HEAD "version = 1.0.0.0\ndate = 2024-13-01\ntime = 00:00:00\n",       // month 13
-                    HEAD "version = 1.0.0.0\ndate = 2024-01-00\ntime = 00:00:00\n",       // day 0
-                    HEAD "version = 1.0.0.0\ndate = 2024-01-01\ntime = 24:00:00\n",       // hour 24
+                    HEAD "version = 1.0.0.0\ndate = 2024-01-01\n",                         // no time
+                    HEAD "version = 1.0.0\ndate = 2024-01-01\ntime = 00:00:00\n",          // three fields
+                    HEAD "version = 1.0.0.256\ndate = 2024-01-01\ntime = 00:00:00\n",      // byte overflow
+                    HEAD "version = 1.0.0.0\ndate = 2024-13-01\ntime = 00:00:00\n",        // month 13
+                    HEAD "version = 1.0.0.0\ndate = 2024-01-00\ntime = 00:00:00\n",        // day 0
+                    HEAD "version = 1.0.0.0\ndate = 2024-01-01\ntime = 24:00:00\n",        // hour 24
                     HEAD "version = 1.0.0.0\ndate = 2024-01-01\ntime = 00:00:00\nx = 1\n", // unknown key
                     HEAD "version = 1.0.0.0\nversion = 1.0.0.0\ndate = 2024-01-01\ntime = 00:00:00\n",
                     HEAD "version = -1.0.0.0\ndate = 2024-01-01\ntime = 00:00:00\n",

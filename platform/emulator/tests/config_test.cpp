@@ -10,7 +10,10 @@
 
 #include "emulator/config.hpp"
 #include "emulator/config_table.hpp"
-#include "temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
+
+using tessiv::testkit::TempDir;
+using tessiv::testkit::write_text;
 
 using emu::Config;
 using emu::ConfigError;
@@ -89,18 +92,18 @@ TEST_P(ConfigErrors, NamesWhatIsWrong)
     EXPECT_THAT(error_of(GetParam().text), AllOf(HasSubstr(GetParam().expect_1), HasSubstr(GetParam().expect_2)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ConfigErrors,
-    testing::Values(BadConf{"serial = 1\nfrobnicate = 3\n", "test.conf:2", "unknown key \"frobnicate\""},
-                    BadConf{"Serial = 1\n", "test.conf:1", "unknown key \"Serial\""},
-                    BadConf{"fpga_load = maybe\n", "\"fpga_load\"", "\"maybe\""},
-                    BadConf{"fpga_load =\n", "\"fpga_load\"", "ok|fail|timeout"},
-                    BadConf{"serial = 1000000\n", "\"serial\"", "\"1000000\""},
-                    BadConf{"serial = 12G\n", "\"serial\"", "\"12G\""},
-                    BadConf{"die_temperature = hot\n", "\"die_temperature\"", "\"hot\""},
-                    BadConf{"die_temperature = 500\n", "\"die_temperature\"", "\"500\""},
-                    BadConf{"\n\nsupplies\n", "test.conf:3", "key = value"},
-                    BadConf{" = ok\n", "test.conf:1", "missing key"}));
+INSTANTIATE_TEST_SUITE_P(Table, ConfigErrors,
+                         testing::Values(BadConf{"serial = 1\nfrobnicate = 3\n", "test.conf:2",
+                                                 "unknown key \"frobnicate\""},
+                                         BadConf{"Serial = 1\n", "test.conf:1", "unknown key \"Serial\""},
+                                         BadConf{"fpga_load = maybe\n", "\"fpga_load\"", "\"maybe\""},
+                                         BadConf{"fpga_load =\n", "\"fpga_load\"", "ok|fail|timeout"},
+                                         BadConf{"serial = 1000000\n", "\"serial\"", "\"1000000\""},
+                                         BadConf{"serial = 12G\n", "\"serial\"", "\"12G\""},
+                                         BadConf{"die_temperature = hot\n", "\"die_temperature\"", "\"hot\""},
+                                         BadConf{"die_temperature = 500\n", "\"die_temperature\"", "\"500\""},
+                                         BadConf{"\n\nsupplies\n", "test.conf:3", "key = value"},
+                                         BadConf{" = ok\n", "test.conf:1", "missing key"}));
 
 TEST(Config, LoadNamesTheFile)
 {
@@ -133,8 +136,8 @@ TEST(Config, AskingForAnUnknownKeyIsAProgrammingError)
 // Rewrites the file so that its stamp surely changes (size or mtime).
 void rewrite(const std::filesystem::path& file, std::string_view text)
 {
-    auto before = std::filesystem::exists(file) ? std::filesystem::last_write_time(file)
-                                                : std::filesystem::file_time_type{};
+    auto before =
+        std::filesystem::exists(file) ? std::filesystem::last_write_time(file) : std::filesystem::file_time_type{};
     write_text(file, text);
     std::filesystem::last_write_time(file, before + std::chrono::seconds(1));
 }

@@ -6,8 +6,6 @@
 #include "emulator/fpga_block.hpp"
 #include "instrument_fixture.hpp"
 
-namespace fpga = emu::fpga;
-
 class FpgaBlockTest : public InstrumentTest {
 protected:
     emu::RegisterModel& regs() { return window(emu::kFpgaBlockAddress); }
@@ -37,8 +35,7 @@ TEST_P(PowerGood, AllSixOnlyWithBits134AndGoodSupplies)
 
 INSTANTIATE_TEST_SUITE_P(Table, PowerGood,
                          testing::Values(PowerCase{"full", "", 0x1B, true}, PowerCase{"only134", "", 0x1A, true},
-                                         PowerCase{"missing4", "", 0x0B, false},
-                                         PowerCase{"missing3", "", 0x13, false},
+                                         PowerCase{"missing4", "", 0x0B, false}, PowerCase{"missing3", "", 0x13, false},
                                          PowerCase{"missing1", "", 0x19, false},
                                          PowerCase{"badSupplies", "supplies = bad\n", 0x1B, false},
                                          PowerCase{"withOtherBits", "", 0x4000007Au, true}),
@@ -152,6 +149,8 @@ TEST_P(UnknownOffset, ReadsZeroAndIgnoresWrites)
     make();
     regs().write(GetParam(), 0xDEADBEEF);
     EXPECT_EQ(regs().read(GetParam()), 0u);
+    EXPECT_EQ(regs().unexpected_accesses(), 2u) << "the write and the read count";
+    regs().clear_unexpected_accesses();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UnknownOffset, testing::Values(0x014u, 0x020u, 0x104u, 0x400u, 0xFFCu));
@@ -165,6 +164,8 @@ TEST_F(FpgaBlockTest, ReadOnlyRegistersIgnoreWrites)
     EXPECT_EQ(regs().read(fpga::SERIAL) >> 8, 0x42u);
     EXPECT_EQ(regs().read(fpga::POWER_GOOD), 0u);
     EXPECT_EQ(regs().read(fpga::VERSION), 0u);
+    EXPECT_EQ(regs().unexpected_accesses(), 3u) << "each write counts, the reads are fine";
+    regs().clear_unexpected_accesses();
 }
 
 TEST_F(FpgaBlockTest, PowerOffBitIsRecordedAndLedBitsKept)

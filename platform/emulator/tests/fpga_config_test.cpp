@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <thread>
@@ -38,7 +38,7 @@ protected:
     unsigned loads_finished() { return instrument().fpga_loads_finished(); }
 
     std::uint32_t fpga(std::uint32_t offset) { return window(emu::kFpgaBlockAddress).read(offset); }
-    bool configured() { return window(emu::kDevCfgAddress).read(emu::devcfg::MCTRL) & emu::devcfg::kMctrlConfigured; }
+    bool configured() { return window(emu::kDevCfgAddress).read(devcfg::MCTRL) & devcfg::kMctrlConfigured; }
 };
 
 TEST_F(FpgaConfigTest, ValidImageConfiguresTheFpga)
@@ -50,9 +50,9 @@ TEST_F(FpgaConfigTest, ValidImageConfiguresTheFpga)
     load(emu::make_bitstream(design));
     EXPECT_EQ(prog_done(), "1");
     EXPECT_TRUE(configured());
-    EXPECT_EQ(fpga(emu::fpga::VERSION), 0x02000109u);
-    EXPECT_EQ(fpga(emu::fpga::DATE), design.date_word());
-    EXPECT_EQ(fpga(emu::fpga::TIME), design.time_word());
+    EXPECT_EQ(fpga(fpga::VERSION), 0x02000109u);
+    EXPECT_EQ(fpga(fpga::DATE), design.date_word());
+    EXPECT_EQ(fpga(fpga::TIME), design.time_word());
 }
 
 TEST_F(FpgaConfigTest, TheDefaultBitstreamFileLoads)
@@ -60,7 +60,7 @@ TEST_F(FpgaConfigTest, TheDefaultBitstreamFileLoads)
     make();
     load(emu::read_file(dir() / "/home/app/Tessiv30.bit.bin"));
     EXPECT_EQ(prog_done(), "1");
-    EXPECT_EQ(fpga(emu::fpga::VERSION), emu::BitstreamInfo{}.version_word());
+    EXPECT_EQ(fpga(fpga::VERSION), emu::BitstreamInfo{}.version_word());
 }
 
 TEST_F(FpgaConfigTest, InvalidImageLeavesItUnconfigured)
@@ -72,7 +72,7 @@ TEST_F(FpgaConfigTest, InvalidImageLeavesItUnconfigured)
     load("this is not a bitstream\n");
     EXPECT_EQ(prog_done(), "0");
     EXPECT_FALSE(configured());
-    EXPECT_EQ(fpga(emu::fpga::VERSION), 0u);
+    EXPECT_EQ(fpga(fpga::VERSION), 0u);
 }
 
 TEST_F(FpgaConfigTest, EmptyLoadIsInvalid)

@@ -6,10 +6,22 @@
 #include <gtest/gtest.h>
 
 #include "emulator/instrument.hpp"
-#include "temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
+
+using tessiv::testkit::TempDir;
+using tessiv::testkit::write_text;
 
 class InstrumentTest : public testing::Test {
 protected:
+    // A test that touches registers the hardware does not have says so with
+    // clear_unexpected_register_accesses().
+    void TearDown() override
+    {
+        if (instrument_) {
+            EXPECT_EQ(instrument_->unexpected_register_accesses(), 0u) << "unexpected register accesses";
+        }
+    }
+
     // Writes emulator.conf and (re)creates the instrument.
     emu::Instrument& make(std::string_view conf = {})
     {

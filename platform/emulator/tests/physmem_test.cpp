@@ -4,7 +4,9 @@
 
 #include "emulator/instrument.hpp"
 #include "emulator/physmem.hpp"
-#include "temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
+
+using tessiv::testkit::TempDir;
 
 namespace bus = emu::bus;
 
@@ -43,8 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Range{bus::dma_base - 4, 8, false}, Range{0x28000000, 4, false}, Range{0x2FFFFFFC, 4, false},
                     Range{bus::reserved_base, bus::reserved_size, true},
                     Range{bus::rx_ring_base - 16, 32, true}, // reserved into receive ring: contiguous
-                    Range{bus::rx_ring_base, bus::rx_ring_size, true},
-                    Range{bus::tx_ring_base - 4, 8, true}, Range{bus::tx_ring_base, bus::tx_ring_size, true},
+                    Range{bus::rx_ring_base, bus::rx_ring_size, true}, Range{bus::tx_ring_base - 4, 8, true},
+                    Range{bus::tx_ring_base, bus::tx_ring_size, true},
                     Range{bus::tx_ring_base + bus::tx_ring_size - 4, 8, false}, Range{0x40000000, 4, false},
                     Range{0, 4, false}, Range{~0ull - 3, 8, false}));
 

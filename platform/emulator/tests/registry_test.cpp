@@ -78,6 +78,40 @@ TEST_F(RegistryTest, StandardWindowsAreThere)
     EXPECT_NE(instrument().map_window(emu::kMemNode, emu::kUsbAddress, 16 * 4096, &inside), nullptr);
 }
 
+struct StrayAccess {
+    const char* name;
+    std::uint64_t window;
+    std::uint32_t offset; // nothing there, or read only
+    bool read;
+};
+
+class StrayAccessTest : public RegistryTest, public testing::WithParamInterface<StrayAccess> {};
+
+// Each model counts what the hardware would make nothing of, and the
+// instrument sums them (every fixture checks the sum is 0 when it ends).
+TEST_P(StrayAccessTest, IsIgnoredAndCounted)
+{
+    const StrayAccess& c = GetParam();
+    auto& model = window(c.window);
+    if (c.read)
+        EXPECT_EQ(model.read(c.offset), 0u);
+    else
+        model.write(c.offset, 0x12345678);
+    EXPECT_EQ(model.unexpected_accesses(), 1u);
+    EXPECT_EQ(instrument().unexpected_register_accesses(), 1u);
+    instrument().clear_unexpected_register_accesses();
+    EXPECT_EQ(model.unexpected_accesses(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StrayAccessTest,
+                         testing::Values(StrayAccess{"fpga_read", emu::kFpgaBlockAddress, 0x014, true},
+                                         StrayAccess{"fpga_write_status", emu::kFpgaBlockAddress, fpga::STATUS, false},
+                                         StrayAccess{"devcfg_read", emu::kDevCfgAddress, 0x000, true},
+                                         StrayAccess{"devcfg_write", emu::kDevCfgAddress, devcfg::XADC_RD, false},
+                                         StrayAccess{"usb_read", emu::kUsbAddress, 0x004, true},
+                                         StrayAccess{"usb_write_id", emu::kUsbAddress, usbc::ID, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RegistryTest, UsbControllerIdAndUlpiViewport)
 {
     auto& usb = window(emu::kUsbAddress);

@@ -16,8 +16,6 @@
 #include "emulator/rx_source_rings.hpp"
 #include "instrument_fixture.hpp"
 
-namespace fpga = emu::fpga;
-
 namespace {
 
 constexpr std::uint32_t kRxStart = 0x38000000;
@@ -80,10 +78,7 @@ protected:
         regs();
         return instrument().model<emu::FpgaBlock>(emu::kMemNode, emu::kFpgaBlockAddress)->rings();
     }
-    std::uint8_t* ring(std::uint32_t bus)
-    {
-        return static_cast<std::uint8_t*>(instrument().memory().to_virt(bus, 1));
-    }
+    std::uint8_t* ring(std::uint32_t bus) { return static_cast<std::uint8_t*>(instrument().memory().to_virt(bus, 1)); }
 };
 
 TEST_F(RingsTest, CounterSourceFillsTheRingWithoutGapsAndMovesRxAddr)
@@ -106,7 +101,7 @@ TEST_F(RingsTest, CounterWrapsAtRxEndAndKeepsCounting)
     // A small ring wraps quickly: the sample after the last one of a lap is
     // the first of the ring.
     make("rx_source = counter\nsample_rate = 1e6\n");
-    const std::uint32_t length = 3 * 100000;   // 200 000 samples: a lap in 0.2 s
+    const std::uint32_t length = 3 * 100000; // 200 000 samples: a lap in 0.2 s
     regs().write(fpga::RX_END, kRxStart + length);
     regs().write(fpga::RX_ADDR, kRxStart);
     // Two laps, copied a stretch at a time as the writer publishes them: a
@@ -201,8 +196,7 @@ class TxTest : public RingsTest {
 protected:
     // The engine's playback start sequence.
     // `filled` runs after the reset, where the engine queues its first reads.
-    void start(std::uint32_t ctrl, std::uint64_t count, std::uint32_t offset,
-               const std::function<void()>& filled = {})
+    void start(std::uint32_t ctrl, std::uint64_t count, std::uint32_t offset, const std::function<void()>& filled = {})
     {
         regs().write(fpga::TX_CTRL, ctrl | 3);
         regs().write(fpga::TX_CTRL, ctrl | 2);
@@ -328,10 +322,10 @@ TEST_F(TxTest, TheLateFillAfterAnUnderrunIsNoOverwrite)
     start(0x80, 8192, 0, [&] { rings().note_device_write(kTxStart, 8192); });
     ASSERT_TRUE(wait_for([&] { return finished(); }));
     EXPECT_EQ(rings().underruns(), 8u);
-    rings().note_device_write(kTxStart + 8192, 4096);   // too late
-    rings().note_device_write(kTxStart + 8192, 4096);   // the next lap's
+    rings().note_device_write(kTxStart + 8192, 4096); // too late
+    rings().note_device_write(kTxStart + 8192, 4096); // the next lap's
     EXPECT_EQ(rings().overwrites(), 0u);
-    rings().note_device_write(kTxStart + 8192, 4096);   // and that one lost
+    rings().note_device_write(kTxStart + 8192, 4096); // and that one lost
     EXPECT_EQ(rings().overwrites(), 8u);
 }
 
@@ -339,8 +333,8 @@ struct WaitCase {
     const char* name;
     std::uint32_t ctrl;
     std::uint64_t count;
-    std::uint32_t filled;        // bytes filled before the start
-    std::uint64_t played_first;  // samples played before the path waits
+    std::uint32_t filled;       // bytes filled before the start
+    std::uint64_t played_first; // samples played before the path waits
 };
 
 class WaitsForFill : public TxTest, public testing::WithParamInterface<WaitCase> {};

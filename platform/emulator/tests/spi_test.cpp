@@ -16,7 +16,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace fpga = emu::fpga;
 
 class SpiTest : public InstrumentTest {
 protected:
@@ -111,7 +110,7 @@ TEST_F(SpiTest, DacHandshakeFault)
 
 struct clock_case {
     const char* conf;
-    bool internal;   // CONTROL bit 30 when the last word goes
+    bool internal; // CONTROL bit 30 when the last word goes
     bool locks;
     bool ref_lost;
 };
@@ -196,8 +195,7 @@ TEST_P(FactoryCalibration, NewInstrumentGetsTheRecordTheKnobAsksFor)
 INSTANTIATE_TEST_SUITE_P(Knob, FactoryCalibration,
                          testing::Values(record_case{"valid", "V3.10", 0xC0DE},
                                          record_case{"foreign_serial", "V3.10", 0xC0DE ^ 0x5A5A5A},
-                                         record_case{"unknown_version", "V9.99", 0xC0DE},
-                                         record_case{"blank", "", 0}),
+                                         record_case{"unknown_version", "V9.99", 0xC0DE}, record_case{"blank", "", 0}),
                          [](const auto& info) { return std::string(info.param.knob); });
 
 } // namespace

@@ -5,10 +5,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -18,7 +18,10 @@
 #include "emulator/instrument.hpp"
 #include "emulator/physmem.hpp"
 #include "emulator/ssd.hpp"
-#include "temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
+
+using tessiv::testkit::TempDir;
+using tessiv::testkit::write_text;
 
 namespace {
 
@@ -27,8 +30,7 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t CC = 0x14, CSTS = 0x1C, AQA = 0x24, ASQ = 0x28, ACQ = 0x30;
 constexpr std::uint32_t kCcIoSizes = (4u << 20) | (6u << 16);
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s)
+template <typename Pred> bool eventually(Pred pred, std::chrono::milliseconds limit = 10s)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
@@ -44,7 +46,7 @@ struct Queue {
     std::uint64_t bus = 0;
     unsigned char* mem = nullptr;
     std::uint32_t size = 0;
-    std::uint32_t index = 0;   // SQ: tail; CQ: head
+    std::uint32_t index = 0; // SQ: tail; CQ: head
     std::uint32_t phase = 1;
 };
 
@@ -57,6 +59,14 @@ struct Cqe {
 
 class SsdTest : public ::testing::Test {
 protected:
+    // A test that makes bad accesses on purpose clears them.
+    void TearDown() override
+    {
+        if (ssd_) {
+            EXPECT_EQ(ssd_->unexpected_accesses(), 0u) << "unexpected register accesses";
+        }
+    }
+
     static emu::SsdOptions options()
     {
         emu::SsdOptions o;
@@ -87,7 +97,10 @@ protected:
         next_ += (bytes + 4095) / 4096 * 4096;
         return bus;
     }
-    unsigned char* at(std::uint64_t bus, std::size_t n = 1) { return static_cast<unsigned char*>(memory_.to_virt(bus, n)); }
+    unsigned char* at(std::uint64_t bus, std::size_t n = 1)
+    {
+        return static_cast<unsigned char*>(memory_.to_virt(bus, n));
+    }
 
     void enable()
     {
@@ -147,19 +160,30 @@ protected:
     {
         cq_ = queue(id, cq_size, 16);
         sq_ = queue(id, size, 64);
-        auto c = admin({0x05, 0, 0, 0, 0, 0, static_cast<std::uint32_t>(cq_.bus), 0, 0, 0, ((cq_size - 1) << 16) | id, 1});
+        auto c =
+            admin({0x05, 0, 0, 0, 0, 0, static_cast<std::uint32_t>(cq_.bus), 0, 0, 0, ((cq_size - 1) << 16) | id, 1});
         ASSERT_TRUE(c && c->status >> 1 == 0);
         c = admin({0x01, 0, 0, 0, 0, 0, static_cast<std::uint32_t>(sq_.bus), 0, 0, 0, ((size - 1) << 16) | id,
                    1 | (std::uint32_t(id) << 16)});
         ASSERT_TRUE(c && c->status >> 1 == 0);
     }
 
-    static std::array<std::uint32_t, 16> rw(std::uint8_t op, std::uint64_t lba, std::uint32_t blocks, std::uint64_t prp1,
-                                            std::uint64_t prp2 = 0)
+    static std::array<std::uint32_t, 16> rw(std::uint8_t op, std::uint64_t lba, std::uint32_t blocks,
+                                            std::uint64_t prp1, std::uint64_t prp2 = 0)
     {
-        return {op, 1, 0, 0, 0, 0, static_cast<std::uint32_t>(prp1), static_cast<std::uint32_t>(prp1 >> 32),
-                static_cast<std::uint32_t>(prp2), static_cast<std::uint32_t>(prp2 >> 32),
-                static_cast<std::uint32_t>(lba), static_cast<std::uint32_t>(lba >> 32), blocks - 1};
+        return {op,
+                1,
+                0,
+                0,
+                0,
+                0,
+                static_cast<std::uint32_t>(prp1),
+                static_cast<std::uint32_t>(prp1 >> 32),
+                static_cast<std::uint32_t>(prp2),
+                static_cast<std::uint32_t>(prp2 >> 32),
+                static_cast<std::uint32_t>(lba),
+                static_cast<std::uint32_t>(lba >> 32),
+                blocks - 1};
     }
 
     std::vector<unsigned char> image(std::uint64_t offset, std::size_t bytes)
@@ -185,12 +209,12 @@ TEST_F(SsdTest, CapabilitiesAndVersion)
     o.max_queue_entries = 64;
     make(o);
     std::uint64_t cap = ssd_->read(0) | (std::uint64_t(ssd_->read(4)) << 32);
-    EXPECT_EQ(cap & 0xFFFF, 63u);                 // MQES
-    EXPECT_EQ((cap >> 16) & 1, 1u);               // contiguous queues required
-    EXPECT_EQ((cap >> 24) & 0xFF, 4u);            // 2 s ready timeout
-    EXPECT_EQ((cap >> 32) & 0xF, 0u);             // 4-byte doorbell stride
-    EXPECT_EQ((cap >> 37) & 0xFF, 1u);            // NVM command set
-    EXPECT_EQ((cap >> 48) & 0xF, 0u);             // 4 KiB pages
+    EXPECT_EQ(cap & 0xFFFF, 63u);      // MQES
+    EXPECT_EQ((cap >> 16) & 1, 1u);    // contiguous queues required
+    EXPECT_EQ((cap >> 24) & 0xFF, 4u); // 2 s ready timeout
+    EXPECT_EQ((cap >> 32) & 0xF, 0u);  // 4-byte doorbell stride
+    EXPECT_EQ((cap >> 37) & 0xFF, 1u); // NVM command set
+    EXPECT_EQ((cap >> 48) & 0xF, 0u);  // 4 KiB pages
     EXPECT_EQ((cap >> 52) & 0xF, 0u);
     EXPECT_EQ(ssd_->read(8), 0x00010400u);
     EXPECT_EQ(ssd_->read(CSTS), 0u);
@@ -234,7 +258,7 @@ TEST_F(SsdTest, ReadyFollowsEnableAfterADelay)
 struct BadConfig {
     const char* name;
     std::uint32_t aqa;
-    std::uint64_t asq_offset;   // added to a page-aligned address
+    std::uint64_t asq_offset; // added to a page-aligned address
     std::uint32_t cc;
 };
 
@@ -254,6 +278,8 @@ TEST_P(BadConfigTest, NeverBecomesReady)
     // Doorbells of a controller that is not ready are ignored.
     ssd_->write(0x1000, 1);
     EXPECT_EQ(ssd_->bad_doorbell_writes(), 1u);
+    EXPECT_EQ(ssd_->unexpected_accesses(), 1u);
+    ssd_->clear_unexpected_accesses();
 }
 
 INSTANTIATE_TEST_SUITE_P(Configs, BadConfigTest,
@@ -261,7 +287,8 @@ INSTANTIATE_TEST_SUITE_P(Configs, BadConfigTest,
                                            BadConfig{"MisalignedQueue", (3u << 16) | 3u, 64, kCcIoSizes},
                                            BadConfig{"EightKiBPages", (3u << 16) | 3u, 0, kCcIoSizes | (1u << 7)},
                                            BadConfig{"OtherCommandSet", (3u << 16) | 3u, 0, kCcIoSizes | (1u << 4)},
-                                           BadConfig{"WeightedArbitration", (3u << 16) | 3u, 0, kCcIoSizes | (1u << 11)}),
+                                           BadConfig{"WeightedArbitration", (3u << 16) | 3u, 0,
+                                                     kCcIoSizes | (1u << 11)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SsdTest, ShutdownReportsCompleteUntilNextEnable)
@@ -285,16 +312,17 @@ TEST_F(SsdTest, ResetRemovesIoQueues)
     ASSERT_TRUE(eventually([&] { return (ssd_->read(CSTS) & 1) == 0; }));
     enable();
     std::uint64_t bad = ssd_->bad_doorbell_writes();
-    ssd_->write(0x1000 + 8, 1);   // SQ 1 doorbell: the queue is gone
+    ssd_->write(0x1000 + 8, 1); // SQ 1 doorbell: the queue is gone
     EXPECT_EQ(ssd_->bad_doorbell_writes(), bad + 1);
-    make_pair(1, 4, 4);           // and its id is free again
+    ssd_->clear_unexpected_accesses();
+    make_pair(1, 4, 4); // and its id is free again
 }
 
 TEST_F(SsdTest, FullCompletionQueueHoldsBackTheNextCompletion)
 {
     make();
     enable();
-    make_pair(1, 4, 2);   // a 2-entry CQ holds one completion
+    make_pair(1, 4, 2); // a 2-entry CQ holds one completion
     std::uint64_t buf = buffer(4096);
     for (int i = 0; i < 3; ++i)
         submit(sq_, rw(0x02, i, 1, buf));
@@ -411,8 +439,9 @@ TEST_P(PowerCutTest, LaterWritesAndCompletionsNeverHappen)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, PowerCutTest,
-                         ::testing::Values(Cut{1, false, 0, 8}, Cut{2, false, 0, 8}, Cut{3, true, emu::SsdFault::kHalf, 4},
-                                           Cut{3, true, 3, 3}, Cut{5, true, 0, 0}, Cut{4, true, 100, 8}));
+                         ::testing::Values(Cut{1, false, 0, 8}, Cut{2, false, 0, 8},
+                                           Cut{3, true, emu::SsdFault::kHalf, 4}, Cut{3, true, 3, 3},
+                                           Cut{5, true, 0, 0}, Cut{4, true, 100, 8}));
 
 TEST(SsdOptionsTest, FromKnobs)
 {

@@ -6,7 +6,10 @@
 #include "emulator/bitstream.hpp"
 #include "emulator/instrument.hpp"
 #include "emulator/state.hpp"
-#include "temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
+
+using tessiv::testkit::TempDir;
+using tessiv::testkit::write_text;
 
 namespace fs = std::filesystem;
 using emu::read_file;

@@ -10,9 +10,6 @@
 #include "emulator/xadc.hpp"
 #include "instrument_fixture.hpp"
 
-namespace devcfg = emu::devcfg;
-namespace xadc = emu::xadc;
-
 namespace {
 
 // The device program's conversions.
@@ -71,9 +68,9 @@ protected:
 TEST(XadcConversion, RawValuesDecodeToTheWholeUnit)
 {
     for (int t : {-40, 0, 33, 45, 79, 80, 81, 85, 125})
-        EXPECT_EQ(to_celsius(xadc::raw_temperature(t)), t) << t;
+        EXPECT_EQ(to_celsius(emu::xadc::raw_temperature(t)), t) << t;
     for (int mv : {0, 999, 1000, 1350, 1800, 2999})
-        EXPECT_EQ(to_millivolts(xadc::raw_supply(mv)), mv) << mv;
+        EXPECT_EQ(to_millivolts(emu::xadc::raw_supply(mv)), mv) << mv;
     EXPECT_EQ(to_celsius(0x9C00), 33);
     EXPECT_EQ(to_millivolts(1365 << 4), 999);
 }

@@ -85,7 +85,7 @@ TEST_F(KitTest, ControllerNeverReadyWithUnreachableAdminQueue)
     SetUpWith(options);
     ASSERT_EQ(nvm_raw_ctrl_init(ctrl_, *window_, emu::Ssd::kWindowSize), 0);
     static unsigned char outside[2 * 4096];
-    std::uint64_t bus = 0x1000;   // no memory there
+    std::uint64_t bus = 0x1000; // no memory there
     ASSERT_EQ(nvm_dma_map(aq_mem_, *ctrl_, outside, sizeof outside, {&bus, 1}), 0);
     EXPECT_EQ(nvm_aq_create(aq_, *ctrl_, *aq_mem_), ETIMEDOUT);
     EXPECT_EQ(window_->read(reg::CSTS) & reg::CSTS_RDY, 0u);
@@ -171,8 +171,8 @@ TEST_P(QueueCountTest, GrantsUpToTheLimit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, QueueCountTest,
-                         ::testing::Values(QueueCount{4, 4, 4, 4}, QueueCount{1, 2, 1, 2},
-                                           QueueCount{100, 64, 64, 64}, QueueCount{0xFFFE, 1, 64, 1}));
+                         ::testing::Values(QueueCount{4, 4, 4, 4}, QueueCount{1, 2, 1, 2}, QueueCount{100, 64, 64, 64},
+                                           QueueCount{0xFFFE, 1, 64, 1}));
 
 TEST_F(KitTest, QueueCountLimitsQueueIds)
 {

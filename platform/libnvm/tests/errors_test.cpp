@@ -28,15 +28,25 @@ command admin_cmd(std::uint8_t op, std::uint32_t dw10 = 0, std::uint32_t dw11 = 
 }
 
 const BadAdmin kBadAdmin[] = {
-    {"UnknownOpcode", [](std::uint64_t) { return admin_cmd(0x7F); },
-     status(sct::GENERIC, sc::INVALID_OPCODE), "Invalid command opcode"},
+    {"UnknownOpcode", [](std::uint64_t) { return admin_cmd(0x7F); }, status(sct::GENERIC, sc::INVALID_OPCODE),
+     "Invalid command opcode"},
     {"AbortUnsupported", [](std::uint64_t) { return admin_cmd(admin::ABORT); },
      status(sct::GENERIC, sc::INVALID_OPCODE), "Invalid command opcode"},
-    {"FusedAdmin", [](std::uint64_t p) { auto c = admin_cmd(admin::IDENTIFY, CNS_CONTROLLER, 0, p); c.dword[0] |= 1 << 8; return c; },
+    {"FusedAdmin",
+     [](std::uint64_t p) {
+         auto c = admin_cmd(admin::IDENTIFY, CNS_CONTROLLER, 0, p);
+         c.dword[0] |= 1 << 8;
+         return c;
+     },
      status(sct::GENERIC, sc::INVALID_FIELD), "Invalid field in command"},
     {"IdentifyUnknownCns", [](std::uint64_t p) { return admin_cmd(admin::IDENTIFY, 0x10, 0, p); },
      status(sct::GENERIC, sc::INVALID_FIELD), "Invalid field in command"},
-    {"IdentifyNamespace2", [](std::uint64_t p) { auto c = admin_cmd(admin::IDENTIFY, CNS_NAMESPACE, 0, p); c.dword[1] = 2; return c; },
+    {"IdentifyNamespace2",
+     [](std::uint64_t p) {
+         auto c = admin_cmd(admin::IDENTIFY, CNS_NAMESPACE, 0, p);
+         c.dword[1] = 2;
+         return c;
+     },
      status(sct::GENERIC, sc::INVALID_NAMESPACE), "Invalid namespace or format"},
     {"IdentifyNamespace0", [](std::uint64_t p) { return admin_cmd(admin::IDENTIFY, CNS_NAMESPACE, 0, p); },
      status(sct::GENERIC, sc::INVALID_NAMESPACE), "Invalid namespace or format"},
@@ -44,11 +54,17 @@ const BadAdmin kBadAdmin[] = {
      status(sct::GENERIC, sc::INVALID_PRP_OFFSET), "PRP offset invalid"},
     {"IdentifyOutsideMemory", [](std::uint64_t) { return admin_cmd(admin::IDENTIFY, CNS_CONTROLLER, 0, 0x1000); },
      status(sct::GENERIC, sc::DATA_TRANSFER_ERROR), "Data transfer error"},
-    {"IdentifySecondPageMisaligned", [](std::uint64_t p) { auto c = admin_cmd(admin::IDENTIFY, CNS_CONTROLLER, 0, p + 512); c.set_prp2(p + 4096 + 8); return c; },
+    {"IdentifySecondPageMisaligned",
+     [](std::uint64_t p) {
+         auto c = admin_cmd(admin::IDENTIFY, CNS_CONTROLLER, 0, p + 512);
+         c.set_prp2(p + 4096 + 8);
+         return c;
+     },
      status(sct::GENERIC, sc::INVALID_PRP_OFFSET), "PRP offset invalid"},
     {"UnknownFeature", [](std::uint64_t) { return admin_cmd(admin::SET_FEATURES, 0x42); },
      status(sct::GENERIC, sc::INVALID_FIELD), "Invalid field in command"},
-    {"SaveQueueCount", [](std::uint64_t) { return admin_cmd(admin::SET_FEATURES, FID_NUMBER_OF_QUEUES | (1u << 31), 0x00030003); },
+    {"SaveQueueCount",
+     [](std::uint64_t) { return admin_cmd(admin::SET_FEATURES, FID_NUMBER_OF_QUEUES | (1u << 31), 0x00030003); },
      status(sct::COMMAND_SPECIFIC, csc::FEATURE_NOT_SAVEABLE), "Feature identifier not saveable"},
     {"QueueCount65536", [](std::uint64_t) { return admin_cmd(admin::SET_FEATURES, FID_NUMBER_OF_QUEUES, 0x0003FFFF); },
      status(sct::GENERIC, sc::INVALID_FIELD), "Invalid field in command"},
@@ -62,7 +78,8 @@ const BadAdmin kBadAdmin[] = {
      status(sct::COMMAND_SPECIFIC, csc::INVALID_QUEUE_SIZE), "Invalid queue size"},
     {"CqNotContiguous", [](std::uint64_t p) { return admin_cmd(admin::CREATE_CQ, (7u << 16) | 1, 0, p); },
      status(sct::GENERIC, sc::INVALID_FIELD), "Invalid field in command"},
-    {"CqInterruptVector", [](std::uint64_t p) { return admin_cmd(admin::CREATE_CQ, (7u << 16) | 1, 1 | (2u << 16), p); },
+    {"CqInterruptVector",
+     [](std::uint64_t p) { return admin_cmd(admin::CREATE_CQ, (7u << 16) | 1, 1 | (2u << 16), p); },
      status(sct::COMMAND_SPECIFIC, 0x08), "Invalid interrupt vector"},
     {"CqMisaligned", [](std::uint64_t p) { return admin_cmd(admin::CREATE_CQ, (7u << 16) | 1, 1, p + 256); },
      status(sct::GENERIC, sc::INVALID_PRP_OFFSET), "PRP offset invalid"},
@@ -108,7 +125,8 @@ TEST_F(KitTest, DuplicateQueuesAreRejected)
     Mem m = alloc(4096);
     nvm_queue q;
     EXPECT_EQ(nvm_admin_cq_create(*aq_, q, 1, m.region(), 8), status(sct::COMMAND_SPECIFIC, csc::INVALID_QUEUE_ID));
-    EXPECT_EQ(nvm_admin_sq_create(*aq_, q, p.cq, 1, m.region(), 8), status(sct::COMMAND_SPECIFIC, csc::INVALID_QUEUE_ID));
+    EXPECT_EQ(nvm_admin_sq_create(*aq_, q, p.cq, 1, m.region(), 8),
+              status(sct::COMMAND_SPECIFIC, csc::INVALID_QUEUE_ID));
 }
 
 TEST_F(KitTest, QueueCountIsFixedOnceQueuesExist)
@@ -157,8 +175,8 @@ command io_cmd(std::uint8_t op, std::uint64_t lba, std::uint32_t blocks, std::ui
 }
 
 const BadIo kBadIo[] = {
-    {"UnknownOpcode", [](std::uint64_t s) { return io_cmd(0x7E, 0, 1, s); },
-     status(sct::GENERIC, sc::INVALID_OPCODE), "Invalid command opcode"},
+    {"UnknownOpcode", [](std::uint64_t s) { return io_cmd(0x7E, 0, 1, s); }, status(sct::GENERIC, sc::INVALID_OPCODE),
+     "Invalid command opcode"},
     {"AdminOpcodeOnIoQueue", [](std::uint64_t s) { return io_cmd(admin::IDENTIFY, 0, 1, s); },
      status(sct::GENERIC, sc::INVALID_OPCODE), "Invalid command opcode"},
     {"WriteNamespace2", [](std::uint64_t s) { return io_cmd(io::WRITE, 0, 1, s, 0, 2); },
@@ -175,9 +193,19 @@ const BadIo kBadIo[] = {
      status(sct::GENERIC, sc::LBA_OUT_OF_RANGE), "LBA out of range"},
     {"OverTransferLimit", [](std::uint64_t s) { return io_cmd(io::READ, 0, 257, s, s + 4096); },
      status(sct::GENERIC, sc::INVALID_FIELD), "Invalid field in command"},
-    {"Fused", [](std::uint64_t s) { auto c = io_cmd(io::READ, 0, 1, s); c.dword[0] |= 2 << 8; return c; },
+    {"Fused",
+     [](std::uint64_t s) {
+         auto c = io_cmd(io::READ, 0, 1, s);
+         c.dword[0] |= 2 << 8;
+         return c;
+     },
      status(sct::GENERIC, sc::INVALID_FIELD), "Invalid field in command"},
-    {"ScatterGather", [](std::uint64_t s) { auto c = io_cmd(io::READ, 0, 1, s); c.dword[0] |= 1 << 14; return c; },
+    {"ScatterGather",
+     [](std::uint64_t s) {
+         auto c = io_cmd(io::READ, 0, 1, s);
+         c.dword[0] |= 1 << 14;
+         return c;
+     },
      status(sct::GENERIC, sc::INVALID_FIELD), "Invalid field in command"},
     {"Prp1NotDwordAligned", [](std::uint64_t s) { return io_cmd(io::WRITE, 0, 1, s + 2); },
      status(sct::GENERIC, sc::INVALID_PRP_OFFSET), "PRP offset invalid"},
@@ -240,10 +268,7 @@ struct Text {
 
 class TextTest : public ::testing::TestWithParam<Text> {};
 
-TEST_P(TextTest, Names)
-{
-    EXPECT_EQ(nvm_strerror(GetParam().status), GetParam().text);
-}
+TEST_P(TextTest, Names) { EXPECT_EQ(nvm_strerror(GetParam().status), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, TextTest,

@@ -13,7 +13,7 @@
 #include "emulator/physmem.hpp"
 #include "emulator/ssd.hpp"
 #include "libnvm/nvm.hpp"
-#include "libnvm/regs.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace kit_test {
 
@@ -27,21 +27,7 @@ private:
     emu::RegisterModel& model_;
 };
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "libnvm-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using tessiv::testkit::TempDir;
 
 // Device-visible memory: a bump allocator over the DMA region.
 struct Mem {
@@ -71,8 +57,12 @@ protected:
         window_ = std::make_unique<ModelWindow>(*ssd_);
     }
 
+    // A test that makes bad accesses on purpose clears them from the SSD.
     void TearDown() override
     {
+        if (ssd_) {
+            EXPECT_EQ(ssd_->unexpected_accesses(), 0u) << "unexpected register accesses";
+        }
         aq_.reset();
         aq_mem_.reset();
         ctrl_.reset();

@@ -23,13 +23,13 @@ TEST_F(KitTest, QueueDescriptorsAreFilledIn)
     Pair p;
     ASSERT_EQ(make_pair(p, 3, 0), 0);
     EXPECT_EQ(p.cq.no, 3);
-    EXPECT_EQ(p.cq.entries, 256u);      // one page of 16-byte entries
+    EXPECT_EQ(p.cq.entries, 256u); // one page of 16-byte entries
     EXPECT_EQ(p.cq.entry_size, 16u);
     EXPECT_EQ(p.cq.db, reg::cq_doorbell(3, 4));
     EXPECT_EQ(p.cq.ioaddr, p.cq_mem.bus);
     EXPECT_EQ(p.cq.phase, 1);
     EXPECT_EQ(p.sq.no, 3);
-    EXPECT_EQ(p.sq.entries, 64u);       // one page of 64-byte entries
+    EXPECT_EQ(p.sq.entries, 64u); // one page of 64-byte entries
     EXPECT_EQ(p.sq.entry_size, 64u);
     EXPECT_EQ(p.sq.db, 0x1000u + 2 * 3 * 4);
     EXPECT_EQ(p.sq.vaddr, p.sq_mem.virt);
@@ -49,7 +49,7 @@ TEST_F(KitTest, QueueMemoryMustHoldTheEntries)
     nvm_region crooked{m.as() + 16, m.bus + 16, 4000};
     EXPECT_EQ(nvm_admin_cq_create(*aq_, cq, 1, crooked, 8), EINVAL);
     Mem big = alloc(8 * 4096);
-    EXPECT_EQ(nvm_admin_cq_create(*aq_, cq, 1, big.region(), 1025), EINVAL);   // over CAP.MQES + 1
+    EXPECT_EQ(nvm_admin_cq_create(*aq_, cq, 1, big.region(), 1025), EINVAL); // over CAP.MQES + 1
 }
 
 TEST_F(KitTest, DeleteOrderAndReuse)
@@ -164,7 +164,11 @@ TEST_P(PrpShapeTest, DataLandsWhereThePrpsSay)
         page_bus[i] = area.bus + (pages - i) * 4096;
     std::vector<unsigned char> data(bytes);
     fill(data.data(), bytes, 7);
-    auto at = [&](std::size_t i) { return memory_.to_virt(page_bus[i / 4096], 4096) ? static_cast<unsigned char*>(memory_.to_virt(page_bus[i / 4096], 4096)) + i % 4096 : nullptr; };
+    auto at = [&](std::size_t i) {
+        return memory_.to_virt(page_bus[i / 4096], 4096)
+                   ? static_cast<unsigned char*>(memory_.to_virt(page_bus[i / 4096], 4096)) + i % 4096
+                   : nullptr;
+    };
     for (std::size_t i = 0; i < bytes; ++i)
         *at(offset + i) = data[i];
 
@@ -190,9 +194,9 @@ TEST_P(PrpShapeTest, DataLandsWhereThePrpsSay)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, PrpShapeTest,
-                         ::testing::Values(Shape{0, 1}, Shape{0, 8}, Shape{512, 7}, Shape{512, 8},
-                                           Shape{0, 16}, Shape{3584, 2}, Shape{0, 24}, Shape{1024, 100},
-                                           Shape{0, 256}, Shape{512, 256}));
+                         ::testing::Values(Shape{0, 1}, Shape{0, 8}, Shape{512, 7}, Shape{512, 8}, Shape{0, 16},
+                                           Shape{3584, 2}, Shape{0, 24}, Shape{1024, 100}, Shape{0, 256},
+                                           Shape{512, 256}));
 
 TEST_F(KitTest, ChainedPrpListsAreFollowed)
 {
@@ -264,10 +268,12 @@ TEST_F(KitTest, BadDoorbellsAreIgnoredAndCounted)
     bring_up();
     Pair p;
     ASSERT_EQ(make_pair(p, 1, 8), 0);
-    window_->write(reg::sq_doorbell(5, 4), 1);          // no such queue
-    window_->write(reg::sq_doorbell(1, 4), 8);          // beyond the queue
-    window_->write(reg::cq_doorbell(1, 4), 3);          // head past what was posted
+    window_->write(reg::sq_doorbell(5, 4), 1); // no such queue
+    window_->write(reg::sq_doorbell(1, 4), 8); // beyond the queue
+    window_->write(reg::cq_doorbell(1, 4), 3); // head past what was posted
     EXPECT_EQ(ssd_->bad_doorbell_writes(), 3u);
+    EXPECT_EQ(ssd_->unexpected_accesses(), 3u);
+    ssd_->clear_unexpected_accesses();
     Mem buf = alloc(4096);
     EXPECT_EQ(io(p, rw(io::WRITE, 0, 8, buf.bus)), 0);
 }

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "fake_instrument.hpp"
+#include "host_testkit/fake_instrument.hpp"
 #include "linklib.hpp"
 
 namespace {

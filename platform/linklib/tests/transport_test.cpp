@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "fake_instrument.hpp"
+#include "host_testkit/fake_instrument.hpp"
 #include "linklib.hpp"
 
 namespace {

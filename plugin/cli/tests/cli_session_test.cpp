@@ -13,7 +13,7 @@
 #include <random>
 #include <sstream>
 
-#include "cli_fixture.hpp"
+#include "host_testkit/cli_fixture.hpp"
 
 namespace {
 

@@ -12,14 +12,16 @@
 #include <cstring>
 #include <random>
 
-#include "../../../platform/emulator/tests/temp_dir.hpp"
 #include "cli_client.hpp"
 #include "exception_format.hpp"
 #include "instrument_finder.hpp"
 #include "progress_bar.hpp"
 #include "recording_file.hpp"
 #include "sigmf.hpp"
+#include "testkit/temp_dir.hpp"
 #include "units.hpp"
+
+using tessiv::testkit::TempDir;
 
 namespace {
 

@@ -4,11 +4,13 @@
 
 #include <random>
 
-#include "../../../platform/emulator/tests/temp_dir.hpp"
 #include "data_pack.hpp"
 #include "exception_format.hpp"
 #include "file_pack_loader.hpp"
 #include "pack_files.hpp"
+#include "testkit/temp_dir.hpp"
+
+using tessiv::testkit::TempDir;
 
 namespace {
 

@@ -6,10 +6,12 @@
 #include <memory>
 #include <random>
 
-#include "../../../platform/emulator/tests/temp_dir.hpp"
 #include "exception_format.hpp"
 #include "file_writer.hpp"
 #include "pack_files.hpp"
+#include "testkit/temp_dir.hpp"
+
+using tessiv::testkit::TempDir;
 
 namespace {
 

@@ -11,14 +11,16 @@
 #include <mutex>
 #include <optional>
 
-#include "../../../platform/emulator/tests/temp_dir.hpp"
-#include "../../../platform/linklib/tests/fake_instrument.hpp"
 #include "data_message.hpp"
 #include "download.hpp"
 #include "file_writer.hpp"
+#include "host_testkit/fake_instrument.hpp"
 #include "linklib.hpp"
 #include "pack_files.hpp"
+#include "testkit/temp_dir.hpp"
 #include "upload.hpp"
+
+using tessiv::testkit::TempDir;
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "file_pack_loader.hpp"
 #include "handler_application.hpp"
 #include "lazy_file_list.hpp"
-#include "plot_data.hpp"
 #include "linklib.hpp"
 #include "loader_engine.hpp"
+#include "plot_data.hpp"
 #include "qml_registration.hpp"
 #include "streamcask_gui.hpp"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../platform/linklib/tests/fake_instrument.hpp"
+#include "host_testkit/fake_instrument.hpp"
 #include "linklib/wire.hpp"
 
 namespace fakedev {

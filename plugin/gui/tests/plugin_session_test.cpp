@@ -18,8 +18,8 @@
 #include <memory>
 #include <random>
 
-#include "../../../tests/launcher_fixture.hpp"
 #include "handler_application.hpp"
+#include "host_testkit/launcher_fixture.hpp"
 #include "linklib.hpp"
 #include "loader_engine.hpp"
 #include "output_format.hpp"

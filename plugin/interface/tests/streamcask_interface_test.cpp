@@ -4,7 +4,7 @@
 #include <cstring>
 #include <future>
 
-#include "../../../platform/linklib/tests/fake_instrument.hpp"
+#include "host_testkit/fake_instrument.hpp"
 #include "streamcask_interface.hpp"
 
 namespace {

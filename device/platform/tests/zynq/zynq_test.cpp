@@ -3,16 +3,20 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mtd/mtd-user.h>
 #include <string>
 #include <sys/ioctl.h>
-#include <mtd/mtd-user.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "platform/barrier.hpp"
 #include "platform/nodes.hpp"
 #include "platform/system.hpp"
+#include "testkit/temp_dir.hpp"
+
+using tessiv::testkit::TempDir;
+using tessiv::testkit::write_text;
 
 class ZynqBackend : public testing::Test {
 protected:
