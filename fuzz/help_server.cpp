@@ -28,10 +28,23 @@
 
 namespace {
 
+StreamCask::HelpServer* running = nullptr;
+
+// Stopped at exit before Qt's own globals go: a request still being handled
+// then would look up resources that no longer exist.
+void stop_server()
+{
+    delete running;
+    running = nullptr;
+}
+
 StreamCask::HelpServer& server()
 {
-    static StreamCask::HelpServer s;
-    return s;
+    if (!running) {
+        running = new StreamCask::HelpServer;
+        std::atexit(stop_server);
+    }
+    return *running;
 }
 
 std::string resource(const char* path)
