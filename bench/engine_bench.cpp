@@ -7,8 +7,13 @@
 //                   measured first in the same run
 //   overruns        ring stretches the source overwrote before the SSD took them
 // and for playback of a file of the same size through the transmit ring:
-//   vs_sample_rate  playing rate / the sample rate's byte rate
+//   vs_sample_rate  playing rate / the sample rate's byte rate (the start,
+//                   which waits for the first ring's worth, included)
+//   start_ms        from start_tx to the first sample played
 //   underruns       ring stretches the FPGA played before the SSD refilled them
+//   overwrites      ring stretches refilled before the FPGA played them (a
+//                   fault at any speed: must be 0)
+// The second argument is the disk's block size (512 or 4096).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -54,7 +59,7 @@ struct Rig {
     std::atomic<int> notices{0};
     std::atomic<int> played{0};
 
-    explicit Rig(double sample_rate)
+    explicit Rig(double sample_rate, std::int64_t block_size = 512)
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "engine-bench-XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
@@ -62,6 +67,7 @@ struct Rig {
         root = pattern;
         emu::InstrumentOptions options;
         options.overrides = {{"ssd_capacity", std::to_string(kCapacity)},
+                             {"ssd_block_size", std::to_string(block_size)},
                              {"rx_source", "counter"},
                              {"sample_rate", std::to_string(sample_rate)}};
         platform::emulated::start(root.string(), "127.0.0.1", options);
@@ -128,7 +134,7 @@ void BM_RawWrite(benchmark::State& state)
 void BM_Recording(benchmark::State& state)
 {
     const double sample_rate = static_cast<double>(state.range(0)) * 1e6;
-    Rig rig(sample_rate);
+    Rig rig(sample_rate, state.range(1));
     const std::uint32_t B = nvme::block_size();
     file f;
     f.segments = {{0, kPass / B}};
@@ -154,18 +160,22 @@ void BM_Recording(benchmark::State& state)
 void BM_Playback(benchmark::State& state)
 {
     const double sample_rate = static_cast<double>(state.range(0)) * 1e6;
-    Rig rig(sample_rate);
+    Rig rig(sample_rate, state.range(1));
     const std::uint32_t B = nvme::block_size();
     file f;
     f.segments = {{0, kPass / B}};
     f.meta.format = REAL_12;
     const std::uint64_t samples = kPass / 3 * 2;
     double seconds = 0;
+    double starting = 0;
     std::uint64_t bytes = 0;
     for (auto _ : state) {
         int before = rig.played;
         auto start = std::chrono::steady_clock::now();
         nvme_io::start_tx(f, 0x80, 0, samples);
+        while (rig.rings().tx_played() == 0 && rig.played == before)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        starting += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         while (rig.played == before)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -174,15 +184,21 @@ void BM_Playback(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     double rate = seconds > 0 ? bytes / seconds : 0;
     state.counters["vs_sample_rate"] = rate / (sample_rate * 1.5);
+    state.counters["start_ms"] = 1000 * starting / static_cast<double>(state.iterations());
     state.counters["underruns"] = static_cast<double>(rig.rings().underruns());
+    state.counters["overwrites"] = static_cast<double>(rig.rings().overwrites());
 }
 
 // Plain I/O first: the recordings are reported against it. Sample rates in
 // MS/s: the instrument's 200, then beyond what a real ADC gives, to find
 // where the emulated disk stops keeping up.
 BENCHMARK(BM_RawWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Recording)->Arg(50)->Arg(200)->Arg(400)->Arg(800)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_Playback)->Arg(200)->Arg(400)->Arg(800)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Recording)
+    ->Args({50, 512})->Args({200, 512})->Args({400, 512})->Args({800, 512})->Args({200, 4096})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Playback)
+    ->Args({200, 512})->Args({400, 512})->Args({800, 512})->Args({200, 4096})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 } // namespace
 

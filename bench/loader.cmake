@@ -1,6 +1,9 @@
 # The loader's instrument list against real emulated instruments: time from a
 # launcher's start to its row, and the GUI thread's longest stall while
 # instruments come and go.
+if(NOT TESSIV_PC OR NOT TESSIV_EMULATED_TESTS)
+  return()
+endif()
 add_executable(loader_bench ${CMAKE_CURRENT_LIST_DIR}/loader_bench.cpp)
 tessiv_strict(loader_bench)
 set_target_properties(loader_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)

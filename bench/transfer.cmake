@@ -1,5 +1,8 @@
 # Uploads and streamed downloads through the plug-in's transfer code against
 # an emulated instrument, next to plain loopback TCP of the same size.
+if(NOT TESSIV_PC)
+  return()
+endif()
 add_executable(transfer_bench ${CMAKE_CURRENT_LIST_DIR}/transfer_bench.cpp)
 tessiv_strict(transfer_bench)
 target_link_libraries(transfer_bench PRIVATE streamcask_core tessiv_wire benchmark::benchmark)

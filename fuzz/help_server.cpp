@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstdint>
 #include <cstdio>
@@ -28,23 +29,16 @@
 
 namespace {
 
-StreamCask::HelpServer* running = nullptr;
-
-// Stopped at exit before Qt's own globals go: a request still being handled
-// then would look up resources that no longer exist.
-void stop_server()
-{
-    delete running;
-    running = nullptr;
-}
-
 StreamCask::HelpServer& server()
 {
-    if (!running) {
-        running = new StreamCask::HelpServer;
-        std::atexit(stop_server);
-    }
-    return *running;
+    // Qt's resource and locale data are made first, so that they are
+    // destroyed after the server (whose threads use them) at exit.
+    static StreamCask::HelpServer& s = *[] {
+        (void)QFileInfo(QStringLiteral(":/StreamCask")).isDir();
+        static StreamCask::HelpServer server;
+        return &server;
+    }();
+    return s;
 }
 
 std::string resource(const char* path)

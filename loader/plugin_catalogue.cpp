@@ -20,9 +20,13 @@ QStringList pluginSearchList(const QString& programDir)
         }
     }
     if (inBuildTree) {
+        // The program usually sits in one of these subdirectories itself
+        // (build/bin): searching it a second time would list each of its
+        // plug-ins twice.
+        const QString own = QFileInfo(programDir).canonicalFilePath();
         for (const QFileInfo& sub : dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted)) {
             const QString canonical = sub.canonicalFilePath();
-            if (!canonical.isEmpty()) list << canonical;
+            if (!canonical.isEmpty() && canonical != own) list << canonical;
         }
     }
     return list;

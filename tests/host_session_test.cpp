@@ -3,6 +3,11 @@
 // started, driven through the plug-in's client, ended with 0xFE, and found
 // again after the reboot. Also: settings that survive a restart, and two
 // instruments side by side.
+// A PC program's whole session with an emulated instrument: found by the
+// search, identified through the launcher, the device program uploaded and
+// started, driven through the plug-in's client, ended with 0xFE, and found
+// again after the reboot — over the network and over the emulated USB link.
+// Also: settings that survive a restart, and two instruments side by side.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,97 +17,34 @@
 #include "launcher_fixture.hpp"
 #include "linklib.hpp"
 #include "search_fixture.hpp"
+#include "session_fixture.hpp"
 #include "streamcask_interface.hpp"
 #include "tessiv_interface.hpp"
+#include "usb_fixture.hpp"
 
 namespace {
 
 using namespace e2e;
 using Clock = std::chrono::steady_clock;
 
-const Bytes& device_archive()
-{
-    static const Bytes archive = read_file(TESSIV_ZELAPP);
-    return archive;
-}
-
-// The plug-in's data pack holds one archive, for the Tessiv30.
-std::vector<std::uint8_t> pack(const std::string& name)
-{
-    if (name != "Tessiv30_StreamCask.zelapp") throw ExceptionFormat("Requested non existent file");
-    return device_archive();
-}
-
-// Data-channel messages as the plug-in's data callback receives them.
-class Messages {
-public:
-    TessivTransport::DataFn callback()
-    {
-        return [this](Bytes m) {
-            {
-                std::lock_guard lock(mutex_);
-                all_.push_back(std::move(m));
-            }
-            cv_.notify_all();
-        };
-    }
-    // The first message of `type` after the first `skip` of them.
-    std::optional<Bytes> wait_for(std::uint8_t type, std::size_t skip = 0, std::chrono::seconds deadline = 20s)
-    {
-        std::unique_lock lock(mutex_);
-        std::optional<Bytes> found;
-        cv_.wait_for(lock, deadline, [&] {
-            std::size_t n = 0;
-            for (const auto& m : all_)
-                if (StreamCask::data::header(m).type == type && n++ == skip) {
-                    found = m;
-                    return true;
-                }
-            return false;
-        });
-        return found;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<Bytes> all_;
+// How the PC is attached to the instrument for a session.
+struct Attachment {
+    const char* name;
+    int transport; // 0 USB, 1 Ethernet
+    std::vector<std::string> launcher_args;
+    std::string (*address)(const Launcher&);
 };
 
-Bytes pattern(std::size_t n, std::uint8_t seed)
-{
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 9));
-    return b;
-}
+void PrintTo(const Attachment& a, std::ostream* os) { *os << a.name; }
 
-// Waits until the instrument's launcher answers on a new connection.
-bool launcher_answers(const std::string& address, std::chrono::seconds deadline = 30s)
-{
-    return eventually(
-        [&] {
-            try {
-                return TessivInterface(linklib::connect(address)).features().application == 0;
-            } catch (const std::exception&) {
-                return false;
-            }
-        },
-        deadline);
-}
+class Session : public ::testing::TestWithParam<Attachment> {};
 
-void write_blocks(StreamCask::Interface& sc, std::uint64_t fd, std::uint64_t block, const Bytes& data)
-{
-    std::promise<void> done;
-    sc.writeFile(fd, block, data, [&] { done.set_value(); });
-    ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready) << "no completion for the write";
-}
-
-TEST(HostSession, FoundIdentifiedStartedDrivenEndedAndFoundAgain)
+TEST_P(Session, FoundIdentifiedStartedDrivenEndedAndFoundAgain)
 {
     StateDir state;
-    Launcher launcher(state, free_address());
-    const std::string address = launcher.address_text();
-    Finder finder(address);
+    Launcher launcher(state, free_address(), GetParam().launcher_args);
+    const std::string address = GetParam().address(launcher);
+    Finder finder(launcher.address_text());
 
     // Found by the search, with what the launcher says about itself.
     auto seen = finder.wait(address);
@@ -110,7 +52,7 @@ TEST(HostSession, FoundIdentifiedStartedDrivenEndedAndFoundAgain)
     EXPECT_EQ(seen->serial, 0x1A2Bu);
     EXPECT_EQ(seen->model, "Tessiv30");
     EXPECT_FALSE(seen->running);
-    ASSERT_EQ(seen->device->transportType(), 1);
+    ASSERT_EQ(seen->device->transportType(), GetParam().transport);
 
     // Identity through the launcher.
     {
@@ -128,6 +70,8 @@ TEST(HostSession, FoundIdentifiedStartedDrivenEndedAndFoundAgain)
 
     // Upload and run the device program, as the plug-in does.
     auto sc = std::make_unique<StreamCask::Interface>(seen->device->getTransport());
+    EXPECT_EQ(TessivTransport(*sc).transportType(), GetParam().transport);
+    EXPECT_EQ(TessivTransport(*sc).address(), address);
     sc->startDeviceProgram(pack);
     const TessivTransport watch(*sc); // sees the connection drop after 0xFE
     Messages messages;
@@ -183,6 +127,15 @@ TEST(HostSession, FoundIdentifiedStartedDrivenEndedAndFoundAgain)
     EXPECT_EQ(file.meta.sample_rate, meta.sample_rate);
     EXPECT_EQ(file.meta.format, meta.format);
 
+    // The file streamed on the data channel, 0x10 … 0x11, in 256 KiB
+    // messages: its blocks first.
+    sc->hostHappiness(true);
+    sc->readFileAsync(fd, 0, 16);
+    auto streamed = streamed_file(messages);
+    ASSERT_TRUE(streamed) << "no end of the streamed read";
+    ASSERT_EQ(streamed->size(), 256u << 10);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), streamed->begin()));
+
     // Status reports, once a period is set.
     sc->setEnvMessagePeriod(1);
     auto status = messages.wait_for(StreamCask::data::kProgress, 1);
@@ -215,6 +168,12 @@ TEST(HostSession, FoundIdentifiedStartedDrivenEndedAndFoundAgain)
     EXPECT_NE(std::find(fds_after.begin(), fds_after.end(), fd), fds_after.end());
     EXPECT_EQ(next.readFile(fd, 0, 16), want);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Attachments, Session,
+    ::testing::Values(Attachment{"network", 1, {}, [](const Launcher& l) { return l.address_text(); }},
+                      Attachment{"usb", 0, {"--usb"}, [](const Launcher&) { return usb_address(0x1A2B); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A listing of the device's file system spread over more than one reply of
 // 8000 descriptors, on the instrument itself. It takes a while; the paging

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -92,6 +94,11 @@ public:
     }
     ~StateDir()
     {
+        // TESSIV_E2E_KEEP keeps the directory (state and launcher log) for a look.
+        if (std::getenv("TESSIV_E2E_KEEP")) {
+            std::fprintf(stderr, "kept %s\n", root_.c_str());
+            return;
+        }
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -171,6 +178,7 @@ public:
 
     std::uint32_t address() const { return address_; }
     std::string address_text() const { return wire::format_ipv4(address_); }
+    pid_t pid() const { return pid_; }
 
 private:
     std::uint32_t address_;

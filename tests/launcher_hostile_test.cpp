@@ -4,8 +4,11 @@
 // was, and the launcher goes on serving.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 #include <zlib.h>
 
@@ -63,9 +66,15 @@ struct Member {
     std::uint64_t declared_size; // what the header says, if not the data's size
 };
 
+// A tar number: width - 1 octal digits and a NUL. A value too wide for its
+// field would silently become another value, so it is a fault of the test.
 void octal(char* field, std::size_t width, std::uint64_t v)
 {
-    std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(v));
+    char digits[24];
+    const int n = std::snprintf(digits, sizeof digits, "%0*llo", static_cast<int>(width - 1),
+                                static_cast<unsigned long long>(v));
+    if (n < 0 || static_cast<std::size_t>(n) >= width) throw std::logic_error("tar field too narrow");
+    std::memcpy(field, digits, static_cast<std::size_t>(n) + 1);
 }
 
 Bytes tar(const std::vector<Member>& members)

@@ -1,6 +1,8 @@
 #include "tessiv_interface.hpp"
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include <zlib.h>
 
@@ -164,7 +166,16 @@ void TessivInterface::programImage(std::span<const std::uint8_t> image, std::uin
 
 void TessivInterface::finishFirmwareUpdate() { send(0xFD); }
 void TessivInterface::resetInstrument() { send(0xFF); }
-void TessivInterface::exitApplication() { send(0xFE); }
+void TessivInterface::exitApplication()
+{
+    send(0xFE);
+    // Over USB the device program answers before it ends (over the network
+    // it does not, and the command ends as the instrument drops the
+    // connection). Wait for that drop here too, so that the instrument is on
+    // its way to its launcher when this returns, however it is attached.
+    if (transportType() != 0) return;
+    for (int i = 0; i < 100 && !broken(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
 
 void TessivInterface::setClock(std::uint32_t secondsSince1970)
 {

@@ -63,6 +63,8 @@ public:
     void programImage(std::span<const std::uint8_t> image, std::uint8_t target);
     void finishFirmwareUpdate();
     void resetInstrument();
+    // 0xFE. Once it returns the running device program has ended its
+    // connection (the instrument restarts); the launcher refuses it.
     void exitApplication();
 
     // Application start (the plug-in's part).

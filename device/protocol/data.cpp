@@ -151,6 +151,18 @@ void* USBdataThread(void*)
             }
         }
 
+        if (!native && !usb_is_setup) {
+            // The host has gone: give the endpoint up, so that what is sent
+            // from now on waits in the queue for the next host instead of
+            // being written to a dead endpoint and lost.
+            if (fd >= 0)
+                platform::close_node(fd);
+            std::puts("USB data end-point closed\r");
+            fd = -1;
+            open = false;
+            continue;
+        }
+
         auto message = msgs.pop_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
         if (native && !host_up) {
             // A host that connected while the queue was idle gets this

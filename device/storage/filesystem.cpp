@@ -3,6 +3,7 @@
 #include "storage/filesystem.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
@@ -83,21 +84,36 @@ enum class io {
     may_land,   // timed out while under way: it may still complete
 };
 
-// One blocking transfer of the blocks [ext.start, ext.end). The engine reads
-// the extent list in place for as long as the transfer lives, also after a
-// timed-out wait, so the list lives on the heap and is given up (not freed)
-// while the transfer may still run.
-io transfer(file_segment ext, dma::allocation& buffer, bool write)
+// The engine takes over the buffer of a transfer that timed out under way:
+// a buffer left with us means the transfer never started.
+io ended(bool done, const dma::allocation& buffer)
 {
-    auto* extent = new file_segment(ext);
-    nvme_io::extents_view view(extent, 1);
-    bool done = write ? nvme_io::write_file_blocking(view, buffer, true, 0, nvme_io::to_end)
-                      : nvme_io::read_file(view, buffer, 0, nvme_io::to_end);
-    // A buffer left with us means the transfer never started.
     if (!done && !buffer)
         return io::may_land;
-    delete extent;
     return done ? io::done : io::not_done;
+}
+
+// One blocking transfer of the blocks [ext.start, ext.end). The engine keeps
+// its own copy of the extent, also after a timed-out wait.
+io transfer(file_segment ext, dma::allocation& buffer, bool write)
+{
+    nvme_io::extents_view view(&ext, 1);
+    return ended(write ? nvme_io::write_file_blocking(view, buffer, true, 0, nvme_io::to_end)
+                       : nvme_io::read_file(view, buffer, 0, nvme_io::to_end),
+                 buffer);
+}
+
+// Mounting has no deadline of its own, and a mount that gave up on a slow
+// read would drop that file and hand its blocks to new files, or fall back
+// to the older FAT copy and later overwrite the newer one. So its reads
+// wait far longer than the engine's usual 500 ms, which a busy disk or a
+// loaded processor may exceed.
+constexpr std::chrono::seconds kMountReadWait{60};
+
+io mount_read(file_segment ext, dma::allocation& buffer)
+{
+    nvme_io::extents_view view(&ext, 1);
+    return ended(nvme_io::read_file(view, buffer, 0, nvme_io::to_end, kMountReadWait), buffer);
 }
 
 // The result of a record or FAT write; may_land when it timed out while
@@ -347,7 +363,7 @@ bool read_fat(std::span<const file_segment> entries, std::uint64_t generation, b
                 return false;
             continue;
         }
-        if (transfer(e, buffer, false) != io::done) {
+        if (mount_read(e, buffer) != io::done) {
             log("Metadata read failed\n");
             if (strict)
                 return false;
@@ -436,7 +452,7 @@ int init_filesystem()
     const std::uint64_t area_blocks = kFatAreaBytes / B;
     log("initfs : {} {} {}\n", kFatCopyBytes, B, area_blocks);
     dma::allocation buffer = dma_buffer(kFatAreaBytes);
-    if (!buffer || transfer({0, area_blocks}, buffer, false) != io::done) {
+    if (!buffer || mount_read({0, area_blocks}, buffer) != io::done) {
         log("FAT read failed\n");
         return refuse_mount("FAT read failed");
     }

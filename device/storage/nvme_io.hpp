@@ -2,9 +2,10 @@
 // The transfer engine between FPGA rings, memory and disk.
 //
 // One real-time thread (the NVMe thread) owns every transfer. Other threads
-// describe work and push it; the calls below return at once or wait at most
-// 500 ms for a blocking transfer.
+// describe work and push it; the calls below return at once or wait a bounded
+// time for a blocking transfer (blocking_wait unless the caller asks longer).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -41,6 +42,11 @@ inline constexpr std::uint32_t fpga_rx_length = 0x3FFFC00;
 inline constexpr std::uint32_t fpga_tx_start_addr = 0x3C000000;
 inline constexpr std::uint32_t fpga_tx_length = 0x3FFFC00;
 
+// The transmit ring a playback uses: as many whole three-block groups of
+// `block_size` as fit in fpga_tx_length (all of it at 512-byte blocks), so
+// that no disk block spans the ring's end. TX_END is set to its end.
+std::uint32_t tx_ring_length(std::uint32_t block_size);
+
 // Which list of the NVMe thread a transfer joins.
 enum QUEUE_T : int { QUEUE_RX = 0, QUEUE_TX = 1, QUEUE_HOST = 2 };
 
@@ -66,12 +72,17 @@ status get_status();
 
 // Recording of `length` blocks from block `offset` of the file, starting at
 // the three-block group of the receive ring that the FPGA is writing now.
-// Ends with data message 0xA2.
+// Ends with data message 0xA2. At any block size: a disk block that spans
+// the ring's end (the ring is not a whole number of 4096-byte blocks) is
+// copied from the ring's tail and head into a small buffer and written from
+// there.
 bool start_rx(const file& f, std::uint64_t offset, std::uint64_t length);
 // Playback of `count` samples from sample `start` (count loop_forever: loop
 // until cancelled). `ctrl` is the TX_CTRL format value of the file. False,
 // with nothing queued, when start is past the end or count is 0. Ends with
-// data message 0xA1.
+// data message 0xA1. The FPGA is started once the transmit ring holds all it
+// can take (the whole job, or a ring less 64 KiB) and those reads have
+// landed; from then on the ring is refilled only where the FPGA has played.
 bool start_tx(const file& f, std::uint32_t ctrl, std::uint64_t start, std::uint64_t count);
 // Where playback from sample `start` begins: the file block the FPGA starts
 // reading at and TX_OFFSET, the samples it skips there. 12-bit formats (ctrl
@@ -89,14 +100,17 @@ void cancel_rx();
 void cancel_tx();
 void read_file_async_cancel();
 
+// How long a blocking transfer waits unless its caller says otherwise.
+inline constexpr std::chrono::milliseconds blocking_wait{500};
+
 // Reads `length` blocks from block `offset` into `buffer`, waiting at most
-// 500 ms. True when every block was read in time. On false:
+// `wait`. True when every block was read in time. On false:
 // - `buffer` still set: the transfer had not started when the wait ended; it
 //   is dropped and never touches the disk or the buffer;
 // - `buffer` empty: it had started and still runs to its end; the engine has
 //   taken over the buffer so that late data cannot land in reused memory.
 bool read_file(extents_view extents, dma::allocation& buffer, std::uint64_t offset,
-               std::uint64_t length);
+               std::uint64_t length, std::chrono::milliseconds wait = blocking_wait);
 // Queues a write of `length` blocks from `buffer`, which the transfer owns and
 // returns to the pool when it ends. Returns at once.
 void write_file(extents_view extents, dma::allocation buffer, bool flush, std::uint64_t offset,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -19,7 +20,6 @@ namespace nvme_io {
 
 namespace {
 
-constexpr auto kBlockingWait = std::chrono::milliseconds(500);
 constexpr std::uint32_t kChunkBytes = 0x40000;
 constexpr std::uint32_t kMaxQueuedData = 0x1000000;
 
@@ -27,6 +27,9 @@ std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
 // Shared by a blocking caller and its transfer, which may outlive the wait.
 struct completion {
+    // The extents the transfer reads, copied: the caller's list need only
+    // live for the call, also when the wait times out.
+    std::vector<file_segment> extents;
     std::mutex mutex;
     std::condition_variable cv;
     bool ended = false;
@@ -83,12 +86,36 @@ struct blocking_transfer : transfer {
     }
 };
 
-bool run_blocking(transfer t, dma::allocation& buffer)
+// The extents that blocks [offset, offset + length) of the file lie in, and
+// where the first of them begins in the first of those extents.
+std::uint64_t copy_extents(extents_view extents, std::uint64_t offset, std::uint64_t length,
+                           std::vector<file_segment>& out)
+{
+    if (extents.empty())
+        return 0;
+    file_position p = seek(extents, offset);
+    std::uint64_t start = p.block - extents[p.segment_index].start;
+    std::uint64_t covered = 0;
+    for (std::size_t k = p.segment_index; k < extents.size(); ++k) {
+        out.push_back(extents[k]);
+        covered += extents[k].end - extents[k].start - (k == p.segment_index ? start : 0);
+        if (covered >= length)
+            break;
+    }
+    return start;
+}
+
+bool run_blocking(extents_view extents, nvme::queue_pair& pair, dma::allocation& buffer, bool flush,
+                  std::uint64_t offset, std::uint64_t length, std::chrono::milliseconds wait)
 {
     auto c = std::make_shared<completion>();
+    // The host transfers take the low 32 bits of the length as their window.
+    const std::uint32_t window = low32(length);
+    const std::uint64_t start = copy_extents(extents, offset, window, c->extents);
+    transfer t(c->extents, pair, start, buffer.bus, window, flush);
     push(QUEUE_HOST, blocking_transfer(t, c));
     std::unique_lock lock(c->mutex);
-    if (c->cv.wait_for(lock, kBlockingWait, [&] { return c->ended; }))
+    if (c->cv.wait_for(lock, wait, [&] { return c->ended; }))
         return c->ok;
     if (!c->started) {
         c->abandoned = true;   // it will never run: the buffer stays the caller's
@@ -149,17 +176,16 @@ struct read_async : transfer {
 
 } // namespace
 
-bool read_file(extents_view extents, dma::allocation& buffer, std::uint64_t offset, std::uint64_t length)
+bool read_file(extents_view extents, dma::allocation& buffer, std::uint64_t offset, std::uint64_t length,
+               std::chrono::milliseconds wait)
 {
-    return run_blocking(transfer(extents, nvme::host_read_queue(), offset, buffer.bus, low32(length), false),
-                        buffer);
+    return run_blocking(extents, nvme::host_read_queue(), buffer, false, offset, length, wait);
 }
 
 bool write_file_blocking(extents_view extents, dma::allocation& buffer, bool flush, std::uint64_t offset,
                          std::uint64_t length)
 {
-    return run_blocking(transfer(extents, nvme::host_write_queue(), offset, buffer.bus, low32(length), flush),
-                        buffer);
+    return run_blocking(extents, nvme::host_write_queue(), buffer, flush, offset, length, blocking_wait);
 }
 
 void write_file(extents_view extents, dma::allocation buffer, bool flush, std::uint64_t offset,

@@ -48,20 +48,34 @@ struct recording : ring_transfer {
 bool start_rx(const file& f, std::uint64_t offset, std::uint64_t length)
 {
     rx_cancel = false;
-    std::lock_guard lock(regs::regs_mutex);
-    const std::uint32_t group = 3 * nvme::block_size();
-    std::uint32_t w = regs::read(regs::RX_ADDR);
-    std::uint32_t a = fpga_rx_start_addr;
-    if (group != 0 && w > fpga_rx_start_addr)
-        a += group * ((w - fpga_rx_start_addr) / group);
-
+    const std::uint32_t B = nvme::block_size();
     recording r;
+    // Whether a disk block will span the ring's end (the ring is whole
+    // 512-byte blocks, not whole 4096-byte ones). Allocated here: transfers
+    // never allocate while they run.
+    if (B != 0 && fpga_rx_length % B != 0 && !f.segments.empty() && length > 0 && dma_alloc)
+        r.bridge = dma_alloc->allocate(B);
+
+    std::lock_guard lock(regs::regs_mutex);
+    // The FPGA's write position rounded down to a three-block group: the
+    // recording begins with the samples written from the command on.
+    const std::uint32_t group = 3 * B;
+    const std::uint32_t w = regs::read(regs::RX_ADDR);
+    const bool inside = w >= fpga_rx_start_addr && w <= fpga_rx_start_addr + fpga_rx_length;
+    const std::uint32_t at = inside ? (w - fpga_rx_start_addr) % fpga_rx_length : 0;   // the end is the start
+    const std::uint32_t a = fpga_rx_start_addr + (group ? group * (at / group) : 0);
+
     static_cast<transfer&>(r) = transfer(f.segments, nvme::rx_queue(), offset, a, 0, false);
     r.left = f.segments.empty() ? 0 : length;
     r.total = length;
     r.ring_start = fpga_rx_start_addr;
     r.ring_end = fpga_rx_start_addr + fpga_rx_length;
     r.address_reg = regs::RX_ADDR;
+    r.fills_ring = false;
+    // What the FPGA has written since the group's start.
+    r.fpga = fpga_rx_start_addr + at - a;
+    r.fpga_offset = at;
+    r.ring_view = static_cast<const std::uint8_t*>(rx_ring);
     push(QUEUE_RX, std::move(r));
     return true;
 }

@@ -2,6 +2,7 @@
 #include "storage/nvme_io_transfer.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -68,16 +69,87 @@ transfer::STATE transfer::rw()
     return nvme::completed_to(*pair, snapshot) ? DONE : WAITING;
 }
 
-transfer::STATE ring_transfer::pump_up_to(std::uint64_t n)
+// Ring bytes that may be queued now.
+std::uint64_t ring_transfer::room() const
 {
+    std::uint64_t limit = fills_ring ? fpga + (ring_end - ring_start) : fpga;
+    limit = limit > kRingLag ? limit - kRingLag : 0;
+    return limit > queued ? limit - queued : 0;
+}
+
+// Queues up to n blocks (at most `left`) at the transfer's ring position,
+// across the ring's end; what the submission queue cannot take stays in the
+// window for the next pass.
+transfer::STATE ring_transfer::pump(std::uint64_t n)
+{
+    const std::uint32_t B = nvme::block_size();
     n = std::min(left, n);
-    window = static_cast<std::uint32_t>(n);
     left -= n;
-    STATE s = rw();
-    left += window;
+    std::uint64_t rest = n;
+    while (rest > 0 && !end_of_file) {
+        if (bus_address >= ring_end)
+            bus_address = ring_start;
+        const std::uint32_t to_end = ring_end - bus_address;
+        if (to_end < B) {
+            if (!queue_bridge())
+                break;
+            --rest;
+            continue;
+        }
+        const std::uint32_t from = bus_address;
+        window = static_cast<std::uint32_t>(std::min<std::uint64_t>(rest, to_end / B));
+        rw();
+        const std::uint32_t q = (bus_address - from) / B;
+        rest -= q;
+        queued += std::uint64_t(q) * B;
+        if (window > 0)
+            break;   // submission queue full
+    }
+    window = 0;
+    STATE s = rw();   // completions, and whether everything queued is done
+    if (end_of_file)
+        rest = 0;
+    left += rest;
+    window = static_cast<std::uint32_t>(rest);
     if (end_of_file)
         left = 0;
-    return s;
+    return rest > 0 ? BUSY : s;
+}
+
+// The block spanning the ring's end, through the bridge buffer.
+bool ring_transfer::queue_bridge()
+{
+    const std::uint32_t B = nvme::block_size();
+    if (fills_ring || !bridge || !ring_view) {
+        // A playback's ring is whole blocks; a recording without the buffer
+        // (no DMA memory at its start) ends here.
+        fmt::print("Ring transfer : no buffer for the block at the ring's end\n");
+        end_of_file = true;
+        return false;
+    }
+    if (bridge_busy) {
+        if (!nvme::completed_to(*pair, bridge_snapshot))
+            return false;   // the last lap's copy is still being written
+        bridge_busy = false;
+    }
+    const std::uint32_t tail = ring_end - bus_address;
+    auto* to = bridge.as<std::uint8_t>();
+    std::memcpy(to, ring_view + (bus_address - ring_start), tail);
+    std::memcpy(to + tail, ring_view, B - tail);
+    const std::uint32_t at = bus_address;
+    bus_address = bridge.bus;
+    window = 1;
+    rw();
+    window = 0;
+    if (bus_address == bridge.bus) {
+        bus_address = at;   // queue full: copied again on the next pass
+        return false;
+    }
+    bridge_busy = true;
+    bridge_snapshot = snapshot;
+    bus_address = ring_start + (B - tail);
+    queued += B;
+    return true;
 }
 
 transfer::STATE ring_transfer::follow()
@@ -94,19 +166,14 @@ transfer::STATE ring_transfer::follow()
         return WAITING;
     }
     out_of_range = false;
-    std::uint32_t a = bus_address;
-    // The FPGA has wrapped and is well into its new lap: finish our lap first.
-    if (w < a && w > ring_start + kRingLag) {
-        STATE s = pump_up_to((ring_end - a) / B);
-        if (bus_address < ring_end)
-            return s;
-        bus_address = ring_start;
-        a = ring_start;
-    }
+    const std::uint32_t length = ring_end - ring_start;
+    const std::uint32_t offset = (w - ring_start) % length;   // the end is the start
+    fpga += (offset + length - fpga_offset) % length;
+    fpga_offset = offset;
     std::uint64_t n = window;   // only the unqueued rest of the last window
-    if (w >= a && w - a >= kRingMinWindow + kRingLag)
-        n = (w - kRingLag - a) / B;
-    return pump_up_to(n);
+    if (std::uint64_t r = room(); r >= kRingMinWindow)
+        n = r / B;
+    return pump(n);
 }
 
 } // namespace nvme_io

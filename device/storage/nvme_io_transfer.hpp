@@ -45,22 +45,48 @@ struct transfer {
 };
 
 // A transfer through one of the FPGA rings, following the FPGA's address
-// register: it stays 64 KiB behind the FPGA and moves at least 1 MiB at a
-// time (recording copies what the FPGA wrote, playback refills what it read).
+// register. Both sides are counted in bytes since the transfer started, laps
+// included, so a lap is never mistaken: a recording copies only what the
+// FPGA wrote at least kRingLag before its address, a playback fills only ring
+// space the FPGA played at least kRingLag before its address (never data it
+// has still to play, however late the disk is), and both move at least
+// kRingMinWindow of new ring space at a time.
+//
+// The count assumes the FPGA's address moves less than one ring between two
+// passes (a lap takes the FPGA more than 40 ms). If the NVMe thread is held up
+// for longer, the count falls short by whole rings: a playback then fills
+// less than it could, and a recording copies data the FPGA has overwritten,
+// which is lost either way.
 struct ring_transfer : transfer {
-    // One pass. Returns the state of the last pump; sets out_of_range (and
-    // queues nothing) when the FPGA's address lies outside the ring.
+    // One pass. Returns BUSY while blocks of the window remain, else the
+    // pump's state; sets out_of_range (and queues nothing) when the FPGA's
+    // address lies outside the ring.
     STATE follow();
 
     std::uint32_t ring_start = 0;
     std::uint32_t ring_end = 0;   // exclusive
     std::uint32_t address_reg = 0;
+    bool fills_ring = false;      // playback: the disk writes the ring
     std::uint64_t left = 0;       // blocks not yet queued, the window's rest included
     std::uint64_t total = 0;
     bool out_of_range = false;
 
+    std::uint64_t fpga = 0;          // bytes the FPGA's address has moved since the start
+    std::uint64_t queued = 0;        // ring bytes this transfer has queued since the start
+    std::uint32_t fpga_offset = 0;   // the FPGA's address at the last pass, from ring_start
+
+    // A recording's ring need not be a whole number of disk blocks: the block
+    // that spans its end is written from this buffer, which holds the ring's
+    // tail and head copied together (through the process's view of the ring).
+    const std::uint8_t* ring_view = nullptr;
+    dma::allocation bridge;
+    bool bridge_busy = false;
+    std::uint32_t bridge_snapshot = 0;
+
 private:
-    STATE pump_up_to(std::uint64_t n);
+    std::uint64_t room() const;
+    STATE pump(std::uint64_t n);
+    bool queue_bridge();
 };
 
 inline constexpr std::uint32_t kRingLag = 0x10000;          // distance kept from the FPGA

@@ -43,15 +43,17 @@ void start_task(std::uint32_t ctrl)
     regs::write(regs::TX_CTRL, ctrl | 0x1C);
 }
 
+// The status is cleared before the notice, as a recording's is: a host that
+// asks for it after the notice finds the playback gone.
 void finish_task(std::uint32_t ctrl)
 {
     {
-        std::lock_guard lock(regs::regs_mutex);
-        regs::write(regs::TX_CTRL, ctrl | 2);
-        send_data(data_msg<char>(0xA1, 0));
+        std::lock_guard lock(stat_lock);
+        stat.tx_done = stat.tx_total = 0;
     }
-    std::lock_guard lock(stat_lock);
-    stat.tx_done = stat.tx_total = 0;
+    std::lock_guard lock(regs::regs_mutex);
+    regs::write(regs::TX_CTRL, ctrl | 2);
+    send_data(data_msg<char>(0xA1, 0));
 }
 
 struct playback : ring_transfer {
@@ -62,13 +64,18 @@ struct playback : ring_transfer {
     std::uint64_t restart = 0;   // file block where each lap starts
     std::uint8_t monitor_in = 0;
     std::uint8_t atten = 0;
-    std::uint32_t first_target = 0;
     int phase = 0;
 
     STATE operator()()
     {
-        if (phase == 0)
+        if (phase == 0) {
+            // Reads of an earlier playback may still be landing in the ring
+            // (a disk may complete them in any order): they finish first.
+            nvme::consume_completions(*pair);
+            if (nvme::outstanding(*pair) != 0)
+                return tx_cancel ? finish() : BUSY;
             set_up();
+        }
         if (loop) {
             std::lock_guard lock(regs::regs_mutex);
             regs::write(regs::TX_COUNT_HI, 0xFFFFFFFF);
@@ -92,7 +99,11 @@ struct playback : ring_transfer {
             stat.tx_done = total - left;
         }
         if (phase == 1) {
-            if (nvme::completed_to(*pair, first_target)) {
+            // The FPGA starts once the ring holds all it can take now (the
+            // whole job, or a ring less the lag) and every read of it has
+            // landed: it then plays a whole ring ahead of the disk, instead
+            // of racing the rest of the first lap from the first read on.
+            if (window == 0 && !out_of_range && nvme::completed_to(*pair, snapshot)) {
                 std::uint32_t c = ctrl;
                 task::run([c] { start_task(c); }, 0);
                 fmt::print("TX state 2\n");
@@ -140,6 +151,12 @@ struct playback : ring_transfer {
 
 } // namespace
 
+std::uint32_t tx_ring_length(std::uint32_t B)
+{
+    const std::uint32_t group = 3 * B;
+    return group ? fpga_tx_length / group * group : fpga_tx_length;
+}
+
 tx_start_point tx_start(std::uint32_t ctrl, std::uint64_t start, std::uint32_t B)
 {
     if (start == 0)
@@ -180,8 +197,13 @@ bool start_tx(const file& f, std::uint32_t ctrl, std::uint64_t start, std::uint6
     static_cast<transfer&>(p) = transfer(f.segments, nvme::tx_queue(), first.block, fpga_tx_start_addr, 0, false);
     p.left = p.total = blocks;
     p.ring_start = fpga_tx_start_addr;
-    p.ring_end = fpga_tx_start_addr + fpga_tx_length;
+    p.ring_end = fpga_tx_start_addr + tx_ring_length(B);
     p.address_reg = regs::TX_ADDR;
+    p.fills_ring = true;
+    // set_up points TX_ADDR at the ring's end, which is its start: the FPGA
+    // has played nothing yet and the whole ring is free.
+    p.fpga = 0;
+    p.fpga_offset = 0;
     p.ctrl = ctrl;
     p.played = played;
     p.offset = first.offset;
@@ -189,7 +211,6 @@ bool start_tx(const file& f, std::uint32_t ctrl, std::uint64_t start, std::uint6
     p.restart = first.block;
     p.monitor_in = f.meta.monitor_in;
     p.atten = f.meta.atten;
-    p.first_target = nvme::submitted(nvme::tx_queue()) + 1;
     push(QUEUE_TX, std::move(p));
     return true;
 }

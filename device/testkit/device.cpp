@@ -261,9 +261,9 @@ Device::Device(Options options) : options_(std::move(options))
         set_usb_state("configured");
         listen_unix(root_ / "dev/fennick_usb_ctrl", usb_ctrl_listener_);
         listen_unix(root_ / "dev/fennick_usb_data", usb_data_listener_);
-    } else {
-        listen_unix(root_ / "home/root/native_socket", native_listener_);
     }
+    if (!options_.usb || options_.native_too)
+        listen_unix(root_ / "home/root/native_socket", native_listener_);
 }
 
 Device::~Device()
@@ -528,6 +528,12 @@ Stream Device::connect_data(milliseconds timeout)
 Stream Device::accept_usb_data(milliseconds timeout)
 {
     int fd = accept_on(usb_data_listener_, timeout);
+    return fd < 0 ? Stream() : Stream(fd);
+}
+
+Stream Device::accept_native(milliseconds timeout)
+{
+    int fd = accept_on(native_listener_, timeout);
     return fd < 0 ? Stream() : Stream(fd);
 }
 

@@ -97,6 +97,7 @@ struct Options {
     std::string transaction_id = "-7";    // argv[1]; negative = native launch
     bool no_arguments = false;            // exec with an empty argv (argument count 0)
     bool usb = false;                     // play the USB gadget instead of the launcher socket
+    bool native_too = false;              // with usb: the launcher socket as well (accept_native)
     std::vector<std::pair<std::string, std::string>> conf;   // emulator.conf knobs
     std::vector<std::pair<std::string, std::string>> env;    // extra environment
 };
@@ -140,6 +141,8 @@ public:
     Stream connect_data(milliseconds timeout = milliseconds(10000));
     // USB mode: the device program's connection to the data endpoint.
     Stream accept_usb_data(milliseconds timeout = milliseconds(10000));
+    // USB mode with native_too: the program's connection to the launcher socket.
+    Stream accept_native(milliseconds timeout = milliseconds(10000));
     // USB mode: what the controller state file says ("configured", "not attached").
     void set_usb_state(std::string_view state);
 

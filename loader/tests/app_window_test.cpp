@@ -91,6 +91,17 @@ private slots:
         QCOMPARE(sorted(list.mid(2)), sorted({root + "/bin", root + "/lib", root + "/plugin"}));
     }
 
+    void programsOwnSubdirectoryIsSearchedOnce()
+    {
+        QTemporaryDir tree;
+        touch(tree.filePath("CMakeCache.txt"));
+        for (const char* d : {"bin", "lib"}) QDir(tree.path()).mkpath(d);
+        const QString root = QFileInfo(tree.path()).canonicalFilePath();
+        const QString program = tree.filePath("bin");
+        const QStringList list = loader::pluginSearchList(program);
+        QCOMPARE(list, (QStringList{".", program, root + "/lib"}));
+    }
+
     void cacheInTheProgramsOwnDirectoryDoesNotCount()
     {
         QTemporaryDir tree;

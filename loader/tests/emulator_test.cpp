@@ -15,6 +15,9 @@
 #include "app_window.hpp"
 #include "comms_thread.hpp"
 #include "loader_testkit.hpp"
+#ifdef STREAMCASK_PLUGIN
+#include "zelloader_resources.hpp"
+#endif
 #include "tests/launcher_fixture.hpp"
 
 using namespace loadertest;
@@ -46,6 +49,44 @@ struct List {
         (void)QTest::qWaitFor([&] { return (e = find(serial)) != nullptr; }, kFound);
         return e;
     }
+    // The same for one attachment of the instrument (USB or Ethernet).
+    TessivListElement* find(const QString& serial, ZelEnums::TransportType connection)
+    {
+        for (TessivListElement* e : comms.model())
+            if (e->serial() == serial && e->connection() == connection && !e->failed()) return e;
+        return nullptr;
+    }
+    TessivListElement* wait(const QString& serial, ZelEnums::TransportType connection)
+    {
+        TessivListElement* e = nullptr;
+        (void)QTest::qWaitFor([&] { return (e = find(serial, connection)) != nullptr; }, kFound);
+        return e;
+    }
+};
+
+// Another PC program holding a USB port until it is destroyed.
+class OtherProgram {
+public:
+    explicit OtherProgram(const std::string& address)
+    {
+        process_.start(TESSIV_USB_PROBE, {"hold", QString::fromStdString(address)});
+        process_.waitForStarted(20000);
+        process_.waitForReadyRead(20000);
+        said_ = QString::fromUtf8(process_.readLine()).trimmed();
+    }
+    ~OtherProgram()
+    {
+        process_.closeWriteChannel(); // lets go of the port
+        if (!process_.waitForFinished(10000)) {
+            process_.kill();
+            process_.waitForFinished(10000);
+        }
+    }
+    const QString& said() const { return said_; }
+
+private:
+    QProcess process_;
+    QString said_;
 };
 
 // Runs `what` and waits for `signal` (counted on this thread, also when it
@@ -261,18 +302,84 @@ private slots:
         QVERIFY(list.find("00001a2b") == e);
     }
 
+    // One instrument on USB and Ethernet at once is two rows. With the cable
+    // out only the USB row goes, once the list has not heard of it for its
+    // 2 s; with the cable back a new USB row comes.
+    void usbInstrumentIsListedBesideItsEthernetRowAndExpires()
+    {
+        Shown shown;
+        e2e::StateDir state;
+        const std::uint32_t address = e2e::free_address();
+        List list(wire::format_ipv4(address));
+        e2e::Launcher launcher(state, address, {"--usb"});
+        QPointer<TessivListElement> usb = list.wait("00001a2b", ZelEnums::USB);
+        QPointer<TessivListElement> eth = list.wait("00001a2b", ZelEnums::Eth);
+        QVERIFY(usb && eth);
+        QCOMPARE(list.comms.model().rowCount(), 2);
+        QCOMPARE(usb->friendlyName(), QString("Tessiv30 emulated"));
+        QVERIFY(call(usb, &TessivListElement::featuresChanged, [&] { usb->getFeatures(); }));
+        QCOMPARE(usb->fwVersion(), QString("Tessiv30 Launcher V1.0"));
+        QCOMPARE(usb->model(), QString("Tessiv30"));
+        QVERIFY(call(usb, &TessivListElement::macAddressChanged, [&] { usb->getMacAddress(); }));
+        QCOMPARE(usb->macAddress(), QString("02:54:56:00:1a:2b"));
+
+        QElapsedTimer out;
+        QVERIFY(::kill(launcher.pid(), SIGUSR1) == 0);
+        out.start();
+        QTRY_VERIFY_WITH_TIMEOUT(usb.isNull(), kFound);
+        qInfo("cable out to USB row gone: %lld ms", static_cast<long long>(out.elapsed()));
+        QVERIFY(eth);
+        QCOMPARE(list.comms.model().rowCount(), 1);
+
+        QVERIFY(::kill(launcher.pid(), SIGUSR2) == 0);
+        QVERIFY(list.wait("00001a2b", ZelEnums::USB));
+        QCOMPARE(list.comms.model().rowCount(), 2);
+        QCOMPARE(shown.messages(), QStringList{});
+    }
+
+    // While another program holds the USB port the loader cannot open it:
+    // no row, no message (the Ethernet row is there); once the port is free
+    // the USB row comes.
+    void usbInstrumentHeldByAnotherProgramIsListedOnceFree()
+    {
+        Shown shown;
+        e2e::StateDir state;
+        const std::uint32_t address = e2e::free_address();
+        e2e::Launcher launcher(state, address, {"--usb"});
+        std::optional<OtherProgram> other(std::in_place, "usb:00001a2b");
+        QCOMPARE(other->said(), QString("held"));
+        List list(wire::format_ipv4(address));
+        QVERIFY(list.wait("00001a2b", ZelEnums::Eth));
+        QTest::qWait(2000); // several reports of the held port
+        QVERIFY(!list.find("00001a2b", ZelEnums::USB));
+        other.reset();
+        QVERIFY(list.wait("00001a2b", ZelEnums::USB));
+        QCOMPARE(shown.messages(), QStringList{});
+    }
+
     // The real StreamCask plug-in, run from the loader's window on an
-    // emulated instrument: the device program starts, the plug-in's item is
-    // shown, and unloading it sends the instrument back to its launcher.
+    // emulated instrument, over the network or over USB: the device program
+    // starts, the plug-in's item is shown, and unloading it sends the
+    // instrument back to its launcher.
+    void streamCaskRunsAndUnloads_data()
+    {
+        QTest::addColumn<ZelEnums::TransportType>("connection");
+        QTest::newRow("network") << ZelEnums::Eth;
+        QTest::newRow("usb") << ZelEnums::USB;
+    }
     void streamCaskRunsAndUnloads()
     {
 #ifndef STREAMCASK_PLUGIN
         QSKIP("StreamCask.zelplugin is not built in this tree");
 #else
+        QFETCH(ZelEnums::TransportType, connection);
+        // The plug-in's page imports the loader's module ZELQML and icons.
+        zelloader_init_resources();
         e2e::StateDir state;
         const std::uint32_t address = e2e::free_address();
         List list(wire::format_ipv4(address));
-        e2e::Launcher launcher(state, address);
+        e2e::Launcher launcher(state, address,
+                               connection == ZelEnums::USB ? std::vector<std::string>{"--usb"} : std::vector<std::string>{});
         AppWindow window(QUrl::fromLocalFile(LOADER_TEST_QML "/TestMain.qml"));
         QObject::connect(&window, &AppWindow::appStarting, &list.comms, &CommsThread::stopSearch);
         QObject::connect(&window, &AppWindow::appStopped, &list.comms, &CommsThread::startSearch);
@@ -282,18 +389,27 @@ private slots:
         PluginListElement* streamCask = window.plugins().at(0);
         QCOMPARE(streamCask->name(), QString("StreamCask"));
         QCOMPARE(streamCask->version(), QString("1.0"));
-        TessivListElement* e = list.wait("00001a2b");
+        TessivListElement* e = list.wait("00001a2b", connection);
         QVERIFY(e);
 
+        // The window's items apart from the popup overlay that the page's
+        // dialogs add to it.
+        const auto shown = [&] {
+            QList<QQuickItem*> items;
+            for (QQuickItem* i : window.contentItem()->childItems())
+                if (!i->inherits("QQuickOverlay")) items << i;
+            return items;
+        };
         window.loadApp(streamCask, e);
-        QCOMPARE(window.rootItem()->property("errors").toStringList(), QStringList{});
-        QCOMPARE(window.contentItem()->childItems().size(), 1);
-        QVERIFY(window.contentItem()->childItems().first() != window.rootItem());
+        QVERIFY2(window.rootItem()->property("errors").toStringList().isEmpty(),
+                 qPrintable(window.rootItem()->property("errors").toStringList().join("; ")));
+        QCOMPARE(shown().size(), 1);
+        QVERIFY(shown().first() != window.rootItem());
         QVERIFY(!list.comms.searching());
         QCOMPARE(TessivInterface(linklib::connect(launcher.address_text())).features().application, 22u);
 
         window.unloadApp();
-        QCOMPARE(window.contentItem()->childItems(), QList<QQuickItem*>{window.rootItem()});
+        QCOMPARE(shown(), QList<QQuickItem*>{window.rootItem()});
         QVERIFY(list.comms.searching());
         // The plug-in ended its program: the launcher answers again.
         QTRY_VERIFY_WITH_TIMEOUT(
@@ -305,8 +421,9 @@ private slots:
                 }
             }(),
             kFound);
-        QVERIFY(list.wait("00001a2b"));
-        QCOMPARE(window.rootItem()->property("errors").toStringList(), QStringList{});
+        QVERIFY(list.wait("00001a2b", connection));
+        QVERIFY2(window.rootItem()->property("errors").toStringList().isEmpty(),
+                 qPrintable(window.rootItem()->property("errors").toStringList().join("; ")));
 #endif
     }
 };

@@ -4,8 +4,10 @@
 // transport library's tests, on a loopback address of its own) and a record
 // of what the application object showed the user.
 #include <QCoreApplication>
+#include <QDir>
 #include <QSignalSpy>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
@@ -224,12 +226,16 @@ private:
 
 } // namespace loadertest
 
-// A QtTest main whose application object is the loader's.
+// A QtTest main whose application object is the loader's. The process has a
+// run-time directory of its own, so the USB ports of instruments that others
+// run on this PC are never listed.
 #define LOADER_TEST_MAIN(TestClass)                                                                                    \
     int main(int argc, char** argv)                                                                                    \
     {                                                                                                                  \
         qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));   \
         qputenv("QT_QUICK_BACKEND", "software");                                                                       \
+        QTemporaryDir runtime(QDir::tempPath() + "/tessiv-runtime-XXXXXX");                                            \
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());                                                      \
         HandlerApplication app(argc, argv);                                                                            \
         TestClass test;                                                                                                \
         return QTest::qExec(&test, argc, argv);                                                                        \

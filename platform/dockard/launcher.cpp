@@ -34,17 +34,16 @@ namespace fs = std::filesystem;
 namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
+// Where the last SIGUSR1 (out) or SIGUSR2 (in) wants the USB cable.
+enum : int { kCableNoRequest = -1, kCableOut = 0, kCableIn = 1 };
+volatile std::sig_atomic_t cable_request = kCableNoRequest;
 
 void on_stop_signal(int) { stop_requested = 1; }
+void on_cable_signal(int signal) { cable_request = signal == SIGUSR2 ? kCableIn : kCableOut; }
 
-constexpr std::size_t kRelayHighWater = 8u << 20; // stop reading the other side past this
-constexpr int kRestartStatus = 10;                 // the device program's "restart the instrument"
+constexpr int kRestartStatus = 10; // the device program's "restart the instrument"
 
-void log(const std::string& text)
-{
-    std::fprintf(stderr, "tessiv-emulator: %s\n", text.c_str());
-    std::fflush(stderr);
-}
+void log(const std::string& text) { log_line(text); }
 
 int bind_inet(int type, std::uint32_t address, std::uint16_t port)
 {
@@ -73,11 +72,18 @@ void close_fd(int& fd)
 
 } // namespace
 
+void log_line(const std::string& text)
+{
+    std::fprintf(stderr, "tessiv-emulator: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
 Launcher::Launcher(Options options) : options_(std::move(options)) {}
 
 Launcher::~Launcher()
 {
     stop_child();
+    usb_stop();
     for (auto& c : hosts_) close_fd(c->fd);
     close_fd(native_);
     close_listeners();
@@ -100,6 +106,8 @@ void Launcher::start()
     identity_.serial = static_cast<std::uint32_t>(config.hex("serial"));
     identity_.model = options_.model;
     identity_.address = options_.address;
+    usb_enabled_ = !config.is("usb", "off");
+    usb_plugged_ = config.is("usb", "plugged");
     emu::create_state_defaults(state, emu::StateDefaults{identity_.serial, identity_.address});
     // A queue left by a program that was killed outright belongs to an
     // instrument that has since been switched off.
@@ -113,8 +121,16 @@ void Launcher::start()
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGHUP, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    struct sigaction cable{};
+    cable.sa_handler = on_cable_signal;
+    sigemptyset(&cable.sa_mask);
+    ::sigaction(SIGUSR1, &cable, nullptr);
+    ::sigaction(SIGUSR2, &cable, nullptr);
 
     emu::reset_volatile_state(state);
+    // No USB host has configured the gadget yet (nor one a killed launcher left).
+    emu::write_usb_state(state, gadget_state_ = "not attached");
+    usb_start();
     if (!open_listeners())
         throw std::runtime_error(fmt::format("cannot listen on {}: {}", wire::format_ipv4(options_.address),
                                              std::strerror(errno)));
@@ -125,7 +141,12 @@ void Launcher::start()
                 wire::format_ipv4(options_.address).c_str(), wire::kDiscoveryPort,
                 wire::format_ipv4(options_.address).c_str(), wire::kControlPort,
                 wire::format_ipv4(options_.address).c_str(), wire::kDataPort);
+    if (usb_enabled_)
+        std::printf("  USB port:  %s (cable %s; kill -USR1 %d pulls it out, kill -USR2 %d plugs it in)\n",
+                    usb_dir_.c_str(), usb_plugged_ ? "in" : "out", static_cast<int>(::getpid()),
+                    static_cast<int>(::getpid()));
     std::fflush(stdout);
+    usb_sync();
 }
 
 bool Launcher::open_listeners()
@@ -152,12 +173,17 @@ void Launcher::close_listeners()
     }
 }
 
-void Launcher::close_conn(Conn& c) { close_fd(c.fd); }
+void Launcher::close_conn(Conn& c)
+{
+    const bool holder = c.usb && c.fd >= 0;
+    close_fd(c.fd);
+    if (holder) usb_released();
+}
 
 Launcher::Conn* Launcher::relay_conn()
 {
     for (auto& c : hosts_)
-        if (c->relay && c->fd >= 0) return c.get();
+        if (c->relay && !c->usb && c->fd >= 0) return c.get();
     return nullptr;
 }
 
@@ -185,16 +211,21 @@ void Launcher::answer_discovery()
         if (!wire::decode_query(std::span(buf, static_cast<std::size_t>(n)))) continue;
         // Only loopback peers: the emulated instrument is not on any network.
         if (!wire::is_loopback(ntohl(from.sin_addr.s_addr))) continue;
-        wire::DiscoveryAnswer a;
-        a.serial = identity_.serial;
-        const bool running = mode_ == Mode::application;
-        a.flags = running ? wire::kAnswerApplicationRunning : 0;
-        a.application = running ? application_number_ : 0;
-        wire::set_text(a.model, identity_.model);
-        wire::set_text(a.friendly_name, commands_->friendly_name());
-        auto bytes = wire::encode(a);
+        auto bytes = wire::encode(discovery_answer());
         ::sendto(udp_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), len);
     }
+}
+
+wire::DiscoveryAnswer Launcher::discovery_answer() const
+{
+    wire::DiscoveryAnswer a;
+    a.serial = identity_.serial;
+    const bool running = mode_ == Mode::application;
+    a.flags = running ? wire::kAnswerApplicationRunning : 0;
+    a.application = running ? application_number_ : 0;
+    wire::set_text(a.model, identity_.model);
+    wire::set_text(a.friendly_name, commands_->friendly_name());
+    return a;
 }
 
 void Launcher::accept_hosts()
@@ -244,6 +275,7 @@ void Launcher::serve_frame(Conn& c, const wire::Frame& f)
     }
     auto frame = wire::encode_frame(r.accepted ? f.code : wire::kCommandFailed, f.tag, r.payload);
     c.out.insert(c.out.end(), frame.begin(), frame.end());
+    if (r.accepted && f.code == 0x67) usb_refresh_descriptor(); // the friendly name
     if (r.accepted && r.action == Action::restart) {
         log(fmt::format("command 0x{:02X}: restarting", f.code));
         reboot_after_flush_ = clock::now() + std::chrono::seconds(1);
@@ -273,10 +305,12 @@ void Launcher::read_host(Conn& c)
 {
     std::uint8_t buf[65536];
     for (;;) {
-        if (c.relay && native_out_.size() > kRelayHighWater) return;
+        if (c.relay && (c.usb ? ep_ctrl_out_.size() : native_out_.size()) > kRelayHighWater) return;
         ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
-            if (c.relay)
+            if (c.relay && c.usb)
+                usb_to_endpoint(buf, static_cast<std::size_t>(n));
+            else if (c.relay)
                 native_out_.insert(native_out_.end(), buf, buf + n);
             else
                 c.parser.append(buf, static_cast<std::size_t>(n));
@@ -284,8 +318,8 @@ void Launcher::read_host(Conn& c)
         }
         if (n < 0 && (errno == EINTR)) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        // The host went away.
-        const bool was_relay = c.relay;
+        // The host went away (for the USB holder: the port is released).
+        const bool was_relay = c.relay && !c.usb;
         close_conn(c);
         if (was_relay && native_ >= 0) {
             // The device program sees its peer close and connects again.
@@ -325,8 +359,8 @@ void Launcher::start_application(Conn& c, std::uint8_t tag)
         c.out.insert(c.out.end(), frame.begin(), frame.end());
     };
     // Over the network the transaction id is the tag negated; 0 has no
-    // negation.
-    if (tag == 0) return refuse("a run request with tag 0 has no network transaction id");
+    // negation. Over USB it is the tag itself.
+    if (tag == 0 && !c.usb) return refuse("a run request with tag 0 has no network transaction id");
     const auto* archive = commands_->application();
     if (!archive) return refuse("no archive");
     const emu::StateDir state(options_.state);
@@ -354,8 +388,14 @@ void Launcher::start_application(Conn& c, std::uint8_t tag)
         close_fd(native_listen_);
         return refuse(fmt::format("cannot listen on {}: {}", sock, why));
     }
+    // And the gadget's endpoints, for a program that serves the USB host.
+    if (std::string why; usb_enabled_ && !usb_open_endpoints(why)) {
+        close_fd(native_listen_);
+        ::unlink(sock.c_str());
+        return refuse(why);
+    }
 
-    const std::string tid = std::to_string(-static_cast<int>(tag));
+    const std::string tid = std::to_string(c.usb ? static_cast<int>(tag) : -static_cast<int>(tag));
     const std::string root = state.root().string();
     const std::string address = wire::format_ipv4(options_.address);
     const pid_t parent = ::getpid();
@@ -363,6 +403,7 @@ void Launcher::start_application(Conn& c, std::uint8_t tag)
     if (pid < 0) {
         close_fd(native_listen_);
         ::unlink(sock.c_str());
+        usb_close_endpoints();
         return refuse(fmt::format("fork: {}", std::strerror(errno)));
     }
     if (pid == 0) {
@@ -382,17 +423,29 @@ void Launcher::start_application(Conn& c, std::uint8_t tag)
     }
     child_ = pid;
     launch_tag_ = tag;
+    launched_by_usb_ = c.usb;
     announced_ = false;
     mode_ = Mode::application;
     log(fmt::format("started {} {} (pid {})", program.string(), tid, pid));
 
     // This host's connection now belongs to the device program; the other
-    // hosts are dropped. Bytes the host sent after 0x66 go on to it.
-    c.relay = true;
-    auto rest = c.parser.take_rest();
-    native_out_.insert(native_out_.end(), rest.begin(), rest.end());
-    for (auto& h : hosts_)
-        if (h.get() != &c) close_conn(*h);
+    // network hosts are dropped. Bytes a host sent after 0x66 go on to it.
+    // The USB host, wherever the run command came from, is now served by
+    // the program too.
+    for (auto& h : hosts_) {
+        if (h.get() != &c && !h->usb) {
+            close_conn(*h);
+            continue;
+        }
+        if (h->fd < 0) continue;
+        h->relay = true;
+        auto rest = h->parser.take_rest();
+        if (h->usb)
+            usb_to_endpoint(rest.data(), rest.size());
+        else
+            native_out_.insert(native_out_.end(), rest.begin(), rest.end());
+    }
+    usb_refresh_descriptor();
 }
 
 void Launcher::reap_child()
@@ -405,7 +458,7 @@ void Launcher::reap_child()
     const bool restart = WIFEXITED(status) && WEXITSTATUS(status) == kRestartStatus;
     log(WIFEXITED(status) ? fmt::format("device program ended with status {}", WEXITSTATUS(status))
                           : fmt::format("device program ended by signal {}", WTERMSIG(status)));
-    Conn* r_conn = relay_conn();
+    Conn* r_conn = launched_by_usb_ ? usb_holder() : relay_conn();
     if (r_conn && !announced_) {
         // It never answered the run command: the host hears that it failed.
         auto frame = wire::encode_frame(wire::kCommandFailed, launch_tag_, {});
@@ -418,6 +471,7 @@ void Launcher::reap_child()
         close_fd(native_listen_);
         ::unlink(native_socket_path().c_str());
     }
+    usb_close_endpoints();
     // The program removes its queue on its way out, unless it was killed.
     remove_error_queue();
     if (restart) {
@@ -431,6 +485,7 @@ void Launcher::reap_child()
         h->relay = false;
         h->parser.clear();
     }
+    usb_refresh_descriptor();
 }
 
 void Launcher::stop_child()
@@ -474,6 +529,7 @@ void Launcher::finish_boot()
     }
     try {
         emu::reset_volatile_state(state);
+        emu::write_usb_state(state, gadget_state_ = "not attached");
     } catch (const std::exception& e) {
         log(e.what());
     }
@@ -489,7 +545,14 @@ int Launcher::run()
 {
     std::vector<pollfd> fds;
     std::vector<Conn*> who;
+    AddFd usb_fds;
     while (!stop_requested) {
+        // The latest signal says where the cable should be (none is lost
+        // between two looks).
+        if (const int want = cable_request; want != kCableNoRequest) {
+            if (!usb_enabled_) cable_request = kCableNoRequest; // said once, below
+            if (!usb_enabled_ || (want == kCableIn) != usb_plugged_) usb_set_cable(want == kCableIn);
+        }
         fds.clear();
         who.clear();
         auto add = [&](int fd, short events, Conn* c) {
@@ -509,10 +572,13 @@ int Launcher::run()
         for (auto& c : hosts_) {
             if (c->fd < 0) continue;
             short ev = 0;
-            if (!(c->relay && native_out_.size() > kRelayHighWater)) ev |= POLLIN;
+            if (!(c->relay && (c->usb ? ep_ctrl_out_.size() : native_out_.size()) > kRelayHighWater)) ev |= POLLIN;
             if (!c->out.empty()) ev |= POLLOUT;
             add(c->fd, ev, c.get());
         }
+        usb_fds.clear();
+        usb_poll_fds(usb_fds);
+        for (auto [fd, ev] : usb_fds) add(fd, ev, nullptr);
         int rc = ::poll(fds.data(), fds.size(), 50);
         if (rc < 0 && errno != EINTR) throw std::runtime_error(fmt::format("poll: {}", std::strerror(errno)));
         for (std::size_t i = 0; rc > 0 && i < fds.size(); ++i) {
@@ -537,6 +603,8 @@ int Launcher::run()
                     }
                 }
                 if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_native();
+            } else if (!who[i] && usb_handle(fd, fds[i].revents)) {
+                // the USB link's
             } else if (Conn* c = who[i]; c && c->fd == fd) {
                 if (fds[i].revents & POLLOUT) {
                     if (!flush(c->fd, c->out)) {
@@ -565,9 +633,11 @@ int Launcher::run()
             if (flushed || clock::now() >= *reboot_after_flush_) begin_reboot("restart requested");
         }
         if (mode_ == Mode::booting && clock::now() >= boot_at_) finish_boot();
+        usb_sync();
     }
     log("stopping");
     stop_child();
+    usb_stop();
     // Switching the instrument off clears its kernel memory, error queue included.
     remove_error_queue();
     return 0;

@@ -5,6 +5,16 @@
 // behaves as a rebooting instrument when the program ends with the restart
 // status.
 //
+// With the knob usb (tessiv-emulator --usb) it is also the instrument's end
+// of an emulated USB cable to this PC (linklib/usb_port.hpp): it answers its
+// commands on the PC's USB control stream while no application runs, starts
+// the program with the tag of a run command that came over USB as its
+// transaction id (0-255), and then relays between the PC's streams and the
+// gadget's endpoints DIR/dev/fennick_usb_ctrl|data, which the device program
+// connects to. The controller state DIR/sys/class/udc/ci_hdrc.0/state reads
+// "configured" while a PC holds the port, otherwise "not attached".
+// SIGUSR1 pulls the cable out, SIGUSR2 plugs it in.
+//
 // One thread, one poll loop. The only child process is the device program,
 // ended by its pid when the launcher ends.
 #include <sys/types.h>
@@ -12,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,9 +30,13 @@
 
 #include "commands.hpp"
 #include "linklib/wire.hpp"
+#include "message_relay.hpp"
 #include "options.hpp"
 
 namespace dockard {
+
+// One line on the launcher's log (stderr).
+void log_line(const std::string& text);
 
 class Launcher {
 public:
@@ -46,7 +61,11 @@ private:
         wire::FrameParser parser{true};
         std::vector<std::uint8_t> out;
         bool relay = false; // the host connection relayed to the device program
+        bool usb = false;   // the PC's USB control stream (the port's holder)
     };
+    using AddFd = std::vector<std::pair<int, short>>;
+
+    static constexpr std::size_t kRelayHighWater = 8u << 20; // stop reading the other side past this
 
     bool open_listeners();
     void close_listeners();
@@ -67,6 +86,35 @@ private:
     Conn* relay_conn();
     std::string native_socket_path() const;
     void remove_error_queue() const;
+    wire::DiscoveryAnswer discovery_answer() const;
+
+    // The emulated USB link (launcher_usb.cpp).
+    void usb_start();
+    void usb_stop();
+    void usb_sync();
+    void usb_poll_fds(AddFd& fds) const;
+    bool usb_handle(int fd, short revents);
+    void usb_refresh_descriptor();
+    void usb_open_port();
+    void usb_close_port();
+    void usb_accept_holder();
+    void usb_accept_data();
+    void usb_released();
+    void usb_detach_endpoints();
+    void usb_close_data();
+    bool usb_open_endpoints(std::string& why);
+    void usb_close_endpoints();
+    void usb_accept_endpoint_ctrl();
+    void usb_accept_endpoint_data();
+    void usb_read_endpoint_ctrl();
+    void usb_read_endpoint_data();
+    void usb_flush_data();
+    void usb_write_gadget_state();
+    bool usb_configured() const;
+    bool usb_port_up() const;
+    Conn* usb_holder();
+    void usb_to_endpoint(const std::uint8_t* data, std::size_t n);
+    void usb_set_cable(bool in);
 
     Options options_;
     Identity identity_;
@@ -85,8 +133,30 @@ private:
 
     pid_t child_ = -1;
     std::uint8_t launch_tag_ = 0;
+    bool launched_by_usb_ = false;
     bool announced_ = false; // the device program has said something to the host
     std::uint32_t application_number_ = 0;
+
+    // USB, the PC's side of the cable.
+    bool usb_enabled_ = false;
+    bool usb_plugged_ = false;
+    std::filesystem::path usb_dir_;
+    int usb_lock_ = -1;
+    int usb_ctrl_listen_ = -1;
+    int usb_data_listen_ = -1;
+    pid_t usb_holder_pid_ = -1;
+    int usb_data_ = -1; // the holder's data stream
+    MessageRelay usb_data_out_;
+    std::vector<std::uint8_t> usb_descriptor_; // as last written; empty while the port is down
+    // USB, the gadget's endpoints that the device program connects to.
+    int ep_ctrl_listen_ = -1;
+    int ep_data_listen_ = -1;
+    int ep_ctrl_ = -1;
+    int ep_data_ = -1;
+    bool ep_ctrl_stale_ = false; // opened for a host that has gone: drained, not relayed
+    std::vector<std::uint8_t> ep_ctrl_out_;
+    std::string gadget_state_ = "not attached"; // as last written
+    std::chrono::steady_clock::time_point usb_retry_at_{};
 };
 
 } // namespace dockard

@@ -17,10 +17,13 @@ namespace fs = std::filesystem;
 std::string usage()
 {
     return "usage: tessiv-emulator [--state DIR] [--address ADDR] [--serial HEX] [--model NAME]\n"
-           "                       [--boot-delay-ms N] [key=value ...]\n"
+           "                       [--boot-delay-ms N] [--usb] [key=value ...]\n"
            "Runs one emulated Tessiv30 instrument: discovery on UDP ADDR:59360, control on\n"
            "TCP ADDR:59361. ADDR must be a loopback address (default 127.0.0.1). key=value\n"
-           "knobs of the hardware model are written to DIR/emulator.conf.\n";
+           "knobs of the hardware model are written to DIR/emulator.conf.\n"
+           "--usb (the knob usb=plugged) also attaches it to this PC by an emulated USB cable:\n"
+           "its port appears under ${XDG_RUNTIME_DIR:-/tmp/tessiv-$UID}/tessiv/usb/<serial>/.\n"
+           "SIGUSR1 pulls the cable out, SIGUSR2 plugs it in again.\n";
 }
 
 fs::path default_state_dir(const std::function<const char*(const char*)>& environment)
@@ -84,6 +87,9 @@ Options parse_options(int argc, const char* const* argv, const std::function<con
             o.model = next(arg);
             if (o.model.empty() || o.model.size() > 15)
                 throw UsageError("--model needs a name of 1 to 15 characters");
+        } else if (arg == "--usb") {
+            if (has_inline) throw UsageError("--usb takes no value (use the knob usb=... for one)");
+            o.knobs.emplace_back("usb", "plugged");
         } else if (arg == "--boot-delay-ms") {
             std::string text = next(arg);
             try {

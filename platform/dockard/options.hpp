@@ -1,7 +1,8 @@
 #pragma once
 // The launcher's command line:
 //   tessiv-emulator [--state DIR] [--address ADDR] [--serial HEX]
-//                   [--model NAME] [--boot-delay-ms N] [key=value ...]
+//                   [--model NAME] [--boot-delay-ms N] [--usb] [key=value ...]
+// --usb is the knob usb=plugged.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -18,6 +18,12 @@ constexpr ConfigKey kKeys[] = {
     {.name = "serial", .default_value = "000001", .kind = ValueKind::Hex, .min = 0, .max = 0xFFFFFF,
      .description = "24-bit serial number (hex) in the FPGA SERIAL register and the factory flash records"},
 
+    // The USB link to this PC (tessiv-emulator's usb port; the launcher plays the gadget).
+    {.name = "usb", .default_value = "off", .kind = ValueKind::Choice, .choices = "off|plugged|unplugged",
+     .description = "USB cable to this PC: off = none; plugged = the instrument's USB port appears under "
+                    "$XDG_RUNTIME_DIR/tessiv/usb/<serial>/ (SIGUSR1 to the launcher pulls the cable out, "
+                    "SIGUSR2 plugs it in); unplugged = the same, with the cable out at start"},
+
     // FPGA configuration and analogue board.
     {.name = "fpga_load", .default_value = "ok", .kind = ValueKind::Choice, .choices = "ok|fail|timeout",
      .description = "FPGA configuration: ok; fail = /dev/xdevcfg cannot be opened (EIO); "
@@ -72,6 +78,10 @@ constexpr ConfigKey kKeys[] = {
      .description = "converter noise floor: standard deviation in dB relative to full scale"},
     {.name = "tx_capture", .default_value = "", .kind = ValueKind::Text,
      .description = "file in the state directory receiving every played sample as int16 (empty = off)"},
+    {.name = "tx_underrun", .default_value = "play", .kind = ValueKind::Choice, .choices = "play|wait",
+     .description = "transmit ring data the SSD has not filled since it was last played: play (what is "
+                    "there, counted as an underrun, as the hardware does) or wait (the transmit clock pauses "
+                    "until it is filled; for tests that check content whatever the machine's speed)"},
 
     // NVMe SSD (ssd.hpp).
     {.name = "ssd_block_size", .default_value = "512", .kind = ValueKind::Choice, .choices = "512|4096",

@@ -34,7 +34,8 @@ SampleRings::SampleRings(Instrument& instrument)
       rx_ring_(static_cast<std::uint8_t*>(instrument.memory().to_virt(bus::rx_ring_base, bus::rx_ring_size)))
 {
     auto* tx_ring = static_cast<std::uint8_t*>(instrument.memory().to_virt(bus::tx_ring_base, bus::tx_ring_size));
-    tx_ = std::make_unique<TxPath>(tx_ring, bus::tx_ring_size, capture_path(instrument));
+    tx_ = std::make_unique<TxPath>(tx_ring, bus::tx_ring_size, capture_path(instrument),
+                                   instrument.config().is("tx_underrun", "wait"));
     {
         std::lock_guard lock(g_rings_mutex);
         g_rings[&instrument.memory()] = this;
@@ -68,7 +69,6 @@ void SampleRings::run()
 {
     const double rate = rx_.settings().sample_rate;
     const auto start = std::chrono::steady_clock::now();
-    const std::uint64_t max_chunk = rx_len_ / 4 / 3 * 2;
     std::uint64_t done = 0;
     std::unique_lock lock(mutex_);
     auto next = start;
@@ -85,6 +85,8 @@ void SampleRings::run()
         if (due <= done)
             continue;
         std::uint64_t n = due - done;
+        // A quarter of the ring as it is now: RX_END may have changed it.
+        const std::uint64_t max_chunk = rx_len_ / 4 / 3 * 2;
         if (n > max_chunk) {
             done += n - max_chunk;
             n = max_chunk;
@@ -221,6 +223,18 @@ std::uint64_t SampleRings::underruns() const
 {
     std::lock_guard lock(mutex_);
     return tx_->underruns();
+}
+
+std::uint64_t SampleRings::overwrites() const
+{
+    std::lock_guard lock(mutex_);
+    return tx_->overwrites();
+}
+
+std::uint64_t SampleRings::tx_waits() const
+{
+    std::lock_guard lock(mutex_);
+    return tx_->waits();
 }
 
 std::uint64_t SampleRings::samples_written() const

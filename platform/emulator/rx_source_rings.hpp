@@ -16,6 +16,8 @@
 // written since it was last written (any write restarts it at 0). ATTEN
 // bits 0-5 attenuate the source (rx_source.hpp).
 //
+// Transmit underruns and overwrites: tx_path.hpp.
+//
 // Overruns: the SSD reports which ring memory it reads (note_device_read).
 // A read that continues where the previous one ended but finds data of a
 // later lap than the one that followed it, or that reaches into the
@@ -64,6 +66,9 @@ public:
 
     std::uint64_t overruns() const;
     std::uint64_t underruns() const;
+    // Transmit ring stretches filled again before they were played (tx_path.hpp).
+    std::uint64_t overwrites() const;
+    std::uint64_t tx_waits() const;
     // Samples written into the receive ring since the start.
     std::uint64_t samples_written() const;
     // Samples the transmit path has played in the current playback.

@@ -280,6 +280,34 @@ std::uint64_t Ssd::write_commands() const
     return write_count_;
 }
 
+void Ssd::hold_io(std::uint64_t after)
+{
+    std::lock_guard lock(mutex_);
+    io_held_ = true;
+    io_budget_ = after;
+}
+
+void Ssd::release_io()
+{
+    {
+        std::lock_guard lock(mutex_);
+        io_held_ = false;
+    }
+    wake_.notify_all();
+}
+
+void Ssd::set_io_delay(std::chrono::microseconds delay)
+{
+    std::lock_guard lock(mutex_);
+    io_delay_ = delay;
+}
+
+std::uint64_t Ssd::io_commands() const
+{
+    std::lock_guard lock(mutex_);
+    return io_count_;
+}
+
 std::uint64_t Ssd::doorbell_writes() const
 {
     return doorbells_.load();
@@ -351,6 +379,8 @@ bool Ssd::process_one(std::unique_lock<std::mutex>& lock)
         SubmissionQueue& sq = sqs_[qid];
         if (!sq.exists || sq.head == sq.tail)
             continue;
+        if (qid != 0 && io_held_ && io_budget_ == 0)
+            continue;   // held by a test: wait for release_io()
         CompletionQueue& cq = cqs_[sq.cqid];
         if ((cq.tail + 1) % cq.size == cq.head)
             continue;   // no room for the answer: wait for the host
@@ -373,7 +403,13 @@ bool Ssd::process_one(std::unique_lock<std::mutex>& lock)
         } else {
             std::uint64_t generation = generation_;
             std::size_t page = page_size();
+            auto delay = io_delay_;
+            if (io_held_)
+                --io_budget_;
+            ++io_count_;
             lock.unlock();
+            if (delay.count() > 0)
+                std::this_thread::sleep_for(delay);
             result = io(cmd, page);
             lock.lock();
             if (generation != generation_)

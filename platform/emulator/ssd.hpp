@@ -31,6 +31,11 @@
 // - No volatile write cache: a completed write is in the image. Flush
 //   completes at once.
 //
+// Pacing for tests that need a slow or stalled disk: hold_io(k) lets k more
+// I/O commands start and holds the rest (admin commands always run) until
+// release_io(); set_io_delay() makes every I/O command take at least that
+// long.
+//
 // Power-cut fault injection: with after_writes = k, the k-th valid Write
 // command from then on reaches the image (only a prefix of its blocks with
 // torn_write), and power is lost right after it: neither its completion nor
@@ -115,6 +120,12 @@ public:
     // queues), the fault is disarmed and the counters are zero. The image
     // keeps what reached it.
     void power_cycle();
+
+    void hold_io(std::uint64_t after = 0);
+    void release_io();
+    void set_io_delay(std::chrono::microseconds delay);
+    // I/O commands taken for execution since the model started.
+    std::uint64_t io_commands() const;
 
     // Doorbell writes, all of them and those that were ignored as invalid.
     std::uint64_t doorbell_writes() const;
@@ -214,6 +225,12 @@ private:
     std::uint16_t granted_sqs_ = kMaxIoQueues;
     std::uint16_t granted_cqs_ = kMaxIoQueues;
     std::uint16_t next_sq_ = 0;          // round robin
+
+    // Pacing.
+    bool io_held_ = false;
+    std::uint64_t io_budget_ = 0;        // commands still let through while held
+    std::chrono::microseconds io_delay_{0};
+    std::uint64_t io_count_ = 0;
 
     // Faults.
     SsdFault fault_;

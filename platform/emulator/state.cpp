@@ -195,6 +195,24 @@ void reset_volatile_state(const StateDir& state)
         throw fs::filesystem_error("resetting", prog_done, std::error_code(error, std::generic_category()));
 }
 
+void write_usb_state(const StateDir& state, std::string_view text)
+{
+    // Replaced in one step: the device program polls the file and must never
+    // read it half written.
+    fs::path file = state.path("/sys/class/udc/ci_hdrc.0/state");
+    fs::path next = file;
+    next += ".new";
+    fs::create_directories(file.parent_path());
+    {
+        std::ofstream out(next, std::ios::binary | std::ios::trunc);
+        out << text << '\n';
+        out.close();
+        if (!out)
+            throw fs::filesystem_error("writing", next, std::make_error_code(std::errc::io_error));
+    }
+    fs::rename(next, file);
+}
+
 std::string error_queue_name(const std::filesystem::path& root)
 {
     std::string real;

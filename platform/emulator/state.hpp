@@ -52,6 +52,10 @@ void create_state_defaults(const StateDir& state, const StateDefaults& defaults)
 // configured, so prog_done reads "0"). Called at every instrument start.
 void reset_volatile_state(const StateDir& state);
 
+// The USB device controller's state as the device program reads it
+// ("configured", "not attached", ...). Throws std::filesystem::filesystem_error.
+void write_usb_state(const StateDir& state, std::string_view text);
+
 // Writes a whole file (creating directories), or nothing if it exists.
 // Returns true when written.
 bool write_file_if_missing(const std::filesystem::path& file, std::string_view contents);

@@ -15,9 +15,9 @@ constexpr std::uint32_t kFetch = 0x14;   // bits 2 and 4
 constexpr std::uint32_t kPlay = 0x1C;    // bits 2, 3 and 4
 } // namespace
 
-TxPath::TxPath(std::uint8_t* ring, std::size_t ring_bytes, std::filesystem::path capture)
-    : ring_(ring), ring_size_(ring_bytes), capture_path_(std::move(capture)),
-      filled_(ring_bytes / kFillUnit + 1, 0)
+TxPath::TxPath(std::uint8_t* ring, std::size_t ring_bytes, std::filesystem::path capture, bool wait_for_fill)
+    : ring_(ring), ring_size_(ring_bytes), capture_path_(std::move(capture)), wait_for_fill_(wait_for_fill),
+      filled_(ring_bytes / kFillUnit + 1, kFree)
 {
 }
 
@@ -72,7 +72,8 @@ void TxPath::write(std::uint32_t offset, std::uint32_t value)
         if (value & kReset) {
             state_ = State::Idle;
             played_ = 0;
-            std::fill(filled_.begin(), filled_.end(), 0);
+            last_unit_ = ~std::uint64_t(0);
+            std::fill(filled_.begin(), filled_.end(), kFree);
         } else if ((value & kPlay) == kPlay) {
             if (state_ == State::Fetching || state_ == State::Valid)
                 start_playing();
@@ -117,22 +118,36 @@ void TxPath::start_playing()
     capture_ = capture_path_.empty() ? nullptr : std::fopen(capture_path_.c_str(), "wb");
 }
 
-std::int16_t TxPath::sample_at(std::uint64_t s)
+// A sample belongs to the fill unit of the last byte it is read from (the
+// first sample of a 12-bit pair lies in its first two bytes, the second in
+// the last two): a sample that straddles two units is played only once the
+// second one is there.
+std::uint64_t TxPath::unit_of(std::uint64_t s) const
 {
-    std::uint64_t byte = wide() ? s * 2 : s / 2 * 3;
-    std::uint64_t unit = byte / kFillUnit;
-    if (unit != last_unit_) {
-        last_unit_ = unit;
-        if (fill_reports_ && !filled_[unit])
-            ++underruns_;
-        filled_[unit] = 0;
-    }
-    const std::uint8_t* p = ring_ + byte;
+    std::uint64_t last = wide() ? 2 * s + 1 : s / 2 * 3 + 1 + (s & 1);
+    return last / kFillUnit;
+}
+
+// Samples from `s` on that belong to the same unit as `s`.
+std::uint64_t TxPath::left_in_unit(std::uint64_t s) const
+{
+    if (wide())
+        return kFillUnit / 2 - s % (kFillUnit / 2);
+    const std::uint64_t last_byte = kFillUnit * (unit_of(s) + 1) - 1;
+    std::uint64_t t = 2 * ((last_byte - 1) / 3);   // the last first-of-pair sample in the unit
+    if (t / 2 * 3 + 2 <= last_byte)
+        ++t;                                       // and its partner
+    return t + 1 - s;
+}
+
+std::int16_t TxPath::sample_at(std::uint64_t s) const
+{
     if (wide()) {
         std::int16_t v;
-        std::memcpy(&v, p, 2);
+        std::memcpy(&v, ring_ + s * 2, 2);
         return v;
     }
+    const std::uint8_t* p = ring_ + s / 2 * 3;
     std::uint32_t v = p[0] | p[1] << 8 | std::uint32_t(p[2]) << 16;
     std::uint32_t x = (s & 1) ? v >> 12 : v & 0xFFF;
     return static_cast<std::int16_t>(x >= 2048 ? int(x) - 4096 : int(x));
@@ -148,29 +163,39 @@ void TxPath::tick(std::size_t n, std::vector<std::int16_t>* out)
         return;
     const bool loop = count_hi_ == 0xFFFFFFFF;
     const std::uint64_t count = std::uint64_t(count_hi_) << 32 | count_lo_;
-    std::uint64_t m = loop ? n : std::min<std::uint64_t>(n, count - played_);
+    const std::uint64_t m = loop ? n : std::min<std::uint64_t>(n, count - played_);
     const std::uint64_t ring = std::max<std::uint64_t>(ring_samples(), 1);
-    if (!capture_ && !out) {
-        // Nobody looks at the samples: touch one in every fill unit, for the
-        // underrun count (steps of at most one unit's bytes).
-        const std::uint64_t per_unit = wide() ? kFillUnit / 2 : kFillUnit / 3 * 2;
-        for (std::uint64_t left = m; left > 0;) {
-            std::uint64_t s = pos_ % ring;
-            sample_at(s);
-            std::uint64_t step = std::min({left, per_unit, ring - s});
-            pos_ += step;
-            left -= step;
+    // Only the capture and the loopback look at the samples themselves.
+    const bool keep = capture_ || out;
+    buffer_.clear();
+    std::uint64_t done = 0;
+    while (done < m) {
+        const std::uint64_t s = pos_ % ring;
+        const std::uint64_t unit = unit_of(s);
+        if (unit != last_unit_) {
+            if (filled_[unit] != kFilled && (fill_reports_ || wait_for_fill_)) {
+                if (wait_for_fill_) {
+                    ++waits_;
+                    break;   // the clock waits for the disk
+                }
+                ++underruns_;
+                filled_[unit] = kMissed;
+            } else {
+                filled_[unit] = kFree;
+            }
+            last_unit_ = unit;
         }
-    } else {
-        buffer_.resize(m);
-        for (std::uint64_t i = 0; i < m; ++i) {
-            buffer_[i] = sample_at(pos_ % ring);
-            ++pos_;
+        const std::uint64_t step = std::min({m - done, left_in_unit(s), ring - s});
+        if (keep) {
+            for (std::uint64_t i = 0; i < step; ++i)
+                buffer_.push_back(sample_at(s + i));
         }
+        pos_ += step;
+        done += step;
     }
-    played_ += m;
-    if (capture_ && m)
-        std::fwrite(buffer_.data(), sizeof(std::int16_t), m, capture_);
+    played_ += done;
+    if (capture_ && !buffer_.empty())
+        std::fwrite(buffer_.data(), sizeof(std::int16_t), buffer_.size(), capture_);
     if (out) {
         for (auto v : buffer_)
             out->push_back(wide() ? static_cast<std::int16_t>(v >> 4) : v);
@@ -189,8 +214,20 @@ void TxPath::note_filled(std::uint64_t bus, std::uint64_t length)
     fill_reports_ = true;
     std::uint64_t first = (std::max<std::uint64_t>(bus, kRingStart) - kRingStart) / kFillUnit;
     std::uint64_t last = (std::min<std::uint64_t>(bus + length, kRingStart + ring_size_) - kRingStart - 1) / kFillUnit;
-    for (std::uint64_t u = first; u <= last && u < filled_.size(); ++u)
-        filled_[u] = 1;
+    // The unit being played: entered, and the next sample still in it.
+    const bool inside = state_ == State::Playing &&
+                        unit_of(pos_ % std::max<std::uint64_t>(ring_samples(), 1)) == last_unit_;
+    for (std::uint64_t u = first; u <= last && u < filled_.size(); ++u) {
+        if (filled_[u] == kMissed) {
+            // The fill that came too late for the lap that was played: it
+            // leaves nothing still to be played, the next lap's fill follows.
+            filled_[u] = kFree;
+            continue;
+        }
+        if (filled_[u] == kFilled || (inside && u == last_unit_))
+            ++overwrites_;
+        filled_[u] = kFilled;
+    }
 }
 
 } // namespace emu

@@ -23,7 +23,18 @@
 //
 // Underruns: the SSD reports what it writes into the ring (note_filled). A
 // 512-byte stretch played without having been filled since it was last
-// played counts one underrun. Without reports nothing is counted.
+// played counts one underrun. Without reports nothing is counted. With
+// wait_for_fill (knob tx_underrun = wait) the path instead holds at such a
+// stretch until it is filled, as if its sample clock paused: what it plays
+// is then the ring's content in order whatever the host machine's speed,
+// for tests that check content.
+//
+// Overwrites: a fill of a stretch that was filled and has not been played
+// since, or of the stretch being played, destroyed samples before they were
+// played; each such stretch counts one overwrite. A correct refill never
+// causes one, whatever the timing. (The first fill of a stretch after an
+// underrun there is the one that came too late; it is not counted, nor is
+// the next one that replaces it.)
 //
 // Contract: not thread-safe; SampleRings serialises its use.
 #include <cstdint>
@@ -42,7 +53,7 @@ public:
 
     // `ring` is the host view of the whole transmit ring region (from
     // kRingStart, `ring_bytes` long). `capture` empty = no capture.
-    TxPath(std::uint8_t* ring, std::size_t ring_bytes, std::filesystem::path capture);
+    TxPath(std::uint8_t* ring, std::size_t ring_bytes, std::filesystem::path capture, bool wait_for_fill = false);
     ~TxPath();
     TxPath(const TxPath&) = delete;
     TxPath& operator=(const TxPath&) = delete;
@@ -60,6 +71,9 @@ public:
     bool playing() const { return state_ == State::Playing; }
     std::uint64_t played() const { return played_; }
     std::uint64_t underruns() const { return underruns_; }
+    std::uint64_t overwrites() const { return overwrites_; }
+    // Sample clock ticks spent waiting for a fill (tx_underrun = wait).
+    std::uint64_t waits() const { return waits_; }
 
 private:
     enum class State { Idle, Fetching, Valid, Playing, Finished };
@@ -68,12 +82,15 @@ private:
     std::uint32_t ring_bytes() const { return end_ - kRingStart; }
     std::uint64_t ring_samples() const;
     void start_playing();
-    std::int16_t sample_at(std::uint64_t s);
+    std::uint64_t unit_of(std::uint64_t s) const;
+    std::uint64_t left_in_unit(std::uint64_t s) const;
+    std::int16_t sample_at(std::uint64_t s) const;
 
     std::uint8_t* ring_;
     std::size_t ring_size_;
     std::filesystem::path capture_path_;
     std::FILE* capture_ = nullptr;
+    const bool wait_for_fill_;
 
     std::uint32_t ctrl_ = 0;
     std::uint32_t addr_ = kRingStart;
@@ -86,8 +103,13 @@ private:
     std::uint64_t last_unit_ = ~std::uint64_t(0);
     std::uint64_t played_ = 0;
     std::uint64_t underruns_ = 0;
+    std::uint64_t overwrites_ = 0;
+    std::uint64_t waits_ = 0;
     bool fill_reports_ = false;
-    std::vector<std::uint8_t> filled_;   // per kFillUnit of the ring
+    // Per kFillUnit of the ring: played (or never filled), filled and not yet
+    // played, or played without having been filled (its late fill is due).
+    static constexpr std::uint8_t kFree = 0, kFilled = 1, kMissed = 2;
+    std::vector<std::uint8_t> filled_;
     std::vector<std::int16_t> buffer_;
 };
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "linklib.hpp"
+#include "usb_port.hpp"
 #include "wire.hpp"
 
 namespace linklib {
@@ -75,6 +76,31 @@ int tcp_connect(std::uint32_t address, std::uint16_t port, int timeout_ms)
     return fd;
 }
 
+// Opens one of a USB port's streams: connects and reads the port's answer.
+// Returns the descriptor (blocking mode) or throws std::runtime_error.
+int open_usb_stream(const Endpoint& e, const char* socket)
+{
+    int fd = usbport::connect_socket(e.port / socket);
+    if (fd < 0)
+        throw std::runtime_error(fmt::format("Cannot open instrument {}: {}", e.name, std::strerror(errno)));
+    std::uint8_t answer = 0;
+    pollfd p{fd, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, kConnectTimeoutMs);
+    } while (rc < 0 && errno == EINTR);
+    const ssize_t n = rc > 0 ? ::recv(fd, &answer, 1, 0) : -1;
+    if (n != 1 || answer != usbport::kOpened) {
+        ::close(fd);
+        if (n == 1 && answer == usbport::kInUse)
+            throw std::runtime_error(fmt::format("Instrument {} is in use by another program", e.name));
+        throw std::runtime_error(fmt::format("Cannot open instrument {}: the port did not answer", e.name));
+    }
+    timeval tv{30, 0}; // as over TCP: a peer that takes nothing for this long is gone
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
 bool send_all(int fd, const std::uint8_t* p, std::size_t n)
 {
     while (n > 0) {
@@ -112,23 +138,51 @@ void run_guarded(const std::function<void()>& fn)
 }
 
 std::mutex registry_mutex;
-std::map<std::uint32_t, std::weak_ptr<LinkHandle>> registry;
+std::map<std::string, std::weak_ptr<LinkHandle>> registry;
+// A USB port takes one holder: opens of it within this process go one at a
+// time, so that the second shares the first's link instead of finding the
+// port in use.
+std::mutex usb_open_mutex;
 
 } // namespace
 
-std::shared_ptr<Link> Link::open(std::uint32_t address, std::uint16_t control_port, std::uint16_t data_port)
+Endpoint Endpoint::ethernet(std::uint32_t address)
 {
-    int fd = tcp_connect(address, control_port, kConnectTimeoutMs);
-    if (fd < 0)
-        throw std::runtime_error(fmt::format("Cannot connect to instrument at {}: {}", wire::format_ipv4(address),
-                                             std::strerror(errno)));
-    std::shared_ptr<Link> link(new Link(fd, address, data_port));
+    Endpoint e;
+    e.transport = 1;
+    e.address = address;
+    e.control_port = wire::kControlPort;
+    e.data_port = wire::kDataPort;
+    e.name = wire::format_ipv4(address);
+    return e;
+}
+
+Endpoint Endpoint::usb(std::filesystem::path port, std::uint32_t serial)
+{
+    Endpoint e;
+    e.transport = 0;
+    e.port = std::move(port);
+    e.name = "usb:" + usbport::port_name(serial);
+    return e;
+}
+
+std::shared_ptr<Link> Link::open(const Endpoint& e)
+{
+    int fd;
+    if (e.transport == 0) {
+        fd = open_usb_stream(e, usbport::kCtrlSocket);
+    } else {
+        fd = tcp_connect(e.address, e.control_port, kConnectTimeoutMs);
+        if (fd < 0)
+            throw std::runtime_error(
+                fmt::format("Cannot connect to instrument at {}: {}", e.name, std::strerror(errno)));
+    }
+    std::shared_ptr<Link> link(new Link(fd, e));
     link->start_threads();
     return link;
 }
 
-Link::Link(int fd, std::uint32_t address, std::uint16_t data_port)
-    : fd_(fd), address_(address), data_port_(data_port)
+Link::Link(int fd, Endpoint endpoint) : fd_(fd), endpoint_(std::move(endpoint))
 {
 }
 
@@ -145,8 +199,6 @@ void Link::start_threads()
     data_ = std::thread([self] { self->data_loop(); });
 }
 
-std::string Link::address_text() const { return wire::format_ipv4(address_); }
-
 unsigned Link::default_timeout(std::uint8_t code)
 {
     switch (code) {
@@ -155,6 +207,15 @@ unsigned Link::default_timeout(std::uint8_t code)
     case 0x63: return 30; // checking an uploaded archive
     default: return 10;
     }
+}
+
+std::string Link::lost(int error) const
+{
+    // A USB link ends one way only, with its cable or its port: however the
+    // socket said so is no news to the user.
+    if (error == 0 || (usb() && (error == ECONNRESET || error == EPIPE)))
+        return fmt::format("Connection to instrument {} lost", address_text());
+    return fmt::format("Connection to instrument {} lost: {}", address_text(), std::strerror(error));
 }
 
 bool Link::broken() const
@@ -224,7 +285,7 @@ std::uint8_t Link::submit(std::uint8_t code, std::vector<std::uint8_t> payload, 
     payload.clear();
     payload.shrink_to_fit();
     if (!send_all(fd_, frame.data(), frame.size())) {
-        std::string why = fmt::format("Connection to instrument {} lost: {}", address_text(), std::strerror(errno));
+        std::string why = lost(errno);
         send_lock.unlock();
         {
             std::lock_guard lock(mutex_);
@@ -294,9 +355,18 @@ void Link::close()
 
 void Link::set_data_callback(DataFn fn, bool with_trailer)
 {
+    {
+        std::lock_guard lock(data_cb_mutex_);
+        data_cb_ = fn ? std::make_shared<const DataFn>(std::move(fn)) : nullptr;
+        data_with_trailer_ = with_trailer;
+    }
+    data_cv_.notify_all(); // a USB data loop waiting for a receiver (else it looks again within 100 ms)
+}
+
+bool Link::has_receiver()
+{
     std::lock_guard lock(data_cb_mutex_);
-    data_cb_ = fn ? std::make_shared<const DataFn>(std::move(fn)) : nullptr;
-    data_with_trailer_ = with_trailer;
+    return data_cb_ != nullptr;
 }
 
 void Link::want_data(bool on, bool new_run)
@@ -326,14 +396,15 @@ void Link::reader_loop()
                 parser.append(buf.data(), static_cast<std::size_t>(n));
                 while (auto f = parser.next()) handle_reply(parser.frame_bytes(), f->size);
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                std::string why = n == 0 ? fmt::format("Connection to instrument {} lost", address_text())
-                                         : fmt::format("Connection to instrument {} lost: {}", address_text(),
-                                                       std::strerror(errno));
+                std::string why = lost(n == 0 ? 0 : errno);
                 {
                     std::lock_guard lock(mutex_);
                     if (closing_) return;
                     if (broken_.empty()) broken_ = why;
                 }
+                // Let go of the instrument now, not when the last handle goes
+                // (a USB port is free again for the next open).
+                ::shutdown(fd_, SHUT_RDWR);
                 fail_all(why);
                 want_data(false, false);
                 return;
@@ -420,6 +491,16 @@ void Link::runner_loop()
     }
 }
 
+int Link::connect_data()
+{
+    if (!usb()) return tcp_connect(endpoint_.address, endpoint_.data_port, kPollMs * 5);
+    try {
+        return open_usb_stream(endpoint_, usbport::kDataSocket);
+    } catch (const std::exception&) {
+        return -1; // the control stream says what became of the port
+    }
+}
+
 void Link::data_loop()
 {
     int fd = -1;
@@ -436,19 +517,25 @@ void Link::data_loop()
             std::lock_guard lock(mutex_);
             if (closing_) break;
         }
+        // Over USB the data stream is wanted for as long as the port is held
+        // (it belongs to the holder, program or not); over TCP while a device
+        // program runs.
+        const bool usb_held = usb() && !broken();
         bool wanted;
         std::uint64_t generation;
         {
             std::unique_lock lock(data_mutex_);
-            if (fd < 0 && !data_wanted_)
+            if (fd < 0 && !(usb() ? usb_held : data_wanted_))
                 data_cv_.wait_for(lock, std::chrono::milliseconds(kPollMs));
-            wanted = data_wanted_;
+            wanted = usb() ? usb_held : data_wanted_;
             generation = data_generation_;
         }
-        if (fd >= 0 && generation != connected_generation) drop(); // a new program run
+        // A new program run: its messages come on a new TCP connection. (The
+        // USB data stream carries every run's.)
+        if (fd >= 0 && generation != connected_generation && !usb()) drop();
         if (fd < 0) {
             if (!wanted) continue;
-            fd = tcp_connect(address_, data_port_, kPollMs * 5);
+            fd = connect_data();
             if (fd < 0) {
                 // Not listening yet: the device program opens the port during
                 // its start-up. Try again until it does.
@@ -458,6 +545,14 @@ void Link::data_loop()
             }
             connected_generation = generation;
         }
+        if (usb() && !has_receiver()) {
+            // Over USB what nobody receives yet waits in the instrument (the
+            // stream is not read), so that a new holder gets what was sent
+            // while the port was free, from its first message on.
+            std::unique_lock lock(data_mutex_);
+            data_cv_.wait_for(lock, std::chrono::milliseconds(kPollMs));
+            continue;
+        }
         pollfd p{fd, POLLIN, 0};
         int rc = ::poll(&p, 1, kPollMs);
         if (rc <= 0) continue;
@@ -465,10 +560,13 @@ void Link::data_loop()
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
             // The device program ended (or dropped us): nothing more comes in
-            // this run.
+            // this run. Over USB the port dropped this stream: open another.
             drop();
-            std::lock_guard lock(data_mutex_);
-            if (data_generation_ == connected_generation) data_wanted_ = false;
+            std::unique_lock lock(data_mutex_);
+            if (usb())
+                data_cv_.wait_for(lock, std::chrono::milliseconds(kPollMs));
+            else if (data_generation_ == connected_generation)
+                data_wanted_ = false;
             continue;
         }
         in.insert(in.end(), chunk.begin(), chunk.begin() + n);
@@ -484,7 +582,7 @@ void Link::data_loop()
                 pos = in.size();
                 drop();
                 std::lock_guard lock(data_mutex_);
-                data_wanted_ = false;
+                if (!usb()) data_wanted_ = false; // over USB a new stream starts at a message
                 break;
             }
             std::lock_guard cb_lock(data_cb_mutex_);
@@ -507,18 +605,20 @@ void Link::data_loop()
     drop();
 }
 
-std::shared_ptr<LinkHandle> shared_link(std::uint32_t address)
+std::shared_ptr<LinkHandle> shared_link(const Endpoint& endpoint)
 {
+    std::unique_lock<std::mutex> usb_lock;
+    if (endpoint.transport == 0) usb_lock = std::unique_lock(usb_open_mutex);
     {
         std::lock_guard lock(registry_mutex);
-        auto it = registry.find(address);
+        auto it = registry.find(endpoint.name);
         if (it != registry.end()) {
             if (auto h = it->second.lock(); h && !h->link().broken()) return h;
         }
     }
-    auto fresh = std::make_shared<LinkHandle>(Link::open(address, wire::kControlPort, wire::kDataPort));
+    auto fresh = std::make_shared<LinkHandle>(Link::open(endpoint));
     std::lock_guard lock(registry_mutex);
-    auto& slot = registry[address];
+    auto& slot = registry[endpoint.name];
     if (auto h = slot.lock(); h && !h->link().broken()) return h; // another thread won; ours closes
     slot = fresh;
     for (auto it = registry.begin(); it != registry.end();) {

@@ -1,7 +1,10 @@
 #pragma once
-// One connection to one Ethernet instrument: the control TCP connection with
-// tags, reply matching and timeouts, and the data connection that is opened
-// once a device program runs. Internal to the library.
+// One connection to one instrument: the control stream with tags, reply
+// matching and timeouts, and the data stream. Over Ethernet these are TCP
+// connections, the data one opened once a device program runs; over the
+// emulated USB link they are the port's two streams (usb_port.hpp), both
+// opened with the link, the data one reopened if it breaks while the port
+// is held. Internal to the library.
 //
 // Threads per link: a reader (replies, timeouts), a callback runner (the
 // callbacks of asynchronous commands, in completion order) and a data reader
@@ -13,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,15 +27,28 @@
 
 namespace linklib {
 
+// Where an instrument is reached.
+struct Endpoint {
+    int transport = 1;               // 0 USB, 1 Ethernet
+    std::uint32_t address = 0;       // Ethernet: IPv4, host order
+    std::uint16_t control_port = 0;  // Ethernet
+    std::uint16_t data_port = 0;     // Ethernet
+    std::filesystem::path port;      // USB: the port's directory
+    std::string name;                // in messages and address(): "127.0.0.2", "usb:00001a2b"
+
+    static Endpoint ethernet(std::uint32_t address);
+    static Endpoint usb(std::filesystem::path port, std::uint32_t serial);
+};
+
 class Link : public std::enable_shared_from_this<Link> {
 public:
     // Completion of one command: the reply (header + payload) or an error.
     using Done = std::function<void(std::vector<std::uint8_t> reply, std::exception_ptr error)>;
     using DataFn = std::function<void(std::vector<std::uint8_t>)>;
 
-    // Connects to the instrument's control port. Throws std::runtime_error.
-    static std::shared_ptr<Link> open(std::uint32_t address, std::uint16_t control_port,
-                                      std::uint16_t data_port);
+    // Connects to the instrument's control port (over USB: opens the port,
+    // which then belongs to this link). Throws std::runtime_error.
+    static std::shared_ptr<Link> open(const Endpoint& endpoint);
     ~Link();
 
     // Sends a command. `done` runs exactly once: on the reader thread (or the
@@ -48,24 +65,31 @@ public:
     void close();
 
     bool broken() const;
-    std::uint32_t address() const { return address_; }
-    std::string address_text() const;
+    int transport() const { return endpoint_.transport; }
+    const std::string& address_text() const { return endpoint_.name; }
 
     // Default reply timeout of a command, in seconds.
     static unsigned default_timeout(std::uint8_t code);
 
 private:
-    Link(int fd, std::uint32_t address, std::uint16_t data_port);
+    Link(int fd, Endpoint endpoint);
+    bool usb() const { return endpoint_.transport == 0; }
+    // A new data stream, or -1 while there is none to have yet.
+    int connect_data();
     void start_threads();
     void reader_loop();
     void runner_loop();
     void data_loop();
     void handle_reply(const std::uint8_t* frame, std::size_t size);
     void fail_all(const std::string& reason);
+    // Why the connection failed, in the user's words (errno, or 0 for a
+    // closed connection).
+    std::string lost(int error) const;
     // Whether the data channel should be connected; a new program run drops
     // the connection to the previous one.
     void want_data(bool on, bool new_run);
     std::uint8_t allocate_tag_locked();
+    bool has_receiver();
 
     struct Pending {
         std::uint8_t code = 0;
@@ -75,8 +99,7 @@ private:
     };
 
     const int fd_;
-    const std::uint32_t address_;
-    const std::uint16_t data_port_;
+    const Endpoint endpoint_;
 
     mutable std::mutex mutex_; // pending_, retired_, broken_, closing_, tags
     std::condition_variable tag_free_;
@@ -119,8 +142,8 @@ private:
     std::shared_ptr<Link> link_;
 };
 
-// The shared handle of the instrument at `address`: the existing one while it
-// lives and works, else a new connection. Throws std::runtime_error.
-std::shared_ptr<LinkHandle> shared_link(std::uint32_t address);
+// The shared handle of an instrument: the existing one while it lives and
+// works, else a new connection. Throws std::runtime_error.
+std::shared_ptr<LinkHandle> shared_link(const Endpoint& endpoint);
 
 } // namespace linklib

@@ -60,14 +60,16 @@ public:
     // a library thread: the header word and the payload; with `withTrailer`
     // the trailer word as well. An empty function stops delivery; once this
     // returns no call of an earlier receiver is still running (unless called
-    // from inside that receiver).
+    // from inside that receiver). Without a receiver, messages are dropped
+    // over Ethernet; over USB they wait in the instrument until there is one.
     void setDataCallback(DataFn callback, bool withTrailer);
 
     // 0 USB, 1 Ethernet; -1 for a handle that drives nothing.
     int transportType() const;
     // Whether the connection has failed (then every command fails at once).
     bool broken() const;
-    // The instrument's address as text ("127.0.0.2"), empty if none.
+    // The instrument's address as text: "127.0.0.2", or "usb:00001a2b" for
+    // the USB instrument of serial 1A2B; empty if none.
     std::string address() const;
 
 protected:
@@ -97,6 +99,9 @@ public:
     virtual ~TessivDevice() = default;
     virtual int transportType() const = 0; // 0 USB, 1 Ethernet
     virtual std::unique_ptr<TessivDevice> clone() const = 0;
+    // The same attachment of the same instrument: same transport and serial
+    // (and address or port). An instrument on USB and on Ethernet at once is
+    // two devices.
     virtual bool sameDevice(const TessivDevice& other) const = 0;
     // Opens (or shares) the instrument's connection. Throws
     // std::runtime_error when the instrument cannot be opened.
@@ -107,12 +112,16 @@ public:
     virtual std::string model() const = 0;
     virtual std::string friendlyName() const = 0;
     virtual bool applicationRunning() const = 0;
+    // As TessivTransport::address: "127.0.0.2" or "usb:00001a2b".
     virtual std::string address() const = 0;
 };
 
 // Finds Ethernet instruments by sending discovery queries to the addresses
 // named by TESSIV_SEARCH (comma-separated IPv4 addresses or a.b.c.d/n ranges;
-// default 127.0.0.1). It never sends anywhere else.
+// default 127.0.0.1); it never sends anywhere else. Finds USB instruments as
+// the ports of emulated instruments plugged into this PC
+// (${XDG_RUNTIME_DIR:-/tmp/tessiv-$UID}/tessiv/usb, see usb_port.hpp), held
+// or not.
 class TessivSearch {
 public:
     // `onError` is called inside the library's own catch handler (so that it
@@ -147,7 +156,8 @@ std::vector<std::uint32_t> parse_search_setting(const std::string& setting);
 std::vector<std::uint32_t> search_addresses();
 
 // Opens (or shares) the connection to the instrument at a dotted IPv4
-// address, as TessivDevice::getTransport does. Throws std::runtime_error.
+// address, or to the USB instrument "usb:<serial as 8 lower-case hex
+// digits>", as TessivDevice::getTransport does. Throws std::runtime_error.
 TessivTransport connect(const std::string& address);
 
 } // namespace linklib

@@ -19,6 +19,7 @@
 
 #include "link.hpp"
 #include "linklib.hpp"
+#include "usb_port.hpp"
 #include "wire.hpp"
 
 namespace linklib {
@@ -53,7 +54,10 @@ public:
         auto* o = dynamic_cast<const EthernetDevice*>(&other);
         return o && o->address_ == address_ && o->serial_ == serial_;
     }
-    TessivTransport getTransport() const override { return TessivTransport(shared_link(address_)); }
+    TessivTransport getTransport() const override
+    {
+        return TessivTransport(shared_link(Endpoint::ethernet(address_)));
+    }
     std::uint32_t serial() const override { return serial_; }
     std::string model() const override { return model_; }
     std::string friendlyName() const override { return name_; }
@@ -67,6 +71,52 @@ private:
     std::string name_;
     bool running_;
 };
+
+class UsbDevice final : public TessivDevice {
+public:
+    UsbDevice(std::filesystem::path port, const wire::DiscoveryAnswer& a)
+        : port_(std::move(port)), serial_(a.serial), model_(a.model), name_(a.friendly_name),
+          running_((a.flags & wire::kAnswerApplicationRunning) != 0)
+    {
+    }
+    int transportType() const override { return 0; }
+    std::unique_ptr<TessivDevice> clone() const override { return std::make_unique<UsbDevice>(*this); }
+    bool sameDevice(const TessivDevice& other) const override
+    {
+        auto* o = dynamic_cast<const UsbDevice*>(&other);
+        return o && o->serial_ == serial_ && o->port_ == port_;
+    }
+    TessivTransport getTransport() const override { return TessivTransport(shared_link(Endpoint::usb(port_, serial_))); }
+    std::uint32_t serial() const override { return serial_; }
+    std::string model() const override { return model_; }
+    std::string friendlyName() const override { return name_; }
+    bool applicationRunning() const override { return running_; }
+    std::string address() const override { return "usb:" + usbport::port_name(serial_); }
+
+private:
+    std::filesystem::path port_;
+    std::uint32_t serial_;
+    std::string model_;
+    std::string name_;
+    bool running_;
+};
+
+// The USB instruments plugged in now: live ports whose directories are
+// private to this user and whose descriptor names the serial of the port.
+std::vector<UsbDevice> usb_devices()
+{
+    std::vector<UsbDevice> out;
+    const auto root = usbport::ports_root();
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(root, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const auto serial = usbport::parse_port_name(it->path().filename().string());
+        if (!serial || !usbport::private_dirs(it->path())) continue;
+        auto d = usbport::read_descriptor(it->path());
+        if (d && d->serial == *serial) out.emplace_back(it->path(), *d);
+    }
+    return out;
+}
 
 } // namespace
 
@@ -154,6 +204,16 @@ void TessivSearch::State::run()
         const auto query = wire::encode(wire::DiscoveryQuery{});
         std::vector<std::uint8_t> buf(2048);
         while (running) {
+            for (const auto& device : linklib::usb_devices()) {
+                std::lock_guard lock(callback_mutex);
+                if (auto cb = callback) {
+                    try {
+                        (*cb)(device);
+                    } catch (...) {
+                        report_error();
+                    }
+                }
+            }
             for (std::uint32_t a : targets) {
                 sockaddr_in to{};
                 to.sin_family = AF_INET;

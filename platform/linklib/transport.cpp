@@ -1,8 +1,11 @@
 #include <future>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "link.hpp"
 #include "linklib.hpp"
+#include "usb_port.hpp"
 #include "wire.hpp"
 
 TessivTransport::TessivTransport() = default;
@@ -27,7 +30,7 @@ void TessivTransport::setDataCallback(DataFn callback, bool withTrailer)
     if (link_) link_->link().set_data_callback(std::move(callback), withTrailer);
 }
 
-int TessivTransport::transportType() const { return link_ ? 1 : -1; }
+int TessivTransport::transportType() const { return link_ ? link_->link().transport() : -1; }
 
 bool TessivTransport::broken() const { return !link_ || link_->link().broken(); }
 
@@ -77,9 +80,17 @@ namespace linklib {
 
 TessivTransport connect(const std::string& address)
 {
+    if (address.starts_with("usb:")) {
+        auto serial = usbport::parse_port_name(std::string_view(address).substr(4));
+        if (!serial) throw std::runtime_error("Not a USB instrument name: " + address);
+        const auto port = usbport::ports_root() / usbport::port_name(*serial);
+        if (!usbport::private_dirs(port))
+            throw std::runtime_error(fmt::format("Cannot open instrument {}: no such USB instrument", address));
+        return TessivTransport(shared_link(Endpoint::usb(port, *serial)));
+    }
     auto a = wire::parse_ipv4(address);
     if (!a) throw std::runtime_error("Not an IPv4 address: " + address);
-    return TessivTransport(shared_link(*a));
+    return TessivTransport(shared_link(Endpoint::ethernet(*a)));
 }
 
 } // namespace linklib

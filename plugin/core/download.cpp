@@ -153,13 +153,15 @@ void DownloadStream::end(Interface& client, bool finishSink)
     }
     sink_.reset();
     running_ = false;
-    if (hooks_.ended) hooks_.ended();
+    // The instrument may send again; a failure of that command is reported
+    // before the end, as every failure is.
     try {
         client.hostHappiness(true);
     } catch (...) {
         if (hooks_.failed) hooks_.failed();
     }
     happy_ = true;
+    if (hooks_.ended) hooks_.ended();
     hooks_ = {};
 }
 

@@ -91,6 +91,7 @@ void FileWriter::put(const void* data, std::size_t n)
     out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(take));
     if (!out_) throw ExceptionFormat("Cannot write file");
     written_ += take;
+    if (tap_) tap_(std::span(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(take)));
 }
 
 // ---- Volts -----------------------------------------------------------------------

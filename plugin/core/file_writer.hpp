@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -50,6 +51,11 @@ public:
     std::uint64_t total() const { return total_; }
     bool complete() const { return written_ == total_; }
 
+    // Sees every byte the sink writes to the file, in order, as it writes
+    // it: a checksum of the output without reading the file again.
+    using Tap = std::function<void(std::span<const std::uint8_t>)>;
+    void setTap(Tap tap) { tap_ = std::move(tap); }
+
 protected:
     // Writes min(total - written, n) bytes of `data`.
     void put(const void* data, std::size_t n);
@@ -59,6 +65,7 @@ private:
     std::unique_ptr<char[]> buffer_;
     std::uint64_t written_ = 0;
     std::uint64_t total_;
+    Tap tap_;
 };
 
 // The integer Volts filter of one port and attenuation.

@@ -23,4 +23,13 @@ void PlotData::setY(std::vector<float> y)
     emit update();
 }
 
+QVariantList PlotData::yValues() const
+{
+    std::lock_guard lock(mutex_);
+    QVariantList out;
+    out.reserve(static_cast<int>(y_.size()));
+    for (float v : y_) out << v;
+    return out;
+}
+
 } // namespace StreamCask

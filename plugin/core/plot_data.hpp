@@ -2,6 +2,7 @@
 // One plot line's values, written by the sample-processing tasks and read by
 // the line's drawing item on the render side, both under mutex().
 #include <QObject>
+#include <QVariantList>
 
 #include <mutex>
 #include <vector>
@@ -20,6 +21,10 @@ public:
     void setX(std::vector<float> x);
     // Replaces y and emits update() while holding the mutex.
     void setY(std::vector<float> y);
+
+    // A copy of y, for probes and tests that reach the line only through
+    // the meta-object system (another library's copy of this class).
+    Q_INVOKABLE QVariantList yValues() const;
 
     // For the drawing item: hold mutex() while touching x() and y() (it may
     // move x out, leaving it empty).

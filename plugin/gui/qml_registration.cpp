@@ -3,6 +3,8 @@
 #include <QQmlEngine>
 
 #include "output_format.hpp"
+#include "plot_data.hpp"
+#include "plot_line.hpp"
 #include "qml_int64.hpp"
 #include "streamcask_types.hpp"
 
@@ -10,7 +12,15 @@ namespace StreamCask {
 
 void registerQmlTypes()
 {
-    // The plot drawing item joins the module "StreamCask" 1.0 here.
+    // The plug-in library stays loaded once it is, so one registration
+    // serves every later start of the plug-in.
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+
+    qmlRegisterType<PlotLine>("StreamCask", 1, 0, "PlotLine");
+    qmlRegisterUncreatableType<PlotData>("StreamCask", 1, 0, "PlotData",
+                                         QStringLiteral("PlotData comes from the controller's plot models"));
     qmlRegisterUncreatableMetaObject(StreamCaskInterfaceEnums::staticMetaObject, "StreamCaskInterfaceEnums", 1, 0,
                                      "FileFormat", QStringLiteral("Error: only enums"));
     qmlRegisterUncreatableMetaObject(StreamCaskEnums::staticMetaObject, "StreamCaskEnums", 1, 0, "OutputFormat",

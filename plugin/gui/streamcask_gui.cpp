@@ -334,7 +334,18 @@ void StreamCaskGUI::createFile(double samples, QString name)
         meta.monitor_in = 0;
         interface_->createFile(blocks, meta, name.toStdString());
         fileList_->refresh();
+        refreshDiskInfo();
     });
+}
+
+void StreamCaskGUI::refreshDiskInfo()
+{
+    // Creating and deleting files moves the free space the page shows (and
+    // the largest recording the new-file dialog offers).
+    const disk_info now = interface_->diskInfo();
+    if (now == diskInfo_) return;
+    diskInfo_ = now;
+    emit diskInfoChanged();
 }
 
 void StreamCaskGUI::deleteFile(QmlInt64 fd)
@@ -342,6 +353,7 @@ void StreamCaskGUI::deleteFile(QmlInt64 fd)
     reported([&] {
         interface_->deleteFile(fd.value());
         fileList_->refresh();
+        refreshDiskInfo();
     });
 }
 
@@ -430,6 +442,7 @@ void StreamCaskGUI::uploadFile(QUrl file, QString name, StreamCaskInterfaceEnums
             throw;
         }
         fileList_->refresh();
+        refreshDiskInfo();
         // The task has its own client on a copy of the connection.
         auto client = std::make_shared<Interface>(TessivTransport(*interface_), Interface::Worker{});
         source->moveToThread(nullptr); // read from the pool's thread

@@ -163,6 +163,8 @@ private:
     void onData(std::vector<std::uint8_t> message);
     const calibration& calibrationFor(bool monitorIn, std::uint8_t atten);
     void sendTxSetup();
+    // Reads the disk's space again after a file was created or deleted.
+    void refreshDiskInfo();
 
     // Members in the order they are built.
     int rxAtten_ = 0;

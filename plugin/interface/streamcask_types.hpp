@@ -12,7 +12,7 @@
 namespace StreamCaskInterfaceEnums {
 Q_NAMESPACE
 // Sample formats on the instrument's disk.
-enum FILE_FORMAT { REAL_12 = 0, REAL_16 = 1, REAL_12_RAW = 2, CPLX_16 = 5 };
+enum FILE_FORMAT : std::uint32_t { REAL_12 = 0, REAL_16 = 1, REAL_12_RAW = 2, CPLX_16 = 5 };
 Q_ENUM_NS(FILE_FORMAT)
 } // namespace StreamCaskInterfaceEnums
 

@@ -39,7 +39,8 @@ std::uint64_t total_blocks() { return image_blocks; }
 
 namespace nvme_io {
 
-bool read_file(extents_view extents, dma::allocation& buffer, std::uint64_t offset, std::uint64_t length)
+bool read_file(extents_view extents, dma::allocation& buffer, std::uint64_t offset, std::uint64_t length,
+               std::chrono::milliseconds)
 {
     auto* out = buffer.as<std::uint8_t>();
     std::uint64_t skip = offset, left = length;

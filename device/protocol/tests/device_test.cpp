@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <sys/socket.h>
 
 #include "protocol/framing.hpp"
@@ -485,6 +486,92 @@ TEST(UsbEndpoints, OpenOnceConfiguredAndCloseWhenUnplugged)
     ASSERT_TRUE(r);
     EXPECT_EQ(r->code, 0xA1);
     EXPECT_EQ(r->tag, dev.last_tag());
+}
+
+// Whether the process is stopped (SIGSTOP has taken effect).
+bool stopped(pid_t pid)
+{
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f)
+        return false;
+    char buf[512] = {};
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string text(buf, n);
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+}
+
+// Requests waiting on both streams at once: the USB one is served first.
+// Each sets the status period; the one served last is what reads back.
+TEST(UsbEndpoints, UsbInputIsServedBeforeNativeInput)
+{
+    Options o = usb_launch("9");
+    o.native_too = true;
+    Device dev(o);
+    ASSERT_TRUE(dev.start());
+    Stream native = dev.accept_native(30s);
+    ASSERT_TRUE(native.is_open());
+
+    for (int round = 0; round < 3; ++round) {
+        // The program cannot read while both requests arrive.
+        ASSERT_EQ(kill(dev.pid(), SIGSTOP), 0);
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (!stopped(dev.pid()) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(stopped(dev.pid()));
+        const std::uint32_t by_native = 2 + 2 * unsigned(round), by_usb = 3 + 2 * unsigned(round);
+        ASSERT_TRUE(native.send(make_frame(0x21, 0x41, le32(by_native))));
+        ASSERT_TRUE(dev.send_raw(make_frame(0x21, 0x42, le32(by_usb))));
+        ASSERT_EQ(kill(dev.pid(), SIGCONT), 0);
+
+        auto usb_reply = dev.read_reply(10s);
+        auto native_reply = native.read_frame(10s);
+        ASSERT_TRUE(usb_reply && native_reply);
+        EXPECT_EQ(usb_reply->tag, 0x42);
+        EXPECT_EQ(native_reply->tag, 0x41);
+        auto now = dev.command(0xA1);
+        ASSERT_TRUE(now);
+        EXPECT_EQ(get_le32(now->payload), by_native) << "the native request was served first";
+    }
+}
+
+// Once the host has gone the data endpoint is given up, so that messages
+// made while the cable is out wait for the next host instead of being
+// written to a dead endpoint and lost.
+TEST(UsbEndpoints, DataMadeWhileUnpluggedWaitsForTheNextHost)
+{
+    Device dev(usb_launch("9"));
+    ASSERT_TRUE(dev.start());
+    Stream data = dev.accept_usb_data(30s);
+    ASSERT_TRUE(data.is_open());
+    auto r = dev.command(0x21, le32(1)); // a status report every 100 ms
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(data.read_data(10s));
+
+    const std::size_t mark = dev.output().size();
+    dev.set_usb_state("not attached");
+    ASSERT_TRUE(dev.wait_for_output("USB data end-point closed", 30s, mark));
+    data.close(); // the old host's end: a write to it would fail
+    EXPECT_TRUE(dev.control().wait_closed(30s));
+    // Reports go on being made while nobody is there.
+    ASSERT_TRUE(dev.wait_for_output("USB has been disconnected", 10s, mark));
+    std::this_thread::sleep_for(500ms);
+
+    dev.set_usb_state("configured");
+    ASSERT_TRUE(dev.accept_control(30s));
+    Stream again = dev.accept_usb_data(30s);
+    ASSERT_TRUE(again.is_open());
+    for (int i = 0; i < 3; ++i) {
+        auto m = again.read_data(10s);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->type, 0xC1);
+        EXPECT_TRUE(m->trailer_ok);
+    }
+    EXPECT_EQ(dev.count_output("USBdataWrite : failed to write to data end-point"), 0u);
+    r = dev.command(0x21, le32(0));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 0x21);
 }
 
 // A failed reply write on the USB endpoint puts the program in its

@@ -11,9 +11,15 @@ namespace {
 
 constexpr std::uint64_t kLoop = ~std::uint64_t(0);
 
+// The emulated DAC waits for data the disk has not delivered instead of
+// playing stale bytes (tx_underrun = wait), so the capture shows the order
+// the program filled the ring in, whatever the machine's speed.
 class Playback : public StorageDevice {
 protected:
-    knobs conf() override { return {{"sample_rate", "4e6"}, {"tx_capture", "played.raw"}}; }
+    knobs conf() override
+    {
+        return {{"sample_rate", "4e6"}, {"tx_capture", "played.raw"}, {"tx_underrun", "wait"}};
+    }
 
     // A file of `blocks` pattern blocks, uploaded; returns its id.
     std::uint64_t make(std::uint64_t blocks, const meta24& m, std::uint32_t seed)
@@ -47,7 +53,7 @@ protected:
     {
         bytes raw = state_file("played.raw");
         std::vector<std::int16_t> out(raw.size() / 2);
-        std::memcpy(out.data(), raw.data(), out.size() * 2);
+        if (!out.empty()) std::memcpy(out.data(), raw.data(), out.size() * 2);
         return out;
     }
 

@@ -197,6 +197,34 @@ TEST_F(Recording, CancelEndsItEarlyWithOneNotice)
     EXPECT_TRUE(errors().empty());
 }
 
+// A disk of 4096-byte blocks: the receive ring is not a whole number of them
+// (16 383.75), so one block of each lap spans the ring's end. A recording
+// longer than the ring must still reach its end, gap-free across the wrap.
+class Recording4096 : public Recording {
+protected:
+    knobs conf() override
+    {
+        return {{"rx_source", "counter"},
+                {"sample_rate", "8e6"},
+                {"ssd_block_size", "4096"},
+                {"ssd_capacity", "536870912"}};
+    }
+};
+
+TEST_F(Recording4096, LongerThanTheRingEndsWithItsNoticeGapFree)
+{
+    ASSERT_EQ(B, 4096u);
+    const std::uint64_t blocks = (100u << 20) / B;   // 100 MiB: the ring is 64 MiB
+    const std::uint64_t id = create(blocks, {}, "long");
+    start_rx(id);
+    ASSERT_TRUE(next({0xA2}, 120s)) << "no notice 0xA2";
+    auto recorded = download(id, 0, static_cast<std::uint32_t>(blocks));
+    ASSERT_EQ(recorded.size(), blocks * B);
+    EXPECT_EQ(expect_gap_free(recorded), 2 * blocks * B / 3);
+    EXPECT_TRUE(none_of({0xA2}, 300ms));
+    EXPECT_TRUE(errors().empty());
+}
+
 // A file without extents records nothing and still ends with its notice.
 TEST_F(Recording, EmptyFileEndsAtOnce)
 {

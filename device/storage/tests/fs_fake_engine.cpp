@@ -164,7 +164,7 @@ std::uint64_t total_blocks() { return fs_fake::s().total_blocks; }
 namespace nvme_io {
 
 bool read_file(extents_view extents, dma::allocation& buffer, std::uint64_t offset,
-               std::uint64_t length)
+               std::uint64_t length, std::chrono::milliseconds)
 {
     using namespace fs_fake;
     auto& st = s();

@@ -5,6 +5,7 @@
 // the data channel's queue as its writer thread would.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +26,9 @@
 #include "emulator/fpga_block.hpp"
 #include "emulator/rx_source.hpp"
 #include "emulator/rx_source_rings.hpp"
+#include "emulator/ssd.hpp"
 #include "platform/emulated/backend.hpp"
+#include "platform/nodes.hpp"
 #include "protocol/commands.hpp"
 #include "protocol/data.hpp"
 #include "protocol/task.hpp"
@@ -105,8 +108,10 @@ protected:
             host_.join();
         while (auto m = msgs.try_pop())
             bytes_queued -= m->wire_size();
-        platform::emulated::stop();
+        if (regs::registers)
+            platform::unmap_registers(regs::registers, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
         regs::registers = nullptr;
+        platform::emulated::stop();
         if (!dir_.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(dir_, ignored);
@@ -166,16 +171,39 @@ protected:
         return f;
     }
 
+    // Repeats a blocking read or write until it succeeds: the engine waits
+    // at most 500 ms, which a loaded machine may exceed (the transfer then
+    // still runs, or never started). A buffer the engine kept is replaced by
+    // a new one holding `bytes`.
+    template <typename Call>
+    static bool until_done(Call call, dma::allocation& buffer, const std::vector<std::uint8_t>& bytes)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            if (!buffer) {
+                buffer = dma_alloc->allocate(static_cast<std::uint32_t>(bytes.size()));
+                if (!buffer)
+                    return false;
+                std::memcpy(buffer.virt, bytes.data(), bytes.size());
+            }
+            if (call(buffer))
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+        }
+    }
+
     void write_blocks(const file& f, const std::vector<std::uint8_t>& bytes)
     {
         const std::uint32_t piece = 512 * 1024;
         ASSERT_EQ(bytes.size() % B, 0u);
         for (std::size_t at = 0; at < bytes.size(); at += piece) {
             std::size_t n = std::min<std::size_t>(piece, bytes.size() - at);
-            dma::allocation buffer = dma_alloc->allocate(static_cast<std::uint32_t>(n));
-            ASSERT_TRUE(buffer);
-            std::memcpy(buffer.virt, bytes.data() + at, n);
-            ASSERT_TRUE(nvme_io::write_file_blocking(f.segments, buffer, false, at / B, n / B));
+            std::vector<std::uint8_t> part(bytes.begin() + at, bytes.begin() + at + n);
+            dma::allocation buffer;
+            ASSERT_TRUE(until_done(
+                [&](dma::allocation& b) { return nvme_io::write_file_blocking(f.segments, b, false, at / B, n / B); },
+                buffer, part));
         }
     }
 
@@ -185,11 +213,10 @@ protected:
         const std::uint64_t piece = 512 * 1024 / B;
         for (std::uint64_t at = 0; at < count; at += piece) {
             std::uint64_t n = std::min(piece, count - at);
-            dma::allocation buffer = dma_alloc->allocate(static_cast<std::uint32_t>(n * B));
-            EXPECT_TRUE(buffer);
-            if (!buffer)
-                return out;
-            bool ok = nvme_io::read_file(f.segments, buffer, first + at, n);
+            dma::allocation buffer;
+            bool ok = until_done(
+                [&](dma::allocation& b) { return nvme_io::read_file(f.segments, b, first + at, n); }, buffer,
+                std::vector<std::uint8_t>(n * B));
             EXPECT_TRUE(ok);
             if (!ok)
                 return out;
@@ -205,6 +232,8 @@ protected:
             ->model<emu::FpgaBlock>(emu::kMemNode, emu::kFpgaBlockAddress)
             ->rings();
     }
+    // The SSD model, for tests that hold or slow down the disk.
+    emu::Ssd& ssd() { return *platform::emulated::instrument()->model<emu::Ssd>(emu::Ssd::kNodePath, 0); }
     std::uint8_t* ring(std::uint32_t bus)
     {
         return static_cast<std::uint8_t*>(platform::emulated::instrument()->memory().to_virt(bus, 1));

@@ -29,14 +29,15 @@ TEST_P(RoundTrips, BlockingWriteThenReadGivesTheSameBytes)
     const auto& c = GetParam();
     file f = make_file(c.extents);
     auto bytes = pattern_bytes(c.blocks * B, 5);
-    dma::allocation out = dma_alloc->allocate(static_cast<std::uint32_t>(bytes.size()));
-    ASSERT_TRUE(out);
-    std::memcpy(out.virt, bytes.data(), bytes.size());
-    ASSERT_TRUE(nvme_io::write_file_blocking(f.segments, out, true, c.offset, c.blocks));
+    dma::allocation out;
+    ASSERT_TRUE(until_done(
+        [&](dma::allocation& b) { return nvme_io::write_file_blocking(f.segments, b, true, c.offset, c.blocks); },
+        out, bytes));
     EXPECT_TRUE(out) << "the buffer stays the caller's";
 
-    dma::allocation in = dma_alloc->allocate(static_cast<std::uint32_t>(bytes.size()));
-    ASSERT_TRUE(nvme_io::read_file(f.segments, in, c.offset, c.blocks));
+    dma::allocation in;
+    ASSERT_TRUE(until_done([&](dma::allocation& b) { return nvme_io::read_file(f.segments, b, c.offset, c.blocks); },
+                           in, std::vector<std::uint8_t>(bytes.size())));
     EXPECT_EQ(std::memcmp(in.virt, bytes.data(), bytes.size()), 0);
 }
 
@@ -51,17 +52,16 @@ TEST_F(Host, ToTheEndStopsAtTheLastExtent)
 {
     file f = make_file({{100, 110}, {300, 305}});
     auto bytes = pattern_bytes(15 * B, 11);
-    dma::allocation out = dma_alloc->allocate(static_cast<std::uint32_t>(bytes.size()));
-    std::memcpy(out.virt, bytes.data(), bytes.size());
-    ASSERT_TRUE(nvme_io::write_file_blocking(f.segments, out, true, 0, nvme_io::to_end));
+    dma::allocation out;
+    ASSERT_TRUE(until_done(
+        [&](dma::allocation& b) { return nvme_io::write_file_blocking(f.segments, b, true, 0, nvme_io::to_end); },
+        out, bytes));
     // The blocks after the file are not touched.
     file after = make_file({{305, 306}});
-    dma::allocation guard = dma_alloc->allocate(B);
-    std::memset(guard.virt, 0x5A, B);
-    ASSERT_TRUE(nvme_io::read_file(after.segments, guard, 0, 1));
-    EXPECT_EQ(guard.as<std::uint8_t>()[0], 0);
-    dma::allocation in = dma_alloc->allocate(static_cast<std::uint32_t>(bytes.size()));
-    ASSERT_TRUE(nvme_io::read_file(f.segments, in, 0, nvme_io::to_end));
+    EXPECT_EQ(read_blocks(after, 0, 1), std::vector<std::uint8_t>(B, 0));
+    dma::allocation in;
+    ASSERT_TRUE(until_done([&](dma::allocation& b) { return nvme_io::read_file(f.segments, b, 0, nvme_io::to_end); },
+                           in, std::vector<std::uint8_t>(bytes.size())));
     EXPECT_EQ(std::memcmp(in.virt, bytes.data(), bytes.size()), 0);
 }
 
@@ -99,6 +99,35 @@ TEST_F(PowerCut, BlockingCallsGiveUpAndKeepTheBufferFromReuse)
     dma::allocation in = dma_alloc->allocate(8 * B);
     EXPECT_FALSE(nvme_io::read_file(f.segments, in, 0, 8));
     EXPECT_FALSE(in);
+}
+
+// The caller's extent list need only live for the call: after a timed-out
+// wait the engine goes on from its own copy. The disk holds every command
+// and the small submission queue (3 commands) leaves most of the write
+// unqueued when the wait gives up; the caller then reuses its list.
+class SmallQueue : public EngineTest {
+protected:
+    void SetUp() override { start({{"sample_rate", "1e6"}, {"ssd_max_queue_entries", "4"}}); }
+};
+
+TEST_F(SmallQueue, ATimedOutWriteGoesOnFromItsOwnCopyOfTheExtents)
+{
+    const std::uint64_t blocks = 0x100000 / B;   // 1 MiB: 8 commands of 128 KiB
+    auto bytes = pattern_bytes(blocks * B, 31);
+    dma::allocation out = dma_alloc->allocate(static_cast<std::uint32_t>(bytes.size()));
+    ASSERT_TRUE(out);
+    std::memcpy(out.virt, bytes.data(), bytes.size());
+    const std::uint32_t free_before = dma_alloc->free_total();
+    std::vector<file_segment> extents{{5000, 5000 + blocks}};
+    ssd().hold_io();
+    EXPECT_FALSE(nvme_io::write_file_blocking(extents, out, false, 0, blocks));
+    // The list now says the file ends a few blocks after the three queued
+    // commands.
+    extents[0].end = 5000 + 3 * (blocks / 8) + 3;
+    ssd().release_io();
+    ASSERT_TRUE(wait_for([&] { return dma_alloc->free_total() == free_before + blocks * B; }))
+        << "the transfer ends and returns the buffer";
+    EXPECT_TRUE(read_blocks(make_file({{5000, 5000 + blocks}}), 0, blocks) == bytes) << "every block written";
 }
 
 TEST(NoEngine, BlockingCallsFailWithoutAThread)

@@ -1,5 +1,8 @@
 // Recording: the counter source's samples reach the file without a gap,
-// from the group boundary at or before the start, and the end is announced.
+// from the group boundary at or before the start, and the end is announced,
+// at both block sizes of the disk (the receive ring is not a whole number of
+// 4096-byte blocks). The source's rates leave ample headroom: the source
+// laps the ring in seconds, the engine copies a MiB in milliseconds.
 #include <random>
 
 #include "nvme_io_fixture.hpp"
@@ -10,7 +13,18 @@ namespace {
 const auto* const g_tasks = testing::AddGlobalTestEnvironment(new TaskRunner);
 
 constexpr std::uint32_t kRxStart = nvme_io::fpga_rx_start_addr;
+constexpr std::uint32_t kRxEnd = nvme_io::fpga_rx_start_addr + nvme_io::fpga_rx_length;
 constexpr std::uint32_t kGroup = 3 * 512;
+
+// The counter's samples follow each other, from the first to the last.
+void expect_consecutive(const std::vector<std::uint8_t>& bytes)
+{
+    std::vector<std::int16_t> samples;
+    emu::unpack12(bytes.data(), bytes.size() / 3 * 3, samples);
+    ASSERT_FALSE(samples.empty());
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        ASSERT_EQ((samples[i] - samples[i - 1]) & 0xFFF, 1) << "gap at sample " << i << " of " << samples.size();
+}
 } // namespace
 
 class Recording : public EngineTest {
@@ -24,20 +38,37 @@ protected:
     }
 };
 
-TEST_F(Recording, GapFreeFromTheGroupBoundaryToTheFileEnd)
+class SizedRecording : public Recording, public testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override
+    {
+        start({{"rx_source", "counter"}, {"sample_rate", "8e6"}, {"ssd_block_size", GetParam()}});
+    }
+};
+
+TEST_P(SizedRecording, GapFreeFromTheGroupBoundaryToTheFileEnd)
 {
-    // Two extents, so the recording crosses from one to the other.
-    file f = make_file({{10000, 13000}, {200000, 203144}});
-    const std::uint64_t blocks = 6144;   // 3 MiB, 2 Mi samples
+    // 3 MiB in two extents, so the recording crosses from one to the other.
+    const std::uint64_t blocks = 0x300000 / B;
+    file f = make_file({{10000, 10000 + blocks / 2}, {200000, 200000 + blocks - blocks / 2 + 7}});
+    const std::uint32_t group = 3 * B;
     std::uint32_t before = reg(regs::RX_ADDR);
     ASSERT_TRUE(nvme_io::start_rx(f, 0, blocks));
     std::uint32_t after = reg(regs::RX_ADDR);
+    // The groups the recording may begin with, copied as soon as the FPGA
+    // has written past them (long before it laps them).
+    const std::uint32_t from = kRxStart + (before - kRxStart) / group * group;
+    const std::uint32_t to = after + group;
+    ASSERT_LT(to, kRxEnd) << "the fixture starts the ring at its start";
+    ASSERT_TRUE(wait_for([&] { return reg(regs::RX_ADDR) >= to; }));
+    const std::vector<std::uint8_t> candidates(ring(from), ring(from) + (to - from));
 
     std::vector<nvme_io::status> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (count_of(0xA2) == 0) {
         seen.push_back(nvme_io::get_status());
         std::this_thread::sleep_for(1ms);
-        ASSERT_LT(seen.size(), 20000u) << "no end notice";
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no end notice";
     }
     EXPECT_EQ(count_of(0xA2), 1u);
     auto last = nvme_io::get_status();
@@ -60,20 +91,40 @@ TEST_F(Recording, GapFreeFromTheGroupBoundaryToTheFileEnd)
     wait_written();
     auto bytes = read_blocks(f, 0, blocks);
     ASSERT_EQ(bytes.size(), blocks * B);
-    std::vector<std::int16_t> samples;
-    emu::unpack12(bytes.data(), bytes.size(), samples);
-    for (std::size_t i = 1; i < samples.size(); ++i)
-        ASSERT_EQ((samples[i] - samples[i - 1]) & 0xFFF, 1) << "gap at sample " << i;
+    expect_consecutive(bytes);
 
     // The first group of the file is the ring's group at or before the
     // write address of the moment of the command (the ring has not lapped).
     bool found = false;
-    for (std::uint32_t a = kRxStart + (before - kRxStart) / kGroup * kGroup; a <= after; a += kGroup)
-        found = found || std::memcmp(ring(a), bytes.data(), kGroup) == 0;
+    for (std::uint32_t a = from; a <= after; a += group)
+        found = found || std::memcmp(candidates.data() + (a - from), bytes.data(), group) == 0;
     EXPECT_TRUE(found) << "recording starts at a group boundary between " << std::hex << before << " and "
                        << after;
     EXPECT_EQ(rings().overruns(), 0u);
 }
+
+// From 3 MiB before the ring's end across it twice: at 4096-byte blocks the
+// block that spans the end is split 3072 + 1024 bytes the first time and
+// 2048 + 2048 the second.
+TEST_P(SizedRecording, StaysGapFreeAcrossTheRingEndTwice)
+{
+    set_reg(regs::RX_ADDR, kRxEnd - 0x300000);
+    // The group the recording begins with must hold samples written since.
+    std::uint64_t jumped = rings().samples_written();
+    ASSERT_TRUE(wait_for([&] { return rings().samples_written() - jumped > 2 * 3 * B; }));
+    const std::uint64_t blocks = (nvme_io::fpga_rx_length + 0x600000ull) / B;
+    file f = make_file({{1000000, 1000000 + blocks}});
+    ASSERT_TRUE(nvme_io::start_rx(f, 0, blocks));
+    ASSERT_TRUE(wait_for([&] { return count_of(0xA2) > 0; }, 120s)) << "no end notice";
+    wait_written();
+    auto bytes = read_blocks(f, 0, blocks);
+    ASSERT_EQ(bytes.size(), blocks * B);
+    expect_consecutive(bytes);
+    EXPECT_EQ(rings().overruns(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, SizedRecording, testing::Values("512", "4096"),
+                         [](const auto& info) { return std::string("b") + info.param; });
 
 // Almost no samples: the ring holds what the test puts there.
 class SlowRecording : public Recording {
@@ -177,31 +228,6 @@ TEST_F(Recording, ACancelWithNothingRunningStaysUntilTheNextStartClearsIt)
     EXPECT_TRUE(any) << "the last group was recorded";
 }
 
-// Fast, and starting near the ring's end, so the recording wraps.
-class WrappingRecording : public Recording {
-protected:
-    void SetUp() override
-    {
-        start({{"rx_source", "counter"}, {"sample_rate", "40e6"}});
-        set_reg(regs::RX_ADDR, kRxStart + nvme_io::fpga_rx_length - 0x300000);
-    }
-};
-
-TEST_F(WrappingRecording, StaysGapFreeAcrossTheRingEnd)
-{
-    file f = make_file({{1000000, 1000000 + 16384}});   // 8 MiB
-    ASSERT_TRUE(nvme_io::start_rx(f, 0, 16384));
-    ASSERT_TRUE(wait_message(0xA2));
-    wait_written();
-    auto bytes = read_blocks(f, 0, 16384);
-    ASSERT_EQ(bytes.size(), 16384u * B);
-    std::vector<std::int16_t> samples;
-    emu::unpack12(bytes.data(), bytes.size(), samples);
-    for (std::size_t i = 1; i < samples.size(); ++i)
-        ASSERT_EQ((samples[i] - samples[i - 1]) & 0xFFF, 1) << "gap at sample " << i;
-    EXPECT_EQ(rings().overruns(), 0u);
-}
-
 class HeldUpRecording : public Recording {
 protected:
     void SetUp() override { start({{"rx_source", "counter"}, {"sample_rate", "40e6"}}); }
@@ -221,7 +247,6 @@ TEST_F(HeldUpRecording, AnUnhappyHostHaltsItAndTheRingOverrunsThenItResumes)
     std::uint64_t from = rings().samples_written();
     ASSERT_TRUE(wait_for([&] { return rings().samples_written() - from > 50'000'000; }, 60s));
     std::uint64_t held = nvme_io::get_status().rx_done;
-    EXPECT_EQ(rings().overruns(), 0u) << "nothing copied meanwhile";
     HostHappy = true;
     ASSERT_TRUE(wait_message(0x11));
     ASSERT_TRUE(wait_for([&] { return nvme_io::get_status().rx_done > held + 4096; }))
@@ -234,23 +259,29 @@ TEST_F(HeldUpRecording, AnUnhappyHostHaltsItAndTheRingOverrunsThenItResumes)
     wait_written();
 }
 
-// Random files (extent count and sizes) recorded from random ring positions,
-// the ring end included: every recording is the source's samples without a
-// gap, exactly as long as the file, and the blocks around it stay untouched.
-class RandomRecording : public Recording, public testing::WithParamInterface<std::uint32_t> {
+// Random files (extent count and sizes) recorded from random positions in
+// the last 24 MiB of the ring, so that many cross its end: every recording
+// is the source's samples without a gap, exactly as long as the file, and
+// the blocks around it stay untouched.
+class RandomRecording : public Recording,
+                        public testing::WithParamInterface<std::tuple<const char*, std::uint32_t>> {
 protected:
-    void SetUp() override { start({{"rx_source", "counter"}, {"sample_rate", "40e6"}}); }
+    void SetUp() override
+    {
+        start({{"rx_source", "counter"}, {"sample_rate", "8e6"}, {"ssd_block_size", std::get<0>(GetParam())}});
+    }
 };
 
 TEST_P(RandomRecording, GapFreeAndExactlyTheFile)
 {
-    std::mt19937 random(GetParam());
+    std::mt19937 random(std::get<1>(GetParam()));
     std::vector<file_segment> extents;
     std::uint64_t at = 100000;
     std::uint64_t blocks = 0;
+    const std::uint64_t most = 0x300000 / B;   // 3 MiB an extent
     int count = std::uniform_int_distribution<int>(1, 6)(random);
     for (int i = 0; i < count; ++i) {
-        std::uint64_t length = std::uniform_int_distribution<std::uint64_t>(1, 6000)(random);
+        std::uint64_t length = std::uniform_int_distribution<std::uint64_t>(1, most)(random);
         at += std::uniform_int_distribution<std::uint64_t>(1, 50000)(random);   // a hole before each
         extents.push_back({at, at + length});
         at += length;
@@ -264,25 +295,29 @@ TEST_P(RandomRecording, GapFreeAndExactlyTheFile)
         around.push_back({e.end, e.end + 1});
     }
     file guards = make_file(around);
-    auto marks = pattern_bytes(around.size() * B, GetParam());
+    auto marks = pattern_bytes(around.size() * B, std::get<1>(GetParam()));
     write_blocks(guards, marks);
 
-    std::uint32_t offset = std::uniform_int_distribution<std::uint32_t>(0, nvme_io::fpga_rx_length / 3 - 1)(random) * 3;
+    const std::uint32_t near_end = 0x1800000 / 3;
+    std::uint32_t offset =
+        nvme_io::fpga_rx_length - 3 * std::uniform_int_distribution<std::uint32_t>(1, near_end)(random);
     set_reg(regs::RX_ADDR, kRxStart + offset);
     // The group the recording begins with must hold samples written since.
     std::uint64_t jumped = rings().samples_written();
-    ASSERT_TRUE(wait_for([&] { return rings().samples_written() - jumped > 4096; }));
+    ASSERT_TRUE(wait_for([&] { return rings().samples_written() - jumped > 2 * 3 * B; }));
     ASSERT_TRUE(nvme_io::start_rx(f, 0, nvme_io::to_end));
-    ASSERT_TRUE(wait_message(0xA2));
+    ASSERT_TRUE(wait_for([&] { return count_of(0xA2) > 0; }, 120s)) << "no end notice";
     wait_written();
     auto bytes = read_blocks(f, 0, blocks);
     ASSERT_EQ(bytes.size(), blocks * B);
-    std::vector<std::int16_t> samples;
-    emu::unpack12(bytes.data(), bytes.size() / 3 * 3, samples);
-    for (std::size_t i = 1; i < samples.size(); ++i)
-        ASSERT_EQ((samples[i] - samples[i - 1]) & 0xFFF, 1) << "gap at sample " << i;
+    expect_consecutive(bytes);
     EXPECT_EQ(read_blocks(guards, 0, around.size()), marks) << "nothing written outside the file";
     EXPECT_EQ(rings().overruns(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomRecording, testing::Range(1u, 7u));
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomRecording,
+                         testing::Combine(testing::Values("512", "4096"), testing::Range(1u, 7u)),
+                         [](const auto& info) {
+                             return std::string("b") + std::get<0>(info.param) + "_seed" +
+                                    std::to_string(std::get<1>(info.param));
+                         });

@@ -1,6 +1,11 @@
 // Playback: the FPGA model plays exactly the requested samples of the file
 // (its capture holds them), in a loop until cancelled, and the end is
-// announced.
+// announced. The engine never refills ring space before it was played.
+//
+// The content tests run the transmit path with tx_underrun = wait: it waits
+// for data the disk has not delivered instead of playing stale bytes, so
+// what it plays depends on the engine's order alone, not on the machine's
+// speed. Keeping up in real time is measured by bench/engine_bench.
 #include <random>
 
 #include "nvme_io_fixture.hpp"
@@ -32,7 +37,7 @@ std::vector<std::int16_t> samples_of(const std::vector<std::uint8_t>& bytes, boo
 
 class Playback : public EngineTest {
 protected:
-    void SetUp() override { start({{"sample_rate", "4e6"}, {"tx_capture", "played.raw"}}); }
+    void SetUp() override { start({{"sample_rate", "4e6"}, {"tx_capture", "played.raw"}, {"tx_underrun", "wait"}}); }
 
     std::vector<std::int16_t> captured() { return read_capture(state_file("played.raw")); }
 };
@@ -66,7 +71,7 @@ TEST_P(PlaysExactly, TheRequestedSamplesFromFirst)
     ASSERT_EQ(played.size(), expected);
     for (std::size_t i = 0; i < played.size(); ++i)
         ASSERT_EQ(played[i], samples[c.first + i]) << "sample " << i;
-    EXPECT_EQ(rings().underruns(), 0u);
+    EXPECT_EQ(rings().overwrites(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -87,6 +92,7 @@ struct StartCase {
     std::uint64_t start;
     std::uint64_t block;
     std::uint32_t offset;
+    std::uint32_t block_size = 512;
 };
 
 class StartPoint : public testing::TestWithParam<StartCase> {};
@@ -94,7 +100,7 @@ class StartPoint : public testing::TestWithParam<StartCase> {};
 TEST_P(StartPoint, BlockAndOffset)
 {
     const auto& c = GetParam();
-    auto p = nvme_io::tx_start(c.ctrl, c.start, 512);
+    auto p = nvme_io::tx_start(c.ctrl, c.start, c.block_size);
     EXPECT_EQ(p.block, c.block);
     EXPECT_EQ(p.offset, c.offset);
 }
@@ -105,7 +111,10 @@ INSTANTIATE_TEST_SUITE_P(Table, StartPoint,
                                          StartCase{"inside_second", 0x80, 1500, 3, 476},
                                          StartCase{"wide_first_block", 0xA0, 255, 0, 255},
                                          StartCase{"wide_second_block", 0xA0, 256, 1, 0},
-                                         StartCase{"complex", 0xE0, 1001, 3, 233}),
+                                         StartCase{"complex", 0xE0, 1001, 3, 233},
+                                         StartCase{"group_of_4096", 0x80, 8192, 3, 0, 4096},
+                                         StartCase{"inside_a_4096_group", 0x80, 9000, 3, 808, 4096},
+                                         StartCase{"wide_4096", 0xA0, 5000, 2, 904, 4096}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Playback, LoopRepeatsTheFileWithoutAGapUntilCancelled)
@@ -126,7 +135,42 @@ TEST_F(Playback, LoopRepeatsTheFileWithoutAGapUntilCancelled)
     ASSERT_GT(played.size(), 5 * samples.size());
     for (std::size_t i = 0; i < played.size(); ++i)
         ASSERT_EQ(played[i], samples[i % samples.size()]) << "sample " << i;
+    EXPECT_EQ(rings().overwrites(), 0u);
+}
+
+// The FPGA starts once everything the ring can take has landed, so a disk
+// that is slow at the start delays the playback instead of letting the DAC
+// overtake it. Here the FPGA plays in real time (stale data if it is
+// overtaken) and the disk holds every read after the first.
+class SlowStart : public Playback {
+protected:
+    void SetUp() override { start({{"sample_rate", "4e6"}, {"tx_capture", "played.raw"}}); }
+};
+
+TEST_F(SlowStart, TheFpgaWaitsUntilItsRingHasLanded)
+{
+    // 3 MiB: 24 reads of 128 KiB; 2 Mi samples.
+    file f = make_file({{40000, 46144}}, REAL_12);
+    auto bytes = pattern_bytes(6144 * B, 21);
+    write_blocks(f, bytes);
+    auto samples = samples_of(bytes, false);
+    const std::uint32_t before = nvme::completed(nvme::tx_queue());
+    ssd().hold_io(1);
+    ASSERT_TRUE(nvme_io::start_tx(f, 0x80, 0, samples.size()));
+    ASSERT_TRUE(wait_for([&] { return nvme::completed(nvme::tx_queue()) != before; })) << "the first read lands";
+    // Enough time for a start after the first read to play past its 128 KiB
+    // (87 381 samples, 22 ms) into what the disk holds back.
+    EXPECT_FALSE(wait_for([&] { return rings().tx_played() > 0; }, 300ms)) << "played before its data was there";
+    ssd().release_io();
+    ASSERT_TRUE(wait_message(0xA1));
+    auto played = captured();
+    ASSERT_EQ(played.size(), samples.size());
+    for (std::size_t i = 0; i < played.size(); ++i)
+        ASSERT_EQ(played[i], samples[i]) << "sample " << i;
+    // All of it was in the ring before the first sample: nothing can have
+    // been stale, whatever the machine's speed.
     EXPECT_EQ(rings().underruns(), 0u);
+    EXPECT_EQ(rings().overwrites(), 0u);
 }
 
 struct RefuseCase {
@@ -160,34 +204,62 @@ TEST_F(Playback, NoExtentsPlaysNothing)
     EXPECT_FALSE(nvme_io::start_tx(f, 0x80, 0, 100));
 }
 
-// Fast enough that the FPGA laps the transmit ring within the test.
-class FastPlayback : public Playback {
+// Fast, so that the FPGA laps the transmit ring within the test, at both
+// block sizes of the disk (the ring is whole three-block groups of either).
+class RingWrap : public Playback, public testing::WithParamInterface<const char*> {
 protected:
-    void SetUp() override { start({{"sample_rate", "40e6"}, {"tx_capture", "played.raw"}}); }
+    void SetUp() override
+    {
+        start({{"sample_rate", "40e6"},
+               {"tx_capture", "played.raw"},
+               {"tx_underrun", "wait"},
+               {"ssd_block_size", GetParam()}});
+    }
 };
 
-TEST_F(FastPlayback, LoopKeepsTheRingFilledAcrossItsWrap)
+TEST_P(RingWrap, LoopStaysGaplessAcrossTheRingEndAndALateDisk)
 {
-    // 3000 blocks: 1 Mi samples a lap; the ring holds about 43 laps.
-    file f = make_file({{20000, 21500}, {60000, 61500}}, REAL_12);
-    auto bytes = pattern_bytes(3000 * B, 9);
+    // 1.5 MB in two extents: 1 Mi samples a lap; the ring holds about 43 laps.
+    const std::uint64_t blocks = 1536000 / B;
+    file f = make_file({{20000, 20000 + blocks / 2}, {60000, 60000 + blocks - blocks / 2}}, REAL_12);
+    auto bytes = pattern_bytes(blocks * B, 9);
     write_blocks(f, bytes);
     auto samples = samples_of(bytes, false);
-    const std::uint64_t ring_samples = nvme_io::fpga_tx_length / 3 * 2;
+    const std::uint64_t ring_samples = nvme_io::tx_ring_length(B) / 3 * 2;
     ASSERT_TRUE(nvme_io::start_tx(f, 0x80, 0, nvme_io::loop_forever));
-    ASSERT_TRUE(wait_for([&] { return rings().tx_played() > ring_samples + 4 * samples.size(); }, 60s));
+    ASSERT_TRUE(wait_for([&] { return rings().tx_played() > 0; }, 60s));
+    // The disk stops: the FPGA plays what the ring holds and then waits for
+    // the refill, right behind it.
+    ssd().hold_io();
+    ASSERT_TRUE(wait_for([&] { return rings().tx_waits() > 0; }, 60s));
+    ssd().release_io();
+    ASSERT_TRUE(wait_for([&] { return rings().tx_played() > ring_samples + 4 * samples.size(); }, 120s));
     nvme_io::cancel_tx();
     ASSERT_TRUE(wait_message(0xA1));
     auto played = captured();
     ASSERT_GT(played.size(), ring_samples);
     for (std::size_t i = 0; i < played.size(); ++i)
-        ASSERT_EQ(played[i], samples[i % samples.size()]) << "sample " << i;
-    EXPECT_EQ(rings().underruns(), 0u);
+        ASSERT_EQ(played[i], samples[i % samples.size()]) << "sample " << i << " of a ring of " << ring_samples;
+    EXPECT_EQ(rings().overwrites(), 0u) << "refilled what was still to be played";
 }
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, RingWrap, testing::Values("512", "4096"),
+                         [](const auto& info) { return std::string("b") + info.param; });
 
 // Playbacks one after another with random formats, extents, starts and
 // counts: each plays exactly samples [first, first + count) of its file.
-TEST_F(Playback, RandomPlaybacksPlayExactlyTheirRange)
+class RandomPlaybacks : public Playback, public testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override
+    {
+        start({{"sample_rate", "4e6"},
+               {"tx_capture", "played.raw"},
+               {"tx_underrun", "wait"},
+               {"ssd_block_size", GetParam()}});
+    }
+};
+
+TEST_P(RandomPlaybacks, PlayExactlyTheirRange)
 {
     std::mt19937 random(2024);
     struct format {
@@ -224,5 +296,8 @@ TEST_F(Playback, RandomPlaybacksPlayExactlyTheirRange)
         for (std::size_t i = 0; i < played.size(); ++i)
             ASSERT_EQ(played[i], samples[first + i]) << "sample " << i << " first " << first;
     }
-    EXPECT_EQ(rings().underruns(), 0u);
+    EXPECT_EQ(rings().overwrites(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, RandomPlaybacks, testing::Values("512", "4096"),
+                         [](const auto& info) { return std::string("b") + info.param; });

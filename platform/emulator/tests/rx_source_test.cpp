@@ -105,34 +105,50 @@ TEST_F(RingsTest, CounterWrapsAtRxEndAndKeepsCounting)
 {
     // A small ring wraps quickly: the sample after the last one of a lap is
     // the first of the ring.
-    make("rx_source = counter\nsample_rate = 4e6\n");
-    const std::uint32_t length = 3 * 20000;
+    make("rx_source = counter\nsample_rate = 1e6\n");
+    const std::uint32_t length = 3 * 100000;   // 200 000 samples: a lap in 0.2 s
     regs().write(fpga::RX_END, kRxStart + length);
     regs().write(fpga::RX_ADDR, kRxStart);
-    std::uint64_t start = rings().samples_written();
-    ASSERT_TRUE(wait_for([&] { return rings().samples_written() - start > 3 * 40000; }));
-    // The writer keeps going while the lap is copied: copy again until fewer
-    // than half a lap was written meanwhile, and skip what it overwrote.
-    std::vector<std::int16_t> samples;
-    std::uint64_t overwritten = 0;
-    for (int attempt = 0;; ++attempt) {
-        ASSERT_LT(attempt, 50) << "the writer lapped every copy";
-        std::uint64_t before = rings().samples_written();
-        std::uint32_t w = regs().read(fpga::RX_ADDR);
-        ASSERT_LT(w, kRxStart + length);
-        // Oldest data is right after the write position; read the whole lap in order.
-        std::vector<std::uint8_t> lap(ring(kRxStart + 0) + (w - kRxStart), ring(kRxStart) + length);
-        lap.insert(lap.end(), ring(kRxStart), ring(kRxStart) + (w - kRxStart));
-        overwritten = rings().samples_written() - before;
-        if (overwritten < length / 3) {
-            emu::unpack12(lap.data(), lap.size(), samples);
-            break;
+    // Two laps, copied a stretch at a time as the writer publishes them: a
+    // stretch behind the write position is a lap away from the writer. A
+    // copy that the writer lapped all the same starts again.
+    std::vector<std::uint8_t> copied;
+    bool begun = false;
+    std::uint32_t at = 0;
+    std::uint64_t seen = 0;
+    int restarts = 0;
+    while (copied.size() < 2 * length) {
+        const std::uint32_t w = regs().read(fpga::RX_ADDR) - kRxStart;
+        const std::uint64_t written = rings().samples_written();
+        if (!begun) {
+            at = w;
+            seen = written;
+            begun = true;
+            continue;
         }
+        if (w == at) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if ((written - seen) / 2 * 3 >= length) {
+            ASSERT_LT(++restarts, 50) << "the writer lapped every copy";
+            copied.clear();
+            begun = false;
+            continue;
+        }
+        if (w > at) {
+            copied.insert(copied.end(), ring(kRxStart + at), ring(kRxStart + w));
+        } else {
+            copied.insert(copied.end(), ring(kRxStart + at), ring(kRxStart) + length);
+            copied.insert(copied.end(), ring(kRxStart), ring(kRxStart) + w);
+        }
+        at = w;
+        seen = written;
     }
-    // Samples written since the position was read (plus one chunk in flight)
-    // may already be the next lap's.
-    for (std::size_t i = overwritten + 2000; i + 1 < samples.size(); ++i)
-        ASSERT_EQ((samples[i + 1] - samples[i]) & 0xFFF, 1) << "at " << i;
+    std::vector<std::int16_t> samples;
+    emu::unpack12(copied.data(), copied.size(), samples);
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        ASSERT_EQ((samples[i] - samples[i - 1]) & 0xFFF, 1) << "at " << i;
 }
 
 struct ToneCase {
@@ -282,6 +298,96 @@ INSTANTIATE_TEST_SUITE_P(Table, Underruns,
                                          UnderrunCase{"packed_captured", 0x80, "tx_capture = c.raw\n", 8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Filling a stretch again before it was played destroys samples: counted,
+// unlike a fill of what has been played.
+TEST_F(TxTest, FillsOfStretchesNotYetPlayedCountAsOverwrites)
+{
+    make("sample_rate = 1e6\n");
+    // 8 KiB filled twice before the start: 16 stretches overwritten.
+    start(0x80, 8192, 0, [&] {
+        rings().note_device_write(kTxStart, 8192);
+        rings().note_device_write(kTxStart, 8192);
+    });
+    ASSERT_TRUE(wait_for([&] { return finished(); }));
+    EXPECT_EQ(rings().overwrites(), 16u);
+    // 8192 12-bit samples took 12 KiB: all played, so refilling is harmless.
+    rings().note_device_write(kTxStart, 12288);
+    EXPECT_EQ(rings().overwrites(), 16u);
+    // Not yet played: the stretches after them.
+    rings().note_device_write(kTxStart + 12288, 1024);
+    rings().note_device_write(kTxStart + 12288, 1024);
+    EXPECT_EQ(rings().overwrites(), 18u);
+}
+
+// After an underrun the late fill of a stretch holds nothing still to be
+// played: the fill of the next lap that replaces it is no overwrite.
+TEST_F(TxTest, TheLateFillAfterAnUnderrunIsNoOverwrite)
+{
+    make("sample_rate = 1e6\n");
+    // 8192 12-bit samples take 24 stretches; the first 16 are filled.
+    start(0x80, 8192, 0, [&] { rings().note_device_write(kTxStart, 8192); });
+    ASSERT_TRUE(wait_for([&] { return finished(); }));
+    EXPECT_EQ(rings().underruns(), 8u);
+    rings().note_device_write(kTxStart + 8192, 4096);   // too late
+    rings().note_device_write(kTxStart + 8192, 4096);   // the next lap's
+    EXPECT_EQ(rings().overwrites(), 0u);
+    rings().note_device_write(kTxStart + 8192, 4096);   // and that one lost
+    EXPECT_EQ(rings().overwrites(), 8u);
+}
+
+struct WaitCase {
+    const char* name;
+    std::uint32_t ctrl;
+    std::uint64_t count;
+    std::uint32_t filled;        // bytes filled before the start
+    std::uint64_t played_first;  // samples played before the path waits
+};
+
+class WaitsForFill : public TxTest, public testing::WithParamInterface<WaitCase> {};
+
+// With tx_underrun = wait the path plays the samples whose bytes have been
+// filled and holds at the first one that has not, then goes on once it is:
+// the capture is the ring's content in order, nothing counts as underrun.
+TEST_P(WaitsForFill, HoldsAtTheFirstUnfilledStretch)
+{
+    const auto& c = GetParam();
+    make("sample_rate = 1e6\ntx_capture = c.raw\ntx_underrun = wait\n");
+    const bool wide = c.ctrl & 0x20;
+    std::vector<std::int16_t> pattern(20000);
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<std::int16_t>(wide ? (i * 7919) & 0xFFFF : emu::counter_sample(i * 13));
+    if (wide)
+        std::memcpy(ring(kTxStart), pattern.data(), pattern.size() * 2);
+    else
+        emu::pack12(pattern, ring(kTxStart));
+    start(c.ctrl, c.count, 0, [&] { rings().note_device_write(kTxStart, c.filled); });
+    ASSERT_TRUE(wait_for([&] { return rings().tx_played() >= c.played_first; }));
+    if (c.played_first < c.count) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(rings().tx_played(), c.played_first) << "holds while the stretch is not filled";
+        EXPECT_GT(rings().tx_waits(), 0u);
+        EXPECT_FALSE(finished());
+        rings().note_device_write(kTxStart + c.filled, 40000);
+    }
+    ASSERT_TRUE(wait_for([&] { return finished(); }));
+    regs().write(fpga::TX_CTRL, c.ctrl | 2);
+    auto captured = read_capture(dir() / "c.raw");
+    ASSERT_EQ(captured.size(), c.count);
+    for (std::size_t i = 0; i < c.count; ++i)
+        ASSERT_EQ(captured[i], pattern[i]) << "sample " << i;
+    EXPECT_EQ(rings().underruns(), 0u);
+    EXPECT_EQ(rings().overwrites(), 0u);
+}
+
+// 12-bit: sample 2p lies in bytes 3p and 3p + 1, sample 2p + 1 in 3p + 1 and
+// 3p + 2. 4 KiB hold samples 0 ... 2729; 512 bytes hold 0 ... 340.
+INSTANTIATE_TEST_SUITE_P(Table, WaitsForFill,
+                         testing::Values(WaitCase{"packed", 0x80, 8000, 4096, 2730},
+                                         WaitCase{"wide", 0xA0, 8000, 4096, 2048},
+                                         WaitCase{"packed_ends_in_the_filled_bytes", 0x80, 341, 512, 341},
+                                         WaitCase{"packed_pair_across_stretches", 0x80, 342, 512, 341}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RingsTest, LoopbackReceivesWhatIsPlayed)
 {
     make("rx_source = loopback\nsample_rate = 1e6\n");
@@ -305,7 +411,7 @@ TEST_F(RingsTest, LoopbackReceivesWhatIsPlayed)
     std::size_t at = 0;
     while (at < received.size() && received[at] == 0)
         ++at;
-    ASSERT_LT(at + 50000, received.size());
+    ASSERT_LE(at + 50000, received.size());
     for (std::size_t i = 0; i < 50000; ++i)
         ASSERT_EQ(received[at + i], pattern[i]) << "sample " << i;
 }

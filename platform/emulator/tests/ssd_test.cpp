@@ -314,6 +314,40 @@ TEST_F(SsdTest, FullCompletionQueueHoldsBackTheNextCompletion)
     EXPECT_EQ(third->sq_id, 1);
 }
 
+// Pacing for tests: held I/O commands wait (admin commands do not), the
+// budget lets exactly that many through, and a delay slows each one.
+TEST_F(SsdTest, HeldIoWaitsForReleaseAndTheBudgetLetsSomeThrough)
+{
+    make();
+    enable();
+    make_pair(1, 8, 8);
+    std::uint64_t buf = buffer(4096);
+    ssd_->hold_io(2);
+    for (int i = 0; i < 5; ++i)
+        submit(sq_, rw(0x02, i, 1, buf));
+    ASSERT_TRUE(poll(cq_));
+    ASSERT_TRUE(poll(cq_));
+    EXPECT_FALSE(poll(cq_, 50ms)) << "the third waits";
+    EXPECT_EQ(ssd_->io_commands(), 2u);
+    auto identify = admin({0x06, 0, 0, 0, 0, 0, static_cast<std::uint32_t>(buffer(4096)), 0, 0, 0, 1});
+    ASSERT_TRUE(identify) << "admin commands are never held";
+    ssd_->release_io();
+    for (int i = 2; i < 5; ++i) {
+        auto c = poll(cq_);
+        ASSERT_TRUE(c) << i;
+        EXPECT_EQ(c->sq_head, i + 1);
+    }
+    EXPECT_EQ(ssd_->io_commands(), 5u);
+
+    ssd_->set_io_delay(20ms);
+    auto from = std::chrono::steady_clock::now();
+    submit(sq_, rw(0x02, 0, 1, buf));
+    submit(sq_, rw(0x02, 1, 1, buf));
+    ASSERT_TRUE(poll(cq_));
+    ASSERT_TRUE(poll(cq_));
+    EXPECT_GE(std::chrono::steady_clock::now() - from, 40ms);
+}
+
 // Power cut: five writes of 8 blocks of distinct data to blocks 8i.
 struct Cut {
     std::uint64_t k;

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "../../../platform/emulator/tests/temp_dir.hpp"
@@ -300,3 +301,38 @@ TEST(RawSink, Failures)
 }
 
 } // namespace
+
+// ---- the tap ---------------------------------------------------------------------
+
+// The tap sees exactly the bytes that reach the file, in order, whatever the
+// sink does to them (raw: capped at the total; Volts: filtered, finished
+// with zeros past the end).
+TEST(SinkTap, SeesEveryByteTheFileGets)
+{
+    TempDir dir;
+    const Bytes data = packtest::pattern(30000, 5);
+    const std::vector<int> x = random_samples(8000, 9);
+    const Bytes packed = pack12(x);
+    for (bool volts : {false, true}) {
+        SCOPED_TRACE(volts ? "volts" : "raw");
+        const std::string path = (dir / (volts ? "v" : "r")).string();
+        Bytes seen;
+        {
+            std::unique_ptr<FileWriter> sink;
+            if (volts)
+                sink = std::make_unique<FileWriterFIR>(path, 4 * 7990, StreamCask::voltsFilter(make_cal(kLowPass, 3.5f)));
+            else
+                sink = std::make_unique<FileWriter>(path, 20001);
+            sink->setTap([&](std::span<const std::uint8_t> b) { seen.insert(seen.end(), b.begin(), b.end()); });
+            const Bytes& in = volts ? packed : data;
+            // Odd pieces: groups split between writes.
+            for (std::size_t at = 0; at < in.size(); at += 1001)
+                sink->write(std::span(in).subspan(at, std::min<std::size_t>(1001, in.size() - at)));
+            sink->finish();
+            sink->close();
+            EXPECT_EQ(seen.size(), sink->written());
+        }
+        EXPECT_EQ(seen, read_file(path));
+        EXPECT_EQ(seen.size(), volts ? 4u * 7990 : 20001u);
+    }
+}

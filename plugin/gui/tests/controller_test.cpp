@@ -22,6 +22,7 @@
 #include "lazy_file_list.hpp"
 #include "plot_data.hpp"
 #include "linklib.hpp"
+#include "loader_engine.hpp"
 #include "qml_registration.hpp"
 #include "streamcask_gui.hpp"
 
@@ -36,7 +37,7 @@ namespace {
 struct Session {
     fakedev::DeviceProgram dev;
     StreamCask::FilePackLoader pack{STREAMCASK_PLUGIN};
-    QQmlEngine engine;
+    LoaderEngine engine;
     QQmlContext* context = new QQmlContext(&engine);
     StreamCaskGUI* gui = nullptr;
 
@@ -137,8 +138,9 @@ private slots:
         QVERIFY(sent == archive);
         const std::size_t after = 3 + chunks.size();
         std::vector<std::uint8_t> rest(codes.begin() + static_cast<std::ptrdiff_t>(after), codes.end());
-        // Run, features, disk, listing; the page reads the firmware; the
-        // report periods, the transmit power and the receive port.
+        // Run, features, disk, listing; the page's calibration lookups and
+        // its port switch (which sets the receive port); the report
+        // periods and the transmit power.
         QVERIFY(rest.size() >= 8);
         QCOMPARE(rest[0], std::uint8_t(0x63));
         QCOMPARE(rest[1], std::uint8_t(0x66));
@@ -151,7 +153,7 @@ private slots:
         QCOMPARE(s.dev.requests(0x01).at(0).payload, (Bytes{1, 0}));
         QCOMPARE(s.gui->txPower(), -20.0);
         QVERIFY(s.gui->monitorIn());
-        QCOMPARE(s.gui->rootItem()->objectName(), QString("streamcaskRoot"));
+        QCOMPARE(s.gui->rootItem()->objectName(), QString("StreamCaskRoot"));
         QCOMPARE(s.gui->diskInfo().block_size, 512u);
         QVERIFY(shown.isEmpty());
     }
@@ -380,6 +382,22 @@ private slots:
         want.insert(want.end(), {'A', 'u', 'f', 'n', 'a', 'h', 'm', 'e', ' ', 0xC3, 0xBC});
         QCOMPARE(req, want);
         QCOMPARE(s.gui->fileListModel()->rowCount(), rows + 1); // the list was reloaded
+    }
+
+    // The free space follows creating and deleting files.
+    void diskInfoFollowsCreateAndDelete()
+    {
+        Session s;
+        const double free = s.gui->diskInfo().getFreeBlocks();
+        QSignalSpy changed(s.gui, &StreamCaskGUI::diskInfoChanged);
+        s.gui->createFile(1e6, "a");
+        QCOMPARE(s.gui->diskInfo().getFreeBlocks(), free - 2931);
+        QCOMPARE(changed.size(), 1);
+        auto* model = s.gui->fileListModel();
+        s.gui->deleteFile(model->data(model->index(0, 0), 256).value<QmlInt64>());
+        QCOMPARE(s.gui->diskInfo().getFreeBlocks(), free);
+        QCOMPARE(changed.size(), 2);
+        QVERIFY(shown.isEmpty());
     }
 
     // Rows ask for their record when first shown, once, and show it when
@@ -638,7 +656,7 @@ private slots:
         dev.programStarts = programStarts;
         if (refused) dev.refuse(static_cast<std::uint8_t>(refused));
         StreamCask::FilePackLoader pack(STREAMCASK_PLUGIN);
-        QQmlEngine engine;
+        LoaderEngine engine;
         auto* context = new QQmlContext(&engine);
         QString thrown;
         try {

@@ -134,7 +134,14 @@ private:
         case 0x66:
             running_ = programStarts.load();
             return fake::Answer{q.code, Bytes{0x01}};
-        case 0x32: return fake::Answer{q.code, W().u64(1 << 20).u64(1 << 19).u32(kBlockSize).b};
+        case 0x32: {
+            // Half the disk free, less what the files hold.
+            std::lock_guard lock(mutex_);
+            std::uint64_t used = 0;
+            for (auto& [fd, blocks] : files_) used += blocks;
+            const std::uint64_t free = used < (1u << 19) ? (1u << 19) - used : 0;
+            return fake::Answer{q.code, W().u64(1 << 20).u64(free).u32(kBlockSize).b};
+        }
         case 0x28: {
             std::lock_guard lock(mutex_);
             W w;
@@ -147,6 +154,11 @@ private:
             const std::uint64_t fd = nextFd_++;
             files_[fd] = u64_at(q.payload, 0);
             return fake::Answer{q.code, W().u64(fd).b};
+        }
+        case 0x2A: {
+            std::lock_guard lock(mutex_);
+            files_.erase(u64_at(q.payload, 0));
+            return fake::Answer{q.code, {}};
         }
         case 0x33: {
             std::uint64_t blocks = 0;

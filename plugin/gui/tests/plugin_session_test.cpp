@@ -3,7 +3,9 @@
 // the device program uploaded from the pack and started, files created,
 // recorded, uploaded and downloaded through the controller's invokables,
 // transfers cancelled, and the instrument back at its launcher after the
-// context is destroyed.
+// context is destroyed. Over the network, or with STREAMCASK_SESSION_OVER=usb
+// over the emulated USB link.
+#include <QDir>
 #include <QFile>
 #include <QLibrary>
 #include <QQmlContext>
@@ -19,6 +21,7 @@
 #include "../../../tests/launcher_fixture.hpp"
 #include "handler_application.hpp"
 #include "linklib.hpp"
+#include "loader_engine.hpp"
 #include "output_format.hpp"
 #include "plugin_api.hpp"
 #include "qml_int64.hpp"
@@ -112,6 +115,7 @@ private:
     QObject* gui_ = nullptr;
     QPointer<QQuickItem> root_;
     std::unique_ptr<StreamCask::Interface> probe_; // the test's own look at the instrument (never sends 0xFE)
+    std::string address_; // the instrument as the plug-in reaches it
     QTemporaryDir dir_;
     std::uint32_t blockSize_ = 0;
 
@@ -165,8 +169,11 @@ private slots:
         QmlInt64::registerType();
         qRegisterMetaType<StreamCask::metadata>("StreamCask::metadata");
         state_ = std::make_unique<e2e::StateDir>();
-        launcher_ = std::make_unique<e2e::Launcher>(*state_, e2e::free_address(),
-                                                    std::vector<std::string>{"rx_source=counter"});
+        const bool usb = qgetenv("STREAMCASK_SESSION_OVER") == "usb";
+        std::vector<std::string> knobs{"rx_source=counter"};
+        if (usb) knobs.push_back("--usb");
+        launcher_ = std::make_unique<e2e::Launcher>(*state_, e2e::free_address(), knobs);
+        address_ = usb ? "usb:00001a2b" : launcher_->address_text();
 
         // As the loader does it.
         auto get = reinterpret_cast<GetPluginAPI>(library_.resolve(kPluginEntryPoint));
@@ -177,9 +184,10 @@ private slots:
         QCOMPARE(QString::fromUtf8(record_->name), QString("StreamCask"));
         QCOMPARE(QString::fromUtf8(record_->version), QString("1.0"));
 
-        engine_ = std::make_unique<QQmlEngine>();
+        engine_ = std::make_unique<LoaderEngine>();
         context_ = new QQmlContext(engine_->rootContext());
-        TessivTransport transport = linklib::connect(launcher_->address_text());
+        TessivTransport transport = linklib::connect(address_);
+        QCOMPARE(transport.transportType(), usb ? 0 : 1);
         probe_ = std::make_unique<StreamCask::Interface>(TessivTransport(transport), StreamCask::Interface::Worker{});
         QCOMPARE(probe_->features().application, 0u); // the launcher answers
         const QByteArray path = library_.fileName().toUtf8();
@@ -200,10 +208,12 @@ private slots:
         QVERIFY(f.application != 0);
         QCOMPARE(f.application, 22u);
         QCOMPARE(gui_->property("firmware").toString(), QString("StreamCask V1.30"));
-        QCOMPARE(root_->objectName(), QString("streamcaskRoot"));
-        auto* text = root_->findChild<QObject*>("firmwareText");
-        QVERIFY(text);
-        QCOMPARE(text->property("text").toString(), QString("StreamCask V1.30"));
+        QCOMPARE(root_->objectName(), QString("StreamCaskRoot"));
+        // The page's parts are there (the about dialog asks for the
+        // firmware itself when it opens).
+        QVERIFY(root_->findChild<QObject*>("fileListView"));
+        QVERIFY(root_->findChild<QObject*>("spectrumPlot"));
+        QVERIFY(root_->findChild<QObject*>("aboutDialog"));
         QVERIFY(QRegularExpression("^\\d+\\.\\d+\\.\\d+$").match(gui_->property("fpga").toString()).hasMatch());
     }
 
@@ -407,7 +417,7 @@ private slots:
         QVERIFY(e2e::eventually(
             [&] {
                 try {
-                    return TessivInterface(linklib::connect(launcher_->address_text())).features().application == 0;
+                    return TessivInterface(linklib::connect(address_)).features().application == 0;
                 } catch (const std::exception&) {
                     return false;
                 }
@@ -449,6 +459,9 @@ private slots:
 
 int main(int argc, char** argv)
 {
+    // A run-time directory of its own: no other USB instrument is found.
+    QTemporaryDir runtime(QDir::tempPath() + "/tessiv-runtime-XXXXXX");
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
     HandlerApplication app(argc, argv);
     PluginSessionTest test;
     return QTest::qExec(&test, argc, argv);

@@ -1,0 +1,196 @@
+// Downloads through the streamcask command, as a user runs it, against an
+// emulated instrument on a loopback address of its own, next to plain TCP on
+// loopback measured in the same run.
+//
+// The instrument holds one 0.5 s recording (100 M samples, 150 MB stored).
+// BM_RawTcp:          its 150 MB sent from memory over one loopback TCP
+//                     connection to a receiver that writes them to a PC file.
+// BM_Download/<fmt>:  `streamcask download` of the whole recording; the
+//                     transfer time is the one the command reports (from the
+//                     first request to the closed file; search, device
+//                     program start and exit are reported apart as
+//                     command_s). Formats: raw (150 MB out), sigmf-raw
+//                     (12-bit samples unpacked to ri16_le, 200 MB out, with
+//                     SHA-512), volts (the Volts filter, 400 MB out), sigmf
+//                     (Volts as rf32_le with SHA-512).
+//   stored_MB_per_s   stored bytes moved per second
+//   out_MB_per_s      output bytes written per second
+//   vs_tcp            stored rate / the raw TCP rate
+//   vs_plain          time of the plain download / time of this one (sigmf
+//                     vs volts, sigmf-raw vs raw): the SigMF write overhead
+// BM_Sha512/<lib>:    SHA-512 over 400 MB in memory: /0 Qt's
+//                     QCryptographicHash, /1 OpenSSL's libcrypto (what the
+//                     export uses, through its digest tap).
+// Best of 3 passes each.
+#include <benchmark/benchmark.h>
+
+#include <QCryptographicHash>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <map>
+#include <regex>
+
+#include "../plugin/cli/tests/cli_fixture.hpp"
+#include "sigmf.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using clitest::Result;
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+struct Setup {
+    clitest::Bench bench{{"ssd_capacity=1073741824"}};
+    std::uint64_t stored = 0; // bytes of the recording on the instrument
+    std::uint64_t samples = 0;
+    double tcpRate = 0;                      // MB/s
+    std::map<std::string, double> bestTime;  // per format, seconds
+
+    Setup()
+    {
+        const Result c = bench.run({"--keep", "create", "bench", "--seconds", "0.5"});
+        const Result r = bench.run({"record", "bench", "--wait"});
+        if (c.status != 0 || r.status != 0) throw std::runtime_error("recording failed: " + c.err + r.err);
+        std::smatch m;
+        if (!std::regex_search(r.out, m, std::regex("Recorded ([0-9]+) samples")))
+            throw std::runtime_error("no sample count in: " + r.out);
+        samples = std::stoull(m[1]);
+        stored = samples / 2 * 3;
+    }
+};
+
+Setup& setup()
+{
+    static Setup s;
+    return s;
+}
+
+// "in 548.5 ms (" / "in 2.500 s (" from the command's result line.
+double reportedSeconds(const std::string& out)
+{
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(" in ([0-9.]+) (ns|us|ms|s) \\("))) return -1;
+    const double v = std::stod(m[1]);
+    const std::string unit = m[2];
+    return unit == "s" ? v : unit == "ms" ? v / 1e3 : unit == "us" ? v / 1e6 : v / 1e9;
+}
+
+void BM_RawTcp(benchmark::State& state)
+{
+    Setup& s = setup();
+    const std::vector<char> data(s.stored, 'x');
+    double best = 1e9;
+    for (auto _ : state) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(s.bench.launcher().address());
+        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        ::listen(listener, 1);
+        const auto start = Clock::now();
+        auto receiver = std::async(std::launch::async, [&] {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            std::ofstream out(s.bench.path("tcp.bin"), std::ios::binary | std::ios::trunc);
+            std::vector<char> buf(1 << 20);
+            for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) out.write(buf.data(), n);
+            out.close();
+            ::close(fd);
+        });
+        const int tx = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(tx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        for (std::size_t at = 0; at < data.size();) {
+            const ssize_t n = ::send(tx, data.data() + at, std::min<std::size_t>(256 * 1024, data.size() - at), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        ::shutdown(tx, SHUT_WR);
+        receiver.get();
+        const double t = seconds(start);
+        state.SetIterationTime(t);
+        best = std::min(best, t);
+        ::close(tx);
+        ::close(listener);
+    }
+    s.tcpRate = static_cast<double>(s.stored) / best / 1e6;
+    state.counters["MB_per_s"] = s.tcpRate;
+}
+
+void download(benchmark::State& state, const std::string& format, double outPerStored, const std::string& plain)
+{
+    Setup& s = setup();
+    double best = 1e9, command = 1e9;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const Result r = s.bench.run({"download", "bench", s.bench.path("out-" + format).string(), "--format", format});
+        const double whole = seconds(start);
+        const double t = reportedSeconds(r.out);
+        if (r.status != 0 || t <= 0) {
+            state.SkipWithError(("download failed: " + r.err).c_str());
+            return;
+        }
+        state.SetIterationTime(t);
+        best = std::min(best, t);
+        command = std::min(command, whole);
+    }
+    s.bestTime[format] = best;
+    const double storedRate = static_cast<double>(s.stored) / best / 1e6;
+    state.counters["stored_MB_per_s"] = storedRate;
+    state.counters["out_MB_per_s"] = storedRate * outPerStored;
+    state.counters["command_s"] = command;
+    if (s.tcpRate > 0) state.counters["vs_tcp"] = storedRate / s.tcpRate;
+    if (!plain.empty() && s.bestTime.count(plain)) state.counters["vs_plain"] = s.bestTime[plain] / best;
+    // The files are large: keep the disk for the next pass.
+    std::error_code ec;
+    for (const char* suffix : {"", ".sigmf-data", ".sigmf-meta"})
+        std::filesystem::remove(s.bench.path("out-" + format + suffix), ec);
+}
+
+void BM_Download(benchmark::State& state)
+{
+    switch (state.range(0)) {
+    case 0: download(state, "raw", 1, ""); break;
+    case 1: download(state, "sigmf-raw", 4.0 / 3.0, "raw"); break;
+    case 2: download(state, "volts", 8.0 / 3.0, ""); break;
+    case 3: download(state, "sigmf", 8.0 / 3.0, "volts"); break;
+    }
+}
+
+void BM_Sha512(benchmark::State& state)
+{
+    const std::vector<char> data(400000000, 'y');
+    double best = 1e9;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (state.range(0) == 0) {
+            QCryptographicHash h(QCryptographicHash::Sha512);
+            for (std::size_t at = 0; at < data.size(); at += 1 << 20)
+                h.addData(data.data() + at, static_cast<int>(std::min<std::size_t>(1 << 20, data.size() - at)));
+            benchmark::DoNotOptimize(h.result());
+        } else {
+            StreamCask::sigmf::DataDigest digest;
+            const auto tap = digest.tap();
+            const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
+            for (std::size_t at = 0; at < data.size(); at += 1 << 20)
+                tap(std::span(p + at, std::min<std::size_t>(1 << 20, data.size() - at)));
+            benchmark::DoNotOptimize(digest.hex());
+        }
+        const double t = seconds(start);
+        state.SetIterationTime(t);
+        best = std::min(best, t);
+    }
+    state.counters["MB_per_s"] = 400 / best;
+}
+
+} // namespace
+
+BENCHMARK(BM_RawTcp)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Download)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha512)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

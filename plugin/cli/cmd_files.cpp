@@ -1,0 +1,130 @@
+// ls, create, rm, mv.
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "commands.hpp"
+#include "exception_format.hpp"
+#include "files.hpp"
+#include "recording_file.hpp"
+#include "units.hpp"
+
+namespace StreamCask::cli {
+
+namespace {
+
+double seconds(const metadata& m)
+{
+    return m.sample_rate ? static_cast<double>(m.nsamples) / m.sample_rate : NAN;
+}
+
+} // namespace
+
+void defineLs(QCommandLineParser& p) { addOption(p, "json", "Print JSON."); }
+
+int runLs(Invocation& inv)
+{
+    Session& s = inv.session();
+    const std::uint64_t blockSize = s.disk().block_size;
+    const std::vector<FileEntry> files = listAll(s.client());
+    if (inv.isSet("json")) {
+        QJsonArray list;
+        for (const auto& f : files) {
+            const metadata& m = f.info.meta;
+            QJsonObject o;
+            o["id"] = static_cast<double>(f.id);
+            o["name"] = QString::fromStdString(f.info.name);
+            o["format"] = QString::fromStdString(formatName(m.format));
+            o["format_code"] = static_cast<int>(m.format);
+            o["samples"] = static_cast<double>(m.nsamples);
+            o["sample_rate"] = static_cast<double>(m.sample_rate);
+            o["frequency"] = static_cast<double>(m.freq);
+            o["seconds"] = m.sample_rate ? QJsonValue(seconds(m)) : QJsonValue();
+            o["bytes"] = static_cast<double>(f.info.blocks * blockSize);
+            o["blocks"] = static_cast<double>(f.info.blocks);
+            o["fragments"] = static_cast<double>(f.info.frags);
+            if (m.format == StreamCaskInterfaceEnums::REAL_12_RAW) {
+                o["receive_port"] = m.monitor_in ? "monitor" : "txrx";
+                o["attenuation_db"] = m.atten * 0.5;
+            }
+            list.append(o);
+        }
+        printJson(list);
+        return 0;
+    }
+    if (files.empty()) {
+        fmt::print("No files ({} free)\n", si(static_cast<double>(s.disk().free_bytes()), "B"));
+        return 0;
+    }
+    std::size_t nameWidth = 4;
+    for (const auto& f : files) nameWidth = std::max(nameWidth, f.info.name.size());
+    fmt::print("{:>4}  {:<{}}  {:<6}  {:>12}  {:>12}  {:>9}\n", "ID", "NAME", nameWidth, "FORMAT", "SAMPLES", "LENGTH",
+               "SIZE");
+    for (const auto& f : files) {
+        const metadata& m = f.info.meta;
+        fmt::print("{:>4}  {:<{}}  {:<6}  {:>12}  {:>12}  {:>9}\n", f.id, f.info.name, nameWidth, formatName(m.format),
+                   m.nsamples, m.sample_rate ? duration(seconds(m)) : "-",
+                   si(static_cast<double>(f.info.blocks * blockSize), "B"));
+    }
+    return 0;
+}
+
+void defineCreate(QCommandLineParser& p)
+{
+    addOption(p, "samples", "Length in samples.", "N");
+    addOption(p, "seconds", "Length in seconds at 200 MS/s.", "S");
+}
+
+int runCreate(Invocation& inv)
+{
+    const auto samples = inv.index("samples");
+    const auto secs = inv.number("seconds");
+    if (samples.has_value() == secs.has_value()) throw UsageError("create: give either --samples or --seconds");
+    std::uint64_t n = 0;
+    if (samples) {
+        n = *samples;
+    } else {
+        if (!(*secs > 0) || *secs > 1e6) throw UsageError("--seconds: more than 0");
+        n = static_cast<std::uint64_t>(std::llround(*secs * recording::kSampleRate));
+    }
+    if (n == 0) throw UsageError("create: the file needs at least one sample");
+    const std::string name = inv.arg(0);
+    if (name.empty()) throw UsageError("create: the name is empty");
+
+    Session& s = inv.session();
+    const std::uint64_t blocks = recording::blocksFor(n, s.disk().block_size);
+    if (blocks > s.disk().free_blocks)
+        throw ExceptionFormat("Not enough space on the instrument's disk: {} needs {}, {} are free",
+                              name, si(static_cast<double>(blocks * s.disk().block_size), "B"),
+                              si(static_cast<double>(s.disk().free_bytes()), "B"));
+    const std::uint64_t id = createFileChecked(s.client(), blocks, recording::emptyMetadata(), name);
+    fmt::print("Created {} \"{}\": {} samples ({} at 200 MS/s), {}\n", id, name, n,
+               duration(static_cast<double>(n) / recording::kSampleRate),
+               si(static_cast<double>(blocks * s.disk().block_size), "B"));
+    return 0;
+}
+
+int runRm(Invocation& inv)
+{
+    Session& s = inv.session();
+    const FileEntry f = findFile(s.client(), inv.arg(0));
+    s.client().deleteFile(f.id);
+    fmt::print("Deleted {}\n", fileLabel(f));
+    return 0;
+}
+
+int runMv(Invocation& inv)
+{
+    const std::string name = inv.arg(1);
+    if (name.empty()) throw UsageError("mv: the new name is empty");
+    Session& s = inv.session();
+    const FileEntry f = findFile(s.client(), inv.arg(0));
+    s.client().renameFile(f.id, name);
+    fmt::print("Renamed {} to \"{}\"\n", fileLabel(f), name);
+    return 0;
+}
+
+} // namespace StreamCask::cli

@@ -1,0 +1,34 @@
+#pragma once
+// Files on the instrument as the commands name them: by id (the descriptor
+// `ls` shows) or by name.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli_client.hpp"
+
+namespace StreamCask::cli {
+
+struct FileEntry {
+    std::uint64_t id = 0;
+    file info;
+};
+
+// Every file, in the instrument's order (ascending ids).
+std::vector<FileEntry> listAll(Client& client);
+
+// The file `idOrName` names: an id when it is a number that is one, else
+// the one file of that name. Fails with "No file ... on the instrument" or,
+// for a name several files share, a message listing their ids.
+FileEntry findFile(Client& client, const std::string& idOrName);
+
+// FILESYSTEM_CREATE, checked: the device answers a refused file (no space,
+// too many files) with id 0, which is also the first id of a new disk; the
+// listing before and after tells the two apart. Fails with ExceptionFormat
+// when the file was refused.
+std::uint64_t createFileChecked(Client& client, std::uint64_t blocks, const metadata& meta, const std::string& name);
+
+// 3 "capture"
+std::string fileLabel(const FileEntry& f);
+
+} // namespace StreamCask::cli

@@ -1,0 +1,192 @@
+#include "instrument_finder.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "exception_format.hpp"
+
+namespace StreamCask::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kFirstAnswer = std::chrono::seconds(3);
+// After the first answer, one more search round (500 ms) and a margin, so
+// that a second instrument is seen too.
+constexpr auto kMoreAnswers = std::chrono::milliseconds(700);
+
+// The setting the search reads, replaced for one address the user named
+// explicitly on the command line, restored afterwards.
+class SearchSetting {
+public:
+    explicit SearchSetting(const std::optional<std::string>& address)
+    {
+        // (A USB instrument is found on its port, whatever the setting.)
+        if (!address || address->starts_with("usb:")) return;
+        if (const char* old = std::getenv("TESSIV_SEARCH")) old_ = old;
+        ::setenv("TESSIV_SEARCH", address->c_str(), 1);
+        replaced_ = true;
+    }
+    ~SearchSetting()
+    {
+        if (!replaced_) return;
+        if (old_)
+            ::setenv("TESSIV_SEARCH", old_->c_str(), 1);
+        else
+            ::unsetenv("TESSIV_SEARCH");
+    }
+
+private:
+    bool replaced_ = false;
+    std::optional<std::string> old_;
+};
+
+std::string searchedText()
+{
+    const char* s = std::getenv("TESSIV_SEARCH");
+    return s && *s ? s : "127.0.0.1";
+}
+
+// Runs the search until `enough` says so (checked at every answer) or the
+// deadline passes.
+template <typename Enough>
+std::map<std::string, FoundInstrument> runSearch(Clock::duration limit, Enough enough)
+{
+    (void)linklib::search_addresses(); // a bad setting fails here, in its own words
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::map<std::string, FoundInstrument> found;
+    std::string error;
+    TessivSearch search([&] {
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            std::lock_guard lock(mutex);
+            error = e.what();
+        }
+    });
+    search.set_callback([&](const TessivDevice& d) {
+        std::lock_guard lock(mutex);
+        FoundInstrument& f = found[d.address()];
+        f.address = d.address();
+        f.serial = d.serial();
+        f.model = d.model();
+        f.friendlyName = d.friendlyName();
+        f.applicationRunning = d.applicationRunning();
+        f.device = std::shared_ptr<const TessivDevice>(d.clone());
+        answered.notify_all();
+    });
+    search.start();
+    const auto start = Clock::now();
+    {
+        std::unique_lock lock(mutex);
+        answered.wait_until(lock, start + limit, [&] { return enough(found, Clock::now() - start); });
+        // The predicate is checked only on answers: a quiet deadline ends
+        // the wait through wait_until itself.
+    }
+    search.set_callback({});
+    search.stop();
+    if (found.empty() && !error.empty()) throw ExceptionFormat("The search failed: {}", error);
+    return found;
+}
+
+} // namespace
+
+std::string serialText(std::uint32_t serial) { return fmt::format("{:06X}", serial); }
+
+InstrumentChoice InstrumentChoice::parse(const std::string& text)
+{
+    InstrumentChoice c;
+    if (text.empty()) return c;
+    if (text.starts_with("usb:")) {
+        const std::string serial = text.substr(4);
+        if (serial.size() != 8 || serial.find_first_not_of("0123456789abcdef") != std::string::npos)
+            throw ExceptionFormat("--instrument {}: not a USB instrument (usb: and 8 lower-case hex digits)", text);
+        c.address = text;
+        return c;
+    }
+    in_addr a{};
+    if (text.find('.') != std::string::npos) {
+        if (::inet_pton(AF_INET, text.c_str(), &a) != 1)
+            throw ExceptionFormat("--instrument {}: not an IPv4 address nor a serial number", text);
+        c.address = text;
+        return c;
+    }
+    std::string hex = text;
+    if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X')) hex = hex.substr(2);
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(hex.c_str(), &end, 16);
+    if (hex.empty() || !end || *end || v > 0xFFFFFF)
+        throw ExceptionFormat("--instrument {}: not an IPv4 address nor a serial number", text);
+    c.serial = static_cast<std::uint32_t>(v);
+    return c;
+}
+
+std::vector<FoundInstrument> searchInstruments(std::chrono::milliseconds time)
+{
+    auto found = runSearch(time, [](const auto&, Clock::duration) { return false; });
+    std::vector<FoundInstrument> out;
+    for (auto& [address, f] : found) out.push_back(std::move(f));
+    // By address as a number, not as text: 127.0.0.10 after 127.0.0.9; the
+    // USB instruments ("usb:...") after the network's.
+    std::sort(out.begin(), out.end(), [](const FoundInstrument& a, const FoundInstrument& b) {
+        in_addr x{}, y{};
+        const bool ax = ::inet_pton(AF_INET, a.address.c_str(), &x) == 1;
+        const bool by = ::inet_pton(AF_INET, b.address.c_str(), &y) == 1;
+        if (ax != by) return ax;
+        if (!ax) return a.address < b.address;
+        return ntohl(x.s_addr) < ntohl(y.s_addr);
+    });
+    return out;
+}
+
+FoundInstrument findInstrument(const InstrumentChoice& choice)
+{
+    SearchSetting setting(choice.address);
+    auto matches = [&](const FoundInstrument& f) {
+        if (choice.address) return f.address == *choice.address;
+        if (choice.serial) return f.serial == *choice.serial;
+        return true;
+    };
+    std::optional<Clock::duration> firstAt;
+    // One address searched: its answer is the only one there can be.
+    const bool single = linklib::search_addresses().size() == 1;
+    auto found = runSearch(kFirstAnswer + kMoreAnswers, [&](const auto& all, Clock::duration since) {
+        for (const auto& [address, f] : all)
+            if (matches(f) && (!choice.any() || single)) return true;
+        if (choice.any() && !all.empty()) {
+            if (!firstAt) firstAt = since;
+            return since - *firstAt >= kMoreAnswers;
+        }
+        return since >= kFirstAnswer;
+    });
+    std::vector<FoundInstrument> hits;
+    for (auto& [address, f] : found)
+        if (matches(f)) hits.push_back(f);
+    // One instrument attached by USB and by network answers twice: it is
+    // still the only one; its cable is the more direct way.
+    if (hits.size() > 1 && std::all_of(hits.begin(), hits.end(), [&](const FoundInstrument& f) {
+            return f.serial == hits.front().serial;
+        })) {
+        for (const auto& f : hits)
+            if (f.device && f.device->transportType() == 0) return f;
+    }
+    if (hits.size() == 1) return hits.front();
+    if (choice.address) throw ExceptionFormat("No instrument answers at {}", *choice.address);
+    if (choice.serial)
+        throw ExceptionFormat("No instrument with serial {} answers at {} (TESSIV_SEARCH)", serialText(*choice.serial),
+                              searchedText());
+    if (hits.empty()) throw ExceptionFormat("No instrument answers at {} (TESSIV_SEARCH)", searchedText());
+    std::string list;
+    for (const auto& f : hits) list += fmt::format("{}{} (serial {})", list.empty() ? "" : ", ", f.address, serialText(f.serial));
+    throw ExceptionFormat("Several instruments answer: {}; choose one with --instrument", list);
+}
+
+} // namespace StreamCask::cli
