@@ -104,6 +104,10 @@ void cancel_rx();
 void cancel_tx();
 void read_file_async_cancel();
 
+// Has the NVMe thread look at its transfers now: something one of them
+// waits for has happened on another thread (the host became happy again).
+void wake();
+
 // Whether a recording, a playback or a streamed download of the file has
 // been started and has not ended: its extents must not change under it.
 // Exact from the start call on, on any thread.
@@ -131,7 +135,13 @@ bool write_file_blocking(extent_list extents, dma::allocation& buffer, bool flus
 // Streams `length` blocks from block `offset` to the host in 256 KiB data
 // messages 0x10 ... 0x11 (0x12 when cancelled). Returns at once, with a
 // pointer that expires when the download has ended (at once when it could
-// not start).
+// not start). Up to stream_chunks chunks are read ahead of what the data
+// channel has sent, straight into the memory their messages go out from;
+// past the blocks read, the last chunk is zeros. While it waits (for the
+// disk, the data channel or an unhappy host) the transfers queued after it
+// go on; downloads run one after the other.
+inline constexpr std::uint32_t stream_chunk_bytes = 0x40000;
+inline constexpr std::uint32_t stream_chunks = 16;
 std::weak_ptr<const void> read_file_async(extent_list extents, std::uint64_t offset, std::uint64_t length);
 
 } // namespace nvme_io

@@ -1,26 +1,15 @@
 // Transfers between DMA buffers and files: the file system's blocking reads
-// and writes, the host's background writes and its streamed downloads.
-#include <algorithm>
+// and writes and the host's background writes.
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
-#include <fmt/core.h>
-
-#include "queues/data.hpp"
-#include "runtime/app.hpp"
 #include "storage/nvme_io_transfer.hpp"
 
 namespace nvme_io {
 
 namespace {
-
-constexpr std::uint32_t kChunkBytes = 0x40000;
-constexpr std::uint32_t kMaxQueuedData = 0x1000000;
 
 std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
@@ -106,51 +95,6 @@ struct background_write : transfer {
     STATE operator()() { return rw(); }
 };
 
-struct read_async : transfer {
-    file_use use;
-    dma::allocation buffer;
-    std::uint64_t left = 0;
-    std::uint32_t chunk = 0;
-    // Lives as long as the download: callers watch it through a weak pointer.
-    std::shared_ptr<const void> running = std::make_shared<char>();
-
-    STATE more() const { return left > 0 || window > 0 ? BUSY : WAITING; }
-
-    STATE operator()()
-    {
-        if (data_bytes_queued() >= kMaxQueuedData)
-            return more();
-        if (rfa_cancel)
-            window = 0;
-        STATE s = rw();
-        if (end_of_file) {
-            left = 0;
-            if (s != DONE)
-                return window == 0 ? WAITING : BUSY;
-        } else if (s != DONE) {
-            return more();
-        }
-        if (rfa_cancel) {
-            send_data(data_msg<char>(18, 0));
-            rfa_cancel = false;
-            return DONE;
-        }
-        // Holds up the whole NVMe thread, as the host asked.
-        while (!HostHappy && !AppExit && !nvme_stop)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const std::uint32_t bytes = chunk * nvme::block_size();
-        data_msg<char> message(left > 0 ? 16 : 17, bytes);
-        std::memcpy(message.payload(), buffer.virt, bytes);
-        send_data(std::move(message));
-        if (left == 0)
-            return DONE;
-        bus_address = buffer.bus;
-        window = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, chunk));
-        left -= window;
-        return more();
-    }
-};
-
 } // namespace
 
 bool read_file(extent_list extents, dma::allocation& buffer, std::uint64_t offset, std::uint64_t length,
@@ -172,36 +116,6 @@ void write_file(extent_list extents, dma::allocation buffer, bool flush, std::ui
         transfer(std::move(extents), nvme::host_write_queue(), offset, buffer.bus, low32(length), flush);
     w.buffer = std::move(buffer);
     push(QUEUE_HOST, std::move(w));
-}
-
-std::weak_ptr<const void> read_file_async(extent_list extents, std::uint64_t offset, std::uint64_t length)
-{
-    const std::uint32_t B = nvme::block_size();
-    const std::uint32_t chunk = B ? kChunkBytes / B : 0;
-    rfa_cancel = false;
-    fmt::print("RFA: {} {} {} {}\r\n", offset, length, chunk, kChunkBytes);
-    dma::allocation buffer;
-    if (dma_alloc)
-        buffer = dma_alloc->allocate(kChunkBytes);
-    else
-        fmt::print("DMA out of memory\n");
-    if (!buffer || chunk == 0) {
-        // Tell the host the download ended rather than leave it waiting.
-        send_data(data_msg<char>(18, 0));
-        return {};
-    }
-    read_async r;
-    const bool empty = !extents || extents->empty();
-    std::uint32_t window = empty ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(length, chunk));
-    r.use = file_use(extents);
-    static_cast<transfer&>(r) =
-        transfer(std::move(extents), nvme::host_read_queue(), offset, buffer.bus, window, false);
-    r.left = empty ? 0 : length - window;
-    r.chunk = chunk;
-    r.buffer = std::move(buffer);
-    std::weak_ptr<const void> running = r.running;
-    push(QUEUE_HOST, std::move(r));
-    return running;
 }
 
 } // namespace nvme_io

@@ -192,7 +192,7 @@ TEST_P(DataMsgLayout, HeaderPayloadTrailer)
     data_msg<char> m(0xC1, c.length);
     EXPECT_EQ(m.size, c.size);
     EXPECT_EQ(m.wire_size(), c.size + 8);
-    auto* wire = reinterpret_cast<const std::uint8_t*>(m.data.get());
+    auto* wire = reinterpret_cast<const std::uint8_t*>(m.wire());
     std::span<const std::uint8_t> all(wire, m.wire_size());
     EXPECT_EQ(tessiv::testkit::get_le32(all), 0xC1000000u | c.words);
     for (std::uint32_t i = 0; i < m.size; ++i)
@@ -209,7 +209,7 @@ TEST(DataMsg, LengthFiveIsSixteenBytesOnTheWire)
 {
     data_msg<char> m(0xA2, 5);
     ASSERT_EQ(m.wire_size(), 16u);
-    auto* wire = reinterpret_cast<const std::uint8_t*>(m.data.get());
+    auto* wire = reinterpret_cast<const std::uint8_t*>(m.wire());
     EXPECT_EQ(bytes(wire, wire + 16), (bytes{0x02, 0x00, 0x00, 0xA2, 0, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0x55, 0xAA, 0x55}));
 }
 
