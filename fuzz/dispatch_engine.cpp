@@ -29,6 +29,7 @@ bool start_tx(const file&, std::uint32_t, std::uint64_t, std::uint64_t count) { 
 void cancel_rx() { rx_cancel = true; }
 void cancel_tx() { tx_cancel = true; }
 void read_file_async_cancel() { rfa_cancel = true; }
+void wake() {}
 
 namespace {
 
