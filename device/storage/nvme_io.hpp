@@ -127,6 +127,11 @@ bool read_file(extent_list extents, dma::allocation& buffer, std::uint64_t offse
 // Queues a write of `length` blocks from `buffer`, which the transfer owns and
 // returns to the pool when it ends. Returns at once.
 void write_file(extent_list extents, dma::allocation buffer, bool flush, std::uint64_t offset, std::uint64_t length);
+// Waits at most `wait` until the background writes still running hold at
+// most `bytes` of DMA memory; false when they hold more after the wait.
+// FILE_WRITE waits so before it takes a buffer: while the disk is behind, a
+// host's writes then wait for it instead of failing once the pool runs dry.
+bool wait_for_background_writes(std::uint64_t bytes, std::chrono::milliseconds wait);
 // As write_file, but waits at most 500 ms and leaves the buffer with the
 // caller. On false, as for read_file: a `buffer` still set means nothing was
 // or will be written; an empty one that the write may still land.

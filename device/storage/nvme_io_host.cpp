@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "storage/nvme_io_transfer.hpp"
 
@@ -47,6 +48,8 @@ struct completion {
 struct blocking_transfer : transfer {
     std::shared_ptr<completion> done;
     bool started = false;
+    bool reads = false; // waits for the host writes before it
+    after_host_writes writes;
 
     blocking_transfer(transfer t, std::shared_ptr<completion> c) : transfer(std::move(t)), done(std::move(c)) {}
     blocking_transfer(blocking_transfer&&) noexcept = default;
@@ -65,6 +68,8 @@ struct blocking_transfer : transfer {
                 return DONE;
             done->started = started = true;
         }
+        if (reads && !writes.landed())
+            return WAITING;
         STATE s = rw();
         if (s == DONE)
             done->signal(true);
@@ -78,7 +83,9 @@ bool run_blocking(extent_list extents, nvme::queue_pair& pair, dma::allocation& 
     auto c = std::make_shared<completion>();
     // The host transfers take the low 32 bits of the length as their window.
     transfer t(std::move(extents), pair, offset, buffer.bus, low32(length), flush);
-    push(QUEUE_HOST, blocking_transfer(std::move(t), c));
+    blocking_transfer b(std::move(t), c);
+    b.reads = &pair == &nvme::host_read_queue();
+    push(QUEUE_HOST, std::move(b));
     std::unique_lock lock(c->mutex);
     if (c->cv.wait_for(lock, wait, [&] { return c->ended; }))
         return c->ok;
@@ -90,7 +97,43 @@ bool run_blocking(extent_list extents, nvme::queue_pair& pair, dma::allocation& 
     return false;
 }
 
+// DMA memory held by background writes, and its fall.
+std::mutex writes_mutex;
+std::condition_variable writes_fell;
+std::uint64_t writes_held = 0;
+
+// Counts a background write's buffer for as long as the write exists.
+class write_hold {
+public:
+    write_hold() = default;
+    explicit write_hold(std::uint64_t bytes) : bytes_(bytes)
+    {
+        std::lock_guard lock(writes_mutex);
+        writes_held += bytes_;
+    }
+    write_hold(write_hold&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+    write_hold& operator=(write_hold&& other) noexcept
+    {
+        std::swap(bytes_, other.bytes_);
+        return *this;
+    }
+    ~write_hold()
+    {
+        if (bytes_ == 0)
+            return;
+        {
+            std::lock_guard lock(writes_mutex);
+            writes_held -= bytes_;
+        }
+        writes_fell.notify_all();
+    }
+
+private:
+    std::uint64_t bytes_ = 0;
+};
+
 struct background_write : transfer {
+    write_hold hold; // before buffer: counted until the buffer is back
     dma::allocation buffer;
     STATE operator()() { return rw(); }
 };
@@ -114,8 +157,15 @@ void write_file(extent_list extents, dma::allocation buffer, bool flush, std::ui
     background_write w;
     static_cast<transfer&>(w) =
         transfer(std::move(extents), nvme::host_write_queue(), offset, buffer.bus, low32(length), flush);
+    w.hold = write_hold(std::uint64_t{low32(length)} * nvme::block_size());
     w.buffer = std::move(buffer);
     push(QUEUE_HOST, std::move(w));
+}
+
+bool wait_for_background_writes(std::uint64_t bytes, std::chrono::milliseconds wait)
+{
+    std::unique_lock lock(writes_mutex);
+    return writes_fell.wait_for(lock, wait, [&] { return writes_held <= bytes; });
 }
 
 } // namespace nvme_io

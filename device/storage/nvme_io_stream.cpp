@@ -112,6 +112,7 @@ struct stream : transfer {
     std::uint32_t count = 0;  // reads in flight
     bool all_queued = false;  // no further chunk will be read
     bool cancelled = false;
+    after_host_writes writes; // what the host wrote before is what it reads
     // Lives as long as the download: callers watch it through a weak pointer.
     std::shared_ptr<const void> running = std::make_shared<char>();
 
@@ -131,6 +132,8 @@ struct stream : transfer {
     // the next pass.
     void queue()
     {
+        if (!writes.landed())
+            return;
         while (!all_queued) {
             if (count == 0 || newest().queued) {
                 if (count == kChunks)

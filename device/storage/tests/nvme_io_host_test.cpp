@@ -82,6 +82,53 @@ TEST_F(Host, BackgroundWritesLandInOrderAndReturnTheirBuffers)
     EXPECT_EQ(read_blocks(f, 0, 100), pattern_bytes(100 * B, 2));
 }
 
+// A host read waits for the host writes queued before it (the disk may
+// serve its read queue first): what was written is what is read back, by a
+// blocking read and by a download alike.
+TEST_F(Host, ReadsWaitForTheWritesQueuedBeforeThem)
+{
+    file f = make_file({{3000, 3000 + 1024}});
+    write_blocks(f, pattern_bytes(1024 * B, 1));
+    const auto fresh = pattern_bytes(1024 * B, 2);
+    ssd().hold_io();
+    dma::allocation buffer = dma_alloc->allocate(static_cast<std::uint32_t>(fresh.size()));
+    std::memcpy(buffer.virt, fresh.data(), fresh.size());
+    nvme_io::write_file(f.extents, std::move(buffer), false, 0, 1024);
+    std::vector<std::uint8_t> read_back;
+    std::thread reader([&] {
+        dma::allocation in = dma_alloc->allocate(static_cast<std::uint32_t>(fresh.size()));
+        if (nvme_io::read_file(f.extents, in, 0, 1024, 60s))
+            read_back.assign(in.as<std::uint8_t>(), in.as<std::uint8_t>() + fresh.size());
+    });
+    nvme_io::read_file_async(f.extents, 0, 1024);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(nvme::outstanding(nvme::host_read_queue()), 0u) << "no read queued while the write is held";
+    ssd().release_io();
+    reader.join();
+    EXPECT_TRUE(read_back == fresh);
+    ASSERT_TRUE(wait_message(0x11));
+    std::vector<std::uint8_t> streamed;
+    for (const auto& m : received())
+        streamed.insert(streamed.end(), m.payload.begin(), m.payload.end());
+    ASSERT_GE(streamed.size(), fresh.size());
+    EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), streamed.begin()));
+}
+
+// FILE_WRITE's wait for room: the background writes' buffers count until
+// they are back in the pool.
+TEST_F(Host, TheBackgroundWriteBacklogFallsAsTheWritesLand)
+{
+    file f = make_file({{3000, 3000 + 4096}});
+    ssd().hold_io();
+    for (int i = 0; i < 4; ++i) {
+        dma::allocation buffer = dma_alloc->allocate(1024 * B);
+        nvme_io::write_file(f.extents, std::move(buffer), false, i * 1024, 1024);
+    }
+    EXPECT_FALSE(nvme_io::wait_for_background_writes(3 * 1024 * B, 50ms));
+    ssd().release_io();
+    EXPECT_TRUE(nvme_io::wait_for_background_writes(0, 20s));
+}
+
 // Power goes after the first write command: nothing completes any more.
 class PowerCut : public EngineTest {
 protected:
