@@ -87,6 +87,9 @@ void write_file(extent_list extents, dma::allocation buffer, bool flush, std::ui
     write_file_blocking(std::move(extents), buffer, flush, offset, length);
 }
 
+// Writes are carried out at once: nothing waits.
+bool wait_for_background_writes(std::uint64_t, std::chrono::milliseconds) { return true; }
+
 // The download ends at once, as one that could not start.
 std::weak_ptr<const void> read_file_async(extent_list, std::uint64_t, std::uint64_t) { return {}; }
 
