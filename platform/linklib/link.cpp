@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,16 +101,30 @@ int open_usb_stream(const Endpoint& e, const char* socket)
     return fd;
 }
 
-bool send_all(int fd, const std::uint8_t* p, std::size_t n)
+// Sends a frame from its pieces (header, payload, trailer) with gather
+// writes: the payload goes out from where the caller built it, uncopied.
+bool send_frame(int fd, const std::uint8_t* header, std::size_t header_size, const std::vector<std::uint8_t>& payload)
 {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    const std::uint8_t trailer = wire::kTrailer;
+    iovec io[3] = {{const_cast<std::uint8_t*>(header), header_size},
+                   {const_cast<std::uint8_t*>(payload.data()), payload.size()},
+                   {const_cast<std::uint8_t*>(&trailer), 1}};
+    std::size_t first = 0;
+    while (first < 3) {
+        msghdr m{};
+        m.msg_iov = io + first;
+        m.msg_iovlen = 3 - first;
+        ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL);
         if (w < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        p += w;
-        n -= static_cast<std::size_t>(w);
+        auto left = static_cast<std::size_t>(w);
+        while (first < 3 && left >= io[first].iov_len) left -= io[first++].iov_len;
+        if (first < 3) {
+            io[first].iov_base = static_cast<std::uint8_t*>(io[first].iov_base) + left;
+            io[first].iov_len -= left;
+        }
     }
     return true;
 }
@@ -280,10 +295,12 @@ std::uint8_t Link::submit(std::uint8_t code, std::vector<std::uint8_t> payload, 
         p.done = std::move(done);
         pending_.emplace(tag, std::move(p));
     }
-    auto frame = wire::encode_frame(code, tag, payload);
+    std::uint8_t header[8];
+    const std::size_t header_size = wire::frame_header(code, tag, payload.size(), header);
+    const bool sent = send_frame(fd_, header, header_size, payload);
     payload.clear();
     payload.shrink_to_fit();
-    if (!send_all(fd_, frame.data(), frame.size())) {
+    if (!sent) {
         std::string why = lost(errno);
         send_lock.unlock();
         {
