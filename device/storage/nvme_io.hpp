@@ -146,7 +146,7 @@ bool write_file_blocking(extent_list extents, dma::allocation& buffer, bool flus
 // disk, the data channel or an unhappy host) the transfers queued after it
 // go on; downloads run one after the other.
 inline constexpr std::uint32_t stream_chunk_bytes = 0x40000;
-inline constexpr std::uint32_t stream_chunks = 16;
+inline constexpr std::uint32_t stream_chunks = 8;
 std::weak_ptr<const void> read_file_async(extent_list extents, std::uint64_t offset, std::uint64_t length);
 
 } // namespace nvme_io

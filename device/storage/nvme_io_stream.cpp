@@ -27,7 +27,8 @@ namespace {
 constexpr std::uint32_t kChunkBytes = stream_chunk_bytes;
 constexpr std::uint32_t kMaxQueuedData = 0x1000000;
 // Chunks read ahead of the one the writer sends: the disk keeps reading
-// while the host takes the data (4 MiB of DMA memory).
+// while the host takes the data (2 MiB of DMA memory; more gains nothing
+// measurable and leaves less of the caches to the data on its way).
 constexpr std::uint32_t kChunks = stream_chunks;
 constexpr std::uint32_t kNone = ~0u;
 
