@@ -1,9 +1,9 @@
 // The control round trip: DoTime (0x8F, an empty request, a 4-byte reply)
 // asked and answered one at a time, against echoes of the same sizes on the
-// same machine. Every round measures each path once, in a rotating order, so
-// that the machine's load falls on all of them alike; each figure is the
-// median of one path's trips in a round, each ratio that median over the TCP
-// echo's of the same round.
+// same machine. The paths take turns trip by trip, so that the machine's
+// load (other programs run beside this one) falls on all of them alike; each
+// figure is the median of one path's trips in a round, each ratio that median
+// over the TCP echo's of the same round.
 //
 // tcp_echo:  a 5-byte request and a 9-byte answer over loopback TCP to an
 //            echo process (blocking recv and send, TCP_NODELAY): the
@@ -299,18 +299,24 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The median of `trips` timed round trips, after a few untimed ones.
-double measure(const Path& path, int trips)
+// One round: `trips` timed round trips of every path, one path after the
+// other in a rotating order, so that all of them meet the same moments of the
+// machine's load; then each path's median of the round. A few untimed trips
+// first.
+void measure_round(std::vector<Path>& paths, int trips)
 {
-    for (int i = 0; i < 50; ++i)
-        if (!path.trip()) throw std::runtime_error(std::string(path.name) + ": no reply");
-    std::vector<double> us(static_cast<std::size_t>(trips));
-    for (auto& t : us) {
-        const auto start = Clock::now();
-        if (!path.trip()) throw std::runtime_error(std::string(path.name) + ": no reply");
-        t = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    std::vector<std::vector<double>> us(paths.size(), std::vector<double>(static_cast<std::size_t>(trips)));
+    for (int t = -20; t < trips; ++t) {
+        for (std::size_t k = 0; k < paths.size(); ++k) {
+            const std::size_t i = (static_cast<std::size_t>(t + 20) + k) % paths.size();
+            const auto start = Clock::now();
+            if (!paths[i].trip()) throw std::runtime_error(std::string(paths[i].name) + ": no reply");
+            if (t >= 0)
+                us[i][static_cast<std::size_t>(t)] =
+                    std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        }
     }
-    return median(std::move(us));
+    for (std::size_t i = 0; i < paths.size(); ++i) paths[i].medians.push_back(median(std::move(us[i])));
 }
 
 // A descriptor owned.
@@ -354,14 +360,7 @@ void run_rounds(benchmark::State& state, int trips)
     if (const char* only = std::getenv("CONTROL_BENCH_ONLY"))
         std::erase_if(paths, [&](const Path& p) { return p.floor != kTcp && p.name != std::string(only); });
 
-    std::size_t first = 0;
-    for (auto _ : state) {
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            Path& p = paths[(first + i) % paths.size()];
-            p.medians.push_back(measure(p, trips));
-        }
-        first = (first + 1) % paths.size();
-    }
+    for (auto _ : state) measure_round(paths, trips);
 
     auto find = [&](const char* name) -> const Path* {
         for (const Path& p : paths)
