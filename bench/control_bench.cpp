@@ -355,10 +355,12 @@ void run_rounds(benchmark::State& state, int trips)
         {"relay", kRelayEcho, [&] { return raw_trip(relay.fd, next_tag()); }, {}},
         {"linklib", kRelayEcho, [&] { return linklib.trip(); }, {}},
     };
-    // CONTROL_BENCH_ONLY=path measures that path (and the TCP echo) alone,
+    // CONTROL_BENCH_ONLY=path measures that path (and the echoes) alone,
     // for a profiler.
     if (const char* only = std::getenv("CONTROL_BENCH_ONLY"))
-        std::erase_if(paths, [&](const Path& p) { return p.floor != kTcp && p.name != std::string(only); });
+        paths.erase(std::remove_if(paths.begin() + kRelayEcho + 1, paths.end(),
+                                   [&](const Path& p) { return p.name != std::string(only); }),
+                    paths.end());
 
     for (auto _ : state) measure_round(paths, trips);
 
