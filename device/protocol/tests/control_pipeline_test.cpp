@@ -41,16 +41,16 @@ TEST_P(Pipelined, ManyRequestsInOneWriteAreAnsweredInOrder)
         ASSERT_TRUE(r) << "no reply " << i;
         ASSERT_EQ(r->tag, static_cast<std::uint8_t>(i));
         ASSERT_TRUE(r->trailer_ok);
-        switch (code_of(i)) {
-        case 0x20:
+        const std::uint8_t code = code_of(i);
+        if (code == 0x20) {
             EXPECT_EQ(r->code, 0x7F);
             EXPECT_TRUE(r->payload.empty());
-            break;
-        case 0x21:
+        } else if (code == 0x21) {
             EXPECT_EQ(r->code, 0x21);
             EXPECT_EQ(r->payload, le32(100 + i % 50));
-            break;
-        default: EXPECT_EQ(r->code, 0x8F); EXPECT_EQ(r->payload.size(), 4u);
+        } else {
+            EXPECT_EQ(r->code, 0x8F);
+            EXPECT_EQ(r->payload.size(), 4u);
         }
     }
     EXPECT_TRUE(dev.control().quiet_for(200ms)) << "one reply per request";
