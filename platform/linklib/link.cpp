@@ -320,27 +320,38 @@ std::uint8_t Link::submit(std::uint8_t code, std::vector<std::uint8_t> payload, 
 std::vector<std::uint8_t> Link::call(std::uint8_t code, std::vector<std::uint8_t> payload, unsigned timeout_s)
 {
     // Completed under mutex_ by whichever thread finds the reply (or the
-    // failure); never touched after that, so it may live on this stack.
+    // failure).
     struct Result {
         bool done = false;
         std::vector<std::uint8_t> reply;
         std::exception_ptr error;
-    } result;
+    };
+    auto result = std::make_shared<Result>();
     {
         std::lock_guard lock(mutex_);
         if (callers_reading_++ == 0) reader_watches_replies(false);
     }
-    submit(code, std::move(payload), timeout_s, [this, &result](std::vector<std::uint8_t> r, std::exception_ptr e) {
+    // However this call ends, the reader thread is woken by replies again
+    // once no call() reads them.
+    struct Leave {
+        Link& link;
+        ~Leave()
+        {
+            std::lock_guard lock(link.mutex_);
+            if (--link.callers_reading_ == 0) link.reader_watches_replies(true);
+        }
+    } leave{*this};
+    submit(code, std::move(payload), timeout_s, [this, result](std::vector<std::uint8_t> r, std::exception_ptr e) {
         {
             std::lock_guard lock(mutex_);
-            result.reply = std::move(r);
-            result.error = e;
-            result.done = true;
+            result->reply = std::move(r);
+            result->error = e;
+            result->done = true;
         }
         stream_free_.notify_all();
     });
     std::unique_lock lock(mutex_);
-    while (!result.done) {
+    while (!result->done) {
         if (stream_taken_) {
             // Another thread reads; it completes this command if it finds the reply.
             stream_free_.wait(lock);
@@ -348,14 +359,18 @@ std::vector<std::uint8_t> Link::call(std::uint8_t code, std::vector<std::uint8_t
         }
         stream_taken_ = true;
         lock.unlock();
-        read_stream(true);
+        try {
+            read_stream(true);
+        } catch (...) {
+            lock.lock();
+            give_stream(lock);
+            throw;
+        }
         lock.lock();
         give_stream(lock);
     }
-    if (--callers_reading_ == 0) reader_watches_replies(true);
-    lock.unlock();
-    if (result.error) std::rethrow_exception(result.error);
-    return std::move(result.reply);
+    if (result->error) std::rethrow_exception(result->error);
+    return std::move(result->reply);
 }
 
 void Link::give_stream(std::unique_lock<std::mutex>& lock)
