@@ -21,10 +21,14 @@
 // linklib:   DoTime through linklib (TessivTransport::_command) over the
 //            relay of a second instrument: what the PC programs wait for.
 //
-// Counters: <path>_us (median of the rounds' medians, in microseconds) and
-// <path>_vs_tcp (median ratio over the rounds, with _lo and _hi, the lowest
-// and highest round's ratio). The goal is vs_tcp <= 1.5 for direct, relay and
-// linklib.
+// Counters: <path>_us (median of the rounds' medians, in microseconds),
+// <path>_vs_tcp and <path>_vs_floor (median ratio over the rounds to the TCP
+// echo and to the path's floor: the Unix echo for direct, the relayed echo
+// for relay and linklib; with _lo and _hi, the lowest and highest round's
+// ratio). No relayed path can go below relay_echo; how far that lies above
+// the TCP echo depends on the machine and on which paths take turns (alone
+// beside the echoes, with CONTROL_BENCH_ONLY, the echoes run warmer), so
+// compare vs_tcp only between runs of the same paths; vs_floor moves less.
 //
 // CONTROL_BENCH_ROUNDS and CONTROL_BENCH_TRIPS (default 15 and 2000) set
 // the number of rounds and the trips per path in each.
