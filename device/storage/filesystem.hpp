@@ -7,7 +7,9 @@
 // the disk is the data area, handed out by `filealloc`. Every change writes
 // the file's record to fresh blocks first, then the FAT to the copy that was
 // not written last, with the next generation, so a power loss at any point
-// leaves one consistent copy.
+// leaves one consistent copy. Of that copy only the blocks that differ from
+// the new table are written (fat_table.hpp); a mount reads the records in
+// large batches.
 //
 // No lock: mount runs at start-up, everything else on the control thread.
 // Transfers share ownership of the extent lists they use (file.hpp): blocks a
