@@ -667,7 +667,8 @@ outcome write_fat_image(std::size_t first, std::size_t last)
     // The blocks of the target copy that differ from the table: the copy is
     // two changes behind, so usually the header's block and a block or two
     // of entries. A write torn among them leaves this copy invalid (its CRC
-    // no longer matches) or as it was, never the other one.
+    // no longer matches its entries) or as it was; the other copy, the last
+    // good one, is not touched.
     const int target = current_fat ^ 1;
     std::vector<file_segment> runs = table.runs_for(target, current_generation);
     const std::uint64_t B = block_bytes();

@@ -100,7 +100,8 @@ std::uint64_t load_fat(std::span<const std::uint8_t> copy, std::vector<file_segm
 // (files must stay sorted and new ids unique). Strict: any bad record fails
 // the load. Tolerant: bad records are skipped.
 bool read_fat(std::span<const file_segment> entries, std::uint64_t generation, bool strict);
-// Writes the FAT of `files` with the next generation to the other copy.
+// Writes the FAT of `files` with the next generation to the other copy,
+// comparing every entry (for callers that changed `files` themselves).
 // False when it could not be written (the generation has still advanced; a
 // failed write leaves `current_fat` alone, so the next write goes to the
 // same copy and the last good one stays intact).
