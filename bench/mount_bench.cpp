@@ -227,9 +227,15 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    rig = std::make_unique<Rig>();
-    benchmark::RunSpecifiedBenchmarks();
-    rig.reset();
+    int status = 0;
+    try {
+        rig = std::make_unique<Rig>();
+        benchmark::RunSpecifiedBenchmarks();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "mount_bench: %s\n", e.what());
+        status = 1;
+    }
+    rig.reset(); // the instrument stops, its directory goes
     benchmark::Shutdown();
-    return 0;
+    return status;
 }
