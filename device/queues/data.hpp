@@ -32,8 +32,7 @@ template <typename T> struct data_msg {
     // A message in lent memory: `wire` has room for the header, `length`
     // payload bytes (a multiple of 4, already in place) and the trailer.
     // Piece `piece` goes back to `lender` when the message is done.
-    data_msg(std::uint8_t type, std::uint32_t length, T* wire, std::shared_ptr<data_lender> lender,
-             std::uint32_t piece)
+    data_msg(std::uint8_t type, std::uint32_t length, T* wire, std::shared_ptr<data_lender> lender, std::uint32_t piece)
         : size(length), wire_(wire), lender_(std::move(lender)), piece_(piece)
     {
         frame(type);

@@ -106,12 +106,12 @@ struct stream : transfer {
 
     file_use use;
     std::shared_ptr<chunk_set> chunks;
-    std::uint64_t left = 0;   // blocks not yet given to a chunk
-    std::uint32_t chunk = 0;  // blocks per chunk
+    std::uint64_t left = 0;  // blocks not yet given to a chunk
+    std::uint32_t chunk = 0; // blocks per chunk
     chunk_read reads[kChunks];
-    std::uint32_t first = 0;  // oldest of reads
-    std::uint32_t count = 0;  // reads in flight
-    bool all_queued = false;  // no further chunk will be read
+    std::uint32_t first = 0; // oldest of reads
+    std::uint32_t count = 0; // reads in flight
+    bool all_queued = false; // no further chunk will be read
     bool cancelled = false;
     after_host_writes writes; // what the host wrote before is what it reads
     // Lives as long as the download: callers watch it through a weak pointer.

@@ -261,9 +261,9 @@ TEST_P(StreamsExactly, FileBytesAs0x10Then0x11)
     ASSERT_GE(data.size(), wanted);
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(wanted),
                            bytes.begin() + static_cast<std::ptrdiff_t>(c.offset * B)));
-    EXPECT_TRUE(std::all_of(data.begin() + static_cast<std::ptrdiff_t>(wanted), data.end(),
-                            [](std::uint8_t b) { return b == 0; }))
-        << "past the blocks read the last chunk is zeros, never stale memory";
+    EXPECT_TRUE(std::all_of(data.begin() + static_cast<std::ptrdiff_t>(wanted), data.end(), [](std::uint8_t b) {
+        return b == 0;
+    })) << "past the blocks read the last chunk is zeros, never stale memory";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StreamsExactly,
