@@ -104,14 +104,8 @@ void* USBctrlThread(void*)
             announced = true;
         }
         switch (CtrlRead()) {
-        case 1:
-            while (USBctrlParse(rx_buffer, &rx_len)) {
-            }
-            break;
-        case 2:
-            while (USBctrlParse(nat_buffer, &nat_len)) {
-            }
-            break;
+        case 1: CtrlParseAll(rx_buffer, &rx_len); break;
+        case 2: CtrlParseAll(nat_buffer, &nat_len); break;
         default: break;
         }
     }
@@ -182,11 +176,25 @@ int CtrlRead()
     return interface;
 }
 
-int USBctrlParse(std::uint8_t* buffer, std::size_t* fill)
+namespace {
+
+// Serves the first whole frame of buffer[0, fill), after the bytes before it
+// that cannot start one, without moving anything. *used: those bytes and
+// the frame's. 1 when a frame was served.
+int ServeFrame(std::uint8_t* buffer, std::size_t fill, std::size_t* used)
 {
-    framing::scan_result frame = framing::find_frame(buffer, fill);
+    std::size_t skip = 0;
+    framing::scan_result frame;
+    for (;;) {
+        frame = framing::scan(buffer + skip, fill - skip);
+        if (frame.what != framing::verdict::drop_byte)
+            break;
+        ++skip;
+    }
+    *used = skip;
     if (frame.what != framing::verdict::frame)
         return 0;
+    buffer += skip;
 
     const std::uint8_t code = buffer[0];
     tx_buffer[0] = code;
@@ -223,8 +231,31 @@ int USBctrlParse(std::uint8_t* buffer, std::size_t* fill)
     else if (interface == 2)
         NativeCtrlWrite(4 + length + 1);
 
-    framing::consume(buffer, fill, frame.size);
+    *used = skip + frame.size;
     return 1;
+}
+
+} // namespace
+
+int USBctrlParse(std::uint8_t* buffer, std::size_t* fill)
+{
+    std::size_t used = 0;
+    const int served = ServeFrame(buffer, *fill, &used);
+    framing::consume(buffer, fill, used);
+    return served;
+}
+
+void CtrlParseAll(std::uint8_t* buffer, std::size_t* fill)
+{
+    std::size_t start = 0;
+    while (start < *fill) {
+        std::size_t used = 0;
+        const int served = ServeFrame(buffer + start, *fill - start, &used);
+        start += used;
+        if (!served)
+            break;
+    }
+    framing::consume(buffer, fill, start);
 }
 
 void USBctrlWrite(std::size_t total)

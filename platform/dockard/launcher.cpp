@@ -197,15 +197,13 @@ Launcher::Conn* Launcher::relay_conn()
     return nullptr;
 }
 
-bool Launcher::flush(int fd, std::vector<std::uint8_t>& out)
+bool Launcher::flush(int fd, Outbox& out)
 {
     while (!out.empty()) {
-        ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
+        if (out.send(fd) < 0) {
             if (errno == EINTR) continue;
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
-        out.erase(out.begin(), out.begin() + n);
     }
     return true;
 }

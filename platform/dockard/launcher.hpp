@@ -32,6 +32,7 @@
 #include "linklib/wire.hpp"
 #include "message_relay.hpp"
 #include "options.hpp"
+#include "outbox.hpp"
 
 namespace dockard {
 
@@ -64,7 +65,7 @@ private:
     struct Conn {
         int fd = -1;
         wire::FrameParser parser{true};
-        std::vector<std::uint8_t> out;
+        Outbox out;
         bool relay = false; // the host connection relayed to the device program
         bool usb = false;   // the PC's USB control stream (the port's holder)
     };
@@ -82,7 +83,7 @@ private:
     void accept_hosts();
     void read_host(Conn& c);
     void read_native();
-    bool flush(int fd, std::vector<std::uint8_t>& out);
+    bool flush(int fd, Outbox& out);
     void start_application(Conn& c, std::uint8_t tag);
     void reap_child();
     void stop_child();
@@ -133,7 +134,7 @@ private:
     int tcp_ = -1;
     int native_listen_ = -1;
     int native_ = -1;
-    std::vector<std::uint8_t> native_out_;
+    Outbox native_out_;
     std::deque<std::unique_ptr<Conn>> hosts_;
 
     pid_t child_ = -1;
@@ -159,7 +160,7 @@ private:
     int ep_ctrl_ = -1;
     int ep_data_ = -1;
     bool ep_ctrl_stale_ = false; // opened for a host that has gone: drained, not relayed
-    std::vector<std::uint8_t> ep_ctrl_out_;
+    Outbox ep_ctrl_out_;
     std::string gadget_state_ = "not attached"; // as last written
     std::chrono::steady_clock::time_point usb_retry_at_{};
 };

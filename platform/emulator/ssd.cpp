@@ -413,6 +413,8 @@ void Ssd::post(std::uint16_t cqid, std::uint16_t sqid, std::uint32_t sq_head, st
         cq.tail = 0;
         cq.phase ^= 1;
     }
+    if (auto hook = completion_hook_.load())
+        hook();
 }
 
 void register_ssd_model()

@@ -128,6 +128,12 @@ public:
     // I/O commands taken for execution since the model started.
     std::uint64_t io_commands() const;
 
+    // Called after every completion the controller posts (on its thread,
+    // with its lock held: the hook must not touch the SSD), so that a
+    // driver can sleep until its commands complete instead of polling, as
+    // an interrupt would let it. Null removes it.
+    void on_completion(void (*hook)()) { completion_hook_ = hook; }
+
     // Doorbell writes, all of them and those that were ignored as invalid.
     std::uint64_t doorbell_writes() const;
     std::uint64_t bad_doorbell_writes() const;
@@ -233,6 +239,7 @@ private:
     std::uint64_t write_count_ = 0;
     std::atomic<std::uint64_t> doorbells_{0};
     std::atomic<std::uint64_t> bad_doorbells_{0};
+    std::atomic<void (*)()> completion_hook_{nullptr};
 
     std::thread thread_;
 };

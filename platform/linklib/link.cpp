@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +30,6 @@ using clock = std::chrono::steady_clock;
 constexpr int kPollMs = 100;             // granularity of timeouts and shutdown
 constexpr int kConnectTimeoutMs = 3000;
 constexpr auto kRetireFor = std::chrono::seconds(120);
-constexpr std::size_t kMaxDataMessage = 4 + 4 * 0xFFFFFFull + 4;
 
 // Connects a TCP socket to address:port within timeout_ms. Returns the
 // descriptor (blocking mode) or -1 with errno set.
@@ -102,16 +102,30 @@ int open_usb_stream(const Endpoint& e, const char* socket)
     return fd;
 }
 
-bool send_all(int fd, const std::uint8_t* p, std::size_t n)
+// Sends a frame from its pieces (header, payload, trailer) with gather
+// writes: the payload goes out from where the caller built it, uncopied.
+bool send_frame(int fd, const std::uint8_t* header, std::size_t header_size, const std::vector<std::uint8_t>& payload)
 {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    const std::uint8_t trailer = wire::kTrailer;
+    iovec io[3] = {{const_cast<std::uint8_t*>(header), header_size},
+                   {const_cast<std::uint8_t*>(payload.data()), payload.size()},
+                   {const_cast<std::uint8_t*>(&trailer), 1}};
+    std::size_t first = 0;
+    while (first < 3) {
+        msghdr m{};
+        m.msg_iov = io + first;
+        m.msg_iovlen = 3 - first;
+        ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL);
         if (w < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        p += w;
-        n -= static_cast<std::size_t>(w);
+        auto left = static_cast<std::size_t>(w);
+        while (first < 3 && left >= io[first].iov_len) left -= io[first++].iov_len;
+        if (first < 3) {
+            io[first].iov_base = static_cast<std::uint8_t*>(io[first].iov_base) + left;
+            io[first].iov_len -= left;
+        }
     }
     return true;
 }
@@ -296,10 +310,12 @@ std::uint8_t Link::submit(std::uint8_t code, std::vector<std::uint8_t> payload, 
         p.done = std::move(done);
         pending_.emplace(tag, std::move(p));
     }
-    auto frame = wire::encode_frame(code, tag, payload);
+    std::uint8_t header[8];
+    const std::size_t header_size = wire::frame_header(code, tag, payload.size(), header);
+    const bool sent = send_frame(fd_, header, header_size, payload);
     payload.clear();
     payload.shrink_to_fit();
-    if (!send_all(fd_, frame.data(), frame.size())) {
+    if (!sent) {
         std::string why = lost(errno);
         send_lock.unlock();
         {
@@ -617,12 +633,24 @@ void Link::data_loop()
 {
     int fd = -1;
     std::uint64_t connected_generation = 0;
-    std::vector<std::uint8_t> in;
-    std::vector<std::uint8_t> chunk(1 << 20);
+    DataReader& reader = data_reader_;
     auto drop = [&] {
         if (fd >= 0) ::close(fd);
         fd = -1;
-        in.clear();
+        reader.reset();
+    };
+    const DataReader::Deliver deliver = [this](std::vector<std::uint8_t>&& message) {
+        std::lock_guard cb_lock(data_cb_mutex_);
+        if (auto cb = data_cb_) {
+            if (!data_with_trailer_) message.resize(message.size() - 4);
+            try {
+                (*cb)(std::move(message));
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "linklib: the data callback threw: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "linklib: the data callback threw\n");
+            }
+        }
     };
     for (;;) {
         {
@@ -665,54 +693,27 @@ void Link::data_loop()
             data_cv_.wait_for(lock, std::chrono::milliseconds(kPollMs));
             continue;
         }
-        pollfd p{fd, POLLIN, 0};
-        int rc = ::poll(&p, 1, kPollMs);
-        if (rc <= 0) continue;
-        ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) {
-            // The device program ended (or dropped us): nothing more comes in
-            // this run. Over USB the port dropped this stream: open another.
-            drop();
-            std::unique_lock lock(data_mutex_);
-            if (usb())
-                data_cv_.wait_for(lock, std::chrono::milliseconds(kPollMs));
-            else if (data_generation_ == connected_generation)
-                data_wanted_ = false;
+        const DataReader::Result r = reader.read(fd, deliver);
+        if (r == DataReader::Result::again) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, kPollMs);
             continue;
         }
-        in.insert(in.end(), chunk.begin(), chunk.begin() + n);
-        std::size_t pos = 0;
-        while (in.size() - pos >= 4) {
-            const std::uint32_t header = wire::get_u32(in.data() + pos);
-            const std::size_t whole = 4 + 4 * static_cast<std::size_t>(header & 0xFFFFFF) + 4;
-            if (in.size() - pos < whole) break;
-            if (whole > kMaxDataMessage ||
-                wire::get_u32(in.data() + pos + whole - 4) != wire::kDataTrailer) {
-                std::fprintf(stderr, "linklib: data channel of %s out of step; closing it\n",
-                             address_text().c_str());
-                pos = in.size();
-                drop();
-                std::lock_guard lock(data_mutex_);
-                if (!usb()) data_wanted_ = false; // over USB a new stream starts at a message
-                break;
-            }
-            std::lock_guard cb_lock(data_cb_mutex_);
-            if (auto cb = data_cb_) {
-                const std::size_t keep = data_with_trailer_ ? whole : whole - 4;
-                std::vector<std::uint8_t> msg(in.begin() + static_cast<std::ptrdiff_t>(pos),
-                                              in.begin() + static_cast<std::ptrdiff_t>(pos + keep));
-                try {
-                    (*cb)(std::move(msg));
-                } catch (const std::exception& e) {
-                    std::fprintf(stderr, "linklib: the data callback threw: %s\n", e.what());
-                } catch (...) {
-                    std::fprintf(stderr, "linklib: the data callback threw\n");
-                }
-            }
-            pos += whole;
+        if (r == DataReader::Result::out_of_step) {
+            std::fprintf(stderr, "linklib: data channel of %s out of step; closing it\n", address_text().c_str());
+            drop();
+            std::lock_guard lock(data_mutex_);
+            if (!usb()) data_wanted_ = false; // over USB a new stream starts at a message
+            continue;
         }
-        if (fd >= 0 && pos > 0) in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(pos));
+        // The device program ended (or dropped us): nothing more comes in
+        // this run. Over USB the port dropped this stream: open another.
+        drop();
+        std::unique_lock lock(data_mutex_);
+        if (usb())
+            data_cv_.wait_for(lock, std::chrono::milliseconds(kPollMs));
+        else if (data_generation_ == connected_generation)
+            data_wanted_ = false;
     }
     drop();
 }

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "data_reader.hpp"
 #include "wire.hpp"
 
 namespace linklib {
@@ -73,6 +74,7 @@ public:
     void post(std::function<void()> fn);
 
     void set_data_callback(DataFn fn, bool with_trailer);
+    void recycle_data(std::vector<std::uint8_t>&& message) { data_reader_.recycle(std::move(message)); }
 
     // Ends the link: fails waiting commands, stops the threads.
     void close();
@@ -161,6 +163,8 @@ private:
     std::recursive_mutex data_cb_mutex_;
     std::shared_ptr<const DataFn> data_cb_; // shared: a callback may replace itself
     bool data_with_trailer_ = false;
+
+    DataReader data_reader_; // the data thread's, but for recycle()
 
     std::thread reader_, runner_, data_;
 };

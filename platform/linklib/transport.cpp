@@ -29,6 +29,11 @@ void TessivTransport::setDataCallback(DataFn callback, bool withTrailer)
     if (link_) link_->link().set_data_callback(std::move(callback), withTrailer);
 }
 
+void TessivTransport::recycleData(std::vector<std::uint8_t> message)
+{
+    if (link_) link_->link().recycle_data(std::move(message));
+}
+
 int TessivTransport::transportType() const { return link_ ? link_->link().transport() : -1; }
 
 bool TessivTransport::broken() const { return !link_ || link_->link().broken(); }

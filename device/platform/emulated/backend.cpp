@@ -15,6 +15,7 @@
 
 #include "emulator/fpga_block.hpp"
 #include "emulator/rx_source_rings.hpp"
+#include "emulator/ssd.hpp"
 #include "platform/emulated/state.hpp"
 #include "platform/system.hpp"
 
@@ -139,5 +140,15 @@ int restart()
 bool realtime_required() { return false; }
 
 std::uint32_t data_listen_address() { return emulated::backend().address; }
+
+bool on_disk_completion(void (*wake)())
+{
+    emu::Instrument* inst = emulated::instrument();
+    auto* ssd = inst ? inst->model<emu::Ssd>(emu::Ssd::kNodePath, 0) : nullptr;
+    if (!ssd)
+        return false;
+    ssd->on_completion(wake);
+    return true;
+}
 
 } // namespace platform

@@ -239,31 +239,27 @@ TEST_F(Recording, ACancelWithNothingRunningStaysUntilTheNextStartClearsIt)
     EXPECT_TRUE(any) << "the last group was recorded";
 }
 
-class HeldUpRecording : public Recording {
+class RecordingBesideADownload : public Recording {
 protected:
     void SetUp() override { start({{"rx_source", "counter"}, {"sample_rate", "40e6"}}); }
 };
 
-TEST_F(HeldUpRecording, AnUnhappyHostHaltsItAndTheRingOverrunsThenItResumes)
+// A streamed download waiting for an unhappy host holds up only itself: the
+// recording goes on meanwhile.
+TEST_F(RecordingBesideADownload, GoesOnWhileTheDownloadWaitsForTheHost)
 {
     file f = make_file({{1000000, 1000000 + 1000000}}); // 488 MiB: longer than the test
     ASSERT_TRUE(nvme_io::start_rx(f, 0, 1000000));
     ASSERT_TRUE(wait_for([] { return nvme_io::get_status().rx_done > 0; }));
-    // A streamed download waiting for the host holds up the NVMe thread for
-    // longer than the source takes to lap the ring (about 1.1 s at 40 MS/s).
     HostHappy = false;
     file other = make_file({{100, 200}});
-    nvme_io::read_file_async(other.extents, 0, 100);
-    ASSERT_TRUE(wait_for([&] { return rings().samples_written() > 0; }));
-    std::uint64_t from = rings().samples_written();
-    ASSERT_TRUE(wait_for([&] { return rings().samples_written() - from > 50'000'000; }, 60s));
-    std::uint64_t held = nvme_io::get_status().rx_done;
+    auto download = nvme_io::read_file_async(other.extents, 0, 100);
+    const std::uint64_t from = nvme_io::get_status().rx_done;
+    ASSERT_TRUE(wait_for([&] { return nvme_io::get_status().rx_done > from + 8192; }, 60s))
+        << "the recording is serviced while the download waits";
+    EXPECT_EQ(count_of(0x11), 0u);
     HostHappy = true;
     ASSERT_TRUE(wait_message(0x11));
-    ASSERT_TRUE(wait_for([&] { return nvme_io::get_status().rx_done > held + 4096; })) << "recording resumes";
-    // Counted when the SSD executes the writes, which may be after they
-    // were queued (and counted in rx_done).
-    EXPECT_TRUE(wait_for([&] { return rings().overruns() >= 1; })) << "the source lapped what was not copied";
     nvme_io::cancel_rx();
     ASSERT_TRUE(wait_message(0xA2));
     wait_written();
