@@ -8,6 +8,7 @@
 
 #include "emulator/fpga_block.hpp"
 #include "emulator/instrument.hpp"
+#include "emulator/realtime.hpp"
 
 namespace emu {
 
@@ -29,8 +30,8 @@ std::filesystem::path capture_path(Instrument& instrument)
 
 } // namespace
 
-SampleRings::SampleRings(Instrument& instrument)
-    : rx_(RxSettings::from(instrument.config(), instrument.state().root())),
+SampleRings::SampleRings(Instrument& instrument, Pacing pacing)
+    : rx_(RxSettings::from(instrument.config(), instrument.state().root())), clock_(rx_.settings().sample_rate),
       rx_ring_(static_cast<std::uint8_t*>(instrument.memory().to_virt(bus::rx_ring_base, bus::rx_ring_size)))
 {
     auto* tx_ring = static_cast<std::uint8_t*>(instrument.memory().to_virt(bus::tx_ring_base, bus::tx_ring_size));
@@ -41,7 +42,8 @@ SampleRings::SampleRings(Instrument& instrument)
         g_rings[&instrument.memory()] = this;
     }
     memory_ = &instrument.memory();
-    thread_ = std::thread([this] { run(); });
+    if (pacing == Pacing::RealTime)
+        thread_ = std::thread([this] { run(); });
 }
 
 SampleRings::~SampleRings()
@@ -59,16 +61,17 @@ SampleRings::~SampleRings()
     wake_.notify_all();
     if (thread_.joinable())
         thread_.join();
-    if (overruns_ || tx_->underruns())
-        std::fprintf(stderr, "emulator: receive ring overruns %llu, transmit ring underruns %llu\n",
-                     static_cast<unsigned long long>(overruns_), static_cast<unsigned long long>(tx_->underruns()));
+    if (overruns_ || tx_->underruns() || clock_.lost())
+        std::fprintf(
+            stderr, "emulator: receive ring overruns %llu, transmit ring underruns %llu, sample source overruns %llu\n",
+            static_cast<unsigned long long>(overruns_), static_cast<unsigned long long>(tx_->underruns()),
+            static_cast<unsigned long long>(clock_.lost()));
 }
 
 void SampleRings::run()
 {
-    const double rate = rx_.settings().sample_rate;
+    run_at_realtime_priority(RealtimeRank::Clock);
     const auto start = std::chrono::steady_clock::now();
-    std::uint64_t done = 0;
     std::unique_lock lock(mutex_);
     auto next = start;
     while (!stop_) {
@@ -79,20 +82,23 @@ void SampleRings::run()
         auto now = std::chrono::steady_clock::now();
         if (now > next + 100 * kTick)
             next = now; // suspended or starved: do not try to catch up tick by tick
-        double seconds = std::chrono::duration<double>(now - start).count();
-        std::uint64_t due = static_cast<std::uint64_t>(seconds * rate) & ~std::uint64_t(1);
-        if (due <= done)
-            continue;
-        std::uint64_t n = due - done;
-        // A quarter of the ring as it is now: RX_END may have changed it.
-        const std::uint64_t max_chunk = rx_len_ / 4 / 3 * 2;
-        if (n > max_chunk) {
-            done += n - max_chunk;
-            n = max_chunk;
-        }
-        tick(n);
-        done += n;
+        step(now - start);
     }
+}
+
+void SampleRings::advance_clock(std::chrono::nanoseconds elapsed)
+{
+    std::lock_guard lock(mutex_);
+    step(elapsed);
+}
+
+void SampleRings::step(std::chrono::nanoseconds elapsed)
+{
+    // A quarter of the ring as it is now: RX_END may have changed it.
+    const std::uint64_t max_chunk = rx_len_ / 4 / 3 * 2;
+    SampleClock::Step s = clock_.advance(elapsed, max_chunk);
+    if (s.produce > 0)
+        tick(s.produce);
 }
 
 void SampleRings::tick(std::uint64_t n)
@@ -204,6 +210,12 @@ std::uint64_t SampleRings::overruns() const
 {
     std::lock_guard lock(mutex_);
     return overruns_;
+}
+
+std::uint64_t SampleRings::source_overruns() const
+{
+    std::lock_guard lock(mutex_);
+    return clock_.lost();
 }
 
 std::uint64_t SampleRings::underruns() const
