@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include <sys/mman.h>
+
 #include "emulator/fpga_block.hpp"
 #include "emulator/instrument.hpp"
 #include "emulator/realtime.hpp"
@@ -71,6 +73,10 @@ SampleRings::~SampleRings()
 void SampleRings::run()
 {
     run_at_realtime_priority(RealtimeRank::Clock);
+    // The receive ring's pages are made before the clock starts: a first lap
+    // that faults in a page every 4 KiB falls behind at high sample rates.
+    // Where the host cannot, the first lap is slower, nothing else.
+    (void)::madvise(rx_ring_, bus::rx_ring_size, MADV_POPULATE_WRITE);
     const auto start = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
     auto next = start;
