@@ -24,9 +24,9 @@
 //   overwrites     stretches refilled before the FPGA played them (a fault at
 //                  any speed: must be 0)
 //   src_overruns   as above
-// The summary at the end names the highest gap-free recording rate against
-// its baseline and against the instrument's 300 MB/s, and the playback runs
-// that underran.
+// The summary at the end names the highest recording rate up to which every
+// row was gap-free, against its baseline and against the instrument's
+// 300 MB/s, and the playback runs that underran.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -262,22 +262,31 @@ void BM_Playback(benchmark::State& state)
 
 void print_summary()
 {
+    // The highest rate below the first one with a gap (512-byte blocks, the
+    // instrument's disk).
     const RecordingRow* best = nullptr;
     std::int64_t best_rate = 0;
+    std::string gaps;
     for (const auto& [key, row] : recordings) {
-        if (key.second == 512 && row.overruns == 0 && row.source_overruns == 0 && key.first > best_rate) {
+        if (key.second != 512)
+            continue;
+        if (row.overruns > 0 || row.source_overruns > 0)
+            gaps += (gaps.empty() ? "" : ", ") + std::to_string(key.first);
+        else if (gaps.empty()) {
             best = &row;
             best_rate = key.first;
         }
     }
     if (best)
-        std::printf("recording: highest gap-free rate %lld MS/s = %.0f MB/s; %.2f of plain sequential writes into a "
-                    "fresh sparse image (%.0f MB/s), %.1fx the instrument's 300 MB/s\n",
+        std::printf("recording: gap-free up to %lld MS/s = %.0f MB/s; %.2f of plain sequential writes into a fresh "
+                    "sparse image (%.0f MB/s), %.1fx the instrument's 300 MB/s\n",
                     static_cast<long long>(best_rate), best->bytes_per_second / 1e6,
                     best->bytes_per_second / best->baseline, best->baseline / 1e6,
                     best->bytes_per_second / kInstrumentBytesPerSecond);
     else if (!recordings.empty())
         std::printf("recording: no rate was gap-free\n");
+    if (!gaps.empty())
+        std::printf("recording: gaps at %s MS/s\n", gaps.c_str());
     for (const auto& [key, row] : playbacks)
         std::printf("playback %lld MS/s (%lld-byte blocks): %d of %d runs underran (%.0f underruns), %.0f source "
                     "overruns\n",

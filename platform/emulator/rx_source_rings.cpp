@@ -88,46 +88,66 @@ void SampleRings::run()
         auto now = std::chrono::steady_clock::now();
         if (now > next + 100 * kTick)
             next = now; // suspended or starved: do not try to catch up tick by tick
-        step(now - start);
+        step(lock, now - start);
     }
 }
 
 void SampleRings::advance_clock(std::chrono::nanoseconds elapsed)
 {
-    std::lock_guard lock(mutex_);
-    step(elapsed);
+    std::unique_lock lock(mutex_);
+    step(lock, elapsed);
 }
 
-void SampleRings::step(std::chrono::nanoseconds elapsed)
+void SampleRings::step(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds elapsed)
 {
     // A quarter of the ring as it is now: RX_END may have changed it.
     const std::uint64_t max_chunk = rx_len_ / 4 / 3 * 2;
     SampleClock::Step s = clock_.advance(elapsed, max_chunk);
     if (s.produce > 0)
-        tick(s.produce);
+        tick(lock, s.produce);
 }
 
-void SampleRings::tick(std::uint64_t n)
+void SampleRings::tick(std::unique_lock<std::mutex>& lock, std::uint64_t n)
 {
     const bool loopback = rx_.settings().kind == RxKind::Loopback;
     loop_.clear();
     tx_->tick(n, loopback ? &loop_ : nullptr);
+    rx_.set_attenuation(atten_);
+    // The samples go beyond the published write position, which no reader
+    // may take yet, so the copy runs without the lock: the SSD's reports do
+    // not wait for it. A register write that moves the position meanwhile
+    // wins (these samples are then not published), and one that restarts
+    // RX_PEAK restarts it without them.
+    const std::uint64_t moves = rx_moves_;
+    const std::uint64_t peak_resets = peak_resets_;
+    const std::uint64_t length = rx_len_;
+    std::uint64_t wo = wo_;
+    std::uint64_t laps = 0;
+    unsigned peak = 0;
+    lock.unlock();
     std::span<const std::int16_t> in(loop_);
     std::uint64_t left = n;
     while (left > 0) {
-        std::uint64_t room = (rx_len_ - wo_) / 3 * 2;
+        std::uint64_t room = (length - wo) / 3 * 2;
         std::uint64_t take = std::min(left, room);
         std::span<const std::int16_t> piece = in.subspan(0, std::min<std::size_t>(in.size(), take));
         in = in.subspan(piece.size());
-        peak_ = std::max(peak_, rx_.produce(rx_ring_ + wo_, take, piece));
-        wo_ += take / 2 * 3;
+        peak = std::max(peak, rx_.produce(rx_ring_ + wo, take, piece));
+        wo += take / 2 * 3;
         left -= take;
-        if (wo_ >= rx_len_) {
-            wo_ = 0;
-            ++lap_;
+        if (wo >= length) {
+            wo = 0;
+            ++laps;
         }
     }
+    lock.lock();
+    if (moves != rx_moves_)
+        return;
+    wo_ = wo;
+    lap_ += laps;
     written_ += n;
+    if (peak_resets == peak_resets_)
+        peak_ = std::max(peak_, peak);
 }
 
 std::uint64_t SampleRings::stamp(std::uint64_t offset) const
@@ -169,6 +189,7 @@ bool SampleRings::write(std::uint32_t offset, std::uint32_t value)
         if (value >= kRxStart && value - kRxStart < rx_len_) {
             wo_ = (value - kRxStart) / 3 * 3;
             ++lap_;
+            ++rx_moves_;
             read_end_offset_ = ~std::uint64_t(0);
         }
         return true;
@@ -178,11 +199,15 @@ bool SampleRings::write(std::uint32_t offset, std::uint32_t value)
             if (wo_ >= rx_len_)
                 wo_ = 0;
             ++lap_;
+            ++rx_moves_;
             read_end_offset_ = ~std::uint64_t(0);
         }
         return true;
-    case fpga::RX_PEAK: peak_ = 0; return true;
-    case fpga::ATTEN: rx_.set_attenuation(value & fpga::kAttenRxMask); return false;
+    case fpga::RX_PEAK:
+        peak_ = 0;
+        ++peak_resets_;
+        return true;
+    case fpga::ATTEN: atten_ = value & fpga::kAttenRxMask; return false;
     default: return false;
     }
 }

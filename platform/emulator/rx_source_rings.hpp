@@ -30,8 +30,9 @@
 // stretch the writer has not published yet, means the writer lapped data
 // not yet copied: one overrun.
 //
-// Contract: thread-safe; register calls never block for longer than one
-// chunk's copy. Destruction stops the thread.
+// Contract: thread-safe (advance_clock from one thread at a time); register
+// calls and the SSD's reports never wait for a chunk's copy. Destruction
+// stops the thread.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -95,16 +96,20 @@ public:
 
 private:
     void run();
-    void step(std::chrono::nanoseconds elapsed);     // holds mutex_
-    void tick(std::uint64_t n);                      // holds mutex_
+    // Both called with mutex_ held through `lock`; tick lets it go meanwhile.
+    void step(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds elapsed);
+    void tick(std::unique_lock<std::mutex>& lock, std::uint64_t n);
     std::uint64_t stamp(std::uint64_t offset) const; // holds mutex_
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
 
-    RxSource rx_;
+    RxSource rx_; // the clock's thread only (or advance_clock's caller)
     SampleClock clock_;
+    unsigned atten_ = 0;         // ATTEN's receive steps, applied at the next tick
+    std::uint64_t rx_moves_ = 0; // RX_ADDR / RX_END writes
+    std::uint64_t peak_resets_ = 0;
     std::unique_ptr<TxPath> tx_;
     std::uint8_t* rx_ring_ = nullptr;
     std::uint64_t rx_len_ = kRxEnd - kRxStart;

@@ -249,21 +249,34 @@ void Ssd::run_batch(std::size_t page)
                batch_[j].offset == batch_[j - 1].offset + batch_[j - 1].bytes)
             ++j;
         std::size_t moved = move(is_write, i, j);
+        // The FPGA rings count what the disk fills and takes (underruns,
+        // overruns), told once per stretch of memory that follows on.
+        Piece told{nullptr, 0};
+        auto tell = [&] {
+            if (told.length == 0)
+                return;
+            if (is_write)
+                note_bus_read(memory_, memory_.to_bus(told.data), told.length);
+            else
+                note_bus_write(memory_, memory_.to_bus(told.data), told.length);
+        };
         for (std::size_t k = i; k < j; ++k) {
             IoCommand& c = batch_[k];
             if (c.offset + c.store > batch_[i].offset + moved) {
                 c.result = is_write ? Result{sct::MEDIA, msc::WRITE_FAULT} : Result{sct::MEDIA, msc::UNRECOVERED_READ};
                 continue;
             }
-            // The FPGA rings count what the disk fills and takes (underruns, overruns).
             for (std::size_t p = c.first_piece; p < c.first_piece + c.pieces; ++p) {
                 const Piece& piece = pieces_[p];
-                if (is_write)
-                    note_bus_read(memory_, memory_.to_bus(piece.data), piece.length);
-                else
-                    note_bus_write(memory_, memory_.to_bus(piece.data), piece.length);
+                if (told.data && told.data + told.length == piece.data) {
+                    told.length += piece.length;
+                } else {
+                    tell();
+                    told = piece;
+                }
             }
         }
+        tell();
         i = j;
     }
     if (cut) {
