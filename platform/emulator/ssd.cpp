@@ -417,11 +417,12 @@ bool Ssd::process_one(std::unique_lock<std::mutex>& lock)
 // its budget.
 void Ssd::take_continuations(SubmissionQueue& sq, const CompletionQueue& cq)
 {
-    const Command& first = batch_.front().cmd;
-    if ((first.opcode() != nvm::io::WRITE && first.opcode() != nvm::io::READ) || io_delay_.count() > 0)
+    const std::uint8_t opcode = batch_.front().cmd.opcode();
+    const std::uint32_t nsid = batch_.front().cmd.nsid();
+    if ((opcode != nvm::io::WRITE && opcode != nvm::io::READ) || io_delay_.count() > 0)
         return;
     const std::uint32_t room = (cq.head + cq.size - cq.tail - 1) % cq.size; // the first one's slot included
-    std::size_t bytes = std::size_t(first.nlb()) * options_.block_size;
+    std::size_t bytes = std::size_t(batch_.front().cmd.nlb()) * options_.block_size;
     while (sq.head != sq.tail && batch_.size() < room && !(io_held_ && io_budget_ == 0)) {
         auto* entry = static_cast<const unsigned char*>(
             memory_.to_virt(sq.base + std::uint64_t(sq.head) * nvm::sq_entry_size, nvm::sq_entry_size));
@@ -431,7 +432,7 @@ void Ssd::take_continuations(SubmissionQueue& sq, const CompletionQueue& cq)
         std::memcpy(&next, entry, sizeof next);
         const Command& last = batch_.back().cmd;
         bytes += std::size_t(next.nlb()) * options_.block_size;
-        if (next.opcode() != first.opcode() || next.fuse() || next.psdt() || next.nsid() != first.nsid() ||
+        if (next.opcode() != opcode || next.fuse() || next.psdt() || next.nsid() != nsid ||
             next.slba() != last.slba() + last.nlb() || bytes > kMaxBatchBytes)
             return;
         sq.head = (sq.head + 1) % sq.size;
