@@ -297,7 +297,7 @@ void print_summary()
 // Sample rates in MS/s: the instrument's 200, then beyond what a real ADC
 // gives, to find where the emulated disk stops keeping up.
 BENCHMARK(BM_Recording)
-    ->ArgsProduct({{200, 400, 800, 1200, 1600, 2000, 2400, 2800}, {512}})
+    ->ArgsProduct({{200, 400, 600, 800, 1000, 1200, 1400, 1600, 2000, 2400}, {512}})
     ->Args({200, 4096})
     ->Args({1600, 4096})
     ->Unit(benchmark::kMillisecond)
