@@ -36,8 +36,8 @@ SampleRings::SampleRings(Instrument& instrument, Pacing pacing)
     : rx_(RxSettings::from(instrument.config(), instrument.state().root())), clock_(rx_.settings().sample_rate),
       rx_ring_(static_cast<std::uint8_t*>(instrument.memory().to_virt(bus::rx_ring_base, bus::rx_ring_size)))
 {
-    auto* tx_ring = static_cast<std::uint8_t*>(instrument.memory().to_virt(bus::tx_ring_base, bus::tx_ring_size));
-    tx_ = std::make_unique<TxPath>(tx_ring, bus::tx_ring_size, capture_path(instrument),
+    tx_ring_ = static_cast<std::uint8_t*>(instrument.memory().to_virt(bus::tx_ring_base, bus::tx_ring_size));
+    tx_ = std::make_unique<TxPath>(tx_ring_, bus::tx_ring_size, capture_path(instrument),
                                    instrument.config().is("tx_underrun", "wait"));
     {
         std::lock_guard lock(g_rings_mutex);
@@ -73,9 +73,13 @@ SampleRings::~SampleRings()
 void SampleRings::run()
 {
     run_at_realtime_priority(RealtimeRank::Clock);
-    // The receive ring's pages are made before the clock starts: a first lap
-    // that faults in a page every 4 KiB falls behind at high sample rates.
-    // Where the host cannot, the first lap is slower, nothing else.
+    // The rings are memory the FPGA streams through: in huge pages, the
+    // copies in and out of them miss the TLB far less. The receive ring's
+    // pages are made before the clock starts, as a first lap that faults in
+    // page after page falls behind at high sample rates. Where the host
+    // cannot do either, the rings are slower, nothing else.
+    (void)::madvise(rx_ring_, bus::rx_ring_size, MADV_HUGEPAGE);
+    (void)::madvise(tx_ring_, bus::tx_ring_size, MADV_HUGEPAGE);
     (void)::madvise(rx_ring_, bus::rx_ring_size, MADV_POPULATE_WRITE);
     const auto start = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);

@@ -112,6 +112,7 @@ private:
     std::uint64_t peak_resets_ = 0;
     std::unique_ptr<TxPath> tx_;
     std::uint8_t* rx_ring_ = nullptr;
+    std::uint8_t* tx_ring_ = nullptr;
     std::uint64_t rx_len_ = kRxEnd - kRxStart;
     std::uint64_t wo_ = 0;  // write offset in the ring (published)
     std::uint64_t lap_ = 0; // completed laps

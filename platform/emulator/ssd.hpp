@@ -42,13 +42,13 @@
 // Pacing for tests that need a slow or stalled disk: hold_io(k) lets k more
 // I/O commands start and holds the rest (admin commands always run) until
 // release_io(); set_io_delay() makes every I/O command take at least that
-// long.
+// long (one command at a time).
 //
 // Power-cut fault injection: with after_writes = k, the k-th valid Write
 // command from then on reaches the image (only a prefix of its blocks with
 // torn_write), and power is lost right after it: neither its completion nor
 // any later one is posted, and no later command reaches the image (also
-// when it ran as part of a merged transfer: the commands before it complete). Registers
+// within a merged transfer, whose commands before it complete). Registers
 // keep answering (so a driver's shutdown handshake still finishes) until
 // power_cycle(). In-process tests reach the instrument's SSD with
 //   instrument.model<emu::Ssd>(emu::Ssd::kNodePath, 0)
