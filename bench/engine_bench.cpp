@@ -25,8 +25,8 @@
 //                  any speed: must be 0)
 //   src_overruns   as above
 // The summary at the end names the highest recording rate up to which every
-// row was gap-free, against its baseline and against the instrument's
-// 300 MB/s, and the playback runs that underran.
+// row was gap-free, against the median of the run's baselines and against
+// the instrument's 300 MB/s, and the playback runs that underran.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -263,13 +263,16 @@ void BM_Playback(benchmark::State& state)
 void print_summary()
 {
     // The highest rate below the first one with a gap (512-byte blocks, the
-    // instrument's disk).
+    // instrument's disk), against the median of the run's baselines: one
+    // row's baseline swings with what else the machine does meanwhile.
     const RecordingRow* best = nullptr;
     std::int64_t best_rate = 0;
     std::string gaps;
+    std::vector<double> baselines;
     for (const auto& [key, row] : recordings) {
         if (key.second != 512)
             continue;
+        baselines.push_back(row.baseline);
         if (row.overruns > 0 || row.source_overruns > 0)
             gaps += (gaps.empty() ? "" : ", ") + std::to_string(key.first);
         else if (gaps.empty()) {
@@ -277,11 +280,13 @@ void print_summary()
             best_rate = key.first;
         }
     }
+    std::sort(baselines.begin(), baselines.end());
     if (best)
         std::printf("recording: gap-free up to %lld MS/s = %.0f MB/s; %.2f of plain sequential writes into a fresh "
-                    "sparse image (%.0f MB/s), %.1fx the instrument's 300 MB/s\n",
+                    "sparse image (median %.0f MB/s, %.0f-%.0f), %.1fx the instrument's 300 MB/s\n",
                     static_cast<long long>(best_rate), best->bytes_per_second / 1e6,
-                    best->bytes_per_second / best->baseline, best->baseline / 1e6,
+                    best->bytes_per_second / baselines[baselines.size() / 2], baselines[baselines.size() / 2] / 1e6,
+                    baselines.front() / 1e6, baselines.back() / 1e6,
                     best->bytes_per_second / kInstrumentBytesPerSecond);
     else if (!recordings.empty())
         std::printf("recording: no rate was gap-free\n");
