@@ -320,22 +320,28 @@ void NativeCtrlWrite(std::size_t total)
     }
     tx_buffer[total - 1] = kTrailer;
     std::size_t sent = 0;
+    // A reply fits in the socket's buffer nearly always: send at once, and
+    // wait for room (in 50 ms slices) only when the socket is full.
+    bool wait = false;
     while (sent < total) {
-        pollfd writable{native_fd, POLLOUT, 0};
-        int ready = poll(&writable, 1, 50);
-        if (ready < 0) {
-            if (errno == EINTR)
+        if (wait) {
+            pollfd writable{native_fd, POLLOUT, 0};
+            int ready = poll(&writable, 1, 50);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                qerror("NativeCtrlWrite : Select failed");
+                InternalError(88, 1);
+                return;
+            }
+            if (ready == 0)
                 continue;
-            qerror("NativeCtrlWrite : Select failed");
-            InternalError(88, 1);
-            return;
         }
-        if (ready == 0)
-            continue;
         ssize_t n = send(native_fd, tx_buffer + sent, total - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
             int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK)
+            wait = error == EAGAIN || error == EWOULDBLOCK;
+            if (wait)
                 continue;
             qerror("NativeCtrlWrite : Error during write");
             if (error == EINTR)
@@ -344,5 +350,6 @@ void NativeCtrlWrite(std::size_t total)
             return;
         }
         sent += std::size_t(n);
+        wait = sent < total;
     }
 }

@@ -38,6 +38,11 @@ namespace dockard {
 // One line on the launcher's log (stderr).
 void log_line(const std::string& text);
 
+// Whether a receive of `got` bytes into `room` emptied the socket: a short
+// one took all there was, so the relay waits for poll (which reports what
+// comes next) rather than asking again only to hear "nothing yet".
+inline bool drained(ssize_t got, std::size_t room) { return static_cast<std::size_t>(got) < room; }
+
 class Launcher {
 public:
     explicit Launcher(Options options);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -178,16 +179,30 @@ std::shared_ptr<Link> Link::open(const Endpoint& e)
                 fmt::format("Cannot connect to instrument at {}: {}", e.name, std::strerror(errno)));
     }
     std::shared_ptr<Link> link(new Link(fd, e));
+    if (link->epoll_ < 0)
+        throw std::runtime_error(fmt::format("Cannot open instrument {}: {}", e.name, std::strerror(errno)));
     link->start_threads();
     return link;
 }
 
 Link::Link(int fd, Endpoint endpoint) : fd_(fd), endpoint_(std::move(endpoint))
 {
+    // A caller waiting for its reply in a blocking receive looks up at this
+    // interval (for a timeout, or for a reply another thread took).
+    timeval tv{0, kPollMs * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    if (epoll_ >= 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &ev) < 0) {
+        ::close(epoll_);
+        epoll_ = -1;
+    }
 }
 
 Link::~Link()
 {
+    if (epoll_ >= 0) ::close(epoll_);
     ::close(fd_);
 }
 
@@ -302,6 +317,79 @@ std::uint8_t Link::submit(std::uint8_t code, std::vector<std::uint8_t> payload, 
     return tag;
 }
 
+std::vector<std::uint8_t> Link::call(std::uint8_t code, std::vector<std::uint8_t> payload, unsigned timeout_s)
+{
+    // Completed under mutex_ by whichever thread finds the reply (or the
+    // failure).
+    struct Result {
+        bool done = false;
+        std::vector<std::uint8_t> reply;
+        std::exception_ptr error;
+    };
+    auto result = std::make_shared<Result>();
+    {
+        std::lock_guard lock(mutex_);
+        if (callers_reading_++ == 0) reader_watches_replies(false);
+    }
+    // However this call ends, the reader thread is woken by replies again
+    // once no call() reads them.
+    struct Leave {
+        Link& link;
+        ~Leave()
+        {
+            std::lock_guard lock(link.mutex_);
+            if (--link.callers_reading_ == 0) link.reader_watches_replies(true);
+        }
+    } leave{*this};
+    submit(code, std::move(payload), timeout_s, [this, result](std::vector<std::uint8_t> r, std::exception_ptr e) {
+        {
+            std::lock_guard lock(mutex_);
+            result->reply = std::move(r);
+            result->error = e;
+            result->done = true;
+        }
+        stream_free_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    while (!result->done) {
+        if (stream_taken_) {
+            // Another thread reads; it completes this command if it finds the reply.
+            stream_free_.wait(lock);
+            continue;
+        }
+        stream_taken_ = true;
+        lock.unlock();
+        try {
+            read_stream(true);
+        } catch (...) {
+            lock.lock();
+            give_stream(lock);
+            throw;
+        }
+        lock.lock();
+        give_stream(lock);
+    }
+    if (result->error) std::rethrow_exception(result->error);
+    return std::move(result->reply);
+}
+
+void Link::give_stream(std::unique_lock<std::mutex>& lock)
+{
+    stream_taken_ = false;
+    lock.unlock();
+    stream_free_.notify_all();
+    lock.lock();
+}
+
+void Link::reader_watches_replies(bool on)
+{
+    // Level-triggered: turned back on, it reports what is already waiting.
+    // The end of the stream (EPOLLHUP, EPOLLERR) is reported either way.
+    epoll_event ev{};
+    ev.events = on ? std::uint32_t{EPOLLIN} : 0u;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd_, &ev);
+}
+
 void Link::post(std::function<void()> fn)
 {
     {
@@ -381,55 +469,79 @@ void Link::want_data(bool on, bool new_run)
 
 void Link::reader_loop()
 {
-    wire::FrameParser parser(false);
-    std::vector<std::uint8_t> buf(65536);
     for (;;) {
-        {
-            std::lock_guard lock(mutex_);
+        epoll_event ev;
+        const int ready = ::epoll_wait(epoll_, &ev, 1, kPollMs);
+        std::unique_lock lock(mutex_);
+        if (closing_) return;
+        // A caller that has the stream reads what woke us; then look again
+        // (the wait is bounded so that timeouts still expire meanwhile).
+        if (ready > 0 && stream_free_.wait_for(lock, std::chrono::milliseconds(kPollMs), [&] {
+                return closing_ || !stream_taken_;
+            })) {
             if (closing_) return;
+            stream_taken_ = true;
+            lock.unlock();
+            const bool alive = read_stream(false);
+            lock.lock();
+            give_stream(lock);
+            if (!alive) return;
         }
-        pollfd p{fd_, POLLIN, 0};
-        int rc = ::poll(&p, 1, kPollMs);
-        if (rc > 0) {
-            ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-            if (n > 0) {
-                parser.append(buf.data(), static_cast<std::size_t>(n));
-                while (auto f = parser.next()) handle_reply(parser.frame_bytes(), f->size);
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                std::string why = lost(n == 0 ? 0 : errno);
-                {
-                    std::lock_guard lock(mutex_);
-                    if (closing_) return;
-                    if (broken_.empty()) broken_ = why;
-                }
-                // Let go of the instrument now, not when the last handle goes
-                // (a USB port is free again for the next open).
-                ::shutdown(fd_, SHUT_RDWR);
-                fail_all(why);
-                want_data(false, false);
-                return;
-            }
-        }
-        // Timeouts.
-        std::vector<std::pair<Pending, std::string>> expired;
-        {
-            std::lock_guard lock(mutex_);
-            const auto now = clock::now();
-            for (auto it = pending_.begin(); it != pending_.end();) {
-                if (now >= it->second.deadline) {
-                    std::string why = fmt::format("No reply from instrument {} to command 0x{:02X} within {} s",
-                                                  address_text(), it->second.code, it->second.timeout_s);
-                    retired_[it->first] = now;
-                    expired.emplace_back(std::move(it->second), std::move(why));
-                    it = pending_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        if (!expired.empty()) tag_free_.notify_all();
-        for (auto& [p, why] : expired) p.done({}, std::make_exception_ptr(std::runtime_error(why)));
+        lock.unlock();
+        expire_overdue();
     }
+}
+
+bool Link::read_stream(bool wait)
+{
+    // Waiting, a blocking receive: the reply wakes this thread from it
+    // directly. It returns at the receive timeout set on the socket.
+    const ssize_t n = ::recv(fd_, rx_.data(), rx_.size(), wait ? 0 : MSG_DONTWAIT);
+    if (n > 0) {
+        parser_.append(rx_.data(), static_cast<std::size_t>(n));
+        while (auto f = parser_.next()) handle_reply(parser_.frame_bytes(), f->size);
+        return true;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    connection_lost(n == 0 ? 0 : errno);
+    return false;
+}
+
+void Link::connection_lost(int error)
+{
+    std::string why = lost(error);
+    {
+        std::lock_guard lock(mutex_);
+        if (closing_) return;
+        if (broken_.empty()) broken_ = why;
+    }
+    // Let go of the instrument now, not when the last handle goes (a USB
+    // port is free again for the next open).
+    ::shutdown(fd_, SHUT_RDWR);
+    fail_all(why);
+    want_data(false, false);
+}
+
+void Link::expire_overdue()
+{
+    std::vector<std::pair<Pending, std::string>> expired;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = clock::now();
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (now >= it->second.deadline) {
+                std::string why = fmt::format("No reply from instrument {} to command 0x{:02X} within {} s",
+                                              address_text(), it->second.code, it->second.timeout_s);
+                retired_[it->first] = now;
+                expired.emplace_back(std::move(it->second), std::move(why));
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (!expired.empty()) tag_free_.notify_all();
+    for (auto& [p, why] : expired) p.done({}, std::make_exception_ptr(std::runtime_error(why)));
 }
 
 void Link::handle_reply(const std::uint8_t* frame, std::size_t size)

@@ -1,4 +1,3 @@
-#include <future>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -39,16 +38,7 @@ std::string TessivTransport::address() const { return link_ ? link_->link().addr
 std::vector<std::uint8_t> TessivTransport::_command(std::uint8_t command, std::vector<std::uint8_t> payload)
 {
     if (!link_) throw std::runtime_error("No instrument is connected");
-    auto promise = std::make_shared<std::promise<std::vector<std::uint8_t>>>();
-    auto reply = promise->get_future();
-    link_->link().submit(command, std::move(payload), take_timeout(command),
-                         [promise](std::vector<std::uint8_t> r, std::exception_ptr error) {
-                             if (error)
-                                 promise->set_exception(error);
-                             else
-                                 promise->set_value(std::move(r));
-                         });
-    return reply.get();
+    return link_->link().call(command, std::move(payload), take_timeout(command));
 }
 
 std::uint8_t TessivTransport::_asyncCommand(std::uint8_t command, std::vector<std::uint8_t> payload, ReplyFn onReply,
