@@ -591,8 +591,8 @@ TEST(Cli, StopEndsARecordingLeftRunning)
     const Result stop = bench.run({"stop"});
     EXPECT_RUN(stop, 0);
     EXPECT_TRUE(e2e::eventually([&] { return bench.applicationRunning() == std::optional(false); }));
-    // Its data channel went to the recording's command: a download starts
-    // the program afresh, and says so.
+    // The program ls starts and keeps sends its data to ls, which is gone:
+    // a download starts the program afresh, and says so.
     const Result again = bench.run({"--keep", "ls"});
     EXPECT_RUN(again, 0);
     const Result down = bench.run({"download", "left", bench.path("left.raw").string(), "--end", "1000"});
