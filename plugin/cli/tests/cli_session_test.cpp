@@ -21,8 +21,13 @@ using namespace clitest;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// `result` is evaluated once: it is often the run itself, and a failure's
+// message must show that run, not run the command again.
 #define EXPECT_RUN(result, code)                                                                                       \
-    EXPECT_EQ((result).status, code) << "stdout: " << (result).out << "\nstderr: " << (result).err
+    do {                                                                                                               \
+        const Result& run_ = (result);                                                                                 \
+        EXPECT_EQ(run_.status, code) << "stdout: " << run_.out << "\nstderr: " << run_.err;                          \
+    } while (0)
 
 Bytes randomBytes(std::size_t n, unsigned seed)
 {
