@@ -107,6 +107,7 @@ void reseal(sections& s)
 bool mount_from(const sections& s, const std::vector<file_segment> (&entries)[2],
                 const std::uint64_t (&generation)[2])
 {
+    forget_fat_copies();
     current_generation = 0;
     current_fat = 0;
     if (generation[0] == 0 && generation[1] == 0) {

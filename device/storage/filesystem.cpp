@@ -579,9 +579,7 @@ int init_filesystem(block_device& device)
     const std::span<const std::uint8_t> area(buffer.as<const std::uint8_t>(), kFatAreaBytes);
     const std::uint64_t g0 = load_fat(area.first(kFatCopyBytes), entries0);
     const std::uint64_t g1 = load_fat(area.subspan(kFatCopyBytes), entries1);
-    table = fat_table(static_cast<std::uint32_t>(B));
-    table_generation = 0;
-    table_resync = false;
+    forget_fat_copies();
 
     bool loaded = true;
     if (g0 == 0 && g1 == 0) {
@@ -644,6 +642,13 @@ int init_filesystem(block_device& device)
 }
 
 bool filesystem_writable() { return writable; }
+
+void forget_fat_copies()
+{
+    table = fat_table(static_cast<std::uint32_t>(block_bytes()));
+    table_generation = 0;
+    table_resync = false;
+}
 
 namespace {
 

@@ -91,6 +91,9 @@ extern externalalloc<std::uint64_t> filealloc; // blocks of the data area
 extern std::uint64_t current_generation;       // 0: never written
 extern int current_fat;                        // copy holding that generation
 
+// A mount begins: nothing is known of what the FAT copies on this disk hold
+// (or of its block size), so the next FAT write writes its copy whole.
+void forget_fat_copies();
 // Validates one copy (its 16 MiB) and copies out its entries. Returns its
 // generation, 0 when the copy is invalid.
 std::uint64_t load_fat(std::span<const std::uint8_t> copy, std::vector<file_segment>& entries);
