@@ -179,9 +179,15 @@ public:
     }
 
     // Whether the instrument's launcher reports a running application.
+    // Whether the launcher says a device program runs; nothing when it does
+    // not answer (as while the instrument restarts). A loaded machine may
+    // leave one query unanswered for a while: ask again for a few seconds.
     std::optional<bool> applicationRunning() const
     {
-        const auto a = e2e::discover(launcher_.address(), 500);
+        std::optional<wire::DiscoveryAnswer> a;
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (!(a = e2e::discover(launcher_.address(), 500)) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(50ms);
         if (!a) return std::nullopt;
         return (a->flags & wire::kAnswerApplicationRunning) != 0;
     }

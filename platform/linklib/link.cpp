@@ -29,6 +29,9 @@ using clock = std::chrono::steady_clock;
 
 constexpr int kPollMs = 100;             // granularity of timeouts and shutdown
 constexpr int kConnectTimeoutMs = 3000;
+// The device program listens for its data stream before it announces itself:
+// this is only for a loaded machine (and fakes that never listen).
+constexpr auto kDataConnectLimit = std::chrono::seconds(5);
 constexpr auto kRetireFor = std::chrono::seconds(120);
 
 // Connects a TCP socket to address:port within timeout_ms. Returns the
@@ -287,6 +290,7 @@ std::uint8_t Link::submit(std::uint8_t code, std::vector<std::uint8_t> payload, 
                      fmt::format("Command 0x{:02X} payload of {} bytes is too long", code, payload.size()))));
         return 0;
     }
+    wait_for_data();
     std::unique_lock send_lock(send_mutex_);
     std::uint8_t tag = 0;
     {
@@ -477,10 +481,24 @@ void Link::want_data(bool on, bool new_run)
 {
     {
         std::lock_guard lock(data_mutex_);
+        if (on && (new_run || !data_wanted_)) data_waited_ = false;
+        if (new_run) data_up_ = false; // the stream of the previous run is dropped
         data_wanted_ = on;
         if (new_run) ++data_generation_;
     }
     data_cv_.notify_all();
+}
+
+void Link::wait_for_data()
+{
+    // The data thread itself (a command sent from a data callback) must not
+    // wait for its own connection.
+    if (usb() || std::this_thread::get_id() == data_.get_id()) return;
+    std::unique_lock lock(data_mutex_);
+    if (data_waited_) return;
+    // Ends at once when the link closes or breaks: both stop wanting data.
+    data_cv_.wait_for(lock, kDataConnectLimit, [&] { return data_up_ || !data_wanted_; });
+    data_waited_ = true;
 }
 
 void Link::reader_loop()
@@ -638,6 +656,8 @@ void Link::data_loop()
         if (fd >= 0) ::close(fd);
         fd = -1;
         reader.reset();
+        std::lock_guard lock(data_mutex_);
+        data_up_ = false;
     };
     const DataReader::Deliver deliver = [this](std::vector<std::uint8_t>&& message) {
         std::lock_guard cb_lock(data_cb_mutex_);
@@ -684,6 +704,11 @@ void Link::data_loop()
                 continue;
             }
             connected_generation = generation;
+            {
+                std::lock_guard lock(data_mutex_);
+                data_up_ = generation == data_generation_;
+            }
+            data_cv_.notify_all();
         }
         if (usb() && !has_receiver()) {
             // Over USB what nobody receives yet waits in the instrument (the

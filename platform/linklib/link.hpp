@@ -114,6 +114,11 @@ private:
     // Whether the data channel should be connected; a new program run drops
     // the connection to the previous one.
     void want_data(bool on, bool new_run);
+    // Over TCP, the first command after a device program is known to run
+    // waits (briefly) until the data stream is connected: the program writes
+    // nothing to a host that has not connected yet, so an answer on the data
+    // channel to an earlier command would be lost.
+    void wait_for_data();
     std::uint8_t allocate_tag_locked();
     bool has_receiver();
 
@@ -159,6 +164,8 @@ private:
     std::condition_variable data_cv_;
     bool data_wanted_ = false;
     std::uint64_t data_generation_ = 0; // bumped at every start request
+    bool data_up_ = false;              // the data stream of this run is connected
+    bool data_waited_ = true;           // a command of this run has waited for it
 
     std::recursive_mutex data_cb_mutex_;
     std::shared_ptr<const DataFn> data_cb_; // shared: a callback may replace itself

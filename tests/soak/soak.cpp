@@ -10,8 +10,10 @@
 // and checks every sample, plays it back, and deletes the file before last
 // (two files stay on the disk, so each create finds a fragmented one). One
 // line per round: sizes and times, the gaps found, the memory (RSS) of the
-// launcher and of the device program. At the end: the host's view of the
-// file system (the files it kept, no block unaccounted for), then 0xFE; the
+// launcher and of the device program. At the end: the memory after the
+// first round and at the end (a growth is a leak to look into), the host's
+// view of the file system (the files it kept, no block unaccounted for),
+// then 0xFE; the
 // instrument reports its ring overruns and underruns in its log as it
 // restarts. Exit status 0 when every round was whole and the file system
 // agrees.
@@ -185,7 +187,8 @@ int main(int argc, char** argv)
         const auto end = Clock::now() + seconds;
         std::deque<std::uint64_t> kept;
         std::uint64_t rounds = 0, total_gaps = 0, failures = 0;
-        std::uint64_t rss_max[2] = {0, 0}, rss_first[2] = {0, 0};
+        // After the first round (both programs warmed up), the largest, the last.
+        std::uint64_t rss_first[2] = {0, 0}, rss_max[2] = {0, 0}, rss_last[2] = {0, 0};
         std::size_t recordings = 0, playbacks = 0;
         while (Clock::now() < end) {
             const auto t0 = Clock::now();
@@ -219,6 +222,7 @@ int main(int argc, char** argv)
             for (int i = 0; i < 2; ++i) {
                 if (rounds == 0) rss_first[i] = rss[i];
                 rss_max[i] = std::max(rss_max[i], rss[i]);
+                rss_last[i] = rss[i];
             }
             const bool ok = recorded && whole && played && g == 0;
             failures += !ok;
@@ -259,14 +263,17 @@ int main(int argc, char** argv)
         // Each file also has a record of a block or a few.
         const bool space_ok = now.free_blocks + in_files <= free_at_start &&
                               free_at_start - (now.free_blocks + in_files) <= 16 * kept.size();
-        std::printf("soak: %llu rounds, %llu failed, %llu gaps; RSS launcher %llu -> max %llu KiB, device program "
-                    "%llu -> max %llu KiB; files %s, free blocks %llu + %llu in files of %llu at start (%s)\n",
-                    static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(failures),
-                    static_cast<unsigned long long>(total_gaps), static_cast<unsigned long long>(rss_first[0]),
-                    static_cast<unsigned long long>(rss_max[0]), static_cast<unsigned long long>(rss_first[1]),
-                    static_cast<unsigned long long>(rss_max[1]), list_ok ? "as kept" : "NOT as kept",
-                    static_cast<unsigned long long>(now.free_blocks), static_cast<unsigned long long>(in_files),
-                    static_cast<unsigned long long>(free_at_start), space_ok ? "sound" : "NOT sound");
+        const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+        std::printf("soak: %llu rounds in %lld s, %llu failed, %llu gaps\n", u(rounds),
+                    static_cast<long long>(seconds.count()), u(failures), u(total_gaps));
+        const char* who[2] = {"launcher", "device program"};
+        for (int i = 0; i < 2; ++i)
+            std::printf("soak: RSS %s %llu KiB after the first round, %llu KiB at the end (%+lld KiB), max %llu KiB\n",
+                        who[i], u(rss_first[i]), u(rss_last[i]),
+                        static_cast<long long>(rss_last[i]) - static_cast<long long>(rss_first[i]), u(rss_max[i]));
+        std::printf("soak: host's view: files %s; free blocks %llu + %llu in files of %llu free at start (%s)\n",
+                    list_ok ? "as kept" : "NOT as kept", u(now.free_blocks), u(in_files), u(free_at_start),
+                    space_ok ? "sound" : "NOT sound");
         std::fflush(stdout);
         sc.setDataCallback({}, false);
         return failures == 0 && list_ok && space_ok ? 0 : 1;

@@ -127,9 +127,11 @@ int restart()
     // instrument's log (scripts/soak): the model is gone with the process.
     if (emu::Instrument* inst = emulated::instrument())
         if (auto* block = inst->model<emu::FpgaBlock>(emu::kMemNode, emu::kFpgaBlockAddress))
-            std::printf("emulator: receive ring overruns %llu, transmit ring underruns %llu\n",
+            std::printf("emulator: receive ring overruns %llu, transmit ring underruns %llu, sample source overruns "
+                        "%llu\n",
                         static_cast<unsigned long long>(block->rings().overruns()),
-                        static_cast<unsigned long long>(block->rings().underruns()));
+                        static_cast<unsigned long long>(block->rings().underruns()),
+                        static_cast<unsigned long long>(block->rings().source_overruns()));
     // The launcher sees this status and behaves as a rebooting instrument. A
     // reboot clears kernel memory, and with it the error queue.
     process_ending();

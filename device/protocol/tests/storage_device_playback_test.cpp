@@ -114,11 +114,15 @@ TEST_F(Playback, LoopRepeatsWithoutAGapUntilCancelled)
     const std::uint64_t id = make(8, m, 3);
     auto file = samples(true);
     ASSERT_EQ(start_tx(id, 0, kLoop), 0x04);
-    // The capture grows while it plays; several laps of the file.
+    // The capture grows while it plays; several laps of the file. It may
+    // not exist yet (file_size then answers -1, which is no size at all).
+    auto captured_bytes = [&] {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(dev().root() / "played.raw", ec);
+        return ec ? 0 : n;
+    };
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    std::error_code ec;
-    while (std::filesystem::file_size(dev().root() / "played.raw", ec) < 8 * 2 * file.size() &&
-           std::chrono::steady_clock::now() < deadline)
+    while (captured_bytes() < 8 * 2 * file.size() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(none_of({0xA1}, 200ms)) << "a loop ended by itself";
     ASSERT_EQ(cmd(0x06).code, 0x06);

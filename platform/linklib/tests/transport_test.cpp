@@ -426,6 +426,24 @@ TEST(DataChannel, RetriesUntilTheProgramListensThenOneMessagePerCallback)
     EXPECT_EQ(sink.messages[2], Bytes(m3.begin(), m3.end() - 4));
 }
 
+// The program writes nothing to a host that has not connected its data
+// stream yet: a command sent once the program runs (whose answer may come
+// on the data channel) waits until the stream is connected.
+TEST(DataChannel, ACommandAfterTheStartWaitsForTheDataStream)
+{
+    fake::Instrument inst;
+    Client c(linklib::connect(inst.address_text()));
+    launch(inst, c);
+    auto sent = std::async(std::launch::async, [&] { c._command(0x37, {}); });
+    std::this_thread::sleep_for(300ms); // the port is not open yet
+    for (const auto& r : inst.requests())
+        EXPECT_NE(r.code, 0x37) << "sent before the data stream was connected";
+    inst.open_data_port();
+    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] { return inst.data_connected(); }));
+    ASSERT_EQ(inst.requests().back().code, 0x37);
+}
+
 TEST(DataChannel, TrailerFlagKeepsTheWholeMessage)
 {
     fake::Instrument inst;

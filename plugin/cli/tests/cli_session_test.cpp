@@ -21,8 +21,13 @@ using namespace clitest;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// `result` is evaluated once: it is often the run itself, and a failure's
+// message must show that run, not run the command again.
 #define EXPECT_RUN(result, code)                                                                                       \
-    EXPECT_EQ((result).status, code) << "stdout: " << (result).out << "\nstderr: " << (result).err
+    do {                                                                                                               \
+        const Result& run_ = (result);                                                                                 \
+        EXPECT_EQ(run_.status, code) << "stdout: " << run_.out << "\nstderr: " << run_.err;                          \
+    } while (0)
 
 Bytes randomBytes(std::size_t n, unsigned seed)
 {
@@ -591,8 +596,8 @@ TEST(Cli, StopEndsARecordingLeftRunning)
     const Result stop = bench.run({"stop"});
     EXPECT_RUN(stop, 0);
     EXPECT_TRUE(e2e::eventually([&] { return bench.applicationRunning() == std::optional(false); }));
-    // Its data channel went to the recording's command: a download starts
-    // the program afresh, and says so.
+    // The program ls starts and keeps sends its data to ls, which is gone:
+    // a download starts the program afresh, and says so.
     const Result again = bench.run({"--keep", "ls"});
     EXPECT_RUN(again, 0);
     const Result down = bench.run({"download", "left", bench.path("left.raw").string(), "--end", "1000"});

@@ -447,6 +447,7 @@ TEST_F(Commands, DestructorSendsExitAndSwallowsFailure)
 // answers with 22 (or stays at 0 to model a failed start).
 void launcher(fake::Instrument& inst, bool starts)
 {
+    inst.open_data_port(); // where a starting program listens for its data stream
     auto running = std::make_shared<bool>(false);
     inst.set_handler([running, starts](const fake::Request& q) {
         if (q.code == 0x66) {

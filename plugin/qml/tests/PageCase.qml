@@ -24,6 +24,12 @@ TestCase {
         empty: { name: "none", format: FileFormat.CPLX_16, nsamples: 0, blocks: 0 }
     })
 
+    // What the page's dialogs still create asynchronously is finished while
+    // the view lives (see Incubation in qml_tests.cpp).
+    function cleanupTestCase() {
+        compare(incubation.finish(60000), 0, "objects still being created")
+    }
+
     function init() {
         streamcask.reset()
         compare(pageComponent.status, Component.Ready, pageComponent.errorString())
