@@ -22,7 +22,7 @@
 // ratio_hi (lowest and highest pair), after one pair that is not counted
 // (it fills the page cache). TRANSFER_BENCH_PAIRS (5) and
 // TRANSFER_BENCH_MIB (1024) set the size; TRANSFER_BENCH_VERBOSE prints
-// every pair.
+// every pair; TRANSFER_BENCH_OURS_ONLY runs our side alone (for a profiler).
 #include <benchmark/benchmark.h>
 
 #include <QFile>
@@ -279,6 +279,13 @@ template <typename Ours, typename Base> void pairs(benchmark::State& state, Ours
     // cache with what the later ones find there.
     ours();
     base();
+    if (const char* only = std::getenv("TRANSFER_BENCH_OURS_ONLY"); only && *only) {
+        // For a profiler: our side alone, pass after pass.
+        for (auto _ : state)
+            for (int i = 0; i < kPairs; ++i) rate.push_back(ours());
+        state.counters["MiB_per_s"] = median(rate);
+        return;
+    }
     for (auto _ : state) {
         for (int i = 0; i < kPairs; ++i) {
             double a, r;

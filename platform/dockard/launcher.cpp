@@ -314,15 +314,16 @@ void Launcher::read_host(Conn& c)
     std::uint8_t buf[65536];
     for (;;) {
         if (c.relay && (c.usb ? ep_ctrl_out_.size() : native_out_.size()) > kRelayHighWater) return;
-        ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        // Relayed to the device program: straight into what is sent on.
+        const bool to_native = c.relay && !c.usb;
+        std::size_t room = sizeof buf;
+        ssize_t n = to_native ? native_out_.receive(c.fd, sizeof buf, &room) : ::recv(c.fd, buf, room, MSG_DONTWAIT);
         if (n > 0) {
             if (c.relay && c.usb)
                 usb_to_endpoint(buf, static_cast<std::size_t>(n));
-            else if (c.relay)
-                native_out_.insert(native_out_.end(), buf, buf + n);
-            else
+            else if (!to_native)
                 c.parser.append(buf, static_cast<std::size_t>(n));
-            if (drained(n, sizeof buf)) break;
+            if (drained(n, room)) break;
             continue;
         }
         if (n < 0 && (errno == EINTR)) continue;

@@ -1,16 +1,18 @@
 #pragma once
-// Bytes waiting to be sent on one stream, in blocks: appending fills the last
-// block, sending takes whole blocks and the first one's rest with one
-// sendmsg, and nothing already queued is ever moved. (A relay keeps
-// megabytes queued; a flat buffer moved its rest forward at every partial
-// send.)
+// Bytes waiting to be sent on one stream, in blocks: appending (or receiving
+// straight into it) fills the last block, sending takes whole blocks and the
+// first one's rest with one sendmsg, and nothing already queued is ever
+// moved. (A relay keeps megabytes queued; a flat buffer moved its rest
+// forward at every partial send.)
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <vector>
 
 namespace dockard {
@@ -23,16 +25,30 @@ public:
     template <typename It> void insert(end_tag, It first, It last)
     {
         while (first != last) {
-            if (blocks_.empty() || blocks_.back().size() == kBlock) add_block();
-            std::vector<std::uint8_t>& b = blocks_.back();
-            const auto n = std::min<std::size_t>(kBlock - b.size(), static_cast<std::size_t>(last - first));
-            b.insert(b.end(), first, first + static_cast<std::ptrdiff_t>(n));
+            Block& b = room();
+            const auto n = std::min<std::size_t>(kBlock - b.size, static_cast<std::size_t>(last - first));
+            std::copy(first, first + static_cast<std::ptrdiff_t>(n), b.bytes.get() + b.size);
             first += static_cast<std::ptrdiff_t>(n);
+            b.size += n;
             size_ += n;
         }
     }
     void push_back(std::uint8_t b) { insert(end(), &b, &b + 1); }
     end_tag end() const { return {}; }
+
+    // Receives up to `max` bytes from `fd` (MSG_DONTWAIT) straight into the
+    // last block; the result of recv. *offered: the room it was given.
+    ssize_t receive(int fd, std::size_t max, std::size_t* offered)
+    {
+        Block& b = room();
+        *offered = std::min(max, kBlock - b.size);
+        const ssize_t n = ::recv(fd, b.bytes.get() + b.size, *offered, MSG_DONTWAIT);
+        if (n > 0) {
+            b.size += static_cast<std::size_t>(n);
+            size_ += static_cast<std::size_t>(n);
+        }
+        return n;
+    }
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
@@ -50,7 +66,7 @@ public:
         std::size_t parts = 0;
         for (std::size_t i = 0; i < blocks_.size() && parts < kParts; ++i) {
             const std::size_t from = i == 0 ? head_ : 0;
-            io[parts++] = {blocks_[i].data() + from, blocks_[i].size() - from};
+            if (blocks_[i].size > from) io[parts++] = {blocks_[i].bytes.get() + from, blocks_[i].size - from};
         }
         msghdr m{};
         m.msg_iov = io;
@@ -65,8 +81,8 @@ public:
     {
         size_ -= n;
         n += head_;
-        while (!blocks_.empty() && n >= blocks_.front().size()) {
-            n -= blocks_.front().size();
+        while (!blocks_.empty() && n >= blocks_.front().size) {
+            n -= blocks_.front().size;
             drop_block();
         }
         head_ = n;
@@ -75,26 +91,37 @@ public:
 private:
     static constexpr std::size_t kBlock = 256 * 1024;
     static constexpr std::size_t kParts = 16;
+    static constexpr std::size_t kSpares = 8;
 
-    void add_block()
+    struct Block {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::size_t size = 0;
+    };
+
+    // The last block, or a new one when it is full.
+    Block& room()
     {
-        if (spare_.capacity() == 0) spare_.reserve(kBlock);
-        blocks_.push_back(std::move(spare_));
-        spare_ = {};
+        if (blocks_.empty() || blocks_.back().size == kBlock) {
+            Block b;
+            if (spares_.empty()) {
+                b.bytes.reset(new std::uint8_t[kBlock]);
+            } else {
+                b.bytes = std::move(spares_.back());
+                spares_.pop_back();
+            }
+            blocks_.push_back(std::move(b));
+        }
+        return blocks_.back();
     }
-    // Keeps one emptied block's memory for the next.
+    // Keeps a few emptied blocks' memory for the next ones.
     void drop_block()
     {
-        std::vector<std::uint8_t> b = std::move(blocks_.front());
+        if (spares_.size() < kSpares) spares_.push_back(std::move(blocks_.front().bytes));
         blocks_.pop_front();
-        if (spare_.capacity() == 0) {
-            b.clear();
-            spare_ = std::move(b);
-        }
     }
 
-    std::deque<std::vector<std::uint8_t>> blocks_;
-    std::vector<std::uint8_t> spare_;
+    std::deque<Block> blocks_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> spares_;
     std::size_t head_ = 0; // sent bytes of the first block
     std::size_t size_ = 0;
 };
