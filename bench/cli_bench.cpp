@@ -15,13 +15,15 @@
 //                     (Volts as rf32_le with SHA-512).
 //   stored_MB_per_s   stored bytes moved per second
 //   out_MB_per_s      output bytes written per second
-//   vs_tcp            stored rate / the raw TCP rate
+//   vs_tcp            the raw TCP pass's time / this pass's, for passes
+//                     paired with a TCP pass right before or after them
+//                     (median; vs_tcp_lo, vs_tcp_hi the lowest and highest)
 //   vs_plain          time of the plain download / time of this one (sigmf
 //                     vs volts, sigmf-raw vs raw): the SigMF write overhead
 // BM_Sha512/<lib>:    SHA-512 over 400 MB in memory: /0 Qt's
 //                     QCryptographicHash, /1 OpenSSL's libcrypto (what the
 //                     export uses, through its digest tap).
-// Best of 3 passes each.
+// Best of 3 passes each (5 for the downloads, each with its TCP pass).
 #include <benchmark/benchmark.h>
 
 #include <QCryptographicHash>
@@ -30,6 +32,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <regex>
@@ -80,53 +83,76 @@ double reportedSeconds(const std::string& out)
     return unit == "s" ? v : unit == "ms" ? v / 1e3 : unit == "us" ? v / 1e6 : v / 1e9;
 }
 
+// Seconds to send the recording's size from memory over one loopback TCP
+// connection to a receiver that writes it to a PC file.
+double rawTcp(Setup& s)
+{
+    static const std::vector<char> data(s.stored, 'x');
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(s.bench.launcher().address());
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    ::listen(listener, 1);
+    const auto start = Clock::now();
+    auto receiver = std::async(std::launch::async, [&] {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        std::ofstream out(s.bench.path("tcp.bin"), std::ios::binary | std::ios::trunc);
+        std::vector<char> buf(1 << 20);
+        for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) out.write(buf.data(), n);
+        out.close();
+        ::close(fd);
+    });
+    const int tx = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(tx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    for (std::size_t at = 0; at < data.size();) {
+        const ssize_t n = ::send(tx, data.data() + at, std::min<std::size_t>(256 * 1024, data.size() - at), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+    }
+    ::shutdown(tx, SHUT_WR);
+    receiver.get();
+    const double t = seconds(start);
+    ::close(tx);
+    ::close(listener);
+    std::error_code ec;
+    std::filesystem::remove(s.bench.path("tcp.bin"), ec);
+    return t;
+}
+
 void BM_RawTcp(benchmark::State& state)
 {
     Setup& s = setup();
-    const std::vector<char> data(s.stored, 'x');
     double best = 1e9;
     for (auto _ : state) {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(s.bench.launcher().address());
-        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        ::listen(listener, 1);
-        const auto start = Clock::now();
-        auto receiver = std::async(std::launch::async, [&] {
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            std::ofstream out(s.bench.path("tcp.bin"), std::ios::binary | std::ios::trunc);
-            std::vector<char> buf(1 << 20);
-            for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) out.write(buf.data(), n);
-            out.close();
-            ::close(fd);
-        });
-        const int tx = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ::connect(tx, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        for (std::size_t at = 0; at < data.size();) {
-            const ssize_t n = ::send(tx, data.data() + at, std::min<std::size_t>(256 * 1024, data.size() - at), MSG_NOSIGNAL);
-            if (n <= 0) break;
-            at += static_cast<std::size_t>(n);
-        }
-        ::shutdown(tx, SHUT_WR);
-        receiver.get();
-        const double t = seconds(start);
+        const double t = rawTcp(s);
         state.SetIterationTime(t);
         best = std::min(best, t);
-        ::close(tx);
-        ::close(listener);
     }
     s.tcpRate = static_cast<double>(s.stored) / best / 1e6;
     state.counters["MB_per_s"] = s.tcpRate;
 }
 
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Each pass of a format is paired with a raw TCP pass taken right before or
+// after it (the order flips every pass): vs_tcp is the median of the pairs'
+// ratios, vs_tcp_lo and vs_tcp_hi the lowest and highest.
 void download(benchmark::State& state, const std::string& format, double outPerStored, const std::string& plain)
 {
     Setup& s = setup();
     double best = 1e9, command = 1e9;
+    std::vector<double> ratios;
+    int pass = 0;
     for (auto _ : state) {
+        const bool tcpFirst = pass++ % 2 != 0;
+        double tcp = tcpFirst ? rawTcp(s) : 0;
         const auto start = Clock::now();
         const Result r = s.bench.run({"download", "bench", s.bench.path("out-" + format).string(), "--format", format});
         const double whole = seconds(start);
@@ -135,21 +161,25 @@ void download(benchmark::State& state, const std::string& format, double outPerS
             state.SkipWithError(("download failed: " + r.err).c_str());
             return;
         }
+        if (!tcpFirst) tcp = rawTcp(s);
+        ratios.push_back(tcp / t);
         state.SetIterationTime(t);
         best = std::min(best, t);
         command = std::min(command, whole);
+        // The files are large: keep the disk for the next pass.
+        std::error_code ec;
+        for (const char* suffix : {"", ".sigmf-data", ".sigmf-meta"})
+            std::filesystem::remove(s.bench.path("out-" + format + suffix), ec);
     }
     s.bestTime[format] = best;
     const double storedRate = static_cast<double>(s.stored) / best / 1e6;
     state.counters["stored_MB_per_s"] = storedRate;
     state.counters["out_MB_per_s"] = storedRate * outPerStored;
     state.counters["command_s"] = command;
-    if (s.tcpRate > 0) state.counters["vs_tcp"] = storedRate / s.tcpRate;
+    state.counters["vs_tcp"] = median(ratios);
+    state.counters["vs_tcp_lo"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["vs_tcp_hi"] = *std::max_element(ratios.begin(), ratios.end());
     if (!plain.empty() && s.bestTime.count(plain)) state.counters["vs_plain"] = s.bestTime[plain] / best;
-    // The files are large: keep the disk for the next pass.
-    std::error_code ec;
-    for (const char* suffix : {"", ".sigmf-data", ".sigmf-meta"})
-        std::filesystem::remove(s.bench.path("out-" + format + suffix), ec);
 }
 
 void BM_Download(benchmark::State& state)
@@ -191,6 +221,6 @@ void BM_Sha512(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_RawTcp)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Download)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Download)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha512)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
-# Recording through the transfer engine against the sample rate and against
-# plain sequential writes of the same disk image.
+# Recording and playback through the transfer engine on the emulated
+# instrument; recordings against plain sequential writes into a fresh sparse
+# image.
 add_executable(engine_bench ${CMAKE_CURRENT_LIST_DIR}/engine_bench.cpp)
 tessiv_strict(engine_bench)
 target_link_libraries(engine_bench PRIVATE tessiv_storage tessiv_temp_dir benchmark::benchmark)

@@ -1,27 +1,43 @@
-// Recording through the transfer engine: the counter source fills the
-// emulated FPGA's receive ring at a sample rate and the engine copies it to a
-// file on the emulated SSD. Reported per sample rate:
-//   vs_sample_rate  copy rate / the source's byte rate (1.5 bytes a sample);
-//                   1 means the engine keeps up
-//   vs_raw          copy rate / plain sequential pwrite on the same disk image,
-//                   measured first in the same run
-//   overruns        ring stretches the source overwrote before the SSD took them
-// and for playback of a file of the same size through the transmit ring:
-//   vs_sample_rate  playing rate / the sample rate's byte rate (the start,
-//                   which waits for the first ring's worth, included)
-//   start_ms        from start_tx to the first sample played
-//   underruns       ring stretches the FPGA played before the SSD refilled them
-//   overwrites      ring stretches refilled before the FPGA played them (a
-//                   fault at any speed: must be 0)
-// The second argument is the disk's block size (512 or 4096).
+// Recording and playback through the transfer engine on an emulated
+// instrument: the counter source fills the FPGA's receive ring at a sample
+// rate and the engine copies it to a file on the emulated SSD; playback
+// reads a file of the same size into the transmit ring at the rate.
+//
+// Each iteration is one A/B pair on a fresh instrument. Recording rows
+// (BM_Recording/<MS/s>/<block size>), a pass of about a second of samples:
+//   baseline MB/s  A: plain sequential 1 MiB pwrites of the pass into a fresh
+//                  sparse image of the same size, in the same directory
+//   MB/s           B: the source's byte rate (1.5 bytes a sample); what is
+//                  recorded when the row is gap-free
+//   vs_raw         MB/s / baseline MB/s: the row's ratio
+//   keeps_up       the engine's copy rate / the source's rate (about 1)
+//   overruns       the device's: ring stretches the source overwrote before
+//                  the SSD took them
+//   src_overruns   the source's own: samples it could not produce in time
+//                  while recording (the emulator fell behind, not the device)
+// A row is gap-free when both counts are 0. Playback rows
+// (BM_Playback/<MS/s>/<block size>), one playback of such a pass each:
+//   vs_rate        playing rate / the sample rate's byte rate (the start,
+//                  which waits for the first ring's worth, included)
+//   start_ms       from start_tx to the first sample played
+//   underruns      ring stretches the FPGA played before the SSD refilled them
+//   overwrites     stretches refilled before the FPGA played them (a fault at
+//                  any speed: must be 0)
+//   src_overruns   as above
+// The summary at the end names the highest recording rate up to which every
+// row was gap-free, against the median of the run's baselines and against
+// the instrument's 300 MB/s, and the playback runs that underran.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -46,11 +62,42 @@ extern std::atomic<std::uint32_t> bytes_queued;
 
 namespace {
 
-constexpr std::uint64_t kCapacity = std::uint64_t(2) << 30;
-constexpr std::uint64_t kPass = 256u << 20;   // bytes recorded per iteration
 constexpr std::size_t kChunk = 1u << 20;
+constexpr double kInstrumentBytesPerSecond = 300e6;
 
-double raw_write_rate = 0;
+// About a second of samples, whole MiB, within what the image holds.
+std::uint64_t pass_bytes(double sample_rate)
+{
+    const double second = sample_rate * 1.5;
+    const std::uint64_t bytes = static_cast<std::uint64_t>(std::clamp(second, 256e6, 2048e6));
+    return bytes / kChunk * kChunk;
+}
+
+std::uint64_t capacity_for(std::uint64_t pass) { return pass + (std::uint64_t(64) << 20); }
+
+void write_all(int fd, const unsigned char* data, std::size_t n, std::uint64_t at)
+{
+    if (::pwrite(fd, data, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n))
+        throw std::runtime_error("pwrite");
+}
+
+// The baseline: `bytes` of plain sequential writes into a fresh sparse image
+// of `capacity` in `dir`, as the SSD model's image starts. Seconds taken.
+double raw_sparse_write(const std::filesystem::path& dir, std::uint64_t capacity, std::uint64_t bytes)
+{
+    const std::filesystem::path image = dir / "raw.img";
+    int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(capacity)) != 0)
+        throw std::runtime_error("raw image");
+    static const std::vector<unsigned char> chunk(kChunk, 0x33);
+    auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t done = 0; done < bytes; done += kChunk)
+        write_all(fd, chunk.data(), kChunk, done);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(fd);
+    std::filesystem::remove(image);
+    return seconds;
+}
 
 // One emulated instrument with the engine running on it.
 struct Rig {
@@ -60,11 +107,12 @@ struct Rig {
     std::atomic<int> notices{0};
     std::atomic<int> played{0};
 
-    explicit Rig(double sample_rate, std::int64_t block_size = 512)
+    Rig(const std::filesystem::path& dir, double sample_rate, std::int64_t block_size, std::uint64_t capacity)
+        : root(dir / "instrument")
     {
-        root = tessiv::testkit::make_temp_dir("engine-bench");
+        std::filesystem::create_directory(root);
         emu::InstrumentOptions options;
-        options.overrides = {{"ssd_capacity", std::to_string(kCapacity)},
+        options.overrides = {{"ssd_capacity", std::to_string(capacity)},
                              {"ssd_block_size", std::to_string(block_size)},
                              {"rx_source", "counter"},
                              {"sample_rate", std::to_string(sample_rate)}};
@@ -108,95 +156,164 @@ struct Rig {
     }
 };
 
-void BM_RawWrite(benchmark::State& state)
-{
-    Rig rig(1000);
-    int fd = ::open((rig.root / "nvme.img").c_str(), O_RDWR | O_CLOEXEC);
-    std::vector<unsigned char> chunk(kChunk, 0x33);
-    double seconds = 0;
-    std::uint64_t bytes = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        for (std::uint64_t done = 0; done < kPass; done += kChunk)
-            if (::pwrite(fd, chunk.data(), kChunk, static_cast<off_t>(kCapacity / 2 + done)) !=
-                static_cast<ssize_t>(kChunk))
-                throw std::runtime_error("pwrite");
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        bytes += kPass;
-    }
-    ::close(fd);
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-    raw_write_rate = seconds > 0 ? bytes / seconds : 0;
-}
+struct RecordingRow {
+    double bytes_per_second = 0; // the source's
+    double baseline = 0;
+    double overruns = 0;
+    double source_overruns = 0;
+};
+struct PlaybackRow {
+    int runs = 0;
+    int underrun_runs = 0;
+    double underruns = 0;
+    double source_overruns = 0;
+};
+std::map<std::pair<std::int64_t, std::int64_t>, RecordingRow> recordings;
+std::map<std::pair<std::int64_t, std::int64_t>, PlaybackRow> playbacks;
 
 void BM_Recording(benchmark::State& state)
 {
     const double sample_rate = static_cast<double>(state.range(0)) * 1e6;
-    Rig rig(sample_rate, state.range(1));
-    const std::uint32_t B = nvme::block_size();
-    file f;
-    f.extents = make_extents({{0, kPass / B}});
-    double seconds = 0;
+    const std::uint64_t pass = pass_bytes(sample_rate);
+    const std::uint64_t capacity = capacity_for(pass);
+    tessiv::testkit::TempDir dir("engine-bench");
+    double raw_seconds = 0, seconds = 0, overruns = 0, source_overruns = 0;
     std::uint64_t bytes = 0;
     for (auto _ : state) {
-        int before = rig.notices;
+        raw_seconds += raw_sparse_write(dir.path(), capacity, pass);
+        Rig rig(dir.path(), sample_rate, state.range(1), capacity);
+        const std::uint32_t B = nvme::block_size();
+        file f;
+        f.extents = make_extents({{0, pass / B}});
+        // Only what the source lost while recording left a gap in it.
+        const std::uint64_t lost_before = rig.rings().source_overruns();
         auto start = std::chrono::steady_clock::now();
-        nvme_io::start_rx(f, 0, kPass / B);
-        while (rig.notices == before || nvme::outstanding(nvme::rx_queue()) != 0)
+        nvme_io::start_rx(f, 0, pass / B);
+        while (rig.notices == 0 || nvme::outstanding(nvme::rx_queue()) != 0)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        bytes += kPass;
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(took);
+        seconds += took;
+        bytes += pass;
+        overruns += static_cast<double>(rig.rings().overruns());
+        source_overruns += static_cast<double>(rig.rings().source_overruns() - lost_before);
     }
+    const double rate = sample_rate * 1.5;
+    const double baseline = static_cast<double>(bytes) / raw_seconds;
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-    double rate = seconds > 0 ? bytes / seconds : 0;
-    state.counters["vs_sample_rate"] = rate / (sample_rate * 1.5);
-    if (raw_write_rate > 0)
-        state.counters["vs_raw"] = rate / raw_write_rate;
-    state.counters["overruns"] = static_cast<double>(rig.rings().overruns());
+    state.counters["MB/s"] = rate / 1e6;
+    state.counters["baseline MB/s"] = baseline / 1e6;
+    state.counters["vs_raw"] = rate / baseline;
+    state.counters["keeps_up"] = static_cast<double>(bytes) / seconds / rate;
+    state.counters["overruns"] = overruns;
+    state.counters["src_overruns"] = source_overruns;
+    recordings[{state.range(0), state.range(1)}] = {rate, baseline, overruns, source_overruns};
 }
 
 void BM_Playback(benchmark::State& state)
 {
     const double sample_rate = static_cast<double>(state.range(0)) * 1e6;
-    Rig rig(sample_rate, state.range(1));
-    const std::uint32_t B = nvme::block_size();
-    file f;
-    f.extents = make_extents({{0, kPass / B}});
-    f.meta.format = REAL_12;
-    const std::uint64_t samples = kPass / 3 * 2;
-    double seconds = 0;
-    double starting = 0;
+    const std::uint64_t pass = pass_bytes(sample_rate);
+    tessiv::testkit::TempDir dir("engine-bench");
+    PlaybackRow row;
+    double seconds = 0, starting = 0, overwrites = 0;
     std::uint64_t bytes = 0;
     for (auto _ : state) {
-        int before = rig.played;
+        Rig rig(dir.path(), sample_rate, state.range(1), capacity_for(pass));
+        {
+            // What is played was written before, as a recording would be.
+            int fd = ::open((rig.root / "nvme.img").c_str(), O_RDWR | O_CLOEXEC);
+            static const std::vector<unsigned char> chunk(kChunk, 0x5A);
+            for (std::uint64_t done = 0; done < pass; done += kChunk)
+                write_all(fd, chunk.data(), kChunk, done);
+            ::close(fd);
+        }
+        const std::uint32_t B = nvme::block_size();
+        file f;
+        f.extents = make_extents({{0, pass / B}});
+        f.meta.format = REAL_12;
+        const std::uint64_t lost_before = rig.rings().source_overruns();
         auto start = std::chrono::steady_clock::now();
-        nvme_io::start_tx(f, 0x80, 0, samples);
-        while (rig.rings().tx_played() == 0 && rig.played == before)
+        nvme_io::start_tx(f, 0x80, 0, pass / 3 * 2);
+        while (rig.rings().tx_played() == 0 && rig.played == 0)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         starting += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        while (rig.played == before)
+        while (rig.played == 0)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        bytes += kPass;
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(took);
+        seconds += took;
+        bytes += pass;
+        const double underruns = static_cast<double>(rig.rings().underruns());
+        ++row.runs;
+        row.underrun_runs += underruns > 0;
+        row.underruns += underruns;
+        row.source_overruns += static_cast<double>(rig.rings().source_overruns() - lost_before);
+        overwrites += static_cast<double>(rig.rings().overwrites());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-    double rate = seconds > 0 ? bytes / seconds : 0;
-    state.counters["vs_sample_rate"] = rate / (sample_rate * 1.5);
+    state.counters["vs_rate"] = static_cast<double>(bytes) / seconds / (sample_rate * 1.5);
     state.counters["start_ms"] = 1000 * starting / static_cast<double>(state.iterations());
-    state.counters["underruns"] = static_cast<double>(rig.rings().underruns());
-    state.counters["overwrites"] = static_cast<double>(rig.rings().overwrites());
+    state.counters["underruns"] = row.underruns;
+    state.counters["overwrites"] = overwrites;
+    state.counters["src_overruns"] = row.source_overruns;
+    playbacks[{state.range(0), state.range(1)}] = row;
 }
 
-// Plain I/O first: the recordings are reported against it. Sample rates in
-// MS/s: the instrument's 200, then beyond what a real ADC gives, to find
-// where the emulated disk stops keeping up.
-BENCHMARK(BM_RawWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+void print_summary()
+{
+    // The highest rate below the first one with a gap (512-byte blocks, the
+    // instrument's disk), against the median of the run's baselines: one
+    // row's baseline swings with what else the machine does meanwhile.
+    const RecordingRow* best = nullptr;
+    std::int64_t best_rate = 0;
+    std::string gaps;
+    std::vector<double> baselines;
+    for (const auto& [key, row] : recordings) {
+        if (key.second != 512)
+            continue;
+        baselines.push_back(row.baseline);
+        if (row.overruns > 0 || row.source_overruns > 0)
+            gaps += (gaps.empty() ? "" : ", ") + std::to_string(key.first);
+        else if (gaps.empty()) {
+            best = &row;
+            best_rate = key.first;
+        }
+    }
+    std::sort(baselines.begin(), baselines.end());
+    if (best)
+        std::printf("recording: gap-free up to %lld MS/s = %.0f MB/s; %.2f of plain sequential writes into a fresh "
+                    "sparse image (median %.0f MB/s, %.0f-%.0f), %.1fx the instrument's 300 MB/s\n",
+                    static_cast<long long>(best_rate), best->bytes_per_second / 1e6,
+                    best->bytes_per_second / baselines[baselines.size() / 2], baselines[baselines.size() / 2] / 1e6,
+                    baselines.front() / 1e6, baselines.back() / 1e6,
+                    best->bytes_per_second / kInstrumentBytesPerSecond);
+    else if (!recordings.empty())
+        std::printf("recording: no rate was gap-free\n");
+    if (!gaps.empty())
+        std::printf("recording: gaps at %s MS/s\n", gaps.c_str());
+    for (const auto& [key, row] : playbacks)
+        std::printf("playback %lld MS/s (%lld-byte blocks): %d of %d runs underran (%.0f underruns), %.0f source "
+                    "overruns\n",
+                    static_cast<long long>(key.first), static_cast<long long>(key.second), row.underrun_runs,
+                    row.runs, row.underruns, row.source_overruns);
+}
+
+// Sample rates in MS/s: the instrument's 200, then beyond what a real ADC
+// gives, to find where the emulated disk stops keeping up.
 BENCHMARK(BM_Recording)
-    ->Args({50, 512})->Args({200, 512})->Args({400, 512})->Args({800, 512})->Args({200, 4096})
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+    ->ArgsProduct({{200, 400, 600, 800, 1000, 1200, 1400, 1600, 2000, 2400}, {512}})
+    ->Args({200, 4096})
+    ->Args({1600, 4096})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
 BENCHMARK(BM_Playback)
-    ->Args({200, 512})->Args({400, 512})->Args({800, 512})->Args({200, 4096})
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+    ->ArgsProduct({{200, 400, 800}, {512}})
+    ->Args({200, 4096})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 } // namespace
 
@@ -208,6 +325,7 @@ int main(int argc, char** argv)
     task::init();
     benchmark::RunSpecifiedBenchmarks();
     task::shutdown();
+    print_summary();
     benchmark::Shutdown();
     return 0;
 }

@@ -1,28 +1,37 @@
 // PC <-> instrument file transfers through the plug-in's own transfer code
 // (the upload task and the streamed download worker, as the controller runs
 // them), against an emulated instrument on a loopback address of its own,
-// compared with plain TCP on loopback measured in the same run.
+// each row measured as the ratio to its fair baseline in A/B pairs taken in
+// turn in the same run (the order flips every pair, so that a machine
+// getting busier or quieter weighs on both sides alike).
 //
-// BM_RawTcpUpload:   a 1 GiB PC file read and sent over one loopback TCP
-//                    connection to a receiver that writes it to a file.
-// BM_Upload:         the same PC file uploaded into a file on the instrument
-//                    (asynchronous writes of 65 024 bytes, up to 64 MiB in
-//                    flight). vs_tcp = our rate / the raw rate (goal >= 0.7).
-// BM_RawTcpDownload: 1 GiB sent from memory over loopback TCP to a receiver
-//                    that writes it to a PC file (/1), or drops it (/0: the
-//                    network alone, for where the time goes).
-// BM_Download:       the instrument's 1 GiB file streamed (FILE_READ_ASYNC,
-//                    host-happiness flow control) into a PC file, raw (/1),
-//                    or into /dev/null (/0). vs_tcp = our rate / the raw
-//                    rate with the same sink (goal >= 0.8).
-// Figures in MiB/s, over 3 passes of 1 GiB each.
+// Upload:      a PC file uploaded into a file on the instrument (FILE_WRITE
+//              of 65 024 bytes, as many in flight as the link takes; done
+//              when a read of the last block, which waits for the writes,
+//              answers) vs a raw stream of the same file over one loopback
+//              TCP connection to a receiver that pwrite()s it into a fresh
+//              sparse file, as the emulated SSD stores it. Goal >= 0.7.
+// Download/0:  the instrument's file streamed (FILE_READ_ASYNC, host-
+//              happiness flow control) into /dev/null through the download
+//              sink vs bare TCP on loopback from memory into the same sink
+//              (FileWriter on /dev/null). Goal >= 0.8.
+// Download/1:  the same into a PC file, against TCP into a PC file.
+//
+// Counters: MiB_per_s (ours, median of the pairs), base_MiB_per_s (the
+// baseline's median), ratio (median of the pairs' ratios), ratio_lo and
+// ratio_hi (lowest and highest pair), after one pair that is not counted
+// (it fills the page cache). TRANSFER_BENCH_PAIRS (5) and
+// TRANSFER_BENCH_MIB (1024) set the size; TRANSFER_BENCH_VERBOSE prints
+// every pair.
 #include <benchmark/benchmark.h>
 
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -31,7 +40,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,26 +54,39 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint64_t kBytes = std::uint64_t{1} << 30;
 constexpr std::size_t kSendChunk = 256 * 1024;
+
+std::uint64_t envOr(const char* name, std::uint64_t fallback)
+{
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+const std::uint64_t kBytes = envOr("TRANSFER_BENCH_MIB", 1024) << 20;
+const int kPairs = static_cast<int>(envOr("TRANSFER_BENCH_PAIRS", 5));
 
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // One emulated instrument with the device program running, for the whole
 // run, and the PC-side files.
 struct Bench {
     e2e::StateDir state;
-    e2e::Launcher launcher{state, e2e::free_address(), {"ssd_capacity=4294967296"}};
+    e2e::Launcher launcher{state, e2e::free_address(), {"ssd_capacity=" + std::to_string(4 * kBytes)}};
     std::unique_ptr<StreamCask::Interface> client;
     StreamCask::disk_info disk;
     std::filesystem::path dir = state.instrument().parent_path();
     std::filesystem::path source = dir / "source.bin";
-    std::filesystem::path sink = dir / "download.bin";
     std::uint64_t fd = 0;
     bool uploaded = false;
-    double tcpUpload = 0, tcpDownload = 0, tcpNetwork = 0;
 
     Bench()
     {
@@ -73,7 +94,7 @@ struct Bench {
         const e2e::Bytes archive = e2e::read_file(TESSIV_ZELAPP);
         client->startDeviceProgram([&](const std::string&) { return archive; });
         disk = client->diskInfo();
-        // The PC file: 1 GiB of noise, written once (then in the page cache).
+        // The PC file: noise, written once (then in the page cache).
         std::FILE* out = std::fopen(source.c_str(), "wb");
         std::mt19937_64 rng(7);
         std::vector<std::uint64_t> block(1 << 17);
@@ -110,8 +131,7 @@ e2e::Bytes tail(const std::filesystem::path& file, std::size_t n)
     return b;
 }
 
-// A loopback TCP pair on the instrument's address family: returns
-// (sender, receiver) sockets.
+// A loopback TCP pair: (sender, receiver) sockets.
 std::pair<int, int> tcpPair()
 {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -129,22 +149,6 @@ std::pair<int, int> tcpPair()
     return {sender, receiver};
 }
 
-// Receives everything into a file (or nowhere) until the sender closes.
-std::uint64_t receiveInto(int fd, const std::filesystem::path& file)
-{
-    const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::vector<char> buf(1 << 20);
-    std::uint64_t got = 0;
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        if (::write(out, buf.data(), static_cast<std::size_t>(n)) != n) break;
-        got += static_cast<std::uint64_t>(n);
-    }
-    ::close(out);
-    return got;
-}
-
 void sendAll(int fd, const char* p, std::size_t n)
 {
     while (n > 0) {
@@ -155,90 +159,88 @@ void sendAll(int fd, const char* p, std::size_t n)
     }
 }
 
-void BM_RawTcpUpload(benchmark::State& state)
+// Runs the sender and a receiver thread over one loopback TCP connection;
+// seconds from the first byte sent to the receiver's end.
+template <typename Send, typename Receive> double overTcp(Send send, Receive receive)
 {
-    Bench& b = bench();
-    double rate = 0, total = 0;
-    std::uint64_t bytes = 0;
-    for (auto _ : state) {
-        auto [tx, rx] = tcpPair();
-        auto receiver = std::async(std::launch::async, [&, rx = rx] { return receiveInto(rx, b.dir / "tcp-up.bin"); });
-        const auto start = Clock::now();
-        const int in = ::open(b.source.c_str(), O_RDONLY | O_CLOEXEC);
-        std::vector<char> buf(kSendChunk);
-        for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;) sendAll(tx, buf.data(), static_cast<std::size_t>(n));
-        ::close(in);
-        ::shutdown(tx, SHUT_WR);
-        const std::uint64_t got = receiver.get();
-        total += seconds(start);
-        bytes += got;
-        ::close(tx);
-        ::close(rx);
-    }
-    rate = mib(bytes) / total;
-    b.tcpUpload = rate;
-    state.counters["MiB_per_s"] = rate;
+    auto [tx, rx] = tcpPair();
+    auto receiver = std::async(std::launch::async, [&, rx = rx] { receive(rx); });
+    const auto start = Clock::now();
+    send(tx);
+    ::shutdown(tx, SHUT_WR);
+    receiver.get();
+    const double t = seconds(start);
+    ::close(tx);
+    ::close(rx);
+    return t;
 }
 
-void BM_Upload(benchmark::State& state)
-{
-    Bench& b = bench();
-    double rate = 0, total = 0;
-    std::atomic<bool> cancel{false};
-    for (auto _ : state) {
-        QFile file(QString::fromStdString(b.source.string()));
-        file.open(QIODevice::ReadOnly);
-        StreamCask::Interface worker(TessivTransport(*b.client), StreamCask::Interface::Worker{});
-        const auto start = Clock::now();
-        StreamCask::runUpload(worker, b.fd, file, StreamCask::transfer::uploadBlocks(kBytes, b.disk.block_size),
-                              b.disk.block_size, cancel, {});
-        // A read of the last block queues behind the writes: once it answers,
-        // everything is on the instrument's disk.
-        const std::uint64_t last = kBytes / b.disk.block_size - 1;
-        const e2e::Bytes stored = b.client->readFile(b.fd, last, 1);
-        total += seconds(start);
-        if (stored != tail(b.source, b.disk.block_size)) state.SkipWithError("the upload did not arrive whole");
-    }
-    rate = mib(kBytes * state.iterations()) / total;
-    b.uploaded = true;
-    state.counters["MiB_per_s"] = rate;
-    if (b.tcpUpload > 0) state.counters["vs_tcp"] = rate / b.tcpUpload;
-}
+// ---- Upload and its baseline.
 
-// Loopback TCP from memory into a PC file (state.range(0) = 1), or into
-// nothing (0: the network part alone).
-void BM_RawTcpDownload(benchmark::State& state)
+double rawUpload(Bench& b)
 {
-    Bench& b = bench();
-    const bool toFile = state.range(0) != 0;
-    std::vector<char> memory(kSendChunk, 'd');
-    double total = 0;
-    std::uint64_t bytes = 0;
-    for (auto _ : state) {
-        auto [tx, rx] = tcpPair();
-        auto receiver = std::async(std::launch::async, [&, rx = rx] {
-            return receiveInto(rx, toFile ? b.dir / "tcp-down.bin" : std::filesystem::path("/dev/null"));
+    const auto sink = b.dir / "raw-upload.img";
+    const double t = overTcp(
+        [&](int tx) {
+            const int in = ::open(b.source.c_str(), O_RDONLY | O_CLOEXEC);
+            std::vector<char> buf(kSendChunk);
+            for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;) sendAll(tx, buf.data(), std::size_t(n));
+            ::close(in);
+        },
+        [&](int rx) {
+            // A fresh sparse file of the upload's size, filled by pwrite.
+            const int out = ::open(sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            (void)::ftruncate(out, static_cast<off_t>(kBytes));
+            std::vector<char> buf(1 << 20);
+            off_t at = 0;
+            for (ssize_t n; (n = ::recv(rx, buf.data(), buf.size(), 0)) > 0; at += n)
+                if (::pwrite(out, buf.data(), std::size_t(n), at) != n) break;
+            ::close(out);
         });
-        const auto start = Clock::now();
-        for (std::uint64_t sent = 0; sent < kBytes; sent += kSendChunk) sendAll(tx, memory.data(), memory.size());
-        ::shutdown(tx, SHUT_WR);
-        bytes += receiver.get();
-        total += seconds(start);
-        ::close(tx);
-        ::close(rx);
-    }
-    const double rate = mib(bytes) / total;
-    (toFile ? b.tcpDownload : b.tcpNetwork) = rate;
-    state.counters["MiB_per_s"] = rate;
+    std::filesystem::remove(sink);
+    return mib(kBytes) / t;
 }
 
-// Into the PC file (/1), or into /dev/null (/0: the protocol and the
-// instrument alone).
-void BM_Download(benchmark::State& state)
+double upload(Bench& b, benchmark::State& state)
 {
-    Bench& b = bench();
-    const bool toFile = state.range(0) != 0;
-    const std::string sink = toFile ? b.sink.string() : std::string("/dev/null");
+    QFile file(QString::fromStdString(b.source.string()));
+    file.open(QIODevice::ReadOnly);
+    std::atomic<bool> cancel{false};
+    StreamCask::Interface worker(TessivTransport(*b.client), StreamCask::Interface::Worker{});
+    const std::uint64_t blocks = StreamCask::transfer::uploadBlocks(kBytes, b.disk.block_size);
+    const auto start = Clock::now();
+    StreamCask::runUpload(worker, b.fd, file, blocks, b.disk.block_size, cancel, {});
+    // A read of the last block waits for the writes before it.
+    const e2e::Bytes stored = b.client->readFile(b.fd, kBytes / b.disk.block_size - 1, 1);
+    const double t = seconds(start);
+    if (stored != tail(b.source, b.disk.block_size)) state.SkipWithError("the upload did not arrive whole");
+    b.uploaded = true;
+    return mib(kBytes) / t;
+}
+
+// ---- Download and its baseline, into the same sink.
+
+std::string sinkPath(Bench& b, bool toFile) { return toFile ? (b.dir / "download.bin").string() : "/dev/null"; }
+
+double rawDownload(Bench& b, bool toFile)
+{
+    const std::vector<char> memory(kSendChunk, 'd');
+    const double t = overTcp(
+        [&](int tx) {
+            for (std::uint64_t sent = 0; sent < kBytes; sent += kSendChunk) sendAll(tx, memory.data(), memory.size());
+        },
+        [&](int rx) {
+            StreamCask::FileWriter sink(sinkPath(b, toFile), kBytes);
+            std::vector<std::uint8_t> buf(1 << 20);
+            for (ssize_t n; (n = ::recv(rx, buf.data(), buf.size(), 0)) > 0;)
+                sink.write(std::span<const std::uint8_t>(buf.data(), std::size_t(n)));
+            sink.close();
+        });
+    return mib(kBytes) / t;
+}
+
+double download(Bench& b, bool toFile, benchmark::State& state)
+{
     std::atomic<bool> cancel{false};
     StreamCask::DownloadStream stream(*b.client, cancel);
     b.client->setDataCallback(
@@ -247,34 +249,76 @@ void BM_Download(benchmark::State& state)
             stream.deliver(m, std::move(message));
         },
         false);
-    double total = 0;
-    for (auto _ : state) {
-        const auto plan = StreamCask::transfer::planDownload(StreamCaskInterfaceEnums::REAL_16, 0, kBytes / 2, false,
-                                                             b.disk.block_size, kBytes / b.disk.block_size);
-        std::promise<void> ended;
-        StreamCask::DownloadStream::Hooks hooks;
-        hooks.ended = [&] { ended.set_value(); };
-        const auto start = Clock::now();
-        stream.start(*b.client, b.fd, plan, b.disk.block_size,
-                     std::make_unique<StreamCask::FileWriter>(sink, plan.sinkTotal), hooks);
-        ended.get_future().wait();
-        total += seconds(start);
-    }
-    const double rate = mib(kBytes * state.iterations()) / total;
+    const auto plan = StreamCask::transfer::planDownload(StreamCaskInterfaceEnums::REAL_16, 0, kBytes / 2, false,
+                                                         b.disk.block_size, kBytes / b.disk.block_size);
+    std::promise<void> ended;
+    StreamCask::DownloadStream::Hooks hooks;
+    hooks.ended = [&] { ended.set_value(); };
+    const auto start = Clock::now();
+    stream.start(*b.client, b.fd, plan, b.disk.block_size,
+                 std::make_unique<StreamCask::FileWriter>(sinkPath(b, toFile), plan.sinkTotal), hooks);
+    ended.get_future().wait();
+    const double t = seconds(start);
     b.client->setDataCallback({}, false);
-    state.counters["MiB_per_s"] = rate;
-    const double tcp = toFile ? b.tcpDownload : b.tcpNetwork;
-    if (tcp > 0) state.counters["vs_tcp"] = rate / tcp;
-    if (toFile && (std::filesystem::file_size(b.sink) != kBytes ||
-                   (b.uploaded && tail(b.sink, 1 << 20) != tail(b.source, 1 << 20))))
-        state.SkipWithError("the download is incomplete");
+    if (toFile) {
+        const std::filesystem::path file = sinkPath(b, true);
+        if (std::filesystem::file_size(file) != kBytes ||
+            (b.uploaded && tail(file, 1 << 20) != tail(b.source, 1 << 20)))
+            state.SkipWithError("the download is incomplete");
+        std::filesystem::remove(file);
+    }
+    return mib(kBytes) / t;
+}
+
+// Runs kPairs pairs of (ours, baseline), flipping the order every pair, and
+// reports the medians and the spread of the ratio.
+template <typename Ours, typename Base> void pairs(benchmark::State& state, Ours ours, Base base)
+{
+    std::vector<double> rate, baseRate, ratio;
+    // One pair first, not counted: the first pass of each fills the page
+    // cache with what the later ones find there.
+    ours();
+    base();
+    for (auto _ : state) {
+        for (int i = 0; i < kPairs; ++i) {
+            double a, r;
+            if (i % 2 == 0) {
+                r = ours();
+                a = base();
+            } else {
+                a = base();
+                r = ours();
+            }
+            rate.push_back(r);
+            baseRate.push_back(a);
+            if (std::getenv("TRANSFER_BENCH_VERBOSE"))
+                std::fprintf(stderr, "pair %d: %.0f vs %.0f MiB/s (%.3f)\n", i, r, a, r / a);
+            ratio.push_back(r / a);
+        }
+    }
+    state.counters["MiB_per_s"] = median(rate);
+    state.counters["base_MiB_per_s"] = median(baseRate);
+    state.counters["ratio"] = median(ratio);
+    state.counters["ratio_lo"] = *std::min_element(ratio.begin(), ratio.end());
+    state.counters["ratio_hi"] = *std::max_element(ratio.begin(), ratio.end());
+}
+
+void BM_Upload(benchmark::State& state)
+{
+    Bench& b = bench();
+    pairs(state, [&] { return upload(b, state); }, [&] { return rawUpload(b); });
+}
+
+void BM_Download(benchmark::State& state)
+{
+    Bench& b = bench();
+    const bool toFile = state.range(0) != 0;
+    pairs(state, [&] { return download(b, toFile, state); }, [&] { return rawDownload(b, toFile); });
 }
 
 } // namespace
 
-BENCHMARK(BM_RawTcpUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_RawTcpDownload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Download)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Download)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 BENCHMARK_MAIN();

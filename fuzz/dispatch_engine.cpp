@@ -29,6 +29,7 @@ bool start_tx(const file&, std::uint32_t, std::uint64_t, std::uint64_t count) { 
 void cancel_rx() { rx_cancel = true; }
 void cancel_tx() { tx_cancel = true; }
 void read_file_async_cancel() { rfa_cancel = true; }
+void wake() {}
 
 namespace {
 
@@ -85,6 +86,9 @@ void write_file(extent_list extents, dma::allocation buffer, bool flush, std::ui
     // Carried out at once; the buffer goes back to the pool here.
     write_file_blocking(std::move(extents), buffer, flush, offset, length);
 }
+
+// Writes are carried out at once: nothing waits.
+bool wait_for_background_writes(std::uint64_t, std::chrono::milliseconds) { return true; }
 
 // The download ends at once, as one that could not start.
 std::weak_ptr<const void> read_file_async(extent_list, std::uint64_t, std::uint64_t) { return {}; }

@@ -5,7 +5,9 @@
 #include <QtMath>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "exception_format.hpp"
 #include "handler_application.hpp"
@@ -61,18 +63,44 @@ void AppWindow::loadApp(PluginListElement* plugin, TessivListElement* tessiv)
     }
 }
 
+namespace {
+
+constexpr auto kRestartLimit = std::chrono::seconds(60);
+
+// Ends an application program still running on the instrument and waits
+// until the instrument answers from its launcher again; returns the
+// connection to use from then on. The launcher refuses the exit command when
+// no program runs; a program drops the connection as it ends.
+TessivTransport endRunningProgram(const TessivDevice& device)
+{
+    TessivTransport transport = device.getTransport();
+    try {
+        TessivInterface instrument{TessivTransport(transport)};
+        instrument.setNextCommandTimeout(5);
+        instrument.exitApplication();
+    } catch (const CmdInvalidResponse&) {
+        return transport; // none ran
+    } catch (const std::runtime_error&) {
+        // the program ended the connection as it went
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kRestartLimit;
+    for (;;) {
+        try {
+            transport = device.getTransport(); // a new connection once the old one broke
+            if (TessivInterface(TessivTransport(transport)).features().application == 0) return transport;
+        } catch (const std::runtime_error&) {
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            throw ExceptionFormat("The instrument did not come back after its application program ended");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+} // namespace
+
 void AppWindow::startApp(PluginListElement& plugin, TessivListElement& tessiv)
 {
-    const TessivTransport transport = tessiv.device().getTransport();
-    {
-        // An application program still running on the instrument ends; the
-        // launcher refuses the command when none runs.
-        TessivInterface instrument{TessivTransport(transport)};
-        try {
-            instrument.exitApplication();
-        } catch (const CmdInvalidResponse&) {
-        }
-    }
+    const TessivTransport transport = endRunningProgram(tessiv.device());
     QQuickItem* item = plugin.create(appContext_.get(), transport);
     if (!item) throw ExceptionFormat("The application {} has no user interface", plugin.name().toStdString());
     item->setParent(appContext_.get()); // dies with the context

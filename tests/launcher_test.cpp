@@ -330,6 +330,99 @@ TEST_F(LauncherTest, PluginClientStartsTheRealDeviceProgram)
     EXPECT_TRUE(answers_again(30s));
 }
 
+// A plain TCP host on the control port; its bytes raw both ways.
+class RawHost {
+public:
+    explicit RawHost(std::uint32_t address)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(wire::kControlPort);
+        to.sin_addr.s_addr = htonl(address);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawHost()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawHost(const RawHost&) = delete;
+    RawHost& operator=(const RawHost&) = delete;
+
+    bool send(const Bytes& b)
+    {
+        for (std::size_t at = 0; fd_ >= 0 && at < b.size();) {
+            const ssize_t n = ::send(fd_, b.data() + at, b.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            at += static_cast<std::size_t>(n);
+        }
+        return fd_ >= 0;
+    }
+    // The next reply frame, or nothing if none came whole within the time.
+    std::optional<wire::Frame> next(std::chrono::milliseconds timeout)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (auto f = parser_.next()) return f;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (fd_ < 0 || left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            std::uint8_t buf[65536];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return std::nullopt;
+            parser_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    wire::FrameParser parser_{false};
+};
+
+// The relay passes on a host's pipelined requests and the program's replies
+// in order, however many come at once and however large: hundreds of DoTime
+// requests in one write, with a request among them larger than the relay
+// reads at a time.
+TEST_F(LauncherTest, RelayCarriesPipelinedRequestsInOrder)
+{
+    {
+        auto c = client();
+        c.uploadApplication(read_file(TESSIV_ZELAPP));
+        c.runApplication();
+    } // the program keeps running for the next host
+    // The next host is relayed once the launcher has seen the last one go.
+    std::unique_ptr<RawHost> host;
+    ASSERT_TRUE(eventually(
+        [&] {
+            host = std::make_unique<RawHost>(launcher->address());
+            if (!host->send(wire::encode_frame(0x8F, 1, {}))) return false;
+            const auto f = host->next(2s);
+            return f && f->code == 0x8F && f->tag == 1;
+        },
+        30s));
+
+    constexpr int kRequests = 400, kLarge = 200;
+    Bytes stream;
+    for (int i = 0; i < kRequests; ++i) {
+        const auto tag = static_cast<std::uint8_t>(i);
+        // 0x20 is no command: refused, whatever its payload.
+        const Bytes f = i == kLarge ? wire::encode_frame(0x20, tag, Bytes(100000, 0x5A)) : wire::encode_frame(0x8F, tag, {});
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(host->send(stream));
+    for (int i = 0; i < kRequests; ++i) {
+        const auto f = host->next(20s);
+        ASSERT_TRUE(f) << "no reply " << i;
+        ASSERT_EQ(f->tag, static_cast<std::uint8_t>(i));
+        ASSERT_EQ(f->code, i == kLarge ? 0x7F : 0x8F);
+        ASSERT_EQ(f->payload_length, i == kLarge ? 0u : 4u);
+    }
+    EXPECT_FALSE(host->next(200ms)) << "one reply per request";
+}
+
 // A device program killed outright leaves its error queue; the launcher of
 // that instrument removes it when it starts.
 TEST(LauncherQueue, StaleQueueOfItsInstrumentIsRemovedAtStart)

@@ -40,4 +40,12 @@ bool realtime_required();
 // ($TESSIV_ADDRESS, default 127.0.0.1).
 std::uint32_t data_listen_address();
 
+// Has `wake` called (on a thread of the backend) whenever the NVMe disk has
+// posted a completion, so that the NVMe thread can sleep until its commands
+// complete instead of polling for them. True when the backend does so: the
+// emulated SSD calls it as an interrupt would; the instrument's controller
+// raises no interrupt the program uses, so there it is false and the NVMe
+// thread polls.
+bool on_disk_completion(void (*wake)());
+
 } // namespace platform

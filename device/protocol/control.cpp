@@ -104,14 +104,8 @@ void* USBctrlThread(void*)
             announced = true;
         }
         switch (CtrlRead()) {
-        case 1:
-            while (USBctrlParse(rx_buffer, &rx_len)) {
-            }
-            break;
-        case 2:
-            while (USBctrlParse(nat_buffer, &nat_len)) {
-            }
-            break;
+        case 1: CtrlParseAll(rx_buffer, &rx_len); break;
+        case 2: CtrlParseAll(nat_buffer, &nat_len); break;
         default: break;
         }
     }
@@ -182,11 +176,25 @@ int CtrlRead()
     return interface;
 }
 
-int USBctrlParse(std::uint8_t* buffer, std::size_t* fill)
+namespace {
+
+// Serves the first whole frame of buffer[0, fill), after the bytes before it
+// that cannot start one, without moving anything. *used: those bytes and
+// the frame's. 1 when a frame was served.
+int ServeFrame(std::uint8_t* buffer, std::size_t fill, std::size_t* used)
 {
-    framing::scan_result frame = framing::find_frame(buffer, fill);
+    std::size_t skip = 0;
+    framing::scan_result frame;
+    for (;;) {
+        frame = framing::scan(buffer + skip, fill - skip);
+        if (frame.what != framing::verdict::drop_byte)
+            break;
+        ++skip;
+    }
+    *used = skip;
     if (frame.what != framing::verdict::frame)
         return 0;
+    buffer += skip;
 
     const std::uint8_t code = buffer[0];
     tx_buffer[0] = code;
@@ -223,8 +231,31 @@ int USBctrlParse(std::uint8_t* buffer, std::size_t* fill)
     else if (interface == 2)
         NativeCtrlWrite(4 + length + 1);
 
-    framing::consume(buffer, fill, frame.size);
+    *used = skip + frame.size;
     return 1;
+}
+
+} // namespace
+
+int USBctrlParse(std::uint8_t* buffer, std::size_t* fill)
+{
+    std::size_t used = 0;
+    const int served = ServeFrame(buffer, *fill, &used);
+    framing::consume(buffer, fill, used);
+    return served;
+}
+
+void CtrlParseAll(std::uint8_t* buffer, std::size_t* fill)
+{
+    std::size_t start = 0;
+    while (start < *fill) {
+        std::size_t used = 0;
+        const int served = ServeFrame(buffer + start, *fill - start, &used);
+        start += used;
+        if (!served)
+            break;
+    }
+    framing::consume(buffer, fill, start);
 }
 
 void USBctrlWrite(std::size_t total)
@@ -320,22 +351,28 @@ void NativeCtrlWrite(std::size_t total)
     }
     tx_buffer[total - 1] = kTrailer;
     std::size_t sent = 0;
+    // A reply fits in the socket's buffer nearly always: send at once, and
+    // wait for room (in 50 ms slices) only when the socket is full.
+    bool wait = false;
     while (sent < total) {
-        pollfd writable{native_fd, POLLOUT, 0};
-        int ready = poll(&writable, 1, 50);
-        if (ready < 0) {
-            if (errno == EINTR)
+        if (wait) {
+            pollfd writable{native_fd, POLLOUT, 0};
+            int ready = poll(&writable, 1, 50);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                qerror("NativeCtrlWrite : Select failed");
+                InternalError(88, 1);
+                return;
+            }
+            if (ready == 0)
                 continue;
-            qerror("NativeCtrlWrite : Select failed");
-            InternalError(88, 1);
-            return;
         }
-        if (ready == 0)
-            continue;
         ssize_t n = send(native_fd, tx_buffer + sent, total - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
             int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK)
+            wait = error == EAGAIN || error == EWOULDBLOCK;
+            if (wait)
                 continue;
             qerror("NativeCtrlWrite : Error during write");
             if (error == EINTR)
@@ -344,5 +381,6 @@ void NativeCtrlWrite(std::size_t total)
             return;
         }
         sent += std::size_t(n);
+        wait = sent < total;
     }
 }

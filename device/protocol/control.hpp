@@ -38,6 +38,10 @@ extern const std::unordered_map<std::uint8_t, command_handler> commands;
 void* USBctrlThread(void*);
 int CtrlRead();
 int USBctrlParse(std::uint8_t* buffer, std::size_t* fill);
+// USBctrlParse until no whole frame is left, moving the rest (a partial
+// frame) to the buffer's front once: a read of many frames (an upload's
+// writes) costs one move, not one per frame.
+void CtrlParseAll(std::uint8_t* buffer, std::size_t* fill);
 void USBctrlWrite(std::size_t total);
 void NativeCtrlWrite(std::size_t total);
 void NativeCtrlOpen();

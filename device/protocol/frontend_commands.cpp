@@ -22,6 +22,7 @@
 #include "queues/task.hpp"
 #include "rf/rf.hpp"
 #include "runtime/regs.hpp"
+#include "storage/nvme_io.hpp"
 
 namespace {
 
@@ -152,5 +153,6 @@ int DoHostHappiness(payload_t p)
     if (p.size() != 1)
         return fail("HOST HAPPINESS : Incorrect payload length");
     HostHappy = payload_reader(p).get<std::uint8_t>() != 0;
+    nvme_io::wake(); // a download waiting for the host goes on
     return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A double-ended queue guarded by a mutex, with a condition variable notified
-// on every push. Consumers take one entry at a time with a deadline.
+// on every push. Consumers take one entry at a time with a deadline; wake()
+// ends a consumer's wait without an entry.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -18,12 +19,27 @@ public:
         cv_.notify_one();
     }
 
-    // The oldest entry, waiting until `deadline` for one to arrive.
+    // Makes the current wait of pop_until, or the next one, return at once
+    // (with an entry if there is one): something other than a new entry
+    // needs the consumer.
+    void wake()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            woken_ = true;
+        }
+        cv_.notify_one();
+    }
+
+    // The oldest entry, waiting until `deadline` for one to arrive (or for
+    // wake()).
     template <typename Clock, typename Duration>
     std::optional<T> pop_until(const std::chrono::time_point<Clock, Duration>& deadline)
     {
         std::unique_lock lock(mutex_);
-        if (!cv_.wait_until(lock, deadline, [&] { return !items_.empty(); }))
+        cv_.wait_until(lock, deadline, [&] { return !items_.empty() || woken_; });
+        woken_ = false;
+        if (items_.empty())
             return std::nullopt;
         T value = std::move(items_.front());
         items_.pop_front();
@@ -50,4 +66,5 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<T> items_;
+    bool woken_ = false;
 };

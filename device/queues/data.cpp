@@ -173,7 +173,7 @@ void* USBdataThread(void*)
         if (!message)
             continue;
         bytes_queued -= message->wire_size();
-        if (writeall(fd, message->data.get(), message->wire_size()) != 0) {
+        if (writeall(fd, message->wire(), message->wire_size()) != 0) {
             if (AppExit)
                 break;
             qerror("USBdataWrite : failed to write to data end-point");

@@ -23,6 +23,7 @@
 //   during it, in pieces of at most one command (torn writes).
 #include <chrono>
 #include <cstdint>
+#include <span>
 
 #include "storage/dma.hpp"
 #include "storage/file.hpp"
@@ -46,7 +47,17 @@ public:
     // Blocks [blocks.start, blocks.end) into / from the start of `buffer`,
     // waiting the device's usual bound, or `wait` for a read that asks
     // longer (the mount's).
-    virtual io read(file_segment blocks, dma::allocation& buffer,
-                    std::chrono::milliseconds wait = std::chrono::milliseconds(0)) = 0;
-    virtual io write(file_segment blocks, dma::allocation& buffer) = 0;
+    io read(file_segment blocks, dma::allocation& buffer, std::chrono::milliseconds wait = std::chrono::milliseconds(0))
+    {
+        return read_runs({&blocks, 1}, buffer, wait);
+    }
+    io write(file_segment blocks, dma::allocation& buffer) { return write_runs({&blocks, 1}, buffer); }
+
+    // The same for several runs of blocks in one transfer, all of them in
+    // flight together: run k lies in the buffer right after run k - 1. The
+    // outcome is the whole transfer's (done only when every run is done);
+    // a write's torn prefix follows the order of the runs.
+    virtual io read_runs(std::span<const file_segment> runs, dma::allocation& buffer,
+                         std::chrono::milliseconds wait = std::chrono::milliseconds(0)) = 0;
+    virtual io write_runs(std::span<const file_segment> runs, dma::allocation& buffer) = 0;
 };

@@ -10,7 +10,7 @@
 
 #include "platform/nodes.hpp"
 
-std::unique_ptr<dma::alloc> dma_alloc;
+std::shared_ptr<dma::alloc> dma_alloc;
 
 namespace dma {
 

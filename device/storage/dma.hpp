@@ -88,5 +88,8 @@ private:
 
 } // namespace dma
 
-// The single pool, created by nvme::init and destroyed by nvme::shutdown.
-extern std::unique_ptr<dma::alloc> dma_alloc;
+// The single pool, created by nvme::init and let go by nvme::shutdown. Shared:
+// memory that outlives the engine (a download's chunks still queued on the
+// data channel) holds the pool, so a piece never returns to a pool that is
+// gone.
+extern std::shared_ptr<dma::alloc> dma_alloc;

@@ -2,6 +2,7 @@
 // transfer engine for the blocks and for which files a transfer uses.
 #include "storage/file_transfers.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +15,11 @@
 #include "storage/nvme_io.hpp"
 
 namespace {
+
+// DMA memory the host's queued writes may hold before the next one waits,
+// and for how long it waits before trying the pool all the same.
+constexpr std::uint64_t kWriteBacklog = 32 << 20;
+constexpr std::chrono::milliseconds kWriteBacklogWait{1000};
 
 dma::allocation dma_buffer(std::size_t bytes)
 {
@@ -98,6 +104,9 @@ fs_result write_file_blocks(std::uint64_t id, std::uint64_t first, std::span<con
         return fs_result::no_file;
     if (data.empty())
         return fs_result::ok;
+    // A disk that is behind holds the host's next write (its reply waits),
+    // rather than the writes queueing until the pool runs dry and failing.
+    nvme_io::wait_for_background_writes(kWriteBacklog, kWriteBacklogWait);
     dma::allocation buffer = dma_buffer(data.size());
     if (!buffer)
         return fs_result::no_dma_memory;

@@ -14,6 +14,7 @@
 #include "queues/msgque.hpp"
 #include "storage/block_device.hpp"
 #include "storage/dma.hpp"
+#include "storage/fat_table.hpp"
 
 std::vector<file> files;
 externalalloc<std::uint64_t> filealloc;
@@ -44,6 +45,17 @@ struct held_blocks {
     std::vector<file_segment> ranges;
 };
 std::vector<held_blocks> held;
+
+// The FAT as memory holds it and what each copy on disk holds of it, so a
+// FAT write sends only the blocks its copy lacks (fat_table.hpp).
+fat_table table;
+// The generation of the table's last write. Any other current_generation
+// means the file list was set from outside (a test, a saved state put
+// back): the table then takes it whole and knows nothing of the copies.
+std::uint64_t table_generation = 0;
+// The file list may differ from the table anywhere (a failed change was put
+// back): the next write compares every entry.
+bool table_resync = false;
 
 // Whether a transfer shares the list (the file system holds one reference).
 bool shared(const extent_list& list) { return list.use_count() > 1; }
@@ -168,15 +180,16 @@ void release_from(const extent_list& list, std::vector<file_segment> ranges)
             release_range(r);
 }
 
-outcome write_fat_image();
+outcome write_fat_image(std::size_t first, std::size_t last);
 
-// Writes the FAT of the changed `files`. Once it is on disk the blocks the
+// Writes the FAT of the changed `files`, whose entries outside [first, last)
+// are as they were (fat_table::update). Once it is on disk the blocks the
 // previous FAT referenced and memory no longer does are free; when it is
 // not, they stay with the state the caller puts back.
-outcome commit()
+outcome commit(std::size_t first, std::size_t last)
 {
     reap_held();
-    outcome o = write_fat_image();
+    outcome o = write_fat_image(first, last);
     if (o.result == fs_result::ok)
         for (const auto& r : pending_release)
             release_range(r);
@@ -200,19 +213,6 @@ outcome write_record(const file& f, file_segment& placed)
     const std::uint64_t size = kRecordHeaderBytes + 16 * S + L;
     const std::uint64_t n = (size + B - 1) / B;
 
-    std::vector<std::uint8_t> record(n * B, 0);
-    std::uint8_t* p = record.data();
-    put<std::uint32_t>(p + 0, kFatMagic);
-    put<std::uint32_t>(p + 8, static_cast<std::uint32_t>(L));
-    put<std::uint32_t>(p + 12, static_cast<std::uint32_t>(S));
-    put<std::uint64_t>(p + 16, f.id);
-    store_metadata(p + 24, f.meta);
-    for (std::uint64_t k = 0; k < S; ++k) {
-        put<std::uint64_t>(p + 48 + 16 * k, segments[k].start);
-        put<std::uint64_t>(p + 56 + 16 * k, segments[k].end);
-    }
-    std::memcpy(p + 48 + 16 * S, f.name.data(), L);
-
     dma::allocation buffer = dma_buffer(n * B);
     if (!buffer) {
         log("No DMA memory available {} {}\n", f.id, f.name);
@@ -223,8 +223,19 @@ outcome write_record(const file& f, file_segment& placed)
         log("No space for metadata {} {}\n", f.id, f.name);
         return {fs_result::no_record_space};
     }
+    std::uint8_t* p = buffer.as<std::uint8_t>();
+    std::memset(p, 0, n * B);
+    put<std::uint32_t>(p + 0, kFatMagic);
+    put<std::uint32_t>(p + 8, static_cast<std::uint32_t>(L));
+    put<std::uint32_t>(p + 12, static_cast<std::uint32_t>(S));
+    put<std::uint64_t>(p + 16, f.id);
+    store_metadata(p + 24, f.meta);
+    for (std::uint64_t k = 0; k < S; ++k) {
+        put<std::uint64_t>(p + 48 + 16 * k, segments[k].start);
+        put<std::uint64_t>(p + 56 + 16 * k, segments[k].end);
+    }
+    std::memcpy(p + 48 + 16 * S, f.name.data(), L);
     put<std::uint32_t>(p + 4, checksum::crc32(p + 8, size - 8));
-    std::memcpy(buffer.virt, record.data(), record.size());
     const file_segment at{b, b + n};
     const io how = transfer(at, buffer, true);
     if (how != io::done) {
@@ -247,7 +258,8 @@ fs_result rewrite(file& f)
     const file_segment old = f.meta_extent;
     f.meta_extent = placed;
     release_later(old);
-    outcome c = commit();
+    const auto at = static_cast<std::size_t>(&f - files.data());
+    outcome c = commit(at, at + 1);
     if (c.result != fs_result::ok) {
         f.meta_extent = old;
         // A FAT that may still land points at the new record: keep it.
@@ -316,6 +328,135 @@ std::uint64_t load_fat(std::span<const std::uint8_t> copy, std::vector<file_segm
     return generation;
 }
 
+namespace {
+
+// Records are read in batches of up to kBatchBytes, every command of a batch
+// in flight at once, instead of one round trip per record. Records at most
+// kGapBytes apart are read as one run, the blocks between them too: a few
+// more blocks cost less than another command.
+constexpr std::uint64_t kBatchBytes = 4u << 20;
+constexpr std::uint64_t kGapBytes = 16u << 10;
+
+// What became of one FAT entry's record.
+enum class loaded { kept, skipped, failed };
+
+// Takes the record of FAT entry e, read into p. A bad record fails a strict
+// load and is skipped by a tolerant one.
+loaded load_record(file_segment e, const std::uint8_t* p, std::uint64_t generation, bool strict)
+{
+    const loaded bad = strict ? loaded::failed : loaded::skipped;
+    const std::uint64_t B = block_bytes();
+    if (filealloc.alloc_at(e.start, e.end - e.start) == 0) {
+        log("Cannot reallocate metadata block, filesystem inconsistent\n");
+        return bad;
+    }
+    const auto magic = get<std::uint32_t>(p + 0);
+    const auto stored = get<std::uint32_t>(p + 4);
+    const std::uint64_t L = get<std::uint32_t>(p + 8);
+    const std::uint64_t S = get<std::uint32_t>(p + 12);
+    const auto id = get<std::uint64_t>(p + 16);
+    const std::uint64_t size = kRecordHeaderBytes + 16 * S + L;
+    if (magic != kFatMagic || (e.end - e.start) * B < size) {
+        log("Metadata corrupt {} {} {} {}\n", id, magic, S, L);
+        filealloc.free(e.start); // rejected records give their blocks back at once
+        return bad;
+    }
+    if (checksum::crc32(p + 8, size - 8) != stored) {
+        log("Metadata crc failed {} {}\n", id, stored);
+        filealloc.free(e.start);
+        return bad;
+    }
+    // This system writes ids in ascending order, each below the generation
+    // of every FAT that lists it. Anything else would break the lookup by id
+    // and let a new file take an id already in use.
+    if (id >= generation || (!files.empty() && id <= files.back().id)) {
+        log("Metadata id out of order {} {} {}\n", id, files.empty() ? 0 : files.back().id, generation);
+        filealloc.free(e.start);
+        return bad;
+    }
+    file f;
+    f.id = id;
+    f.meta = load_metadata(p + 24);
+    f.meta_extent = e;
+    std::vector<file_segment> segments(S);
+    for (std::uint64_t k = 0; k < S; ++k) {
+        segments[k].start = get<std::uint64_t>(p + 48 + 16 * k);
+        segments[k].end = get<std::uint64_t>(p + 56 + 16 * k);
+    }
+    f.extents = make_extents(std::move(segments));
+    f.name.assign(reinterpret_cast<const char*>(p + 48 + 16 * S), L);
+
+    std::size_t reserved = 0;
+    for (const auto& s : f.segments()) {
+        if (s.end <= s.start || filealloc.alloc_at(s.start, s.end - s.start) == 0)
+            break;
+        ++reserved;
+    }
+    if (reserved != f.segments().size()) {
+        log("Cannot reallocate data block, filesystem inconsistent\n");
+        for (std::size_t k = 0; k < reserved; ++k)
+            filealloc.free(f.segments()[k].start);
+        filealloc.free(e.start);
+        return bad;
+    }
+    files.push_back(std::move(f));
+    return loaded::kept;
+}
+
+// The runs one batch reads: its records in block order, those that overlap
+// or touch merged, those close together joined across the gap as long as
+// the buffer has room to spare. `at[k]` is run k's first block in the
+// buffer.
+struct batch_plan {
+    std::vector<file_segment> runs;
+    std::vector<std::uint64_t> at;
+
+    // Where the record `e` (one of the batch's) lies in the buffer, in blocks.
+    std::uint64_t offset_of(file_segment e) const
+    {
+        auto it = std::upper_bound(runs.begin(), runs.end(), e.start,
+                                   [](std::uint64_t b, const file_segment& r) { return b < r.start; });
+        const std::size_t k = static_cast<std::size_t>(it - runs.begin()) - 1;
+        return at[k] + (e.start - runs[k].start);
+    }
+};
+
+// `records` (sorted here) take `used` of the buffer's `room` blocks.
+void plan_batch(std::vector<file_segment>& records, std::uint64_t used, std::uint64_t room, batch_plan& plan)
+{
+    std::sort(records.begin(), records.end(),
+              [](const file_segment& a, const file_segment& b) { return a.start < b.start; });
+    plan.runs.clear();
+    plan.at.clear();
+    const std::uint64_t gap_blocks = kGapBytes / block_bytes();
+    std::uint64_t spare = room - used;
+    std::uint64_t filled = 0;
+    for (const auto& e : records) {
+        if (!plan.runs.empty()) {
+            file_segment& r = plan.runs.back();
+            if (e.start <= r.end) {
+                if (e.end > r.end) {
+                    filled += e.end - r.end;
+                    r.end = e.end;
+                }
+                continue;
+            }
+            const std::uint64_t gap = e.start - r.end;
+            if (gap <= gap_blocks && gap <= spare) {
+                spare -= gap;
+                filled += gap + e.length();
+                r.end = e.end;
+                continue;
+            }
+        }
+        plan.at.push_back(filled);
+        plan.runs.push_back(e);
+        filled += e.length();
+    }
+}
+
+} // namespace
+
 bool read_fat(std::span<const file_segment> entries, std::uint64_t generation, bool strict)
 {
     init_filealloc();
@@ -333,99 +474,88 @@ bool read_fat(std::span<const file_segment> entries, std::uint64_t generation, b
         log("No DMA memory available\n");
         return false;
     }
-    dma::allocation buffer = dma_buffer(longest * B);
-    if (!buffer) {
-        log("No DMA memory available\n");
+    // A batch's room, or at least the longest record's.
+    std::uint64_t room = 0;
+    dma::allocation buffer;
+    auto get_buffer = [&] {
+        room = std::max(longest, kBatchBytes / B);
+        buffer = dma_buffer(room * B);
+        if (!buffer) {
+            room = longest;
+            buffer = dma_buffer(room * B);
+        }
+        if (!buffer)
+            log("No DMA memory available\n");
+        return static_cast<bool>(buffer);
+    };
+    if (!get_buffer())
         return false;
-    }
 
-    for (const auto& e : entries) {
-        // An empty or reversed extent cannot hold a record.
-        if (e.end <= e.start || e.start == 0) {
-            log("Cannot reallocate metadata block, filesystem inconsistent\n");
-            if (strict)
-                return false;
-            continue;
-        }
-        if (mount_read(e, buffer) != io::done) {
-            log("Metadata read failed\n");
-            if (strict)
-                return false;
-            if (!buffer) {
-                // The engine kept the buffer of the timed-out read.
-                buffer = dma_buffer(longest * B);
-                if (!buffer) {
-                    log("No DMA memory available\n");
-                    return false;
-                }
+    const std::uint64_t total = disk->total_blocks();
+    std::vector<file_segment> records;
+    batch_plan plan;
+    for (std::size_t i = 0; i < entries.size();) {
+        // The batch: entries [i, j) whose records fit in the buffer together.
+        // An entry that cannot hold a record takes no room; one that lies
+        // beyond the disk is read on its own, as the batch's only entry.
+        std::size_t j = i;
+        std::uint64_t used = 0;
+        bool alone = false;
+        records.clear();
+        while (j < entries.size()) {
+            const file_segment& e = entries[j];
+            if (e.end <= e.start || e.start == 0) {
+                ++j;
+                continue;
             }
-            continue;
-        }
-        if (filealloc.alloc_at(e.start, e.end - e.start) == 0) {
-            log("Cannot reallocate metadata block, filesystem inconsistent\n");
-            if (strict)
-                return false;
-            continue;
-        }
-        const auto* p = buffer.as<const std::uint8_t>();
-        const auto magic = get<std::uint32_t>(p + 0);
-        const auto stored = get<std::uint32_t>(p + 4);
-        const std::uint64_t L = get<std::uint32_t>(p + 8);
-        const std::uint64_t S = get<std::uint32_t>(p + 12);
-        const auto id = get<std::uint64_t>(p + 16);
-        const std::uint64_t size = kRecordHeaderBytes + 16 * S + L;
-        if (magic != kFatMagic || (e.end - e.start) * B < size) {
-            log("Metadata corrupt {} {} {} {}\n", id, magic, S, L);
-            filealloc.free(e.start); // rejected records give their blocks back at once
-            if (strict)
-                return false;
-            continue;
-        }
-        if (checksum::crc32(p + 8, size - 8) != stored) {
-            log("Metadata crc failed {} {}\n", id, stored);
-            filealloc.free(e.start);
-            if (strict)
-                return false;
-            continue;
-        }
-        // This system writes ids in ascending order, each below the
-        // generation of every FAT that lists it. Anything else would break
-        // the lookup by id and let a new file take an id already in use.
-        if (id >= generation || (!files.empty() && id <= files.back().id)) {
-            log("Metadata id out of order {} {} {}\n", id, files.empty() ? 0 : files.back().id, generation);
-            filealloc.free(e.start);
-            if (strict)
-                return false;
-            continue;
-        }
-        file f;
-        f.id = id;
-        f.meta = load_metadata(p + 24);
-        f.meta_extent = e;
-        std::vector<file_segment> segments(S);
-        for (std::uint64_t k = 0; k < S; ++k) {
-            segments[k].start = get<std::uint64_t>(p + 48 + 16 * k);
-            segments[k].end = get<std::uint64_t>(p + 56 + 16 * k);
-        }
-        f.extents = make_extents(std::move(segments));
-        f.name.assign(reinterpret_cast<const char*>(p + 48 + 16 * S), L);
-
-        std::size_t reserved = 0;
-        for (const auto& s : f.segments()) {
-            if (s.end <= s.start || filealloc.alloc_at(s.start, s.end - s.start) == 0)
+            if (e.end > total) {
+                if (j == i) {
+                    alone = true;
+                    ++j;
+                }
                 break;
-            ++reserved;
+            }
+            if (used + e.length() > room)
+                break;
+            used += e.length();
+            records.push_back(e);
+            ++j;
         }
-        if (reserved != f.segments().size()) {
-            log("Cannot reallocate data block, filesystem inconsistent\n");
-            if (strict)
+        bool batch_read = false;
+        if (!alone && !records.empty()) {
+            plan_batch(records, used, room, plan);
+            batch_read = disk->read_runs(plan.runs, buffer, kMountReadWait) == io::done;
+            // The engine kept the buffer of a read that timed out under way.
+            if (!buffer && !get_buffer())
                 return false;
-            for (std::size_t k = 0; k < reserved; ++k)
-                filealloc.free(f.segments()[k].start);
-            filealloc.free(e.start);
-            continue;
         }
-        files.push_back(std::move(f));
+
+        for (std::size_t k = i; k < j; ++k) {
+            const file_segment& e = entries[k];
+            // An empty or reversed extent cannot hold a record.
+            if (e.end <= e.start || e.start == 0) {
+                log("Cannot reallocate metadata block, filesystem inconsistent\n");
+                if (strict)
+                    return false;
+                continue;
+            }
+            std::uint64_t offset = 0;
+            if (batch_read) {
+                offset = plan.offset_of(e) * B;
+            } else if (mount_read(e, buffer) != io::done) {
+                // A batch that could not be read is read record by record, so
+                // that only the records that cannot be read are lost.
+                log("Metadata read failed\n");
+                if (strict)
+                    return false;
+                if (!buffer && !get_buffer())
+                    return false;
+                continue;
+            }
+            if (load_record(e, buffer.as<const std::uint8_t>() + offset, generation, strict) == loaded::failed)
+                return false;
+        }
+        i = j;
     }
     return true;
 }
@@ -449,6 +579,9 @@ int init_filesystem(block_device& device)
     const std::span<const std::uint8_t> area(buffer.as<const std::uint8_t>(), kFatAreaBytes);
     const std::uint64_t g0 = load_fat(area.first(kFatCopyBytes), entries0);
     const std::uint64_t g1 = load_fat(area.subspan(kFatCopyBytes), entries1);
+    table = fat_table(static_cast<std::uint32_t>(B));
+    table_generation = 0;
+    table_resync = false;
 
     bool loaded = true;
     if (g0 == 0 && g1 == 0) {
@@ -462,6 +595,15 @@ int init_filesystem(block_device& device)
         init_filealloc();
         writable = true;
         return 1;
+    }
+    // What both copies hold as far as the larger table reaches: the next
+    // writes compare the table with it (fat_table::learn).
+    const std::uint64_t known = kFatHeaderBytes + 16 * std::max(entries0.size(), entries1.size());
+    const std::uint64_t known_bytes = std::min<std::uint64_t>(kFatCopyBytes, (known + B - 1) / B * B);
+    std::vector<std::uint8_t> held_copies[2];
+    for (int c = 0; c < 2; ++c) {
+        const auto copy = area.subspan(static_cast<std::size_t>(c) * kFatCopyBytes, known_bytes);
+        held_copies[c].assign(copy.begin(), copy.end());
     }
     buffer.reset(); // the FAT copies are copied out; the records need the room
     if (g1 == 0) {
@@ -493,6 +635,10 @@ int init_filesystem(block_device& device)
         return refuse_mount("Unable to load anything");
     }
     current_generation = current_fat == 0 ? g0 : g1;
+    table.update_all(files);
+    table.learn(0, held_copies[0]);
+    table.learn(1, held_copies[1]);
+    table_generation = current_generation;
     writable = true;
     return 1;
 }
@@ -501,50 +647,67 @@ bool filesystem_writable() { return writable; }
 
 namespace {
 
-outcome write_fat_image()
+outcome write_fat_image(std::size_t first, std::size_t last)
 {
     if (!writable)
         return {fs_result::read_only};
-    const std::uint64_t count = files.size();
-    const std::uint64_t image_size = kFatHeaderBytes + 16 * count;
-    std::vector<std::uint8_t> image(image_size);
-    std::uint8_t* p = image.data();
-    current_generation += 1;
-    put<std::uint32_t>(p + 0, kFatMagic);
-    put<std::uint32_t>(p + 4, 0);
-    put<std::uint32_t>(p + 12, static_cast<std::uint32_t>(count));
-    put<std::uint64_t>(p + 16, current_generation);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        put<std::uint64_t>(p + 24 + 16 * i, files[i].meta_extent.start);
-        put<std::uint64_t>(p + 32 + 16 * i, files[i].meta_extent.end);
+    if (table_generation != current_generation) {
+        table.forget();
+        table_resync = true;
     }
-    put<std::uint32_t>(p + 8, checksum::crc32(p + 12, image_size - 12));
+    if (table_resync) {
+        first = 0;
+        last = files.size();
+        table_resync = false;
+    }
+    table.update(files, first, last);
+    current_generation += 1;
+    table_generation = current_generation;
 
-    dma::allocation buffer = dma_buffer(kFatCopyBytes);
+    // The blocks of the target copy that differ from the table: the copy is
+    // two changes behind, so usually the header's block and a block or two
+    // of entries. A write torn among them leaves this copy invalid (its CRC
+    // no longer matches its entries) or as it was; the other copy, the last
+    // good one, is not touched.
+    const int target = current_fat ^ 1;
+    std::vector<file_segment> runs = table.runs_for(target, current_generation);
+    const std::uint64_t B = block_bytes();
+    std::uint64_t blocks = 0;
+    for (const auto& r : runs)
+        blocks += r.length();
+    dma::allocation buffer = dma_buffer(blocks * B);
     if (!buffer) {
         log("No DMA memory available\n");
+        table_resync = true; // the caller puts the file list back
         return {fs_result::no_dma_memory};
     }
-    const std::uint64_t B = block_bytes();
-    const std::uint64_t blocks = (image_size + B - 1) / B;
-    std::memcpy(buffer.virt, image.data(), image_size);
-    std::memset(buffer.as<std::uint8_t>() + image_size, 0, blocks * B - image_size);
-
-    const int target = current_fat ^ 1;
-    const std::uint64_t first = static_cast<std::uint64_t>(target) * kFatCopyBytes / B;
-    const io how = transfer({first, first + blocks}, buffer, true);
+    const std::uint64_t copy_start = static_cast<std::uint64_t>(target) * kFatCopyBytes / B;
+    auto* out = buffer.as<std::uint8_t>();
+    for (auto& r : runs) {
+        std::memcpy(out, table.block(r.start), r.length() * B);
+        out += r.length() * B;
+        r = {copy_start + r.start, copy_start + r.end};
+    }
+    const io how = disk->write_runs(runs, buffer);
     if (how != io::done) {
         // The last good copy is the other one: the next write goes to this
-        // copy again rather than over it.
+        // copy again rather than over it, and writes it whole.
+        table.lost(target);
+        table_resync = true;
         return timed_out(how);
     }
+    table.written(target);
     current_fat = target;
     return {};
 }
 
 } // namespace
 
-bool write_fat() { return write_fat_image().result == fs_result::ok; }
+bool write_fat()
+{
+    table_resync = true; // the caller may have changed any entry
+    return write_fat_image(0, files.size()).result == fs_result::ok;
+}
 
 bool write_metadata(file& f)
 {
@@ -620,7 +783,7 @@ std::uint64_t create_file(std::string_view name, const metadata& meta, std::uint
     f.meta_extent = placed;
     const std::uint64_t id = f.id;
     files.push_back(std::move(f));
-    outcome c = commit();
+    outcome c = commit(files.size() - 1, files.size());
     if (c.result != fs_result::ok) {
         // A FAT that may still land lists the file: its blocks stay
         // reserved until the next mount.
@@ -650,7 +813,7 @@ fs_result delete_file(std::uint64_t id)
     const std::ptrdiff_t at = f - files.data();
     file removed = std::move(*f);
     files.erase(files.begin() + at);
-    outcome c = commit();
+    outcome c = commit(static_cast<std::size_t>(at), files.size());
     if (c.result != fs_result::ok) {
         // Back where it was; its blocks never left it.
         files.insert(files.begin() + at, std::move(removed));
@@ -762,7 +925,8 @@ fs_result truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t len
     if (!in_transfer)
         for (const auto& d : dropped)
             release_later(d);
-    outcome c = commit();
+    const auto at = static_cast<std::size_t>(f - files.data());
+    outcome c = commit(at, at + 1);
     if (c.result != fs_result::ok) {
         f->meta_extent = old;
         if (!c.may_land)

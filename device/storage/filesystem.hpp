@@ -7,7 +7,9 @@
 // the disk is the data area, handed out by `filealloc`. Every change writes
 // the file's record to fresh blocks first, then the FAT to the copy that was
 // not written last, with the next generation, so a power loss at any point
-// leaves one consistent copy.
+// leaves one consistent copy. Of that copy only the blocks that differ from
+// the new table are written (fat_table.hpp); a mount reads the records in
+// large batches.
 //
 // No lock: mount runs at start-up, everything else on the control thread.
 // Transfers share ownership of the extent lists they use (file.hpp): blocks a
@@ -98,7 +100,8 @@ std::uint64_t load_fat(std::span<const std::uint8_t> copy, std::vector<file_segm
 // (files must stay sorted and new ids unique). Strict: any bad record fails
 // the load. Tolerant: bad records are skipped.
 bool read_fat(std::span<const file_segment> entries, std::uint64_t generation, bool strict);
-// Writes the FAT of `files` with the next generation to the other copy.
+// Writes the FAT of `files` with the next generation to the other copy,
+// comparing every entry (for callers that changed `files` themselves).
 // False when it could not be written (the generation has still advanced; a
 // failed write leaves `current_fat` alone, so the next write goes to the
 // same copy and the last good one stays intact).

@@ -112,14 +112,16 @@ void ring_submission(queue_pair& pair)
     sq.last = sq.tail;
 }
 
-// Creates one pair; logs and leaves it unusable on failure.
-int create_pair(queue_pair& pair, std::uint16_t number, std::uint8_t opcode)
+// Creates one pair with a submission queue of `sq_pages` pages (as many
+// entries as fit, up to the controller's limit) and a completion queue of
+// one page; logs and leaves it unusable on failure.
+int create_pair(queue_pair& pair, std::uint16_t number, std::uint8_t opcode, std::uint32_t sq_pages)
 {
     const std::uint32_t P = disk.page;
     pair.admin = disk.aq.get();
     pair.opcode = opcode;
     pair.cq_memory = dma_alloc->allocate(P);
-    pair.sq_memory = dma_alloc->allocate(P);
+    pair.sq_memory = dma_alloc->allocate(sq_pages * P);
     if (!pair.cq_memory || !pair.sq_memory) {
         log("Failed to create completion queue: {}\n", nvm_strerror(ENOMEM));
         return ENOMEM;
@@ -130,9 +132,12 @@ int create_pair(queue_pair& pair, std::uint16_t number, std::uint8_t opcode)
         log("Failed to create completion queue: {}\n", nvm_strerror(err));
         return err;
     }
-    std::memset(pair.sq_memory.virt, 0, P);
-    if (int err =
-            nvm_admin_sq_create(*disk.aq, pair.sq, pair.cq, number, {pair.sq_memory.virt, pair.sq_memory.bus, P})) {
+    // No more entries than the completion queue holds: every command in
+    // flight has room for its answer.
+    const std::uint32_t entries = std::min<std::uint32_t>(sq_pages * P / nvm::sq_entry_size, pair.cq.entries);
+    std::memset(pair.sq_memory.virt, 0, sq_pages * P);
+    if (int err = nvm_admin_sq_create(*disk.aq, pair.sq, pair.cq, number,
+                                      {pair.sq_memory.virt, pair.sq_memory.bus, sq_pages * P}, entries)) {
         log("Failed to create submission queue: {}\n", nvm_strerror(err));
         return err;
     }
@@ -306,21 +311,25 @@ int init()
         return err;
     }
 
-    // 10. The pairs.
+    // 10. The pairs. The host reads get four pages of submission queue: a
+    // mount reads a record per command, thousands at a time, and with the 63
+    // commands of one page in flight the NVMe thread's passes, not the disk,
+    // would set its pace.
     struct {
         int index;
         std::uint16_t number;
         std::uint8_t opcode;
+        std::uint32_t sq_pages;
     } const layout[] = {
-        {RX, 1, nvm::io::WRITE},
-        {TX, 2, nvm::io::READ},
-        {HOST_READ, 3, nvm::io::READ},
-        {HOST_WRITE, 4, nvm::io::WRITE},
+        {RX, 1, nvm::io::WRITE, 1},
+        {TX, 2, nvm::io::READ, 1},
+        {HOST_READ, 3, nvm::io::READ, 4},
+        {HOST_WRITE, 4, nvm::io::WRITE, 1},
     };
     int first_error = 0;
     for (const auto& l : layout) {
         disk.pairs[l.index] = std::make_unique<queue_pair>();
-        int err = create_pair(*disk.pairs[l.index], l.number, l.opcode);
+        int err = create_pair(*disk.pairs[l.index], l.number, l.opcode, l.sq_pages);
         if (err && !first_error)
             first_error = err;
     }

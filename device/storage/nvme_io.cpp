@@ -59,12 +59,21 @@ void mark(const void* list)
     ++uses[list];
 }
 
-// With transfers in the lists the thread waits at most 100 us for new work,
-// so a running recording is serviced that often. With empty lists it waits
-// longer: a push wakes it at once, and a polling thread that never sleeps
+// How long the thread waits for new work between passes. Recordings and
+// playbacks follow the FPGA's address, which moves without telling anyone:
+// while one runs the thread looks every 100 us. Host transfers wait for
+// completions, for their chunks to be sent and for the host: where the
+// platform reports completions (on_disk_completion) each of those wakes the
+// thread, which then only looks again after kEventWait for anything that
+// forgot to; elsewhere it polls at kBusyWait. With empty lists it waits
+// longest: a push wakes it at once, and a polling thread that never sleeps
 // would starve the emulated SSD and sample source on a small machine.
 constexpr auto kBusyWait = std::chrono::microseconds(100);
+constexpr auto kEventWait = std::chrono::milliseconds(2);
 constexpr auto kIdleWait = std::chrono::milliseconds(10);
+
+// Whether the disk's completions wake the thread (set by init).
+std::atomic<bool> completions_wake{false};
 
 void set_realtime()
 {
@@ -87,10 +96,8 @@ void run()
     fmt::print("NVME thread started\n");
     std::deque<step_function> lists[3];
     while (!AppExit && !nvme_stop) {
-        bool idle = true;
         for (auto& list : lists) {
             for (auto it = list.begin(); it != list.end();) {
-                idle = false;
                 transfer::STATE s = (*it)();
                 if (s == transfer::BUSY)
                     break;
@@ -101,8 +108,11 @@ void run()
             }
         }
         using wall = std::chrono::system_clock;
-        auto wait = idle ? std::chrono::duration_cast<wall::duration>(kIdleWait)
-                         : std::chrono::duration_cast<wall::duration>(kBusyWait);
+        wall::duration wait = kIdleWait;
+        if (!lists[QUEUE_RX].empty() || !lists[QUEUE_TX].empty())
+            wait = kBusyWait;
+        else if (!lists[QUEUE_HOST].empty())
+            wait = completions_wake ? wall::duration(kEventWait) : wall::duration(kBusyWait);
         // At most one new transfer enters per pass.
         if (auto item = new_transfers.pop_until(wall::now() + wait))
             lists[item->first].push_back(std::move(item->second));
@@ -135,6 +145,8 @@ void map_rings()
 
 void push(QUEUE_T queue, step_function step) { new_transfers.push({queue, std::move(step)}); }
 
+void wake() { new_transfers.wake(); }
+
 void post_notice(std::uint8_t type)
 {
     task::run([type] { send_data(data_msg<char>(type, 0)); }, 0);
@@ -146,6 +158,7 @@ int init()
     if (rc != 0)
         return rc;
     map_rings();
+    completions_wake = platform::on_disk_completion(&wake);
     nvme_stop = false;
     if (nvme_thread.joinable())
         return 0;
@@ -192,6 +205,10 @@ bool in_use(const file& f)
 
 void cancel_rx() { rx_cancel = true; }
 void cancel_tx() { tx_cancel = true; }
-void read_file_async_cancel() { rfa_cancel = true; }
+void read_file_async_cancel()
+{
+    rfa_cancel = true;
+    wake();
+}
 
 } // namespace nvme_io

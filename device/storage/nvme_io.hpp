@@ -104,6 +104,10 @@ void cancel_rx();
 void cancel_tx();
 void read_file_async_cancel();
 
+// Has the NVMe thread look at its transfers now: something one of them
+// waits for has happened on another thread (the host became happy again).
+void wake();
+
 // Whether a recording, a playback or a streamed download of the file has
 // been started and has not ended: its extents must not change under it.
 // Exact from the start call on, on any thread.
@@ -123,6 +127,11 @@ bool read_file(extent_list extents, dma::allocation& buffer, std::uint64_t offse
 // Queues a write of `length` blocks from `buffer`, which the transfer owns and
 // returns to the pool when it ends. Returns at once.
 void write_file(extent_list extents, dma::allocation buffer, bool flush, std::uint64_t offset, std::uint64_t length);
+// Waits at most `wait` until the background writes still running hold at
+// most `bytes` of DMA memory; false when they hold more after the wait.
+// FILE_WRITE waits so before it takes a buffer: while the disk is behind, a
+// host's writes then wait for it instead of failing once the pool runs dry.
+bool wait_for_background_writes(std::uint64_t bytes, std::chrono::milliseconds wait);
 // As write_file, but waits at most 500 ms and leaves the buffer with the
 // caller. On false, as for read_file: a `buffer` still set means nothing was
 // or will be written; an empty one that the write may still land.
@@ -131,7 +140,13 @@ bool write_file_blocking(extent_list extents, dma::allocation& buffer, bool flus
 // Streams `length` blocks from block `offset` to the host in 256 KiB data
 // messages 0x10 ... 0x11 (0x12 when cancelled). Returns at once, with a
 // pointer that expires when the download has ended (at once when it could
-// not start).
+// not start). Up to stream_chunks chunks are read ahead of what the data
+// channel has sent, straight into the memory their messages go out from;
+// past the blocks read, the last chunk is zeros. While it waits (for the
+// disk, the data channel or an unhappy host) the transfers queued after it
+// go on; downloads run one after the other.
+inline constexpr std::uint32_t stream_chunk_bytes = 0x40000;
+inline constexpr std::uint32_t stream_chunks = 8;
 std::weak_ptr<const void> read_file_async(extent_list extents, std::uint64_t offset, std::uint64_t length);
 
 } // namespace nvme_io

@@ -21,17 +21,19 @@ public:
         return dma_alloc->allocate(static_cast<std::uint32_t>(bytes));
     }
 
-    io read(file_segment blocks, dma::allocation& buffer, std::chrono::milliseconds wait) override
+    // The runs as one extent list: every command of them is queued as the
+    // submission queue takes it, without waiting for the ones before.
+    io read_runs(std::span<const file_segment> runs, dma::allocation& buffer, std::chrono::milliseconds wait) override
     {
         if (wait.count() == 0)
             wait = blocking_wait;
-        return outcome(read_file(make_extents({blocks}), buffer, 0, to_end, wait), buffer);
+        return outcome(read_file(make_extents({runs.begin(), runs.end()}), buffer, 0, to_end, wait), buffer);
     }
 
     // Flushed before it counts as done.
-    io write(file_segment blocks, dma::allocation& buffer) override
+    io write_runs(std::span<const file_segment> runs, dma::allocation& buffer) override
     {
-        return outcome(write_file_blocking(make_extents({blocks}), buffer, true, 0, to_end), buffer);
+        return outcome(write_file_blocking(make_extents({runs.begin(), runs.end()}), buffer, true, 0, to_end), buffer);
     }
 
 private:

@@ -1,26 +1,16 @@
 // Transfers between DMA buffers and files: the file system's blocking reads
-// and writes, the host's background writes and its streamed downloads.
-#include <algorithm>
+// and writes and the host's background writes.
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
+#include <utility>
 
-#include <fmt/core.h>
-
-#include "queues/data.hpp"
-#include "runtime/app.hpp"
 #include "storage/nvme_io_transfer.hpp"
 
 namespace nvme_io {
 
 namespace {
-
-constexpr std::uint32_t kChunkBytes = 0x40000;
-constexpr std::uint32_t kMaxQueuedData = 0x1000000;
 
 std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
@@ -58,6 +48,8 @@ struct completion {
 struct blocking_transfer : transfer {
     std::shared_ptr<completion> done;
     bool started = false;
+    bool reads = false; // waits for the host writes before it
+    after_host_writes writes;
 
     blocking_transfer(transfer t, std::shared_ptr<completion> c) : transfer(std::move(t)), done(std::move(c)) {}
     blocking_transfer(blocking_transfer&&) noexcept = default;
@@ -76,6 +68,8 @@ struct blocking_transfer : transfer {
                 return DONE;
             done->started = started = true;
         }
+        if (reads && !writes.landed())
+            return WAITING;
         STATE s = rw();
         if (s == DONE)
             done->signal(true);
@@ -89,7 +83,9 @@ bool run_blocking(extent_list extents, nvme::queue_pair& pair, dma::allocation& 
     auto c = std::make_shared<completion>();
     // The host transfers take the low 32 bits of the length as their window.
     transfer t(std::move(extents), pair, offset, buffer.bus, low32(length), flush);
-    push(QUEUE_HOST, blocking_transfer(std::move(t), c));
+    blocking_transfer b(std::move(t), c);
+    b.reads = &pair == &nvme::host_read_queue();
+    push(QUEUE_HOST, std::move(b));
     std::unique_lock lock(c->mutex);
     if (c->cv.wait_for(lock, wait, [&] { return c->ended; }))
         return c->ok;
@@ -101,54 +97,45 @@ bool run_blocking(extent_list extents, nvme::queue_pair& pair, dma::allocation& 
     return false;
 }
 
-struct background_write : transfer {
-    dma::allocation buffer;
-    STATE operator()() { return rw(); }
+// DMA memory held by background writes, and its fall.
+std::mutex writes_mutex;
+std::condition_variable writes_fell;
+std::uint64_t writes_held = 0;
+
+// Counts a background write's buffer for as long as the write exists.
+class write_hold {
+public:
+    write_hold() = default;
+    explicit write_hold(std::uint64_t bytes) : bytes_(bytes)
+    {
+        std::lock_guard lock(writes_mutex);
+        writes_held += bytes_;
+    }
+    write_hold(write_hold&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+    write_hold& operator=(write_hold&& other) noexcept
+    {
+        std::swap(bytes_, other.bytes_);
+        return *this;
+    }
+    ~write_hold()
+    {
+        if (bytes_ == 0)
+            return;
+        {
+            std::lock_guard lock(writes_mutex);
+            writes_held -= bytes_;
+        }
+        writes_fell.notify_all();
+    }
+
+private:
+    std::uint64_t bytes_ = 0;
 };
 
-struct read_async : transfer {
-    file_use use;
+struct background_write : transfer {
+    write_hold hold; // before buffer: counted until the buffer is back
     dma::allocation buffer;
-    std::uint64_t left = 0;
-    std::uint32_t chunk = 0;
-    // Lives as long as the download: callers watch it through a weak pointer.
-    std::shared_ptr<const void> running = std::make_shared<char>();
-
-    STATE more() const { return left > 0 || window > 0 ? BUSY : WAITING; }
-
-    STATE operator()()
-    {
-        if (data_bytes_queued() >= kMaxQueuedData)
-            return more();
-        if (rfa_cancel)
-            window = 0;
-        STATE s = rw();
-        if (end_of_file) {
-            left = 0;
-            if (s != DONE)
-                return window == 0 ? WAITING : BUSY;
-        } else if (s != DONE) {
-            return more();
-        }
-        if (rfa_cancel) {
-            send_data(data_msg<char>(18, 0));
-            rfa_cancel = false;
-            return DONE;
-        }
-        // Holds up the whole NVMe thread, as the host asked.
-        while (!HostHappy && !AppExit && !nvme_stop)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const std::uint32_t bytes = chunk * nvme::block_size();
-        data_msg<char> message(left > 0 ? 16 : 17, bytes);
-        std::memcpy(message.payload(), buffer.virt, bytes);
-        send_data(std::move(message));
-        if (left == 0)
-            return DONE;
-        bus_address = buffer.bus;
-        window = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, chunk));
-        left -= window;
-        return more();
-    }
+    STATE operator()() { return rw(); }
 };
 
 } // namespace
@@ -170,38 +157,15 @@ void write_file(extent_list extents, dma::allocation buffer, bool flush, std::ui
     background_write w;
     static_cast<transfer&>(w) =
         transfer(std::move(extents), nvme::host_write_queue(), offset, buffer.bus, low32(length), flush);
+    w.hold = write_hold(std::uint64_t{low32(length)} * nvme::block_size());
     w.buffer = std::move(buffer);
     push(QUEUE_HOST, std::move(w));
 }
 
-std::weak_ptr<const void> read_file_async(extent_list extents, std::uint64_t offset, std::uint64_t length)
+bool wait_for_background_writes(std::uint64_t bytes, std::chrono::milliseconds wait)
 {
-    const std::uint32_t B = nvme::block_size();
-    const std::uint32_t chunk = B ? kChunkBytes / B : 0;
-    rfa_cancel = false;
-    fmt::print("RFA: {} {} {} {}\r\n", offset, length, chunk, kChunkBytes);
-    dma::allocation buffer;
-    if (dma_alloc)
-        buffer = dma_alloc->allocate(kChunkBytes);
-    else
-        fmt::print("DMA out of memory\n");
-    if (!buffer || chunk == 0) {
-        // Tell the host the download ended rather than leave it waiting.
-        send_data(data_msg<char>(18, 0));
-        return {};
-    }
-    read_async r;
-    const bool empty = !extents || extents->empty();
-    std::uint32_t window = empty ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(length, chunk));
-    r.use = file_use(extents);
-    static_cast<transfer&>(r) =
-        transfer(std::move(extents), nvme::host_read_queue(), offset, buffer.bus, window, false);
-    r.left = empty ? 0 : length - window;
-    r.chunk = chunk;
-    r.buffer = std::move(buffer);
-    std::weak_ptr<const void> running = r.running;
-    push(QUEUE_HOST, std::move(r));
-    return running;
+    std::unique_lock lock(writes_mutex);
+    return writes_fell.wait_for(lock, wait, [&] { return writes_held <= bytes; });
 }
 
 } // namespace nvme_io

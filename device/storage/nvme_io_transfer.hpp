@@ -44,6 +44,29 @@ struct transfer {
     bool flush_at_end = false;
 };
 
+// Holds a host read back until the host writes queued before it have
+// landed, so that what a host wrote is what it reads back (the disk may
+// serve the read queue before the write queue). The read's first step
+// takes the count of writes submitted so far: every earlier write is fully
+// submitted by then, as a write still submitting is BUSY and keeps the
+// later transfers of the list from running. NVMe thread only.
+class after_host_writes {
+public:
+    bool landed()
+    {
+        nvme::queue_pair& writes = nvme::host_write_queue();
+        if (!armed_) {
+            target_ = nvme::submitted(writes);
+            armed_ = true;
+        }
+        return nvme::completed_to(writes, target_);
+    }
+
+private:
+    bool armed_ = false;
+    std::uint32_t target_ = 0;
+};
+
 // A file in use (nvme_io::in_use) for as long as a transfer holds this mark:
 // made when the transfer is started, gone when the NVMe thread drops it.
 class file_use {

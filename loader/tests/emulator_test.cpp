@@ -360,12 +360,16 @@ private slots:
     // The real StreamCask plug-in, run from the loader's window on an
     // emulated instrument, over the network or over USB: the device program
     // starts, the plug-in's item is shown, and unloading it sends the
-    // instrument back to its launcher.
+    // instrument back to its launcher. A device program left running (by a
+    // loader that crashed, or `streamcask --keep`) is ended first.
     void streamCaskRunsAndUnloads_data()
     {
         QTest::addColumn<ZelEnums::TransportType>("connection");
-        QTest::newRow("network") << ZelEnums::Eth;
-        QTest::newRow("usb") << ZelEnums::USB;
+        QTest::addColumn<bool>("leftRunning");
+        QTest::newRow("network") << ZelEnums::Eth << false;
+        QTest::newRow("usb") << ZelEnums::USB << false;
+        QTest::newRow("network, a program left running") << ZelEnums::Eth << true;
+        QTest::newRow("usb, a program left running") << ZelEnums::USB << true;
     }
     void streamCaskRunsAndUnloads()
     {
@@ -373,6 +377,7 @@ private slots:
         QSKIP("StreamCask.zelplugin is not built in this tree");
 #else
         QFETCH(ZelEnums::TransportType, connection);
+        QFETCH(bool, leftRunning);
         // The plug-in's page imports the loader's module ZELQML and icons.
         zelloader_init_resources();
         e2e::StateDir state;
@@ -391,6 +396,25 @@ private slots:
         QCOMPARE(streamCask->version(), QString("1.0"));
         TessivListElement* e = list.wait("00001a2b", connection);
         QVERIFY(e);
+        if (leftRunning) {
+            QFile zelapp(QStringLiteral(STREAMCASK_ZELAPP));
+            QVERIFY(zelapp.open(QIODevice::ReadOnly));
+            const QByteArray bytes = zelapp.readAll();
+            TessivInterface other(linklib::connect(launcher.address_text()));
+            other.uploadApplication(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                              static_cast<std::size_t>(bytes.size())));
+            other.runApplication();
+            QTRY_VERIFY_WITH_TIMEOUT(
+                [&] {
+                    try {
+                        return TessivInterface(linklib::connect(launcher.address_text())).features().application ==
+                               22u;
+                    } catch (const std::exception&) {
+                        return false;
+                    }
+                }(),
+                kFound);
+        }
 
         // The window's items apart from the popup overlay that the page's
         // dialogs add to it.

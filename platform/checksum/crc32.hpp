@@ -31,4 +31,12 @@ inline std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t cr
     return crc32(bytes.data(), bytes.size(), crc);
 }
 
+// The CRC of A followed by B from the CRC of A, the CRC of B and B's length
+// (below 2 GiB): a table kept in pieces gets its CRC without reading every
+// byte again.
+inline std::uint32_t combine_crc32(std::uint32_t a, std::uint32_t b, std::uint32_t length_b)
+{
+    return static_cast<std::uint32_t>(::crc32_combine(a, b, static_cast<z_off_t>(length_b)));
+}
+
 } // namespace checksum

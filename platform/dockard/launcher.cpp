@@ -38,7 +38,12 @@ volatile std::sig_atomic_t stop_requested = 0;
 enum : int { kCableNoRequest = -1, kCableOut = 0, kCableIn = 1 };
 volatile std::sig_atomic_t cable_request = kCableNoRequest;
 
+// Set when a child may have ended, so that the loop asks waitpid only then
+// (the signal also cuts the loop's poll short).
+volatile std::sig_atomic_t child_signalled = 0;
+
 void on_stop_signal(int) { stop_requested = 1; }
+void on_child_signal(int) { child_signalled = 1; }
 void on_cable_signal(int signal) { cable_request = signal == SIGUSR2 ? kCableIn : kCableOut; }
 
 constexpr int kRestartStatus = 10; // the device program's "restart the instrument"
@@ -121,6 +126,11 @@ void Launcher::start()
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGHUP, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    struct sigaction child{};
+    child.sa_handler = on_child_signal;
+    child.sa_flags = SA_NOCLDSTOP;
+    sigemptyset(&child.sa_mask);
+    ::sigaction(SIGCHLD, &child, nullptr);
     struct sigaction cable{};
     cable.sa_handler = on_cable_signal;
     sigemptyset(&cable.sa_mask);
@@ -187,15 +197,13 @@ Launcher::Conn* Launcher::relay_conn()
     return nullptr;
 }
 
-bool Launcher::flush(int fd, std::vector<std::uint8_t>& out)
+bool Launcher::flush(int fd, Outbox& out)
 {
     while (!out.empty()) {
-        ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
+        if (out.send(fd) < 0) {
             if (errno == EINTR) continue;
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
-        out.erase(out.begin(), out.begin() + n);
     }
     return true;
 }
@@ -314,6 +322,7 @@ void Launcher::read_host(Conn& c)
                 native_out_.insert(native_out_.end(), buf, buf + n);
             else
                 c.parser.append(buf, static_cast<std::size_t>(n));
+            if (drained(n, sizeof buf)) break;
             continue;
         }
         if (n < 0 && (errno == EINTR)) continue;
@@ -341,6 +350,7 @@ void Launcher::read_native()
         if (n > 0) {
             announced_ = true;
             if (r) r->out.insert(r->out.end(), buf, buf + n); // without a host the bytes have nowhere to go
+            if (drained(n, sizeof buf)) return;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -412,7 +422,7 @@ void Launcher::start_application(Conn& c, std::uint8_t tag)
         if (::getppid() != parent) _exit(127);
         struct sigaction dfl{};
         dfl.sa_handler = SIG_DFL;
-        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::sigaction(s, &dfl, nullptr);
+        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) ::sigaction(s, &dfl, nullptr);
         if (::chdir(app_dir.c_str()) != 0) _exit(127);
         ::setenv("TESSIV_ROOT", root.c_str(), 1);
         ::setenv("TESSIV_ADDRESS", address.c_str(), 1);
@@ -633,7 +643,10 @@ int Launcher::run()
             if (c->fd >= 0 && !c->out.empty() && !flush(c->fd, c->out)) close_conn(*c);
         std::erase_if(hosts_, [](const std::unique_ptr<Conn>& c) { return c->fd < 0; });
 
-        reap_child();
+        if (child_signalled) {
+            child_signalled = 0;
+            reap_child();
+        }
         if (reboot_after_flush_) {
             bool flushed = true;
             for (auto& c : hosts_) flushed = flushed && c->out.empty();

@@ -32,11 +32,17 @@
 #include "linklib/wire.hpp"
 #include "message_relay.hpp"
 #include "options.hpp"
+#include "outbox.hpp"
 
 namespace dockard {
 
 // One line on the launcher's log (stderr).
 void log_line(const std::string& text);
+
+// Whether a receive of `got` bytes into `room` emptied the socket: a short
+// one took all there was, so the relay waits for poll (which reports what
+// comes next) rather than asking again only to hear "nothing yet".
+inline bool drained(ssize_t got, std::size_t room) { return static_cast<std::size_t>(got) < room; }
 
 class Launcher {
 public:
@@ -59,7 +65,7 @@ private:
     struct Conn {
         int fd = -1;
         wire::FrameParser parser{true};
-        std::vector<std::uint8_t> out;
+        Outbox out;
         bool relay = false; // the host connection relayed to the device program
         bool usb = false;   // the PC's USB control stream (the port's holder)
     };
@@ -77,7 +83,7 @@ private:
     void accept_hosts();
     void read_host(Conn& c);
     void read_native();
-    bool flush(int fd, std::vector<std::uint8_t>& out);
+    bool flush(int fd, Outbox& out);
     void start_application(Conn& c, std::uint8_t tag);
     void reap_child();
     void stop_child();
@@ -128,7 +134,7 @@ private:
     int tcp_ = -1;
     int native_listen_ = -1;
     int native_ = -1;
-    std::vector<std::uint8_t> native_out_;
+    Outbox native_out_;
     std::deque<std::unique_ptr<Conn>> hosts_;
 
     pid_t child_ = -1;
@@ -154,7 +160,7 @@ private:
     int ep_ctrl_ = -1;
     int ep_data_ = -1;
     bool ep_ctrl_stale_ = false; // opened for a host that has gone: drained, not relayed
-    std::vector<std::uint8_t> ep_ctrl_out_;
+    Outbox ep_ctrl_out_;
     std::string gadget_state_ = "not attached"; // as last written
     std::chrono::steady_clock::time_point usb_retry_at_{};
 };

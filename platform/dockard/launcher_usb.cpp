@@ -399,6 +399,7 @@ void Launcher::usb_read_endpoint_ctrl()
                 holder->out.insert(holder->out.end(), buf, buf + n);
                 if (launched_by_usb_) announced_ = true;
             }
+            if (drained(n, sizeof buf)) return;
             continue; // without a host the bytes have nowhere to go
         }
         if (n < 0 && errno == EINTR) continue;

@@ -6,8 +6,11 @@
 #include <map>
 #include <string>
 
+#include <sys/mman.h>
+
 #include "emulator/fpga_block.hpp"
 #include "emulator/instrument.hpp"
+#include "emulator/realtime.hpp"
 
 namespace emu {
 
@@ -29,19 +32,20 @@ std::filesystem::path capture_path(Instrument& instrument)
 
 } // namespace
 
-SampleRings::SampleRings(Instrument& instrument)
-    : rx_(RxSettings::from(instrument.config(), instrument.state().root())),
+SampleRings::SampleRings(Instrument& instrument, Pacing pacing)
+    : rx_(RxSettings::from(instrument.config(), instrument.state().root())), clock_(rx_.settings().sample_rate),
       rx_ring_(static_cast<std::uint8_t*>(instrument.memory().to_virt(bus::rx_ring_base, bus::rx_ring_size)))
 {
-    auto* tx_ring = static_cast<std::uint8_t*>(instrument.memory().to_virt(bus::tx_ring_base, bus::tx_ring_size));
-    tx_ = std::make_unique<TxPath>(tx_ring, bus::tx_ring_size, capture_path(instrument),
+    tx_ring_ = static_cast<std::uint8_t*>(instrument.memory().to_virt(bus::tx_ring_base, bus::tx_ring_size));
+    tx_ = std::make_unique<TxPath>(tx_ring_, bus::tx_ring_size, capture_path(instrument),
                                    instrument.config().is("tx_underrun", "wait"));
     {
         std::lock_guard lock(g_rings_mutex);
         g_rings[&instrument.memory()] = this;
     }
     memory_ = &instrument.memory();
-    thread_ = std::thread([this] { run(); });
+    if (pacing == Pacing::RealTime)
+        thread_ = std::thread([this] { run(); });
 }
 
 SampleRings::~SampleRings()
@@ -59,16 +63,25 @@ SampleRings::~SampleRings()
     wake_.notify_all();
     if (thread_.joinable())
         thread_.join();
-    if (overruns_ || tx_->underruns())
-        std::fprintf(stderr, "emulator: receive ring overruns %llu, transmit ring underruns %llu\n",
-                     static_cast<unsigned long long>(overruns_), static_cast<unsigned long long>(tx_->underruns()));
+    if (overruns_ || tx_->underruns() || clock_.lost())
+        std::fprintf(
+            stderr, "emulator: receive ring overruns %llu, transmit ring underruns %llu, sample source overruns %llu\n",
+            static_cast<unsigned long long>(overruns_), static_cast<unsigned long long>(tx_->underruns()),
+            static_cast<unsigned long long>(clock_.lost()));
 }
 
 void SampleRings::run()
 {
-    const double rate = rx_.settings().sample_rate;
+    run_at_realtime_priority(RealtimeRank::Clock);
+    // The rings are memory the FPGA streams through: in huge pages, the
+    // copies in and out of them miss the TLB far less. The receive ring's
+    // pages are made before the clock starts, as a first lap that faults in
+    // page after page falls behind at high sample rates. Where the host
+    // cannot do either, the rings are slower, nothing else.
+    (void)::madvise(rx_ring_, bus::rx_ring_size, MADV_HUGEPAGE);
+    (void)::madvise(tx_ring_, bus::tx_ring_size, MADV_HUGEPAGE);
+    (void)::madvise(rx_ring_, bus::rx_ring_size, MADV_POPULATE_WRITE);
     const auto start = std::chrono::steady_clock::now();
-    std::uint64_t done = 0;
     std::unique_lock lock(mutex_);
     auto next = start;
     while (!stop_) {
@@ -79,43 +92,66 @@ void SampleRings::run()
         auto now = std::chrono::steady_clock::now();
         if (now > next + 100 * kTick)
             next = now; // suspended or starved: do not try to catch up tick by tick
-        double seconds = std::chrono::duration<double>(now - start).count();
-        std::uint64_t due = static_cast<std::uint64_t>(seconds * rate) & ~std::uint64_t(1);
-        if (due <= done)
-            continue;
-        std::uint64_t n = due - done;
-        // A quarter of the ring as it is now: RX_END may have changed it.
-        const std::uint64_t max_chunk = rx_len_ / 4 / 3 * 2;
-        if (n > max_chunk) {
-            done += n - max_chunk;
-            n = max_chunk;
-        }
-        tick(n);
-        done += n;
+        step(lock, now - start);
     }
 }
 
-void SampleRings::tick(std::uint64_t n)
+void SampleRings::advance_clock(std::chrono::nanoseconds elapsed)
+{
+    std::unique_lock lock(mutex_);
+    step(lock, elapsed);
+}
+
+void SampleRings::step(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds elapsed)
+{
+    // A quarter of the ring as it is now: RX_END may have changed it.
+    const std::uint64_t max_chunk = rx_len_ / 4 / 3 * 2;
+    SampleClock::Step s = clock_.advance(elapsed, max_chunk);
+    if (s.produce > 0)
+        tick(lock, s.produce);
+}
+
+void SampleRings::tick(std::unique_lock<std::mutex>& lock, std::uint64_t n)
 {
     const bool loopback = rx_.settings().kind == RxKind::Loopback;
     loop_.clear();
     tx_->tick(n, loopback ? &loop_ : nullptr);
+    rx_.set_attenuation(atten_);
+    // The samples go beyond the published write position, which no reader
+    // may take yet, so the copy runs without the lock: the SSD's reports do
+    // not wait for it. A register write that moves the position meanwhile
+    // wins (these samples are then not published), and one that restarts
+    // RX_PEAK restarts it without them.
+    const std::uint64_t moves = rx_moves_;
+    const std::uint64_t peak_resets = peak_resets_;
+    const std::uint64_t length = rx_len_;
+    std::uint64_t wo = wo_;
+    std::uint64_t laps = 0;
+    unsigned peak = 0;
+    lock.unlock();
     std::span<const std::int16_t> in(loop_);
     std::uint64_t left = n;
     while (left > 0) {
-        std::uint64_t room = (rx_len_ - wo_) / 3 * 2;
+        std::uint64_t room = (length - wo) / 3 * 2;
         std::uint64_t take = std::min(left, room);
         std::span<const std::int16_t> piece = in.subspan(0, std::min<std::size_t>(in.size(), take));
         in = in.subspan(piece.size());
-        peak_ = std::max(peak_, rx_.produce(rx_ring_ + wo_, take, piece));
-        wo_ += take / 2 * 3;
+        peak = std::max(peak, rx_.produce(rx_ring_ + wo, take, piece));
+        wo += take / 2 * 3;
         left -= take;
-        if (wo_ >= rx_len_) {
-            wo_ = 0;
-            ++lap_;
+        if (wo >= length) {
+            wo = 0;
+            ++laps;
         }
     }
+    lock.lock();
+    if (moves != rx_moves_)
+        return;
+    wo_ = wo;
+    lap_ += laps;
     written_ += n;
+    if (peak_resets == peak_resets_)
+        peak_ = std::max(peak_, peak);
 }
 
 std::uint64_t SampleRings::stamp(std::uint64_t offset) const
@@ -157,6 +193,7 @@ bool SampleRings::write(std::uint32_t offset, std::uint32_t value)
         if (value >= kRxStart && value - kRxStart < rx_len_) {
             wo_ = (value - kRxStart) / 3 * 3;
             ++lap_;
+            ++rx_moves_;
             read_end_offset_ = ~std::uint64_t(0);
         }
         return true;
@@ -166,11 +203,15 @@ bool SampleRings::write(std::uint32_t offset, std::uint32_t value)
             if (wo_ >= rx_len_)
                 wo_ = 0;
             ++lap_;
+            ++rx_moves_;
             read_end_offset_ = ~std::uint64_t(0);
         }
         return true;
-    case fpga::RX_PEAK: peak_ = 0; return true;
-    case fpga::ATTEN: rx_.set_attenuation(value & fpga::kAttenRxMask); return false;
+    case fpga::RX_PEAK:
+        peak_ = 0;
+        ++peak_resets_;
+        return true;
+    case fpga::ATTEN: atten_ = value & fpga::kAttenRxMask; return false;
     default: return false;
     }
 }
@@ -204,6 +245,12 @@ std::uint64_t SampleRings::overruns() const
 {
     std::lock_guard lock(mutex_);
     return overruns_;
+}
+
+std::uint64_t SampleRings::source_overruns() const
+{
+    std::lock_guard lock(mutex_);
+    return clock_.lost();
 }
 
 std::uint64_t SampleRings::underruns() const

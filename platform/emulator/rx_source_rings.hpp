@@ -4,10 +4,16 @@
 // reads the transmit ring. Owned by the FPGA register block, which hands it
 // the ring registers.
 //
-// Timing: a model thread wakes every millisecond and moves both paths by the
-// samples due since the start at knob sample_rate (steady clock), so RX_ADDR
+// Timing: a model thread (at real-time priority where the OS grants it,
+// realtime.hpp) wakes every millisecond and moves both paths by the samples
+// due since the start at knob sample_rate (steady clock), so RX_ADDR
 // advances in chunks of about a millisecond of samples. A thread that falls
-// more than a quarter ring behind drops the excess time.
+// more than a quarter ring behind drops the excess time (sample_clock.hpp):
+// the receive ring never gets those samples and the transmit path does not
+// play them. They are the source's own overruns (source_overruns), apart
+// from the ring's. With Pacing::Manual there is no thread: the clock moves
+// only when advance_clock is called, for tests that must not depend on the
+// host machine's speed.
 //
 // Receive registers: RX_ADDR reads the write position (the byte after the
 // last complete chunk); writing it moves the write position there (rounded
@@ -24,8 +30,10 @@
 // stretch the writer has not published yet, means the writer lapped data
 // not yet copied: one overrun.
 //
-// Contract: thread-safe; register calls never block for longer than one
-// chunk's copy. Destruction stops the thread.
+// Contract: thread-safe (advance_clock from one thread at a time); register
+// calls and the SSD's reports never wait for a chunk's copy. Destruction
+// stops the thread.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -35,6 +43,7 @@
 #include <vector>
 
 #include "emulator/rx_source.hpp"
+#include "emulator/sample_clock.hpp"
 #include "emulator/tx_path.hpp"
 #include "hw/fpga.hpp"
 
@@ -48,7 +57,9 @@ public:
     static constexpr std::uint32_t kRxStart = fpga::kRxRingStart;
     static constexpr std::uint32_t kRxEnd = fpga::kRxRingEnd;
 
-    explicit SampleRings(Instrument& instrument);
+    enum class Pacing { RealTime, Manual };
+
+    explicit SampleRings(Instrument& instrument, Pacing pacing = Pacing::RealTime);
     ~SampleRings();
     SampleRings(const SampleRings&) = delete;
     SampleRings& operator=(const SampleRings&) = delete;
@@ -65,7 +76,14 @@ public:
     void note_device_read(std::uint64_t bus, std::uint64_t length);
     void note_device_write(std::uint64_t bus, std::uint64_t length);
 
+    // Manual pacing: the clock moves to `elapsed` since the rings' start
+    // (never back) and both paths take the samples due.
+    void advance_clock(std::chrono::nanoseconds elapsed);
+
+    // Receive ring reads that found data lapped or not yet written.
     std::uint64_t overruns() const;
+    // Samples the source could not produce in time and dropped.
+    std::uint64_t source_overruns() const;
     std::uint64_t underruns() const;
     // Transmit ring stretches filled again before they were played (tx_path.hpp).
     std::uint64_t overwrites() const;
@@ -78,16 +96,23 @@ public:
 
 private:
     void run();
-    void tick(std::uint64_t n);                      // holds mutex_
+    // Both called with mutex_ held through `lock`; tick lets it go meanwhile.
+    void step(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds elapsed);
+    void tick(std::unique_lock<std::mutex>& lock, std::uint64_t n);
     std::uint64_t stamp(std::uint64_t offset) const; // holds mutex_
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
 
-    RxSource rx_;
+    RxSource rx_; // the clock's thread only (or advance_clock's caller)
+    SampleClock clock_;
+    unsigned atten_ = 0;         // ATTEN's receive steps, applied at the next tick
+    std::uint64_t rx_moves_ = 0; // RX_ADDR / RX_END writes
+    std::uint64_t peak_resets_ = 0;
     std::unique_ptr<TxPath> tx_;
     std::uint8_t* rx_ring_ = nullptr;
+    std::uint8_t* tx_ring_ = nullptr;
     std::uint64_t rx_len_ = kRxEnd - kRxStart;
     std::uint64_t wo_ = 0;  // write offset in the ring (published)
     std::uint64_t lap_ = 0; // completed laps

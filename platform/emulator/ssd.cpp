@@ -18,6 +18,7 @@
 #include "emulator/config.hpp"
 #include "emulator/instrument.hpp"
 #include "emulator/physmem.hpp"
+#include "emulator/realtime.hpp"
 
 namespace emu {
 namespace {
@@ -72,6 +73,7 @@ Ssd::Ssd(const PhysicalMemory& memory, std::filesystem::path image, SsdOptions o
         throw std::system_error(error, std::generic_category(), "sizing disk image " + image_.string());
     }
 
+    allocated_.assign((options_.capacity + kGrowStep - 1) / kGrowStep, 0);
     sqs_.resize(kMaxIoQueues + 1);
     cqs_.resize(kMaxIoQueues + 1);
     thread_ = std::thread([this] { run(); });
@@ -288,6 +290,8 @@ std::uint64_t Ssd::io_commands() const
     return io_count_;
 }
 
+std::uint64_t Ssd::io_transfers() const { return io_transfers_.load(); }
+
 std::uint64_t Ssd::doorbell_writes() const { return doorbells_.load(); }
 
 std::uint64_t Ssd::bad_doorbell_writes() const { return bad_doorbells_.load(); }
@@ -311,6 +315,7 @@ void Ssd::power_cycle()
 
 void Ssd::run()
 {
+    run_at_realtime_priority(RealtimeRank::Disk);
     std::unique_lock lock(mutex_);
     while (!stop_) {
         auto now = std::chrono::steady_clock::now();
@@ -376,25 +381,66 @@ bool Ssd::process_one(std::unique_lock<std::mutex>& lock)
         } else if (qid == 0) {
             result = admin(cmd);
         } else {
+            batch_.clear();
+            batch_.emplace_back().cmd = cmd;
+            batch_.back().sq_head = sq_head;
+            if (io_held_)
+                --io_budget_;
+            take_continuations(sq, cq);
+            io_count_ += batch_.size();
             std::uint64_t generation = generation_;
             std::size_t page = page_size();
             auto delay = io_delay_;
-            if (io_held_)
-                --io_budget_;
-            ++io_count_;
             lock.unlock();
             if (delay.count() > 0)
                 std::this_thread::sleep_for(delay);
-            result = io(cmd, page);
+            run_batch(page);
             lock.lock();
             if (generation != generation_)
-                return true; // reset while it ran: the answer is lost
+                return true; // reset while it ran: the answers are lost
+            for (const IoCommand& c : batch_)
+                if (c.result.post)
+                    post(cqid, qid, c.sq_head, c.cmd.cid(), c.result);
+            return true;
         }
         if (result.post && !power_lost_)
             post(cqid, qid, sq_head, cid, result);
         return true;
     }
     return false;
+}
+
+// The entries after the batch's first command that continue it: Reads or
+// Writes like it, each starting at the block after the last one's end, as
+// many as the completion queue has room for and kMaxBatchBytes allows. A
+// slow disk (io_delay) runs one command at a time; a held one no more than
+// its budget.
+void Ssd::take_continuations(SubmissionQueue& sq, const CompletionQueue& cq)
+{
+    const std::uint8_t opcode = batch_.front().cmd.opcode();
+    const std::uint32_t nsid = batch_.front().cmd.nsid();
+    if ((opcode != nvm::io::WRITE && opcode != nvm::io::READ) || io_delay_.count() > 0)
+        return;
+    const std::uint32_t room = (cq.head + cq.size - cq.tail - 1) % cq.size; // the first one's slot included
+    std::size_t bytes = std::size_t(batch_.front().cmd.nlb()) * options_.block_size;
+    while (sq.head != sq.tail && batch_.size() < room && !(io_held_ && io_budget_ == 0)) {
+        auto* entry = static_cast<const unsigned char*>(
+            memory_.to_virt(sq.base + std::uint64_t(sq.head) * nvm::sq_entry_size, nvm::sq_entry_size));
+        if (!entry)
+            return;
+        Command next;
+        std::memcpy(&next, entry, sizeof next);
+        const Command& last = batch_.back().cmd;
+        bytes += std::size_t(next.nlb()) * options_.block_size;
+        if (next.opcode() != opcode || next.fuse() || next.psdt() || next.nsid() != nsid ||
+            next.slba() != last.slba() + last.nlb() || bytes > kMaxBatchBytes)
+            return;
+        sq.head = (sq.head + 1) % sq.size;
+        batch_.emplace_back().cmd = next;
+        batch_.back().sq_head = sq.head;
+        if (io_held_)
+            --io_budget_;
+    }
 }
 
 void Ssd::post(std::uint16_t cqid, std::uint16_t sqid, std::uint32_t sq_head, std::uint16_t cid, const Result& result)
@@ -413,6 +459,8 @@ void Ssd::post(std::uint16_t cqid, std::uint16_t sqid, std::uint32_t sq_head, st
         cq.tail = 0;
         cq.phase ^= 1;
     }
+    if (auto hook = completion_hook_.load())
+        hook();
 }
 
 void register_ssd_model()

@@ -30,16 +30,25 @@
 //   and counted.
 // - No volatile write cache: a completed write is in the image. Flush
 //   completes at once.
+// - Reads and Writes that follow each other in one submission queue and
+//   continue each other on the disk (same opcode, the next block) run as one
+//   host transfer (preadv / pwritev), as many as the completion queue has
+//   room for, up to kMaxBatchBytes; each still completes with its own
+//   status, in order. The image is allocated ahead of the writes, kGrowStep
+//   at a time (what it holds stays as it is), so a stream of writes does not
+//   pay for filling holes block by block. The controller thread runs at
+//   real-time priority where the OS grants it (realtime.hpp).
 //
 // Pacing for tests that need a slow or stalled disk: hold_io(k) lets k more
 // I/O commands start and holds the rest (admin commands always run) until
 // release_io(); set_io_delay() makes every I/O command take at least that
-// long.
+// long (one command at a time).
 //
 // Power-cut fault injection: with after_writes = k, the k-th valid Write
 // command from then on reaches the image (only a prefix of its blocks with
 // torn_write), and power is lost right after it: neither its completion nor
-// any later one is posted, and no later command reaches the image. Registers
+// any later one is posted, and no later command reaches the image (also
+// within a merged transfer, whose commands before it complete). Registers
 // keep answering (so a driver's shutdown handshake still finishes) until
 // power_cycle(). In-process tests reach the instrument's SSD with
 //   instrument.model<emu::Ssd>(emu::Ssd::kNodePath, 0)
@@ -54,6 +63,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/uio.h>
 
 #include "emulator/register_model.hpp"
 #include "hw/nvme.hpp"
@@ -96,6 +107,9 @@ public:
     static constexpr std::uint16_t kMaxIoQueues = 64;
     static constexpr std::uint16_t kVendorId = 0x7E55;
     static constexpr std::uint32_t kVersion = 0x00010400; // 1.4.0
+    // The most one merged transfer moves, and the image's allocation step.
+    static constexpr std::size_t kMaxBatchBytes = std::size_t(2) << 20;
+    static constexpr std::uint64_t kGrowStep = std::uint64_t(16) << 20;
 
     // Opens (creating it sparse, or growing it to the capacity) the disk image
     // and starts the controller thread. Throws std::system_error when the image
@@ -125,8 +139,16 @@ public:
     void hold_io(std::uint64_t after = 0);
     void release_io();
     void set_io_delay(std::chrono::microseconds delay);
-    // I/O commands taken for execution since the model started.
+    // I/O commands taken for execution since the model started, and the
+    // host transfers (preadv / pwritev runs) that carried their data.
     std::uint64_t io_commands() const;
+    std::uint64_t io_transfers() const;
+
+    // Called after every completion the controller posts (on its thread,
+    // with its lock held: the hook must not touch the SSD), so that a
+    // driver can sleep until its commands complete instead of polling, as
+    // an interrupt would let it. Null removes it.
+    void on_completion(void (*hook)()) { completion_hook_ = hook; }
 
     // Doorbell writes, all of them and those that were ignored as invalid.
     std::uint64_t doorbell_writes() const;
@@ -158,6 +180,22 @@ private:
     };
     // One 64-byte submission queue entry (hw/nvme.hpp).
     using Command = nvm::command;
+    // Host memory of a transfer, as (pointer, length) pieces.
+    struct Piece {
+        unsigned char* data;
+        std::size_t length;
+    };
+    // An I/O command of a batch: where its completion goes and what it moves.
+    struct IoCommand {
+        Command cmd;
+        std::uint32_t sq_head = 0; // the head after it
+        bool moves = false;        // a valid Read or Write: its data is below
+        std::uint64_t offset = 0;  // in the image
+        std::size_t bytes = 0;
+        std::size_t store = 0; // bytes that reach the image (a torn write stores fewer)
+        std::size_t first_piece = 0, pieces = 0;
+        Result result;
+    };
 
     void run();
     void handle_cc(std::uint32_t value);
@@ -165,6 +203,7 @@ private:
     void reset_locked();
     void enable_locked();
     bool process_one(std::unique_lock<std::mutex>& lock);
+    void take_continuations(SubmissionQueue& sq, const CompletionQueue& cq); // holds mutex_
     void post(std::uint16_t cqid, std::uint16_t sqid, std::uint32_t sq_head, std::uint16_t cid, const Result& result);
     std::size_t page_size() const;
 
@@ -177,14 +216,15 @@ private:
     Result create_sq(const Command& cmd);
     Result delete_sq(const Command& cmd);
     Result delete_cq(const Command& cmd);
-    Result io(const Command& cmd, std::size_t page);
-    Result read_write(const Command& cmd, std::size_t page, bool is_write);
-    // Host memory of a transfer, as (pointer, length) pieces; an error
-    // status when the PRP entries are bad.
-    struct Piece {
-        unsigned char* data;
-        std::size_t length;
-    };
+    Result io(const Command& cmd); // Flush and unknown opcodes
+    // Runs batch_ (I/O commands, the first of any kind, the rest Reads or
+    // Writes like it), setting each one's result.
+    void run_batch(std::size_t page);
+    Result prepare(IoCommand& c, std::size_t page);
+    bool count_writes(std::size_t& end);
+    std::size_t move(bool is_write, std::size_t first, std::size_t end);
+    void allocate_ahead(std::uint64_t offset, std::size_t bytes);
+    // The PRP entries' pieces; an error status when they are bad.
     Result map_prps(std::uint64_t prp1, std::uint64_t prp2, std::size_t bytes, std::size_t page,
                     std::vector<Piece>& pieces) const;
     Result copy_out(const Command& cmd, const void* data, std::size_t bytes);
@@ -226,6 +266,13 @@ private:
     std::uint64_t io_budget_ = 0; // commands still let through while held
     std::chrono::microseconds io_delay_{0};
     std::uint64_t io_count_ = 0;
+    std::atomic<std::uint64_t> io_transfers_{0};
+
+    // The batch being run (controller thread only; kept to reuse its memory).
+    std::vector<IoCommand> batch_;
+    std::vector<Piece> pieces_;
+    std::vector<iovec> iov_;
+    std::vector<std::uint8_t> allocated_; // per kGrowStep of the image: allocated this session
 
     // Faults.
     SsdFault fault_;
@@ -233,6 +280,7 @@ private:
     std::uint64_t write_count_ = 0;
     std::atomic<std::uint64_t> doorbells_{0};
     std::atomic<std::uint64_t> bad_doorbells_{0};
+    std::atomic<void (*)()> completion_hook_{nullptr};
 
     std::thread thread_;
 };

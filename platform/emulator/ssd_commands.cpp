@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <climits>
+#include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "emulator/physmem.hpp"
@@ -180,7 +183,7 @@ Ssd::Result Ssd::delete_cq(const Command& cmd)
     return {};
 }
 
-Ssd::Result Ssd::io(const Command& cmd, std::size_t page)
+Ssd::Result Ssd::io(const Command& cmd)
 {
     if (fused_or_sgl(cmd))
         return {sct::GENERIC, sc::INVALID_FIELD};
@@ -190,14 +193,14 @@ Ssd::Result Ssd::io(const Command& cmd, std::size_t page)
         if (cmd.nsid() != 1 && cmd.nsid() != NSID_ALL)
             return {sct::GENERIC, sc::INVALID_NAMESPACE};
         return {};
-    case io::WRITE: return read_write(cmd, page, true);
-    case io::READ: return read_write(cmd, page, false);
     default: return {sct::GENERIC, sc::INVALID_OPCODE};
     }
 }
 
-Ssd::Result Ssd::read_write(const Command& cmd, std::size_t page, bool is_write)
+// Checks a Read or Write and maps its memory onto pieces_.
+Ssd::Result Ssd::prepare(IoCommand& c, std::size_t page)
 {
+    const Command& cmd = c.cmd;
     if (cmd.nsid() != 1)
         return {sct::GENERIC, sc::INVALID_NAMESPACE};
     std::uint64_t slba = cmd.slba();
@@ -208,76 +211,184 @@ Ssd::Result Ssd::read_write(const Command& cmd, std::size_t page, bool is_write)
     std::size_t bytes = std::size_t(nlb) * options_.block_size;
     if (bytes > options_.mdts)
         return {sct::GENERIC, sc::INVALID_FIELD};
-    std::vector<Piece> pieces;
-    if (Result r = map_prps(cmd.prp1(), cmd.prp2(), bytes, page, pieces); r.sc || r.sct)
+    std::size_t first = pieces_.size();
+    if (Result r = map_prps(cmd.prp1(), cmd.prp2(), bytes, page, pieces_); r.sc || r.sct) {
+        pieces_.resize(first);
         return r;
-
-    off_t at = static_cast<off_t>(slba * options_.block_size);
-    if (!is_write) {
-        for (const Piece& p : pieces) {
-            std::size_t done = 0;
-            while (done < p.length) {
-                ssize_t n = ::pread(fd_, p.data + done, p.length - done, at + static_cast<off_t>(done));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0)
-                    return {sct::MEDIA, msc::UNRECOVERED_READ};
-                if (n == 0) { // past the end of a short image: never written
-                    std::memset(p.data + done, 0, p.length - done);
-                    break;
-                }
-                done += static_cast<std::size_t>(n);
-            }
-            at += static_cast<off_t>(p.length);
-        }
-        // The FPGA rings count what the disk fills and takes (underruns, overruns).
-        for (const Piece& p : pieces)
-            note_bus_write(memory_, memory_.to_bus(p.data), p.length);
-        return {};
     }
+    c.moves = true;
+    c.offset = slba * options_.block_size;
+    c.bytes = c.store = bytes;
+    c.first_piece = first;
+    c.pieces = pieces_.size() - first;
+    return {};
+}
 
-    std::size_t store = bytes;
-    bool cut = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (power_lost_)
-            return {0, 0, 0, false};
+void Ssd::run_batch(std::size_t page)
+{
+    pieces_.clear();
+    for (IoCommand& c : batch_) {
+        c.moves = false;
+        if (fused_or_sgl(c.cmd) || (c.cmd.opcode() != io::WRITE && c.cmd.opcode() != io::READ))
+            c.result = io(c.cmd);
+        else
+            c.result = prepare(c, page);
+    }
+    const bool is_write = batch_.front().cmd.opcode() == io::WRITE;
+    // Commands from `end` on never run: power went before them.
+    std::size_t end = batch_.size();
+    const bool cut = is_write && count_writes(end);
+    // Runs of commands that continue each other in the image move as one.
+    for (std::size_t i = 0; i < end;) {
+        if (!batch_[i].moves) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < end && batch_[j].moves && batch_[j - 1].store == batch_[j - 1].bytes &&
+               batch_[j].offset == batch_[j - 1].offset + batch_[j - 1].bytes)
+            ++j;
+        std::size_t moved = move(is_write, i, j);
+        // The FPGA rings count what the disk fills and takes (underruns,
+        // overruns), told once per stretch of memory that follows on.
+        Piece told{nullptr, 0};
+        auto tell = [&] {
+            if (told.length == 0)
+                return;
+            if (is_write)
+                note_bus_read(memory_, memory_.to_bus(told.data), told.length);
+            else
+                note_bus_write(memory_, memory_.to_bus(told.data), told.length);
+        };
+        for (std::size_t k = i; k < j; ++k) {
+            IoCommand& c = batch_[k];
+            if (c.offset + c.store > batch_[i].offset + moved) {
+                c.result = is_write ? Result{sct::MEDIA, msc::WRITE_FAULT} : Result{sct::MEDIA, msc::UNRECOVERED_READ};
+                continue;
+            }
+            for (std::size_t p = c.first_piece; p < c.first_piece + c.pieces; ++p) {
+                const Piece& piece = pieces_[p];
+                if (told.data && told.data + told.length == piece.data) {
+                    told.length += piece.length;
+                } else {
+                    tell();
+                    told = piece;
+                }
+            }
+        }
+        tell();
+        i = j;
+    }
+    if (cut) {
+        // Power goes once what reaches the image is there, so whoever sees
+        // power_lost() also sees the data. Nothing from the cut on answers.
+        lose_power_if(true);
+        for (std::size_t k = end - 1; k < batch_.size(); ++k)
+            batch_[k].result = {0, 0, 0, false};
+    }
+}
+
+// The power-cut fault counts valid Writes in order. On the k-th it keeps
+// only the torn prefix, sets `end` just after it and returns true. With
+// power already lost nothing runs or answers.
+bool Ssd::count_writes(std::size_t& end)
+{
+    std::lock_guard lock(mutex_);
+    if (power_lost_) {
+        for (IoCommand& c : batch_)
+            c.result = {0, 0, 0, false};
+        end = 0;
+        return false;
+    }
+    for (std::size_t k = 0; k < batch_.size(); ++k) {
+        IoCommand& c = batch_[k];
+        if (!c.moves)
+            continue;
         ++write_count_;
         if (fault_.power_cut_after_writes && write_count_ == fault_.power_cut_after_writes) {
-            cut = true;
             if (fault_.torn_write) {
+                std::uint32_t nlb = c.cmd.nlb();
                 std::uint32_t kept =
                     fault_.torn_blocks == SsdFault::kHalf ? nlb / 2 : std::min(fault_.torn_blocks, nlb);
-                store = std::size_t(kept) * options_.block_size;
+                c.store = std::size_t(kept) * options_.block_size;
+            }
+            end = k + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Moves the data of batch_[first, end) (continuing each other in the image)
+// with as few calls as the host takes. Returns the bytes moved before an
+// error; a read past the end of a short image reads zeros (never written).
+std::size_t Ssd::move(bool is_write, std::size_t first, std::size_t end)
+{
+    iov_.clear();
+    std::size_t total = 0;
+    for (std::size_t k = first; k < end; ++k) {
+        const IoCommand& c = batch_[k];
+        std::size_t left = c.store;
+        for (std::size_t p = c.first_piece; p < c.first_piece + c.pieces && left > 0; ++p) {
+            std::size_t length = std::min(pieces_[p].length, left);
+            if (!iov_.empty() &&
+                static_cast<unsigned char*>(iov_.back().iov_base) + iov_.back().iov_len == pieces_[p].data)
+                iov_.back().iov_len += length; // in the ring one command's memory follows the last's
+            else
+                iov_.push_back({pieces_[p].data, length});
+            left -= length;
+            total += length;
+        }
+    }
+    if (is_write)
+        allocate_ahead(batch_[first].offset, total);
+    ++io_transfers_;
+    const off_t at = static_cast<off_t>(batch_[first].offset);
+    std::size_t done = 0;
+    std::size_t v = 0;
+    while (v < iov_.size()) {
+        int count = static_cast<int>(std::min<std::size_t>(iov_.size() - v, IOV_MAX));
+        off_t where = at + static_cast<off_t>(done);
+        ssize_t n = is_write ? ::pwritev(fd_, &iov_[v], count, where) : ::preadv(fd_, &iov_[v], count, where);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || (n == 0 && is_write))
+            return done;
+        if (n == 0) { // past the end of a short image: never written
+            for (; v < iov_.size(); ++v)
+                std::memset(iov_[v].iov_base, 0, iov_[v].iov_len);
+            return total;
+        }
+        done += static_cast<std::size_t>(n);
+        for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
+            if (left >= iov_[v].iov_len) {
+                left -= iov_[v].iov_len;
+                ++v;
+            } else {
+                iov_[v].iov_base = static_cast<unsigned char*>(iov_[v].iov_base) + left;
+                iov_[v].iov_len -= left;
+                left = 0;
             }
         }
     }
-    for (const Piece& p : pieces) {
-        if (store == 0)
-            break;
-        std::size_t length = std::min(p.length, store);
-        std::size_t done = 0;
-        while (done < length) {
-            ssize_t n = ::pwrite(fd_, p.data + done, length - done, at + static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                lose_power_if(cut);
-                return {sct::MEDIA, msc::WRITE_FAULT, 0, !cut};
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        at += static_cast<off_t>(length);
-        store -= length;
+    return done;
+}
+
+// Allocates the image's steps that [offset, offset + bytes) falls in, once
+// each this session. Allocation keeps what the image holds; where the host
+// cannot allocate ahead, writes fill the holes as before.
+void Ssd::allocate_ahead(std::uint64_t offset, std::size_t bytes)
+{
+    if (bytes == 0)
+        return;
+    for (std::uint64_t step = offset / kGrowStep; step <= (offset + bytes - 1) / kGrowStep; ++step) {
+        if (step >= allocated_.size() || allocated_[step])
+            continue;
+        allocated_[step] = 1;
+        const std::uint64_t from = step * kGrowStep;
+        const std::uint64_t length = std::min<std::uint64_t>(kGrowStep, options_.capacity - from);
+        (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(length));
     }
-    for (const Piece& p : pieces)
-        note_bus_read(memory_, memory_.to_bus(p.data), p.length);
-    // Power goes once what reaches the image is there, so whoever sees
-    // power_lost() also sees the data.
-    lose_power_if(cut);
-    if (cut)
-        return {0, 0, 0, false};
-    return {};
 }
 
 void Ssd::lose_power_if(bool cut)
@@ -291,11 +402,12 @@ void Ssd::lose_power_if(bool cut)
 Ssd::Result Ssd::map_prps(std::uint64_t prp1, std::uint64_t prp2, std::size_t bytes, std::size_t page,
                           std::vector<Piece>& pieces) const
 {
+    const std::size_t base = pieces.size(); // earlier commands' pieces stay apart
     auto add = [&](std::uint64_t bus, std::size_t length) {
         auto* data = static_cast<unsigned char*>(memory_.to_virt(bus, length));
         if (!data)
             return false;
-        if (!pieces.empty() && pieces.back().data + pieces.back().length == data)
+        if (pieces.size() > base && pieces.back().data + pieces.back().length == data)
             pieces.back().length += length;
         else
             pieces.push_back({data, length});

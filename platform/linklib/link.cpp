@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +34,6 @@ constexpr int kConnectTimeoutMs = 3000;
 // threads may leave little to this one) and fakes that never listen.
 constexpr auto kDataConnectLimit = std::chrono::seconds(15);
 constexpr auto kRetireFor = std::chrono::seconds(120);
-constexpr std::size_t kMaxDataMessage = 4 + 4 * 0xFFFFFFull + 4;
 
 // Connects a TCP socket to address:port within timeout_ms. Returns the
 // descriptor (blocking mode) or -1 with errno set.
@@ -105,16 +106,30 @@ int open_usb_stream(const Endpoint& e, const char* socket)
     return fd;
 }
 
-bool send_all(int fd, const std::uint8_t* p, std::size_t n)
+// Sends a frame from its pieces (header, payload, trailer) with gather
+// writes: the payload goes out from where the caller built it, uncopied.
+bool send_frame(int fd, const std::uint8_t* header, std::size_t header_size, const std::vector<std::uint8_t>& payload)
 {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    const std::uint8_t trailer = wire::kTrailer;
+    iovec io[3] = {{const_cast<std::uint8_t*>(header), header_size},
+                   {const_cast<std::uint8_t*>(payload.data()), payload.size()},
+                   {const_cast<std::uint8_t*>(&trailer), 1}};
+    std::size_t first = 0;
+    while (first < 3) {
+        msghdr m{};
+        m.msg_iov = io + first;
+        m.msg_iovlen = 3 - first;
+        ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL);
         if (w < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        p += w;
-        n -= static_cast<std::size_t>(w);
+        auto left = static_cast<std::size_t>(w);
+        while (first < 3 && left >= io[first].iov_len) left -= io[first++].iov_len;
+        if (first < 3) {
+            io[first].iov_base = static_cast<std::uint8_t*>(io[first].iov_base) + left;
+            io[first].iov_len -= left;
+        }
     }
     return true;
 }
@@ -182,16 +197,30 @@ std::shared_ptr<Link> Link::open(const Endpoint& e)
                 fmt::format("Cannot connect to instrument at {}: {}", e.name, std::strerror(errno)));
     }
     std::shared_ptr<Link> link(new Link(fd, e));
+    if (link->epoll_ < 0)
+        throw std::runtime_error(fmt::format("Cannot open instrument {}: {}", e.name, std::strerror(errno)));
     link->start_threads();
     return link;
 }
 
 Link::Link(int fd, Endpoint endpoint) : fd_(fd), endpoint_(std::move(endpoint))
 {
+    // A caller waiting for its reply in a blocking receive looks up at this
+    // interval (for a timeout, or for a reply another thread took).
+    timeval tv{0, kPollMs * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    if (epoll_ >= 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &ev) < 0) {
+        ::close(epoll_);
+        epoll_ = -1;
+    }
 }
 
 Link::~Link()
 {
+    if (epoll_ >= 0) ::close(epoll_);
     ::close(fd_);
 }
 
@@ -286,10 +315,12 @@ std::uint8_t Link::submit(std::uint8_t code, std::vector<std::uint8_t> payload, 
         p.done = std::move(done);
         pending_.emplace(tag, std::move(p));
     }
-    auto frame = wire::encode_frame(code, tag, payload);
+    std::uint8_t header[8];
+    const std::size_t header_size = wire::frame_header(code, tag, payload.size(), header);
+    const bool sent = send_frame(fd_, header, header_size, payload);
     payload.clear();
     payload.shrink_to_fit();
-    if (!send_all(fd_, frame.data(), frame.size())) {
+    if (!sent) {
         std::string why = lost(errno);
         send_lock.unlock();
         {
@@ -305,6 +336,79 @@ std::uint8_t Link::submit(std::uint8_t code, std::vector<std::uint8_t> payload, 
     auto it = pending_.find(tag);
     if (it != pending_.end()) it->second.deadline = clock::now() + std::chrono::seconds(it->second.timeout_s);
     return tag;
+}
+
+std::vector<std::uint8_t> Link::call(std::uint8_t code, std::vector<std::uint8_t> payload, unsigned timeout_s)
+{
+    // Completed under mutex_ by whichever thread finds the reply (or the
+    // failure).
+    struct Result {
+        bool done = false;
+        std::vector<std::uint8_t> reply;
+        std::exception_ptr error;
+    };
+    auto result = std::make_shared<Result>();
+    {
+        std::lock_guard lock(mutex_);
+        if (callers_reading_++ == 0) reader_watches_replies(false);
+    }
+    // However this call ends, the reader thread is woken by replies again
+    // once no call() reads them.
+    struct Leave {
+        Link& link;
+        ~Leave()
+        {
+            std::lock_guard lock(link.mutex_);
+            if (--link.callers_reading_ == 0) link.reader_watches_replies(true);
+        }
+    } leave{*this};
+    submit(code, std::move(payload), timeout_s, [this, result](std::vector<std::uint8_t> r, std::exception_ptr e) {
+        {
+            std::lock_guard lock(mutex_);
+            result->reply = std::move(r);
+            result->error = e;
+            result->done = true;
+        }
+        stream_free_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    while (!result->done) {
+        if (stream_taken_) {
+            // Another thread reads; it completes this command if it finds the reply.
+            stream_free_.wait(lock);
+            continue;
+        }
+        stream_taken_ = true;
+        lock.unlock();
+        try {
+            read_stream(true);
+        } catch (...) {
+            lock.lock();
+            give_stream(lock);
+            throw;
+        }
+        lock.lock();
+        give_stream(lock);
+    }
+    if (result->error) std::rethrow_exception(result->error);
+    return std::move(result->reply);
+}
+
+void Link::give_stream(std::unique_lock<std::mutex>& lock)
+{
+    stream_taken_ = false;
+    lock.unlock();
+    stream_free_.notify_all();
+    lock.lock();
+}
+
+void Link::reader_watches_replies(bool on)
+{
+    // Level-triggered: turned back on, it reports what is already waiting.
+    // The end of the stream (EPOLLHUP, EPOLLERR) is reported either way.
+    epoll_event ev{};
+    ev.events = on ? std::uint32_t{EPOLLIN} : 0u;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd_, &ev);
 }
 
 void Link::post(std::function<void()> fn)
@@ -402,55 +506,79 @@ void Link::wait_for_data()
 
 void Link::reader_loop()
 {
-    wire::FrameParser parser(false);
-    std::vector<std::uint8_t> buf(65536);
     for (;;) {
-        {
-            std::lock_guard lock(mutex_);
+        epoll_event ev;
+        const int ready = ::epoll_wait(epoll_, &ev, 1, kPollMs);
+        std::unique_lock lock(mutex_);
+        if (closing_) return;
+        // A caller that has the stream reads what woke us; then look again
+        // (the wait is bounded so that timeouts still expire meanwhile).
+        if (ready > 0 && stream_free_.wait_for(lock, std::chrono::milliseconds(kPollMs), [&] {
+                return closing_ || !stream_taken_;
+            })) {
             if (closing_) return;
+            stream_taken_ = true;
+            lock.unlock();
+            const bool alive = read_stream(false);
+            lock.lock();
+            give_stream(lock);
+            if (!alive) return;
         }
-        pollfd p{fd_, POLLIN, 0};
-        int rc = ::poll(&p, 1, kPollMs);
-        if (rc > 0) {
-            ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-            if (n > 0) {
-                parser.append(buf.data(), static_cast<std::size_t>(n));
-                while (auto f = parser.next()) handle_reply(parser.frame_bytes(), f->size);
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                std::string why = lost(n == 0 ? 0 : errno);
-                {
-                    std::lock_guard lock(mutex_);
-                    if (closing_) return;
-                    if (broken_.empty()) broken_ = why;
-                }
-                // Let go of the instrument now, not when the last handle goes
-                // (a USB port is free again for the next open).
-                ::shutdown(fd_, SHUT_RDWR);
-                fail_all(why);
-                want_data(false, false);
-                return;
-            }
-        }
-        // Timeouts.
-        std::vector<std::pair<Pending, std::string>> expired;
-        {
-            std::lock_guard lock(mutex_);
-            const auto now = clock::now();
-            for (auto it = pending_.begin(); it != pending_.end();) {
-                if (now >= it->second.deadline) {
-                    std::string why = fmt::format("No reply from instrument {} to command 0x{:02X} within {} s",
-                                                  address_text(), it->second.code, it->second.timeout_s);
-                    retired_[it->first] = now;
-                    expired.emplace_back(std::move(it->second), std::move(why));
-                    it = pending_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        if (!expired.empty()) tag_free_.notify_all();
-        for (auto& [p, why] : expired) p.done({}, std::make_exception_ptr(std::runtime_error(why)));
+        lock.unlock();
+        expire_overdue();
     }
+}
+
+bool Link::read_stream(bool wait)
+{
+    // Waiting, a blocking receive: the reply wakes this thread from it
+    // directly. It returns at the receive timeout set on the socket.
+    const ssize_t n = ::recv(fd_, rx_.data(), rx_.size(), wait ? 0 : MSG_DONTWAIT);
+    if (n > 0) {
+        parser_.append(rx_.data(), static_cast<std::size_t>(n));
+        while (auto f = parser_.next()) handle_reply(parser_.frame_bytes(), f->size);
+        return true;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    connection_lost(n == 0 ? 0 : errno);
+    return false;
+}
+
+void Link::connection_lost(int error)
+{
+    std::string why = lost(error);
+    {
+        std::lock_guard lock(mutex_);
+        if (closing_) return;
+        if (broken_.empty()) broken_ = why;
+    }
+    // Let go of the instrument now, not when the last handle goes (a USB
+    // port is free again for the next open).
+    ::shutdown(fd_, SHUT_RDWR);
+    fail_all(why);
+    want_data(false, false);
+}
+
+void Link::expire_overdue()
+{
+    std::vector<std::pair<Pending, std::string>> expired;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = clock::now();
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (now >= it->second.deadline) {
+                std::string why = fmt::format("No reply from instrument {} to command 0x{:02X} within {} s",
+                                              address_text(), it->second.code, it->second.timeout_s);
+                retired_[it->first] = now;
+                expired.emplace_back(std::move(it->second), std::move(why));
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (!expired.empty()) tag_free_.notify_all();
+    for (auto& [p, why] : expired) p.done({}, std::make_exception_ptr(std::runtime_error(why)));
 }
 
 void Link::handle_reply(const std::uint8_t* frame, std::size_t size)
@@ -526,14 +654,26 @@ void Link::data_loop()
 {
     int fd = -1;
     std::uint64_t connected_generation = 0;
-    std::vector<std::uint8_t> in;
-    std::vector<std::uint8_t> chunk(1 << 20);
+    DataReader& reader = data_reader_;
     auto drop = [&] {
         if (fd >= 0) ::close(fd);
         fd = -1;
-        in.clear();
+        reader.reset();
         std::lock_guard lock(data_mutex_);
         data_up_ = false;
+    };
+    const DataReader::Deliver deliver = [this](std::vector<std::uint8_t>&& message) {
+        std::lock_guard cb_lock(data_cb_mutex_);
+        if (auto cb = data_cb_) {
+            if (!data_with_trailer_) message.resize(message.size() - 4);
+            try {
+                (*cb)(std::move(message));
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "linklib: the data callback threw: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "linklib: the data callback threw\n");
+            }
+        }
     };
     for (;;) {
         {
@@ -581,54 +721,27 @@ void Link::data_loop()
             data_cv_.wait_for(lock, std::chrono::milliseconds(kPollMs));
             continue;
         }
-        pollfd p{fd, POLLIN, 0};
-        int rc = ::poll(&p, 1, kPollMs);
-        if (rc <= 0) continue;
-        ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) {
-            // The device program ended (or dropped us): nothing more comes in
-            // this run. Over USB the port dropped this stream: open another.
-            drop();
-            std::unique_lock lock(data_mutex_);
-            if (usb())
-                data_cv_.wait_for(lock, std::chrono::milliseconds(kPollMs));
-            else if (data_generation_ == connected_generation)
-                data_wanted_ = false;
+        const DataReader::Result r = reader.read(fd, deliver);
+        if (r == DataReader::Result::again) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, kPollMs);
             continue;
         }
-        in.insert(in.end(), chunk.begin(), chunk.begin() + n);
-        std::size_t pos = 0;
-        while (in.size() - pos >= 4) {
-            const std::uint32_t header = wire::get_u32(in.data() + pos);
-            const std::size_t whole = 4 + 4 * static_cast<std::size_t>(header & 0xFFFFFF) + 4;
-            if (in.size() - pos < whole) break;
-            if (whole > kMaxDataMessage ||
-                wire::get_u32(in.data() + pos + whole - 4) != wire::kDataTrailer) {
-                std::fprintf(stderr, "linklib: data channel of %s out of step; closing it\n",
-                             address_text().c_str());
-                pos = in.size();
-                drop();
-                std::lock_guard lock(data_mutex_);
-                if (!usb()) data_wanted_ = false; // over USB a new stream starts at a message
-                break;
-            }
-            std::lock_guard cb_lock(data_cb_mutex_);
-            if (auto cb = data_cb_) {
-                const std::size_t keep = data_with_trailer_ ? whole : whole - 4;
-                std::vector<std::uint8_t> msg(in.begin() + static_cast<std::ptrdiff_t>(pos),
-                                              in.begin() + static_cast<std::ptrdiff_t>(pos + keep));
-                try {
-                    (*cb)(std::move(msg));
-                } catch (const std::exception& e) {
-                    std::fprintf(stderr, "linklib: the data callback threw: %s\n", e.what());
-                } catch (...) {
-                    std::fprintf(stderr, "linklib: the data callback threw\n");
-                }
-            }
-            pos += whole;
+        if (r == DataReader::Result::out_of_step) {
+            std::fprintf(stderr, "linklib: data channel of %s out of step; closing it\n", address_text().c_str());
+            drop();
+            std::lock_guard lock(data_mutex_);
+            if (!usb()) data_wanted_ = false; // over USB a new stream starts at a message
+            continue;
         }
-        if (fd >= 0 && pos > 0) in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(pos));
+        // The device program ended (or dropped us): nothing more comes in
+        // this run. Over USB the port dropped this stream: open another.
+        drop();
+        std::unique_lock lock(data_mutex_);
+        if (usb())
+            data_cv_.wait_for(lock, std::chrono::milliseconds(kPollMs));
+        else if (data_generation_ == connected_generation)
+            data_wanted_ = false;
     }
     drop();
 }

@@ -11,6 +11,12 @@
 // (data-channel messages). All of them keep the link alive through a
 // shared_ptr, so the last handle may be dropped on any thread, including
 // inside a callback.
+//
+// The control stream is read by one thread at a time, whichever holds it: a
+// thread waiting in call() reads it itself while no other thread does, and
+// the reader thread is not woken by replies meanwhile, so a reply wakes the
+// thread that waits for it and no other. Whoever reads completes every
+// command whose reply it finds.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +30,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "data_reader.hpp"
+#include "wire.hpp"
 
 namespace linklib {
 
@@ -51,15 +60,21 @@ public:
     static std::shared_ptr<Link> open(const Endpoint& endpoint);
     ~Link();
 
-    // Sends a command. `done` runs exactly once: on the reader thread (or the
-    // calling thread, for a command that could not be sent) — keep it short;
-    // use post() for user callbacks. Returns the tag, 0 if not sent.
+    // Sends a command. `done` runs exactly once: on the thread that reads its
+    // reply (the reader thread or one waiting in call()), or on the calling
+    // thread for a command that could not be sent — keep it short; use post()
+    // for user callbacks. Returns the tag, 0 if not sent.
     std::uint8_t submit(std::uint8_t code, std::vector<std::uint8_t> payload, unsigned timeout_s, Done done);
+
+    // Sends a command and waits for its reply (header + payload), reading
+    // the control stream on this thread. Throws what `done` would be given.
+    std::vector<std::uint8_t> call(std::uint8_t code, std::vector<std::uint8_t> payload, unsigned timeout_s);
 
     // Runs `fn` on the link's callback thread.
     void post(std::function<void()> fn);
 
     void set_data_callback(DataFn fn, bool with_trailer);
+    void recycle_data(std::vector<std::uint8_t>&& message) { data_reader_.recycle(std::move(message)); }
 
     // Ends the link: fails waiting commands, stops the threads.
     void close();
@@ -80,7 +95,18 @@ private:
     void reader_loop();
     void runner_loop();
     void data_loop();
+    // Gives the control stream back after read_stream(); `lock` holds mutex_.
+    void give_stream(std::unique_lock<std::mutex>& lock);
+    // Reads what the control stream holds (with `wait`, waiting up to the
+    // poll interval for something) and completes the commands whose replies
+    // it finds. Only the thread that has the stream calls it. False once the
+    // connection is gone.
+    bool read_stream(bool wait);
     void handle_reply(const std::uint8_t* frame, std::size_t size);
+    void connection_lost(int error);
+    void expire_overdue();
+    // Whether replies wake the reader thread (not while callers read them).
+    void reader_watches_replies(bool on);
     void fail_all(const std::string& reason);
     // Why the connection failed, in the user's words (errno, or 0 for a
     // closed connection).
@@ -116,6 +142,18 @@ private:
 
     std::mutex send_mutex_; // one frame at a time on the socket
 
+    // Reading the control stream (under mutex_): whether a thread has it,
+    // and how many call()s are waiting; notified when the stream is given
+    // back or a call() completes.
+    bool stream_taken_ = false;
+    int callers_reading_ = 0;
+    std::condition_variable stream_free_;
+    // Used only by the thread that has the stream.
+    wire::FrameParser parser_{false};
+    std::vector<std::uint8_t> rx_ = std::vector<std::uint8_t>(65536);
+    int epoll_ = -1; // the reader thread waits on it: the control stream's
+                     // replies (while no caller reads them) and its end
+
     std::mutex run_mutex_;
     std::condition_variable run_cv_;
     std::deque<std::function<void()>> run_queue_;
@@ -132,6 +170,8 @@ private:
     std::recursive_mutex data_cb_mutex_;
     std::shared_ptr<const DataFn> data_cb_; // shared: a callback may replace itself
     bool data_with_trailer_ = false;
+
+    DataReader data_reader_; // the data thread's, but for recycle()
 
     std::thread reader_, runner_, data_;
 };

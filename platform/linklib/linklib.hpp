@@ -63,6 +63,10 @@ public:
     // from inside that receiver). Without a receiver, messages are dropped
     // over Ethernet; over USB they wait in the instrument until there is one.
     void setDataCallback(DataFn callback, bool withTrailer);
+    // Hands back a message's vector that the receiver is done with: a later
+    // message is read into its memory instead of new memory that must be
+    // allocated and cleared. Optional; any thread.
+    void recycleData(std::vector<std::uint8_t> message);
 
     // 0 USB, 1 Ethernet; -1 for a handle that drives nothing.
     int transportType() const;

@@ -1,4 +1,3 @@
-#include <future>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -30,6 +29,11 @@ void TessivTransport::setDataCallback(DataFn callback, bool withTrailer)
     if (link_) link_->link().set_data_callback(std::move(callback), withTrailer);
 }
 
+void TessivTransport::recycleData(std::vector<std::uint8_t> message)
+{
+    if (link_) link_->link().recycle_data(std::move(message));
+}
+
 int TessivTransport::transportType() const { return link_ ? link_->link().transport() : -1; }
 
 bool TessivTransport::broken() const { return !link_ || link_->link().broken(); }
@@ -39,16 +43,7 @@ std::string TessivTransport::address() const { return link_ ? link_->link().addr
 std::vector<std::uint8_t> TessivTransport::_command(std::uint8_t command, std::vector<std::uint8_t> payload)
 {
     if (!link_) throw std::runtime_error("No instrument is connected");
-    auto promise = std::make_shared<std::promise<std::vector<std::uint8_t>>>();
-    auto reply = promise->get_future();
-    link_->link().submit(command, std::move(payload), take_timeout(command),
-                         [promise](std::vector<std::uint8_t> r, std::exception_ptr error) {
-                             if (error)
-                                 promise->set_exception(error);
-                             else
-                                 promise->set_value(std::move(r));
-                         });
-    return reply.get();
+    return link_->link().call(command, std::move(payload), take_timeout(command));
 }
 
 std::uint8_t TessivTransport::_asyncCommand(std::uint8_t command, std::vector<std::uint8_t> payload, ReplyFn onReply,

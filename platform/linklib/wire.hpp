@@ -63,6 +63,22 @@ inline std::uint64_t get_u64(const std::uint8_t* p)
     return static_cast<std::uint64_t>(get_u32(p)) | (static_cast<std::uint64_t>(get_u32(p + 4)) << 32);
 }
 
+// A frame's header for a payload of `size` bytes: short form when it fits,
+// extended form otherwise. Returns its length (4 or 8); the payload and the
+// trailer byte follow it on the wire.
+inline std::size_t frame_header(std::uint8_t code, std::uint8_t tag, std::size_t size, std::uint8_t (&out)[8])
+{
+    out[0] = code;
+    out[1] = tag;
+    const bool extended = size > kMaxShortPayload;
+    const std::uint16_t len16 = extended ? kExtended : static_cast<std::uint16_t>(size);
+    out[2] = static_cast<std::uint8_t>(len16);
+    out[3] = static_cast<std::uint8_t>(len16 >> 8);
+    if (!extended) return 4;
+    for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+    return 8;
+}
+
 // A whole frame: short form when the payload fits, extended form otherwise.
 // Callers keep payloads within kMaxPayload.
 inline std::vector<std::uint8_t> encode_frame(std::uint8_t code, std::uint8_t tag,

@@ -128,6 +128,7 @@ void DownloadStream::work()
                     break;
                 }
             }
+            flow_.recycleData(std::move(message));
             if (hooks_.progress)
                 hooks_.progress(sink_->total() ? static_cast<double>(sink_->written()) / static_cast<double>(sink_->total())
                                                : 1.0);

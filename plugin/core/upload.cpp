@@ -87,7 +87,6 @@ void runUpload(Interface& client, std::uint64_t fd, QIODevice& source, std::uint
         const std::uint32_t chunk = transfer::uploadChunkBytes(blockSize);
         if (chunk == 0) throw ExceptionFormat("The instrument reports a block size of 0");
         auto inFlight = std::make_shared<InFlight>();
-        std::vector<std::uint8_t> buffer(chunk);
         std::uint64_t sent = 0;
         while (sent < blocks && !cancel) {
             inFlight->check();
@@ -97,13 +96,16 @@ void runUpload(Interface& client, std::uint64_t fd, QIODevice& source, std::uint
                 std::this_thread::sleep_for(kPoll);
                 continue;
             }
-            const qint64 got = readUpTo(source, buffer.data(), chunk);
+            // The file is read straight into the request that is sent.
+            std::vector<std::uint8_t> request = Interface::writeRequest(fd, sent, chunk);
+            const qint64 got = readUpTo(source, Interface::writeData(request), chunk);
             if (got == 0) break;
             const std::size_t padded = transfer::paddedLength(static_cast<std::size_t>(got), blockSize);
-            std::memset(buffer.data() + got, 0, padded - static_cast<std::size_t>(got));
+            std::memset(Interface::writeData(request) + got, 0, padded - static_cast<std::size_t>(got));
+            request.resize(16 + padded);
             ++inFlight->count;
             client.writeFile(
-                fd, sent, std::span<const std::uint8_t>(buffer.data(), padded), [inFlight] { --inFlight->count; },
+                std::move(request), [inFlight] { --inFlight->count; },
                 [inFlight](std::exception_ptr e) {
                     inFlight->fail(e);
                     --inFlight->count;

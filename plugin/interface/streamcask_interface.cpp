@@ -1,5 +1,7 @@
 #include "streamcask_interface.hpp"
 
+#include <cstring>
+
 #include "reply_reader.hpp"
 
 namespace StreamCask {
@@ -212,8 +214,22 @@ void Interface::writeFile(std::uint64_t fd, std::uint64_t block, std::span<const
 void Interface::writeFile(std::uint64_t fd, std::uint64_t block, std::span<const std::uint8_t> data,
                           std::function<void()> callback, ErrorFn onError)
 {
+    std::vector<std::uint8_t> request = writeRequest(fd, block, data.size());
+    if (!data.empty()) std::memcpy(writeData(request), data.data(), data.size());
+    writeFile(std::move(request), std::move(callback), std::move(onError));
+}
+
+std::vector<std::uint8_t> Interface::writeRequest(std::uint64_t fd, std::uint64_t block, std::size_t bytes)
+{
+    std::vector<std::uint8_t> request = RequestWriter(16).u64(fd).u64(block).take();
+    request.resize(16 + bytes);
+    return request;
+}
+
+void Interface::writeFile(std::vector<std::uint8_t> request, std::function<void()> callback, ErrorFn onError)
+{
     _asyncCommand(
-        0x35, RequestWriter(16 + data.size()).u64(fd).u64(block).bytes(data).take(),
+        0x35, std::move(request),
         [callback = std::move(callback), onError](const std::vector<std::uint8_t>& reply) {
             if (reply.size() < 4) {
                 if (onError) onError(std::make_exception_ptr(ExceptionFormat("Unexpected end of buffer")));

@@ -61,6 +61,13 @@ public:
     // learns of it instead of waiting for ever.
     void writeFile(std::uint64_t fd, std::uint64_t block, std::span<const std::uint8_t> data,
                    std::function<void()> callback, ErrorFn onError);
+    // A FILE_WRITE request for `bytes` bytes of data from block `block` of
+    // file `fd`, whose data the caller fills in at writeData (as the upload
+    // reads its file straight into it) and sends with writeFile: the data is
+    // never copied on the way.
+    static std::vector<std::uint8_t> writeRequest(std::uint64_t fd, std::uint64_t block, std::size_t bytes);
+    static std::uint8_t* writeData(std::vector<std::uint8_t>& request) { return request.data() + 16; }
+    void writeFile(std::vector<std::uint8_t> request, std::function<void()> callback, ErrorFn onError);
     void readFileAsync(std::uint64_t fd, std::uint64_t block, std::uint32_t count);
     void readFileAsyncCancel();
     void hostHappiness(bool happy);

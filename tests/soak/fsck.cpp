@@ -37,15 +37,18 @@ public:
         if (!dma_alloc || bytes == 0 || bytes > 0xFFFFFFFFu) return {};
         return dma_alloc->allocate(static_cast<std::uint32_t>(bytes));
     }
-    io read(file_segment blocks, dma::allocation& buffer, std::chrono::milliseconds) override
+    io read_runs(std::span<const file_segment> runs, dma::allocation& buffer, std::chrono::milliseconds) override
     {
-        const std::size_t bytes = static_cast<std::size_t>((blocks.end - blocks.start) * block_);
         auto* out = buffer.as<std::uint8_t>();
-        if (::pread(fd_, out, bytes, static_cast<off_t>(blocks.start * block_)) != static_cast<ssize_t>(bytes))
-            std::memset(out, 0, bytes); // beyond the sparse image's end: never written
+        for (const auto& blocks : runs) {
+            const std::size_t bytes = static_cast<std::size_t>((blocks.end - blocks.start) * block_);
+            if (::pread(fd_, out, bytes, static_cast<off_t>(blocks.start * block_)) != static_cast<ssize_t>(bytes))
+                std::memset(out, 0, bytes); // beyond the sparse image's end: never written
+            out += bytes;
+        }
         return io::done;
     }
-    io write(file_segment, dma::allocation&) override { return io::not_done; }
+    io write_runs(std::span<const file_segment>, dma::allocation&) override { return io::not_done; }
 
 private:
     int fd_;

@@ -15,6 +15,7 @@
 
 #include "emulator/fpga_block.hpp"
 #include "emulator/rx_source_rings.hpp"
+#include "emulator/ssd.hpp"
 #include "platform/emulated/state.hpp"
 #include "platform/system.hpp"
 
@@ -126,9 +127,11 @@ int restart()
     // instrument's log (scripts/soak): the model is gone with the process.
     if (emu::Instrument* inst = emulated::instrument())
         if (auto* block = inst->model<emu::FpgaBlock>(emu::kMemNode, emu::kFpgaBlockAddress))
-            std::printf("emulator: receive ring overruns %llu, transmit ring underruns %llu\n",
+            std::printf("emulator: receive ring overruns %llu, transmit ring underruns %llu, sample source overruns "
+                        "%llu\n",
                         static_cast<unsigned long long>(block->rings().overruns()),
-                        static_cast<unsigned long long>(block->rings().underruns()));
+                        static_cast<unsigned long long>(block->rings().underruns()),
+                        static_cast<unsigned long long>(block->rings().source_overruns()));
     // The launcher sees this status and behaves as a rebooting instrument. A
     // reboot clears kernel memory, and with it the error queue.
     process_ending();
@@ -139,5 +142,15 @@ int restart()
 bool realtime_required() { return false; }
 
 std::uint32_t data_listen_address() { return emulated::backend().address; }
+
+bool on_disk_completion(void (*wake)())
+{
+    emu::Instrument* inst = emulated::instrument();
+    auto* ssd = inst ? inst->model<emu::Ssd>(emu::Ssd::kNodePath, 0) : nullptr;
+    if (!ssd)
+        return false;
+    ssd->on_completion(wake);
+    return true;
+}
 
 } // namespace platform

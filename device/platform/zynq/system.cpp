@@ -23,4 +23,6 @@ bool realtime_required() { return true; }
 
 std::uint32_t data_listen_address() { return INADDR_ANY; }
 
+bool on_disk_completion(void (*)()) { return false; }
+
 } // namespace platform

@@ -91,6 +91,29 @@ TEST_F(Dispatch, UnknownCommandFailsWithAStampedMessage)
     EXPECT_EQ(queued(), std::vector<std::string>{"12345A20 : USBctrlExecute : Command not supported"});
 }
 
+// One read holding many frames (an upload's writes): each is served in
+// order, and the partial frame at the end stays, at the buffer's front.
+TEST_F(Dispatch, EveryWholeFrameOfAReadIsServedAndThePartialOneKept)
+{
+    tx_buffer[2] = tx_buffer[3] = 0;
+    bytes stream;
+    for (std::uint8_t tag = 1; tag <= 6; ++tag) {
+        const bytes f = make_frame(0x20, tag, bytes(tag * 250u, 0x11));
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    const bytes next = make_frame(0x20, 7, bytes(100, 0x22));
+    stream.insert(stream.end(), next.begin(), next.begin() + 50);
+    std::vector<std::uint8_t> buffer(stream.begin(), stream.end());
+    std::size_t fill = buffer.size();
+    CtrlParseAll(buffer.data(), &fill);
+    ASSERT_EQ(fill, 50u);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 50, next.begin()));
+    std::vector<std::string> want;
+    for (int tag = 1; tag <= 6; ++tag)
+        want.push_back("00000" + std::to_string(tag) + "20 : USBctrlExecute : Command not supported");
+    EXPECT_EQ(queued(), want);
+}
+
 TEST_F(Dispatch, ReadErrorsReturnsRemainingCountAndOldestText)
 {
     run(make_frame(0x20, 1));
@@ -192,7 +215,7 @@ TEST_P(DataMsgLayout, HeaderPayloadTrailer)
     data_msg<char> m(0xC1, c.length);
     EXPECT_EQ(m.size, c.size);
     EXPECT_EQ(m.wire_size(), c.size + 8);
-    auto* wire = reinterpret_cast<const std::uint8_t*>(m.data.get());
+    auto* wire = reinterpret_cast<const std::uint8_t*>(m.wire());
     std::span<const std::uint8_t> all(wire, m.wire_size());
     EXPECT_EQ(tessiv::testkit::get_le32(all), 0xC1000000u | c.words);
     for (std::uint32_t i = 0; i < m.size; ++i)
@@ -209,7 +232,7 @@ TEST(DataMsg, LengthFiveIsSixteenBytesOnTheWire)
 {
     data_msg<char> m(0xA2, 5);
     ASSERT_EQ(m.wire_size(), 16u);
-    auto* wire = reinterpret_cast<const std::uint8_t*>(m.data.get());
+    auto* wire = reinterpret_cast<const std::uint8_t*>(m.wire());
     EXPECT_EQ(bytes(wire, wire + 16), (bytes{0x02, 0x00, 0x00, 0xA2, 0, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0x55, 0xAA, 0x55}));
 }
 

@@ -1,7 +1,7 @@
-// The file system's refusals through the whole program: changes whose disk
-// writes do not complete answer 0x7F with their reason and are not there
-// after a restart; a file being streamed cannot be deleted; a disk whose
-// tables are damaged is never written.
+// The file system through the whole program: changes made while a download
+// waits for the host go through and are there after a restart; a file being
+// streamed cannot be deleted; a disk whose tables are damaged is never
+// written.
 #include "storage_device_fixture.hpp"
 
 #include <fstream>
@@ -92,14 +92,11 @@ protected:
     }
 };
 
-const std::string kTimedOut = " : Timed out";
-
-// A download held by HOST_HAPPINESS 0 holds up the NVMe thread, and with it
-// every record and FAT write queued behind it: each change times out, says
-// so, and is gone after a restart, even though the held writes could run
-// once the host is happy again. The streamed file itself cannot be deleted
-// or truncated while its blocks are being sent.
-TEST_F(DiskFs, ChangesWhileTheDiskIsHeldBusyFailAndARestartAgrees)
+// A download held by HOST_HAPPINESS 0 holds up only itself: record and FAT
+// writes are served between its chunks, so every change goes through and is
+// there after a restart. The streamed file itself cannot be deleted or
+// truncated while its blocks are being sent.
+TEST_F(DiskFs, ChangesWhileADownloadWaitsForTheHostGoThroughAndARestartAgrees)
 {
     const std::uint64_t chunks = 4;
     const std::uint64_t blocks = chunks * 0x40000 / B;
@@ -109,35 +106,30 @@ TEST_F(DiskFs, ChangesWhileTheDiskIsHeldBusyFailAndARestartAgrees)
     const meta24 m1{111, 2440000000ull, 200000000, 0, 3, 1};
     const std::uint64_t a = create(20, m1, "keep");
     const std::uint64_t d = create(20, {}, "doomed");
-    const std::uint64_t r = create(3, {}, "to record"); // nsamples 0: RX_START stamps it
-    const auto ids = list();
-    ASSERT_EQ(ids, (std::vector<std::uint64_t>{s, a, d, r}));
-    const auto info_a = info(a);
+    const std::uint64_t t = create(20, {}, "cut");
+    ASSERT_EQ(list(), (std::vector<std::uint64_t>{s, a, d, t}));
     ASSERT_TRUE(errors().empty());
 
     ASSERT_EQ(happy(false), 0x39);
     stream_start(s, static_cast<std::uint32_t>(blocks));
-    const auto create_reply = create_raw(10, {}, "new");
-    EXPECT_EQ(create_reply.code, 0x7F);
-    EXPECT_TRUE(create_reply.payload.empty());
-    EXPECT_EQ(rename(a, "renamed"), 0x7F);
-    EXPECT_EQ(set_meta(a, meta24{5, 6, 7, 1, 2, 0}), 0x7F);
-    EXPECT_EQ(remove(d), 0x7F);
-    EXPECT_EQ(truncate(d, 0, 5), 0x7F);
-    EXPECT_EQ(cmd(0x03, id_bytes(r)).code, 0x7F);
+    const auto created = create_raw(10, {}, "new");
+    ASSERT_EQ(created.code, 0x29);
+    ASSERT_EQ(created.payload.size(), 8u);
+    const std::uint64_t n = at<std::uint64_t>(created.payload, 0);
+    EXPECT_EQ(rename(a, "renamed"), 0x2B);
+    EXPECT_EQ(set_meta(a, meta24{5, 6, 7, 1, 2, 0}), 0x2C);
+    EXPECT_EQ(remove(d), 0x2A);
+    EXPECT_EQ(truncate(t, 0, 5), 0x2D);
     EXPECT_EQ(remove(s), 0x7F);
     EXPECT_EQ(truncate(s, 0, 1), 0x7F);
     auto texts = errors();
-    std::vector<std::string> want = {
-        "FILESYSTEM_CREATE" + kTimedOut,   "FILESYSTEM_RENAME" + kTimedOut,     "FILESYSTEM_METADATA" + kTimedOut,
-        "FILESYSTEM_DELETE" + kTimedOut,   "FILESYSTEM_TRUNCATE" + kTimedOut,   "RX_START" + kTimedOut,
-        "FILESYSTEM_DELETE : File in use", "FILESYSTEM_TRUNCATE : File in use",
-    };
-    ASSERT_EQ(texts.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i)
-        EXPECT_EQ(texts[i].substr(11), want[i]);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0].substr(11), "FILESYSTEM_DELETE : File in use");
+    EXPECT_EQ(texts[1].substr(11), "FILESYSTEM_TRUNCATE : File in use");
+    const std::vector<std::uint64_t> ids{s, a, t, n};
     EXPECT_EQ(list(), ids);
-    EXPECT_EQ(info(a), info_a);
+    const auto info_a = info(a);
+    EXPECT_EQ(info_a.second, "renamed");
 
     // The download goes on with the file's own bytes.
     ASSERT_EQ(happy(true), 0x39);
@@ -149,21 +141,12 @@ TEST_F(DiskFs, ChangesWhileTheDiskIsHeldBusyFailAndARestartAgrees)
         got.insert(got.end(), m->payload.begin(), m->payload.end());
     }
     EXPECT_TRUE(got == data);
-    EXPECT_TRUE(none_of({0xA2}, 300ms)) << "a recording ran";
 
-    // Nothing of the refused changes reached the disk.
+    // Every change reached the disk.
     restart();
     EXPECT_EQ(list(), ids);
     EXPECT_EQ(info(a), info_a);
-    EXPECT_EQ(at<std::uint64_t>(info(r).first, 0), 0u) << "the recording's stamp reached the disk";
-
-    // With the disk free the same changes go through, the streamed file's
-    // delete included.
-    EXPECT_EQ(rename(a, "renamed"), 0x2B);
-    EXPECT_EQ(remove(d), 0x2A);
-    EXPECT_EQ(remove(s), 0x2A);
-    EXPECT_EQ(info(a).second, "renamed");
-    EXPECT_EQ(list(), (std::vector<std::uint64_t>{a, r}));
+    EXPECT_EQ(remove(s), 0x2A) << "the stream is over";
     EXPECT_TRUE(errors().empty());
 }
 

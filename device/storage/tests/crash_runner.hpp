@@ -87,6 +87,30 @@ inline const std::vector<script>& scripts()
         };
         out.push_back({"ManyFiles512", 512, 2000, 512, many(300), many_ops});
         out.push_back({"ManyFiles4096", 4096, 2500, 4096, many(400), many_ops});
+        // FAT writes that send only the blocks their copy lacks: a header
+        // and an entry block apart (rename in the middle), the tail (create,
+        // across a block boundary too), everything after a delete, a shrink.
+        // Commands of two blocks, so that a run of several tears inside.
+        out.push_back({"DiffWrites",
+                       512,
+                       1200,
+                       1024,
+                       [] {
+                           for (int i = 0; i < 220; ++i)
+                               create_file("d" + std::to_string(i), meta_of(static_cast<std::uint64_t>(i)), i % 2);
+                       },
+                       {
+                           [] { return rename_file(nth_id(100), "middle"); },
+                           [] { return create("tail", meta_of(200), 2); },
+                           [] { return rename_file(nth_id(40), std::string(600, 'm')); },
+                           [] { return create("across", meta_of(201), 0); },
+                           [] { return create("boundary", meta_of(202), 1); },
+                           [] { return delete_file(nth_id(150)); },
+                           [] { return set_metadata(get_all_files().back().id, meta_of(203)); },
+                           [] { return truncate_file(nth_id(1), 0, 0); },
+                           [] { return delete_file(get_all_files().back().id); },
+                           [] { return create("after", meta_of(204), 3); },
+                       }});
         // A full disk: truncation must reuse the blocks it releases.
         out.push_back({"FullDisk",
                        512,

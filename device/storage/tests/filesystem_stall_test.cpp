@@ -54,6 +54,22 @@ std::vector<script> scripts()
              create("C", 3, blocks(0)),
              [] { return truncate_file(nth_id(1), 0, 0); },
          }},
+        // A table of several blocks, written in the blocks that differ: a
+        // write that lands late leaves its copy unknown, the next write to
+        // it is whole.
+        {"ManyFiles",
+         2000,
+         [] {
+             for (int i = 0; i < 100; ++i)
+                 create_file("m" + std::to_string(i), meta_of(static_cast<std::uint64_t>(i)), 1);
+         },
+         {
+             [] { return rename_file(nth_id(50), "middle"); },
+             create("D", 4, blocks(2)),
+             [] { return delete_file(nth_id(20)); },
+             create("E", 5, blocks(1)),
+             [] { return rename_file(nth_id(70), std::string(700, 'r')); },
+         }},
         // A full disk: truncation writes its record into blocks it gives up.
         {"FullDisk",
          300,
@@ -156,7 +172,7 @@ TEST_P(Stall, EveryWriteOfEveryOperation)
     std::printf("%s: %d stalled writes\n", s.name, points);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, Stall, testing::Range<std::size_t>(0, 2),
+INSTANTIATE_TEST_SUITE_P(Scripts, Stall, testing::Range<std::size_t>(0, 3),
                          [](const testing::TestParamInfo<std::size_t>& info) {
                              static const std::vector<script> all = scripts();
                              return std::string(all[info.param].name);

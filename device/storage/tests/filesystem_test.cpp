@@ -724,7 +724,9 @@ TEST_F(FileSystem, DeleteWithoutDmaMemoryForTheFatIsRefused)
     std::uint64_t a = create_file("a", meta_of(1), 100);
     const std::uint64_t free_before = free_blocks();
     const auto before = listing();
-    auto hog = dma_alloc->allocate(dma_alloc->largest_free() - (8u << 20));
+    // The FAT write needs only the blocks it changes: none at all is left.
+    auto hog = dma_alloc->allocate(dma_alloc->largest_free());
+    ASSERT_EQ(dma_alloc->free_total(), 0u);
     fs_result r = fs_result::ok;
     std::string log = logged([&] { r = delete_file(a); });
     EXPECT_EQ(r, fs_result::no_dma_memory);

@@ -25,6 +25,9 @@ struct state {
     std::uint64_t commands = 0;
     std::uint64_t writes = 0;
     std::uint64_t reads = 0;
+    std::uint64_t read_runs = 0;
+    bool recording = false;
+    std::vector<file_segment> written; // runs of every write call, in order, while recording
     std::vector<file_segment> bad_reads;
     std::optional<std::uint64_t> stall_at; // absolute write-call number
     bool stall_lands = false;
@@ -65,7 +68,9 @@ void reset(std::uint32_t block_size, std::uint64_t total_blocks)
     st.powered = true;
     st.cut_at.reset();
     st.torn.reset();
-    st.commands = st.writes = st.reads = 0;
+    st.commands = st.writes = st.reads = st.read_runs = 0;
+    st.recording = false;
+    st.written.clear();
     st.bad_reads.clear();
     st.stall_at.reset();
     st.errors.clear();
@@ -90,6 +95,13 @@ bool powered() { return s().powered; }
 std::uint64_t write_commands() { return s().commands; }
 std::uint64_t write_calls() { return s().writes; }
 std::uint64_t read_calls() { return s().reads; }
+std::uint64_t read_runs() { return s().read_runs; }
+std::vector<file_segment> written_runs() { return s().written; }
+void record_written_runs()
+{
+    s().recording = true;
+    s().written.clear();
+}
 
 void stall_write(std::uint64_t k, bool landing)
 {
@@ -150,25 +162,28 @@ public:
         return dma_alloc->allocate(static_cast<std::uint32_t>(bytes));
     }
 
-    io read(file_segment blocks, dma::allocation& buffer, std::chrono::milliseconds) override
+    io read_runs(std::span<const file_segment> runs, dma::allocation& buffer, std::chrono::milliseconds) override
     {
         auto& st = s();
         ++st.reads;
         if (!st.powered || !buffer)
             return io::not_done;
-        for (const auto& bad : st.bad_reads)
-            if (blocks.start < bad.end && bad.start < blocks.end)
-                return io::not_done;
         auto* out = buffer.as<std::uint8_t>();
-        for (std::uint64_t b = blocks.start; b < blocks.end; ++b, out += st.block_size) {
-            if (b >= st.total_blocks)
-                return io::not_done;
-            load(b, out);
+        for (const auto& blocks : runs) {
+            ++st.read_runs;
+            for (const auto& bad : st.bad_reads)
+                if (blocks.start < bad.end && bad.start < blocks.end)
+                    return io::not_done;
+            for (std::uint64_t b = blocks.start; b < blocks.end; ++b, out += st.block_size) {
+                if (b >= st.total_blocks)
+                    return io::not_done;
+                load(b, out);
+            }
         }
         return io::done;
     }
 
-    io write(file_segment blocks, dma::allocation& buffer) override
+    io write_runs(std::span<const file_segment> runs, dma::allocation& buffer) override
     {
         auto& st = s();
         ++st.writes;
@@ -182,24 +197,28 @@ public:
         }
         const std::uint64_t per_command = std::max<std::uint64_t>(1, st.max_transfer / st.block_size);
         const auto* in = buffer.as<const std::uint8_t>();
-        for (std::uint64_t b = blocks.start; b < blocks.end;) {
-            const std::uint64_t n = std::min(per_command, blocks.end - b);
-            ++st.commands;
-            std::uint64_t stored = n;
-            const bool last = st.cut_at && st.commands >= *st.cut_at;
-            if (last && st.torn)
-                stored = std::min(n, *st.torn);
-            for (std::uint64_t i = 0; i < stored; ++i) {
-                if (b + i >= st.total_blocks)
+        for (const auto& blocks : runs) {
+            if (st.recording)
+                st.written.push_back(blocks);
+            for (std::uint64_t b = blocks.start; b < blocks.end;) {
+                const std::uint64_t n = std::min(per_command, blocks.end - b);
+                ++st.commands;
+                std::uint64_t stored = n;
+                const bool last = st.cut_at && st.commands >= *st.cut_at;
+                if (last && st.torn)
+                    stored = std::min(n, *st.torn);
+                for (std::uint64_t i = 0; i < stored; ++i) {
+                    if (b + i >= st.total_blocks)
+                        return io::not_done;
+                    store(b + i, in + i * st.block_size);
+                }
+                if (last) {
+                    st.powered = false;
                     return io::not_done;
-                store(b + i, in + i * st.block_size);
+                }
+                b += n;
+                in += n * st.block_size;
             }
-            if (last) {
-                st.powered = false;
-                return io::not_done;
-            }
-            b += n;
-            in += n * st.block_size;
         }
         if (stalled) {
             buffer.reset(); // taken, as the engine takes the buffer of a wait that ended

@@ -37,6 +37,12 @@ bool powered();
 std::uint64_t write_commands();
 std::uint64_t write_calls();
 std::uint64_t read_calls();
+// Runs of blocks read since reset (a call reads one or more).
+std::uint64_t read_runs();
+// From now until the next reset, the runs of blocks every write call names,
+// in order (what record_written_runs() last started recording).
+void record_written_runs();
+std::vector<file_segment> written_runs();
 
 // The k-th blocking write from now (k >= 1) times out. Not landing: it had
 // not started, nothing is stored and the buffer stays with the caller.

@@ -133,7 +133,7 @@ protected:
                 continue;
             bytes_queued -= m->wire_size();
             std::uint32_t header;
-            std::memcpy(&header, m->data.get(), 4);
+            std::memcpy(&header, m->wire(), 4);
             message got;
             got.type = static_cast<std::uint8_t>(header >> 24);
             got.payload.assign(m->payload(), m->payload() + m->size);

@@ -1,5 +1,6 @@
 // Host and file-system transfers: blocking and background reads and writes,
-// and the streamed download with its back-pressure and cancel.
+// and the streamed download with its chunks in flight, back-pressure, errors
+// and cancel.
 #include "nvme_io_fixture.hpp"
 
 using namespace engine_test;
@@ -81,6 +82,53 @@ TEST_F(Host, BackgroundWritesLandInOrderAndReturnTheirBuffers)
     EXPECT_EQ(read_blocks(f, 0, 100), pattern_bytes(100 * B, 2));
 }
 
+// A host read waits for the host writes queued before it (the disk may
+// serve its read queue first): what was written is what is read back, by a
+// blocking read and by a download alike.
+TEST_F(Host, ReadsWaitForTheWritesQueuedBeforeThem)
+{
+    file f = make_file({{3000, 3000 + 1024}});
+    write_blocks(f, pattern_bytes(1024 * B, 1));
+    const auto fresh = pattern_bytes(1024 * B, 2);
+    ssd().hold_io();
+    dma::allocation buffer = dma_alloc->allocate(static_cast<std::uint32_t>(fresh.size()));
+    std::memcpy(buffer.virt, fresh.data(), fresh.size());
+    nvme_io::write_file(f.extents, std::move(buffer), false, 0, 1024);
+    std::vector<std::uint8_t> read_back;
+    std::thread reader([&] {
+        dma::allocation in = dma_alloc->allocate(static_cast<std::uint32_t>(fresh.size()));
+        if (nvme_io::read_file(f.extents, in, 0, 1024, 60s))
+            read_back.assign(in.as<std::uint8_t>(), in.as<std::uint8_t>() + fresh.size());
+    });
+    nvme_io::read_file_async(f.extents, 0, 1024);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(nvme::outstanding(nvme::host_read_queue()), 0u) << "no read queued while the write is held";
+    ssd().release_io();
+    reader.join();
+    EXPECT_TRUE(read_back == fresh);
+    ASSERT_TRUE(wait_message(0x11));
+    std::vector<std::uint8_t> streamed;
+    for (const auto& m : received())
+        streamed.insert(streamed.end(), m.payload.begin(), m.payload.end());
+    ASSERT_GE(streamed.size(), fresh.size());
+    EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), streamed.begin()));
+}
+
+// FILE_WRITE's wait for room: the background writes' buffers count until
+// they are back in the pool.
+TEST_F(Host, TheBackgroundWriteBacklogFallsAsTheWritesLand)
+{
+    file f = make_file({{3000, 3000 + 4096}});
+    ssd().hold_io();
+    for (int i = 0; i < 4; ++i) {
+        dma::allocation buffer = dma_alloc->allocate(1024 * B);
+        nvme_io::write_file(f.extents, std::move(buffer), false, i * 1024, 1024);
+    }
+    EXPECT_FALSE(nvme_io::wait_for_background_writes(3 * 1024 * B, 50ms));
+    ssd().release_io();
+    EXPECT_TRUE(nvme_io::wait_for_background_writes(0, 20s));
+}
+
 // Power goes after the first write command: nothing completes any more.
 class PowerCut : public EngineTest {
 protected:
@@ -128,6 +176,30 @@ TEST_F(SmallQueue, ATimedOutWriteGoesOnFromItsOwnCopyOfTheExtents)
     ASSERT_TRUE(wait_for([&] { return dma_alloc->free_total() == free_before + blocks * B; }))
         << "the transfer ends and returns the buffer";
     EXPECT_TRUE(read_blocks(make_file({{5000, 5000 + blocks}}), 0, blocks) == bytes) << "every block written";
+}
+
+// A host write that the submission queue cannot take whole (BUSY) keeps the
+// later host transfers from starting. A blocking write that times out so is
+// dropped: it never reaches the disk, even once the queue moves on, and its
+// caller keeps the buffer.
+TEST_F(SmallQueue, ABlockingWriteThatNeverStartedNeverLands)
+{
+    const std::uint64_t blocks = 0x100000 / B; // 8 commands, 3 fit
+    file busy = make_file({{5000, 5000 + blocks}});
+    file target = make_file({{200000, 200008}});
+    const std::uint32_t free_before = dma_alloc->free_total();
+    ssd().hold_io();
+    dma::allocation big = dma_alloc->allocate(static_cast<std::uint32_t>(blocks * B));
+    ASSERT_TRUE(big);
+    nvme_io::write_file(busy.extents, std::move(big), false, 0, blocks);
+    dma::allocation out = dma_alloc->allocate(8 * B);
+    std::memset(out.virt, 0x5A, 8 * B);
+    EXPECT_FALSE(nvme_io::write_file_blocking(target.extents, out, true, 0, 8));
+    EXPECT_TRUE(out) << "not started: the buffer stays the caller's";
+    ssd().release_io();
+    out.reset();
+    ASSERT_TRUE(wait_for([&] { return dma_alloc->free_total() == free_before; })) << "the background write ends";
+    EXPECT_EQ(read_blocks(target, 0, 8), std::vector<std::uint8_t>(8 * B, 0));
 }
 
 TEST(NoEngine, BlockingCallsFailWithoutAThread)
@@ -189,13 +261,19 @@ TEST_P(StreamsExactly, FileBytesAs0x10Then0x11)
     ASSERT_GE(data.size(), wanted);
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(wanted),
                            bytes.begin() + static_cast<std::ptrdiff_t>(c.offset * B)));
+    EXPECT_TRUE(std::all_of(data.begin() + static_cast<std::ptrdiff_t>(wanted), data.end(), [](std::uint8_t b) {
+        return b == 0;
+    })) << "past the blocks read the last chunk is zeros, never stale memory";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StreamsExactly,
                          testing::Values(StreamCase{"ten_blocks", 0, 10, 1}, StreamCase{"one_chunk", 0, 512, 1},
                                          StreamCase{"chunk_and_one", 0, 513, 2},
                                          StreamCase{"across_extents", 700, 1500, 3},
-                                         StreamCase{"to_the_end", 400, nvme_io::to_end, 5}),
+                                         StreamCase{"to_the_end", 400, nvme_io::to_end, 5},
+                                         StreamCase{"ending_at_the_file_end", 1500, 1000, 2},
+                                         StreamCase{"past_the_file_end", 2000, 1000, 1},
+                                         StreamCase{"from_the_file_end", 2500, 10, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Streamed, WaitsWhileTheHostIsNotHappy)
@@ -210,45 +288,88 @@ TEST_F(Streamed, WaitsWhileTheHostIsNotHappy)
     EXPECT_EQ(count_of(0x10), 3u);
 }
 
-// A held download keeps every later host transfer from starting. A blocking
-// write that times out so is dropped: it never reaches the disk, even once
-// the download goes on, and its caller keeps the buffer.
-TEST_F(Streamed, ABlockingWriteThatNeverStartedNeverLands)
+// A download waiting for the host holds up nothing queued after it: a table
+// write and a block read are served between its chunks.
+TEST_F(Streamed, BlockingWritesAndReadsGoOnWhileADownloadWaitsForTheHost)
 {
     file streamed = make_file({{100000, 102000}});
     file target = make_file({{200000, 200008}});
     HostHappy = false;
     auto running = nvme_io::read_file_async(streamed.extents, 0, 2000);
+    auto bytes = pattern_bytes(8 * B, 3);
+    dma::allocation out;
+    ASSERT_TRUE(until_done(
+        [&](dma::allocation& b) { return nvme_io::write_file_blocking(target.extents, b, true, 0, 8); }, out, bytes));
+    EXPECT_EQ(read_blocks(target, 0, 8), bytes);
     EXPECT_FALSE(running.expired());
-    dma::allocation out = dma_alloc->allocate(8 * B);
-    std::memset(out.virt, 0x5A, 8 * B);
-    EXPECT_FALSE(nvme_io::write_file_blocking(target.extents, out, true, 0, 8));
-    EXPECT_TRUE(out) << "not started: the buffer stays the caller's";
+    EXPECT_EQ(received().size(), 0u) << "the download still waits for the host";
     HostHappy = true;
     ASSERT_TRUE(wait_message(0x11));
+    EXPECT_EQ(count_of(0x10), 3u);
     ASSERT_TRUE(wait_for([&] { return running.expired(); })) << "the download's pointer outlives it";
-    EXPECT_EQ(read_blocks(target, 0, 8), std::vector<std::uint8_t>(8 * B, 0));
 }
 
-TEST_F(Streamed, StopsWhile16MiBWaitForTheHost)
+// A host that takes nothing gets the chunks read ahead and no more: the
+// data channel holds them while the disk stops.
+TEST_F(Streamed, AHostThatTakesNothingHoldsOnlyTheChunksReadAhead)
 {
     file f = make_file({{1000000, 1000000 + 131072}}); // 64 MiB
     pause_host(true);
     nvme_io::read_file_async(f.extents, 0, 131072);
-    // The queue grows to the limit and then stays.
-    std::uint32_t last = 0;
-    ASSERT_TRUE(wait_for([&] {
-        std::uint32_t now = data_bytes_queued();
-        bool settled = now >= 0x1000000 && now == last;
-        last = now;
-        std::this_thread::sleep_for(50ms);
-        return settled;
-    }));
-    EXPECT_LT(data_bytes_queued(), 0x1000000u + kChunk + 8);
-    EXPECT_EQ(count_of(0x11), 0u);
+    const std::uint32_t full = nvme_io::stream_chunks * (kChunk + 8);
+    ASSERT_TRUE(wait_for([&] { return data_bytes_queued() == full; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(data_bytes_queued(), full) << "nothing more while none of them has gone";
+    EXPECT_EQ(nvme::outstanding(nvme::host_read_queue()), 0u);
     pause_host(false);
     ASSERT_TRUE(wait_message(0x11));
     EXPECT_EQ(count_of(0x10), 255u);
+}
+
+// With the disk held, the download has the reads of several chunks queued
+// at once; released, they arrive in order and whole.
+TEST_F(Streamed, SeveralChunksAreReadAtOnceAndArriveInOrder)
+{
+    const std::uint64_t blocks = 0x1000000 / B; // 16 MiB, 64 chunks
+    file f = make_file({{1000000, 1000000 + blocks / 2}, {3000000, 3000000 + blocks / 2}});
+    auto bytes = pattern_bytes(blocks * B, 41);
+    write_blocks(f, bytes);
+    ssd().hold_io();
+    nvme_io::read_file_async(f.extents, 0, blocks);
+    const std::uint32_t per_chunk = kChunk / (128 * 1024); // commands of the SSD's 128 KiB limit
+    ASSERT_TRUE(wait_for([&] { return nvme::outstanding(nvme::host_read_queue()) >= 4 * per_chunk; }));
+    ssd().release_io();
+    ASSERT_TRUE(wait_message(0x11));
+    auto got = received();
+    ASSERT_EQ(got.size(), blocks * B / kChunk);
+    EXPECT_EQ(got.back().type, 0x11);
+    EXPECT_TRUE(data_of(0x11) == bytes);
+}
+
+// Errors of commands in the middle are logged and counted as done (the
+// engine's rule): the download goes on around them and ends as usual.
+TEST_F(Streamed, ACommandErrorInTheMiddleLeavesTheRestWhole)
+{
+    const std::uint64_t end = nvme::total_blocks();
+    const std::uint64_t chunk_blocks = kChunk / B;
+    // The middle extent's second half lies past the end of the disk.
+    file f = make_file({{100000, 100000 + 2 * chunk_blocks},
+                        {end - chunk_blocks / 2, end + chunk_blocks / 2},
+                        {200000, 200000 + 2 * chunk_blocks}});
+    auto head = pattern_bytes(2 * chunk_blocks * B, 51);
+    auto tail = pattern_bytes(2 * chunk_blocks * B, 52);
+    write_blocks(make_file({{100000, 100000 + 2 * chunk_blocks}}), head);
+    write_blocks(make_file({{200000, 200000 + 2 * chunk_blocks}}), tail);
+    nvme_io::read_file_async(f.extents, 0, nvme_io::to_end);
+    ASSERT_TRUE(wait_message(0x11));
+    std::this_thread::sleep_for(20ms);
+    auto got = received();
+    ASSERT_EQ(got.size(), 5u);
+    for (std::size_t i = 0; i + 1 < got.size(); ++i)
+        EXPECT_EQ(got[i].type, 0x10) << "message " << i;
+    auto data = data_of(0x11);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), data.begin()));
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), data.begin() + 3 * kChunk));
 }
 
 TEST_F(Streamed, CancelSendsOne0x12AfterTheChunkInFlight)
@@ -267,6 +388,28 @@ TEST_F(Streamed, CancelSendsOne0x12AfterTheChunkInFlight)
     auto got = received();
     EXPECT_EQ(got.back().type, 0x12) << "nothing after the cancel notice";
     EXPECT_EQ(got.back().payload.size(), 0u);
+}
+
+// A cancel while the reads of several chunks are in flight waits for them,
+// sends nothing of them, and ends with one 0x12; every chunk goes back.
+TEST_F(Streamed, ACancelWhileChunksAreInFlightEndsWithOne0x12)
+{
+    file f = make_file({{1000000, 1000000 + 131072}});
+    ssd().hold_io();
+    const std::uint32_t free_at_start = dma_alloc->free_total();
+    auto running = nvme_io::read_file_async(f.extents, 0, 131072);
+    ASSERT_TRUE(wait_for([&] { return nvme::outstanding(nvme::host_read_queue()) >= 8; }));
+    nvme_io::read_file_async_cancel();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(received().size(), 0u) << "the notice waits for the reads in flight";
+    ssd().release_io();
+    ASSERT_TRUE(wait_message(0x12));
+    ASSERT_TRUE(wait_for([&] { return running.expired(); }));
+    std::this_thread::sleep_for(20ms);
+    auto got = received();
+    ASSERT_EQ(got.size(), 1u) << "no data after a cancel";
+    EXPECT_EQ(got.back().payload.size(), 0u);
+    EXPECT_TRUE(wait_for([&] { return dma_alloc->free_total() == free_at_start; })) << "every chunk back";
 }
 
 TEST_F(Streamed, WithoutDmaMemoryTheHostIsToldAtOnce)

@@ -4,6 +4,7 @@
 // 4096-byte blocks). The source's rates leave ample headroom: the source
 // laps the ring in seconds, the engine copies a MiB in milliseconds.
 #include <random>
+#include <string>
 
 #include "nvme_io_fixture.hpp"
 
@@ -35,6 +36,15 @@ protected:
     void wait_written()
     {
         ASSERT_TRUE(wait_for([] { return nvme::outstanding(nvme::rx_queue()) == 0; }));
+    }
+
+    // Both kinds of loss, for the messages of the checks that find a gap:
+    // the device's (the ring lapped data not yet copied) and the emulated
+    // source's own (samples it could not produce in time).
+    std::string ring_counts()
+    {
+        return "ring overruns " + std::to_string(rings().overruns()) + ", sample source overruns " +
+               std::to_string(rings().source_overruns());
     }
 };
 
@@ -86,6 +96,7 @@ TEST_P(SizedRecording, GapFreeFromTheGroupBoundaryToTheFileEnd)
     }
 
     wait_written();
+    SCOPED_TRACE(ring_counts());
     auto bytes = read_blocks(f, 0, blocks);
     ASSERT_EQ(bytes.size(), blocks * B);
     expect_consecutive(bytes);
@@ -96,7 +107,7 @@ TEST_P(SizedRecording, GapFreeFromTheGroupBoundaryToTheFileEnd)
     for (std::uint32_t a = from; a <= after; a += group)
         found = found || std::memcmp(candidates.data() + (a - from), bytes.data(), group) == 0;
     EXPECT_TRUE(found) << "recording starts at a group boundary between " << std::hex << before << " and " << after;
-    EXPECT_EQ(rings().overruns(), 0u);
+    EXPECT_EQ(rings().overruns(), 0u) << ring_counts();
 }
 
 // From 3 MiB before the ring's end across it twice: at 4096-byte blocks the
@@ -113,10 +124,11 @@ TEST_P(SizedRecording, StaysGapFreeAcrossTheRingEndTwice)
     ASSERT_TRUE(nvme_io::start_rx(f, 0, blocks));
     ASSERT_TRUE(wait_for([&] { return count_of(0xA2) > 0; }, 120s)) << "no end notice";
     wait_written();
+    SCOPED_TRACE(ring_counts());
     auto bytes = read_blocks(f, 0, blocks);
     ASSERT_EQ(bytes.size(), blocks * B);
     expect_consecutive(bytes);
-    EXPECT_EQ(rings().overruns(), 0u);
+    EXPECT_EQ(rings().overruns(), 0u) << ring_counts();
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, SizedRecording, testing::Values("512", "4096"),
@@ -239,31 +251,27 @@ TEST_F(Recording, ACancelWithNothingRunningStaysUntilTheNextStartClearsIt)
     EXPECT_TRUE(any) << "the last group was recorded";
 }
 
-class HeldUpRecording : public Recording {
+class RecordingBesideADownload : public Recording {
 protected:
     void SetUp() override { start({{"rx_source", "counter"}, {"sample_rate", "40e6"}}); }
 };
 
-TEST_F(HeldUpRecording, AnUnhappyHostHaltsItAndTheRingOverrunsThenItResumes)
+// A streamed download waiting for an unhappy host holds up only itself: the
+// recording goes on meanwhile.
+TEST_F(RecordingBesideADownload, GoesOnWhileTheDownloadWaitsForTheHost)
 {
     file f = make_file({{1000000, 1000000 + 1000000}}); // 488 MiB: longer than the test
     ASSERT_TRUE(nvme_io::start_rx(f, 0, 1000000));
     ASSERT_TRUE(wait_for([] { return nvme_io::get_status().rx_done > 0; }));
-    // A streamed download waiting for the host holds up the NVMe thread for
-    // longer than the source takes to lap the ring (about 1.1 s at 40 MS/s).
     HostHappy = false;
     file other = make_file({{100, 200}});
-    nvme_io::read_file_async(other.extents, 0, 100);
-    ASSERT_TRUE(wait_for([&] { return rings().samples_written() > 0; }));
-    std::uint64_t from = rings().samples_written();
-    ASSERT_TRUE(wait_for([&] { return rings().samples_written() - from > 50'000'000; }, 60s));
-    std::uint64_t held = nvme_io::get_status().rx_done;
+    auto download = nvme_io::read_file_async(other.extents, 0, 100);
+    const std::uint64_t from = nvme_io::get_status().rx_done;
+    ASSERT_TRUE(wait_for([&] { return nvme_io::get_status().rx_done > from + 8192; }, 60s))
+        << "the recording is serviced while the download waits";
+    EXPECT_EQ(count_of(0x11), 0u);
     HostHappy = true;
     ASSERT_TRUE(wait_message(0x11));
-    ASSERT_TRUE(wait_for([&] { return nvme_io::get_status().rx_done > held + 4096; })) << "recording resumes";
-    // Counted when the SSD executes the writes, which may be after they
-    // were queued (and counted in rx_done).
-    EXPECT_TRUE(wait_for([&] { return rings().overruns() >= 1; })) << "the source lapped what was not copied";
     nvme_io::cancel_rx();
     ASSERT_TRUE(wait_message(0xA2));
     wait_written();
@@ -317,11 +325,12 @@ TEST_P(RandomRecording, GapFreeAndExactlyTheFile)
     ASSERT_TRUE(nvme_io::start_rx(f, 0, nvme_io::to_end));
     ASSERT_TRUE(wait_for([&] { return count_of(0xA2) > 0; }, 120s)) << "no end notice";
     wait_written();
+    SCOPED_TRACE(ring_counts());
     auto bytes = read_blocks(f, 0, blocks);
     ASSERT_EQ(bytes.size(), blocks * B);
     expect_consecutive(bytes);
     EXPECT_EQ(read_blocks(guards, 0, around.size()), marks) << "nothing written outside the file";
-    EXPECT_EQ(rings().overruns(), 0u);
+    EXPECT_EQ(rings().overruns(), 0u) << ring_counts();
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomRecording,

@@ -168,16 +168,18 @@ TEST_F(NvmeTest, InitPrintsTheControllerInformation)
         nvme::queue_pair& pair;
         std::uint16_t number;
         std::uint8_t opcode;
-    } expected[] = {{nvme::rx_queue(), 1, 0x01},
-                    {nvme::tx_queue(), 2, 0x02},
-                    {nvme::host_read_queue(), 3, 0x02},
-                    {nvme::host_write_queue(), 4, 0x01}};
+        std::uint32_t entries; // the host reads' queue spans four pages
+    } expected[] = {{nvme::rx_queue(), 1, 0x01, 64},
+                    {nvme::tx_queue(), 2, 0x02, 64},
+                    {nvme::host_read_queue(), 3, 0x02, 256},
+                    {nvme::host_write_queue(), 4, 0x01, 64}};
     for (auto& e : expected) {
         EXPECT_TRUE(e.pair.usable);
         EXPECT_EQ(e.pair.sq.no, e.number);
         EXPECT_EQ(e.pair.cq.no, e.number);
         EXPECT_EQ(e.pair.opcode, e.opcode);
-        EXPECT_EQ(e.pair.sq.entries, 64u);
+        EXPECT_EQ(e.pair.sq.entries, e.entries);
+        EXPECT_EQ(e.pair.cq.entries, 256u);
         EXPECT_EQ(e.pair.max_pages, 32u);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&e.pair) % 64, 0u);
         EXPECT_EQ(nvme::outstanding(e.pair), 0u);
@@ -402,7 +404,7 @@ TEST_F(NvmeTest, Prp2Forms)
 TEST_F(NvmeTest, FullQueueReturnsWhatWasQueuedAndRingsOnlyThen)
 {
     bring_up();
-    nvme::queue_pair& pair = nvme::host_read_queue();
+    nvme::queue_pair& pair = nvme::tx_queue();
     dma::allocation buf = dma_alloc->allocate(63 * 131072);
     ASSERT_TRUE(buf);
     std::uint64_t rings = ssd().doorbell_writes();

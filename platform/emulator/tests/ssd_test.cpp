@@ -123,6 +123,32 @@ protected:
         ssd_->write(0x1000 + 8 * sq.id, sq.index);
     }
 
+    // Several entries behind one doorbell write: the controller sees them
+    // all at once.
+    void submit_together(Queue& sq, const std::vector<std::array<std::uint32_t, 16>>& cmds)
+    {
+        for (auto cmd : cmds) {
+            cmd[0] |= std::uint32_t(next_cid_++) << 16;
+            std::memcpy(sq.mem + sq.index * 64, cmd.data(), 64);
+            sq.index = (sq.index + 1) % sq.size;
+        }
+        ssd_->write(0x1000 + 8 * sq.id, sq.index);
+    }
+
+    // A Read or Write of `bytes` at `buf` (page-aligned), with a PRP list
+    // where it needs one.
+    std::array<std::uint32_t, 16> transfer(std::uint8_t op, std::uint64_t lba, std::uint32_t blocks, std::uint64_t buf)
+    {
+        const std::size_t bytes = std::size_t(blocks) * 512;
+        if (bytes <= 8192)
+            return rw(op, lba, blocks, buf, bytes > 4096 ? buf + 4096 : 0);
+        std::uint64_t list = buffer(4096);
+        auto* entries = reinterpret_cast<std::uint64_t*>(at(list, 4096));
+        for (std::size_t page = 1; page * 4096 < bytes; ++page)
+            entries[page - 1] = buf + page * 4096;
+        return rw(op, lba, blocks, buf, list);
+    }
+
     // The next completion, or nothing within the limit.
     std::optional<Cqe> poll(Queue& cq, std::chrono::milliseconds limit = 10s, bool ring = true)
     {
@@ -376,12 +402,159 @@ TEST_F(SsdTest, HeldIoWaitsForReleaseAndTheBudgetLetsSomeThrough)
     EXPECT_GE(std::chrono::steady_clock::now() - from, 40ms);
 }
 
+// Reads and Writes that continue each other on the disk move as one host
+// transfer; a gap, another opcode or a bad command in between starts the
+// next one. Every command still completes on its own, in order.
+struct MergeCase {
+    const char* name;
+    struct Io {
+        std::uint8_t op;
+        std::uint64_t lba;
+        std::uint32_t blocks;
+        bool bad = false; // a PRP entry that is not page-aligned
+    };
+    std::vector<Io> ios;
+    std::uint64_t transfers;
+};
+
+class MergeTest : public SsdTest, public ::testing::WithParamInterface<MergeCase> {
+protected:
+    static constexpr std::size_t kModelBlocks = 8192;
+};
+
+TEST_P(MergeTest, ContinuingCommandsMoveAsOneTransferAndEachCompletes)
+{
+    make();
+    enable();
+    make_pair(1, 64, 64);
+    // The disk as the commands leave it, block by block: 0 never written.
+    std::vector<unsigned char> model(kModelBlocks, 0);
+    std::vector<std::uint64_t> buffers;
+    std::vector<std::array<std::uint32_t, 16>> cmds;
+    unsigned char fill = 1;
+    for (const auto& io : GetParam().ios) {
+        // Each command's own buffer, apart from the last one's.
+        buffers.push_back(buffer(std::size_t(io.blocks) * 512 + 4096));
+        unsigned char* data = at(buffers.back(), std::size_t(io.blocks) * 512);
+        if (io.op == 0x01) {
+            for (std::uint32_t b = 0; b < io.blocks; ++b) {
+                std::memset(data + b * 512, fill, 512);
+                if (!io.bad)
+                    model[io.lba + b] = fill;
+                ++fill;
+            }
+        }
+        auto cmd = transfer(io.op, io.lba, io.blocks, buffers.back());
+        if (io.bad)
+            cmd[8] = 512; // PRP2 not page-aligned
+        cmds.push_back(cmd);
+    }
+    const std::uint16_t first_cid = next_cid_;
+    submit_together(sq_, cmds);
+    for (std::size_t i = 0; i < cmds.size(); ++i) {
+        auto c = poll(cq_);
+        ASSERT_TRUE(c) << "command " << i;
+        EXPECT_EQ(c->cid, first_cid + i);
+        EXPECT_EQ(c->sq_head, (i + 1) % sq_.size);
+        const auto& io = GetParam().ios[i];
+        EXPECT_EQ(c->sc(), io.bad ? 0x13 : 0) << "command " << i; // PRP offset invalid
+    }
+    EXPECT_EQ(ssd_->io_commands(), cmds.size());
+    EXPECT_EQ(ssd_->io_transfers(), GetParam().transfers);
+    // Reads saw the disk as the commands before them left it (the model
+    // replayed in order).
+    std::vector<unsigned char> replay(kModelBlocks, 0);
+    unsigned char again = 1;
+    for (std::size_t i = 0; i < cmds.size(); ++i) {
+        const auto& io = GetParam().ios[i];
+        unsigned char* data = at(buffers[i], std::size_t(io.blocks) * 512);
+        for (std::uint32_t b = 0; b < io.blocks; ++b) {
+            if (io.op == 0x01) {
+                if (!io.bad)
+                    replay[io.lba + b] = again;
+                ++again;
+            } else if (!io.bad) {
+                EXPECT_EQ(data[b * 512], replay[io.lba + b]) << "read " << i << " block " << b;
+                EXPECT_EQ(data[b * 512 + 511], replay[io.lba + b]) << "read " << i << " block " << b;
+            }
+        }
+    }
+    auto disk = image(0, kModelBlocks * 512);
+    for (std::size_t b = 0; b < model.size(); ++b) {
+        ASSERT_EQ(disk[b * 512], model[b]) << "block " << b;
+        ASSERT_EQ(disk[b * 512 + 511], model[b]) << "block " << b;
+    }
+}
+
+using Io = MergeCase::Io;
+
+// Seventeen commands of the largest size on end: one more than a batch holds.
+std::vector<Io> longest_run()
+{
+    std::vector<Io> ios;
+    for (std::uint64_t i = 0; i <= emu::Ssd::kMaxBatchBytes / (256 * 512); ++i)
+        ios.push_back({1, 256 * i, 256});
+    return ios;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MergeTest,
+    ::testing::Values(
+        MergeCase{"one_run_of_mixed_sizes", {{1, 0, 8}, {1, 8, 1}, {1, 9, 40}, {1, 49, 256}, {1, 305, 3}}, 1},
+        MergeCase{"gaps_start_new_runs", {{1, 0, 8}, {1, 8, 8}, {1, 20, 8}, {1, 28, 16}, {1, 100, 1}}, 3},
+        MergeCase{"overlap_is_no_continuation", {{1, 0, 16}, {1, 8, 16}, {1, 24, 4}}, 2},
+        MergeCase{"reads_merge_too", {{1, 0, 64}, {2, 0, 16}, {2, 16, 48}, {2, 64, 10}}, 2},
+        MergeCase{"opcode_change_splits", {{1, 0, 8}, {2, 0, 8}, {1, 8, 8}, {2, 8, 8}, {1, 16, 8}}, 5},
+        MergeCase{"read_after_write_in_one_queue", {{1, 40, 8}, {2, 36, 16}, {1, 40, 4}, {2, 40, 8}}, 4},
+        MergeCase{"bad_command_in_the_middle", {{1, 0, 16}, {1, 16, 16, true}, {1, 32, 16}, {1, 48, 16}}, 2},
+        MergeCase{"at_most_the_batch_limit", longest_run(), 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Allocating the image ahead of writes keeps what it holds, inside and
+// beside the written stretch, and never grows it past the capacity.
+TEST_F(SsdTest, AllocatingAheadKeepsWhatTheImageHolds)
+{
+    auto o = options();
+    o.capacity = emu::Ssd::kGrowStep + 3 * 512; // the last step is short
+    make(o);
+    {
+        int fd = ::open((dir_ / "nvme.img").c_str(), O_WRONLY | O_CLOEXEC);
+        for (std::uint64_t block : {std::uint64_t(1), std::uint64_t(5000), o.capacity / 512 - 1}) {
+            std::vector<unsigned char> mark(512, static_cast<unsigned char>(0xA0 + block % 7));
+            ASSERT_EQ(::pwrite(fd, mark.data(), 512, static_cast<off_t>(block * 512)), 512);
+        }
+        ::close(fd);
+    }
+    enable();
+    make_pair(1, 8, 8);
+    std::uint64_t buf = buffer(4096);
+    std::memset(at(buf, 4096), 0x5C, 4096);
+    submit_together(sq_, {rw(0x01, 8, 8, buf), rw(0x01, o.capacity / 512 - 2, 1, buf)});
+    for (int i = 0; i < 2; ++i) {
+        auto c = poll(cq_);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->status >> 1, 0);
+    }
+    EXPECT_EQ(image(512, 512), std::vector<unsigned char>(512, 0xA0 + 1 % 7));
+    EXPECT_EQ(image(5000 * 512, 512), std::vector<unsigned char>(512, 0xA0 + 5000 % 7));
+    EXPECT_EQ(image(o.capacity - 512, 512), std::vector<unsigned char>(512, 0xA0 + (o.capacity / 512 - 1) % 7));
+    EXPECT_EQ(image(8 * 512, 4096), std::vector<unsigned char>(4096, 0x5C));
+    EXPECT_EQ(image(o.capacity - 1024, 512), std::vector<unsigned char>(512, 0x5C));
+    EXPECT_EQ(image(2 * 512, 6 * 512), std::vector<unsigned char>(6 * 512, 0)) << "holes read as zeros";
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "nvme.img").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), o.capacity);
+}
+
 // Power cut: five writes of 8 blocks of distinct data to blocks 8i.
+// With `together` all five are behind one doorbell write and continue each
+// other, so they run as one transfer that the cut ends at the k-th.
 struct Cut {
     std::uint64_t k;
     bool torn;
     std::uint32_t torn_blocks;
     std::uint32_t stored_blocks_of_kth;
+    bool together = false;
 };
 
 class PowerCutTest : public SsdTest, public ::testing::WithParamInterface<Cut> {};
@@ -398,8 +571,15 @@ TEST_P(PowerCutTest, LaterWritesAndCompletionsNeverHappen)
     // A bad write first: it does not count.
     submit(sq_, rw(0x01, 1u << 30, 8, buf));
     ASSERT_TRUE(poll(cq_));
+    std::vector<std::array<std::uint32_t, 16>> writes;
     for (int i = 0; i < 5; ++i)
-        submit(sq_, rw(0x01, 8 * i, 8, buf + i * 4096));
+        writes.push_back(rw(0x01, 8 * i, 8, buf + i * 4096));
+    if (GetParam().together) {
+        submit_together(sq_, writes);
+    } else {
+        for (const auto& w : writes)
+            submit(sq_, w);
+    }
     for (std::uint64_t i = 1; i < GetParam().k; ++i)
         ASSERT_TRUE(poll(cq_)) << i;
     ASSERT_TRUE(eventually([&] { return ssd_->power_lost(); }));
@@ -441,7 +621,9 @@ TEST_P(PowerCutTest, LaterWritesAndCompletionsNeverHappen)
 INSTANTIATE_TEST_SUITE_P(Faults, PowerCutTest,
                          ::testing::Values(Cut{1, false, 0, 8}, Cut{2, false, 0, 8},
                                            Cut{3, true, emu::SsdFault::kHalf, 4}, Cut{3, true, 3, 3},
-                                           Cut{5, true, 0, 0}, Cut{4, true, 100, 8}));
+                                           Cut{5, true, 0, 0}, Cut{4, true, 100, 8}, Cut{1, false, 0, 8, true},
+                                           Cut{3, false, 0, 8, true}, Cut{3, true, emu::SsdFault::kHalf, 4, true},
+                                           Cut{5, true, 0, 0, true}, Cut{4, true, 100, 8, true}));
 
 TEST(SsdOptionsTest, FromKnobs)
 {

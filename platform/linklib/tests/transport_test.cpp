@@ -115,6 +115,142 @@ TEST(Transport, StrayAndLateRepliesAreIgnored)
     EXPECT_EQ(r.at(4), 7);
 }
 
+// ---- who reads the replies ----------------------------------------------------------
+// A thread waiting for its reply reads the control stream itself while no
+// other thread does; whatever it finds there it hands to whom it belongs.
+
+// The requests the fake has seen, by code.
+std::uint8_t tag_of(fake::Instrument& inst, std::uint8_t code)
+{
+    for (const auto& r : inst.requests())
+        if (r.code == code) return r.tag;
+    ADD_FAILURE() << "no request " << int(code);
+    return 0;
+}
+
+// Two threads wait at once; the reply of the one that came second arrives
+// first, so whichever of them reads the stream finds the other's reply.
+TEST(Transport, WaitingCallersGetTheirOwnRepliesInAnyOrder)
+{
+    fake::Instrument inst;
+    inst.set_handler([](const fake::Request&) { return std::nullopt; });
+    Client c(linklib::connect(inst.address_text()));
+    // Each thread on a copy of the handle, as the PC programs do it.
+    auto first = std::async(std::launch::async, [own = c]() mutable { return own._command(0x11, {}); });
+    ASSERT_TRUE(inst.wait_requests(1));
+    auto second = std::async(std::launch::async, [own = c]() mutable { return own._command(0x22, {}); });
+    ASSERT_TRUE(inst.wait_requests(2));
+    inst.reply(0x22, tag_of(inst, 0x22), {2});
+    EXPECT_EQ(second.get().at(4), 2);
+    inst.reply(0x11, tag_of(inst, 0x11), {1});
+    EXPECT_EQ(first.get().at(4), 1);
+}
+
+// An asynchronous command's reply, read by a thread waiting for its own,
+// still reaches its callback once, on the link's callback thread; before or
+// after the waiting thread's own reply.
+class ReadByAWaiter : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReadByAWaiter, AsyncReplyGoesToItsCallback)
+{
+    const bool async_first = GetParam();
+    fake::Instrument inst;
+    inst.set_handler([](const fake::Request&) { return std::nullopt; });
+    Client c(linklib::connect(inst.address_text()));
+    std::promise<std::thread::id> callback_thread;
+    std::atomic<int> calls{0};
+    c._asyncCommand(
+        0x33, {},
+        [&](const Bytes& r) {
+            ++calls;
+            EXPECT_EQ(r.at(4), 3);
+            callback_thread.set_value(std::this_thread::get_id());
+        },
+        [&](std::exception_ptr) {
+            ++calls;
+            callback_thread.set_value({});
+        });
+    ASSERT_TRUE(inst.wait_requests(1));
+    std::thread::id waiter;
+    auto sync = std::async(std::launch::async, [&, own = c]() mutable {
+        waiter = std::this_thread::get_id();
+        return own._command(0x44, {});
+    });
+    ASSERT_TRUE(inst.wait_requests(2));
+    // Both replies in one write: one read finds them together.
+    Bytes both = wire::encode_frame(0x44, tag_of(inst, 0x44), Bytes{4});
+    Bytes async_reply = wire::encode_frame(0x33, tag_of(inst, 0x33), Bytes{3});
+    both.insert(async_first ? both.begin() : both.end(), async_reply.begin(), async_reply.end());
+    inst.send_control(both);
+    EXPECT_EQ(sync.get().at(4), 4);
+    auto on = callback_thread.get_future();
+    ASSERT_EQ(on.wait_for(10s), std::future_status::ready);
+    const std::thread::id id = on.get();
+    EXPECT_NE(id, std::thread::id{}) << "the async command failed";
+    EXPECT_NE(id, waiter) << "user callbacks run on the link's callback thread";
+    EXPECT_EQ(calls, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, ReadByAWaiter, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "async_first" : "sync_first"; });
+
+// A reply cut in pieces across reads is put together by whichever thread
+// reads next.
+TEST(Transport, ReplyInPiecesIsPutTogether)
+{
+    fake::Instrument inst;
+    inst.set_handler([](const fake::Request&) { return std::nullopt; });
+    Client c(linklib::connect(inst.address_text()));
+    auto sync = std::async(std::launch::async, [own = c]() mutable { return own._command(0x55, {}); });
+    ASSERT_TRUE(inst.wait_requests(1));
+    const Bytes frame = wire::encode_frame(0x55, inst.requests()[0].tag, Bytes{1, 2, 3, 4, 5, 6});
+    for (std::size_t at = 0; at < frame.size(); at += 3)
+        inst.send_control(Bytes(frame.begin() + static_cast<std::ptrdiff_t>(at),
+                                frame.begin() + static_cast<std::ptrdiff_t>(std::min(at + 3, frame.size()))));
+    EXPECT_EQ(sync.get(), Bytes(frame.begin(), frame.end() - 1));
+}
+
+// Many threads, each with sync commands in a row, and async commands among
+// them, all in flight on one connection: every command gets its own answer,
+// exactly once.
+TEST(Transport, ManyCommandsInFlightEachGetTheirOwnAnswer)
+{
+    fake::Instrument inst;
+    // The answer carries the request's payload back.
+    inst.set_handler([](const fake::Request& r) { return fake::Answer{r.code, r.payload}; });
+    Client c(linklib::connect(inst.address_text()));
+    constexpr int kThreads = 4, kEach = 200;
+    std::atomic<int> wrong{0}, async_done{0}, async_calls{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t, own = c]() mutable {
+            for (int i = 0; i < kEach; ++i) {
+                const Bytes mine{static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(i)};
+                if (i % 4 == 0) {
+                    own._asyncCommand(
+                        0x60, mine,
+                        [&, mine](const Bytes& r) {
+                            ++async_calls;
+                            if (Bytes(r.begin() + 4, r.end()) != mine) ++wrong;
+                            ++async_done;
+                        },
+                        [&](std::exception_ptr) {
+                            ++async_calls;
+                            ++wrong;
+                        });
+                    continue;
+                }
+                const Bytes r = own._command(0x61, mine);
+                if (Bytes(r.begin() + 4, r.end()) != mine) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(eventually([&] { return async_done == kThreads * kEach / 4; }));
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(async_calls, kThreads * kEach / 4);
+}
+
 struct RejectCase {
     std::uint8_t reply_code;
     const char* name;
