@@ -30,8 +30,9 @@ using clock = std::chrono::steady_clock;
 constexpr int kPollMs = 100;             // granularity of timeouts and shutdown
 constexpr int kConnectTimeoutMs = 3000;
 // The device program listens for its data stream before it announces itself:
-// this is only for a loaded machine (and fakes that never listen).
-constexpr auto kDataConnectLimit = std::chrono::seconds(5);
+// this is only for a loaded machine (where the instrument's real-time
+// threads may leave little to this one) and fakes that never listen.
+constexpr auto kDataConnectLimit = std::chrono::seconds(15);
 constexpr auto kRetireFor = std::chrono::seconds(120);
 
 // Connects a TCP socket to address:port within timeout_ms. Returns the
@@ -497,7 +498,9 @@ void Link::wait_for_data()
     std::unique_lock lock(data_mutex_);
     if (data_waited_) return;
     // Ends at once when the link closes or breaks: both stop wanting data.
-    data_cv_.wait_for(lock, kDataConnectLimit, [&] { return data_up_ || !data_wanted_; });
+    if (!data_cv_.wait_for(lock, kDataConnectLimit, [&] { return data_up_ || !data_wanted_; }))
+        std::fprintf(stderr, "linklib: the data channel of %s is not connected yet; what the program sends "
+                             "before it is lost\n", address_text().c_str());
     data_waited_ = true;
 }
 

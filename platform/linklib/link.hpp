@@ -115,7 +115,7 @@ private:
     // the connection to the previous one.
     void want_data(bool on, bool new_run);
     // Over TCP, the first command after a device program is known to run
-    // waits (briefly) until the data stream is connected: the program writes
+    // waits (15 s at most) until the data stream is connected: the program writes
     // nothing to a host that has not connected yet, so an answer on the data
     // channel to an earlier command would be lost.
     void wait_for_data();
