@@ -61,7 +61,7 @@ PageCase {
         compare(g.labelText(0.1 + 0.2), "0.3")
     }
 
-    // The page's plots: the views of the spec, their labels, one red line.
+    // The page's plots: their views, their labels, one red line.
     function test_pagePlots() {
         var spectrum = child("spectrumPlot")
         compare(spectrum.xy, Qt.rect(2400000000, 20, 82000000, -140))
