@@ -6,7 +6,8 @@
 // Each iteration is one A/B pair on a fresh instrument. Recording rows
 // (BM_Recording/<MS/s>/<block size>), a pass of about a second of samples:
 //   baseline MB/s  A: plain sequential 1 MiB pwrites of the pass into a fresh
-//                  sparse image of the same size, in the same directory
+//                  sparse image of the same size, in the same directory, from
+//                  a thread at the SSD model's real-time priority
 //   MB/s           B: the source's byte rate (1.5 bytes a sample); what is
 //                  recorded when the row is gap-free
 //   vs_raw         MB/s / baseline MB/s: the row's ratio
@@ -36,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -46,6 +48,7 @@
 #include <vector>
 
 #include "emulator/fpga_block.hpp"
+#include "emulator/realtime.hpp"
 #include "emulator/rx_source_rings.hpp"
 #include "platform/emulated/backend.hpp"
 #include "queues/concurrent_queue.hpp"
@@ -81,9 +84,9 @@ void write_all(int fd, const unsigned char* data, std::size_t n, std::uint64_t a
         throw std::runtime_error("pwrite");
 }
 
-// The baseline: `bytes` of plain sequential writes into a fresh sparse image
-// of `capacity` in `dir`, as the SSD model's image starts. Seconds taken.
-double raw_sparse_write(const std::filesystem::path& dir, std::uint64_t capacity, std::uint64_t bytes)
+// `bytes` of plain sequential writes into a fresh sparse image of
+// `capacity` in `dir`, as the SSD model's image starts. Seconds taken.
+double sparse_write_seconds(const std::filesystem::path& dir, std::uint64_t capacity, std::uint64_t bytes)
 {
     const std::filesystem::path image = dir / "raw.img";
     int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -96,6 +99,27 @@ double raw_sparse_write(const std::filesystem::path& dir, std::uint64_t capacity
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ::close(fd);
     std::filesystem::remove(image);
+    return seconds;
+}
+
+// The baseline: those writes from a thread at the SSD model's priority, so
+// that a busy machine weighs on both sides alike (a normal-priority writer
+// shares the cores with everything else, the model does not).
+double raw_sparse_write(const std::filesystem::path& dir, std::uint64_t capacity, std::uint64_t bytes)
+{
+    double seconds = 0;
+    std::exception_ptr failed;
+    std::thread writer([&] {
+        emu::run_at_realtime_priority(emu::RealtimeRank::Disk);
+        try {
+            seconds = sparse_write_seconds(dir, capacity, bytes);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    });
+    writer.join();
+    if (failed)
+        std::rethrow_exception(failed);
     return seconds;
 }
 

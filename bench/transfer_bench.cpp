@@ -16,6 +16,10 @@
 //              sink vs bare TCP on loopback from memory into the same sink
 //              (FileWriter on /dev/null). Goal >= 0.8.
 // Download/1:  the same into a PC file, against TCP into a PC file.
+//              Both downloads also print cold_ratio: ours over bare TCP
+//              sending from 64 MiB of memory, more than the caches hold,
+//              as the instrument's chunks are (just read by the disk, on
+//              another core); the hot baseline sends the same 256 KiB.
 //
 // Counters: MiB_per_s (ours, median of the pairs), base_MiB_per_s (the
 // baseline's median), ratio (median of the pairs' ratios), ratio_lo and
@@ -33,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <random>
@@ -55,6 +60,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSendChunk = 256 * 1024;
+constexpr std::size_t kColdSource = 64 << 20; // a multiple of kSendChunk
 
 std::uint64_t envOr(const char* name, std::uint64_t fallback)
 {
@@ -222,12 +228,14 @@ double upload(Bench& b, benchmark::State& state)
 
 std::string sinkPath(Bench& b, bool toFile) { return toFile ? (b.dir / "download.bin").string() : "/dev/null"; }
 
-double rawDownload(Bench& b, bool toFile)
+// Sends from `sourceBytes` of memory, round and round, in kSendChunk sends.
+double rawDownload(Bench& b, bool toFile, std::size_t sourceBytes = kSendChunk)
 {
-    const std::vector<char> memory(kSendChunk, 'd');
+    const std::vector<char> memory(sourceBytes, 'd');
     const double t = overTcp(
         [&](int tx) {
-            for (std::uint64_t sent = 0; sent < kBytes; sent += kSendChunk) sendAll(tx, memory.data(), memory.size());
+            for (std::uint64_t sent = 0; sent < kBytes; sent += kSendChunk)
+                sendAll(tx, memory.data() + sent % sourceBytes, kSendChunk);
         },
         [&](int rx) {
             StreamCask::FileWriter sink(sinkPath(b, toFile), kBytes);
@@ -236,6 +244,8 @@ double rawDownload(Bench& b, bool toFile)
                 sink.write(std::span<const std::uint8_t>(buf.data(), std::size_t(n)));
             sink.close();
         });
+    // Each side starts on a new file (truncating a full one costs time).
+    if (toFile) std::filesystem::remove(sinkPath(b, true));
     return mib(kBytes) / t;
 }
 
@@ -271,10 +281,12 @@ double download(Bench& b, bool toFile, benchmark::State& state)
 }
 
 // Runs kPairs pairs of (ours, baseline), flipping the order every pair, and
-// reports the medians and the spread of the ratio.
-template <typename Ours, typename Base> void pairs(benchmark::State& state, Ours ours, Base base)
+// reports the medians and the spread of the ratio; `cold`, where given, is
+// a second baseline taken after each pair and reported as cold_ratio.
+template <typename Ours, typename Base>
+void pairs(benchmark::State& state, Ours ours, Base base, std::function<double()> cold = {})
 {
-    std::vector<double> rate, baseRate, ratio;
+    std::vector<double> rate, baseRate, ratio, coldRatio;
     // One pair first, not counted: the first pass of each fills the page
     // cache with what the later ones find there.
     ours();
@@ -301,6 +313,7 @@ template <typename Ours, typename Base> void pairs(benchmark::State& state, Ours
             if (std::getenv("TRANSFER_BENCH_VERBOSE"))
                 std::fprintf(stderr, "pair %d: %.0f vs %.0f MiB/s (%.3f)\n", i, r, a, r / a);
             ratio.push_back(r / a);
+            if (cold) coldRatio.push_back(r / cold());
         }
     }
     state.counters["MiB_per_s"] = median(rate);
@@ -308,6 +321,7 @@ template <typename Ours, typename Base> void pairs(benchmark::State& state, Ours
     state.counters["ratio"] = median(ratio);
     state.counters["ratio_lo"] = *std::min_element(ratio.begin(), ratio.end());
     state.counters["ratio_hi"] = *std::max_element(ratio.begin(), ratio.end());
+    if (cold) state.counters["cold_ratio"] = median(coldRatio);
 }
 
 void BM_Upload(benchmark::State& state)
@@ -320,7 +334,9 @@ void BM_Download(benchmark::State& state)
 {
     Bench& b = bench();
     const bool toFile = state.range(0) != 0;
-    pairs(state, [&] { return download(b, toFile, state); }, [&] { return rawDownload(b, toFile); });
+    pairs(
+        state, [&] { return download(b, toFile, state); }, [&] { return rawDownload(b, toFile); },
+        [&] { return rawDownload(b, toFile, kColdSource); });
 }
 
 } // namespace
