@@ -334,8 +334,14 @@ void Ssd::run()
                 csts_ = (csts_ & ~CSTS_SHST_MASK) | CSTS_SHST_COMPLETE;
             }
         }
-        if (process_one(lock))
+        if (unsignalled_ != 0 && now - oldest_unsignalled_ >= kCoalescingTime)
+            signal_completions();
+        if (process_one(lock)) {
+            if (unsignalled_ >= kCoalescedCompletions)
+                signal_completions();
             continue;
+        }
+        signal_completions(); // out of work: the driver hears of all of it
         if (ready_pending_ || shutdown_pending_)
             wake_.wait_until(lock, due_);
         else
@@ -459,6 +465,15 @@ void Ssd::post(std::uint16_t cqid, std::uint16_t sqid, std::uint32_t sq_head, st
         cq.tail = 0;
         cq.phase ^= 1;
     }
+    if (unsignalled_++ == 0)
+        oldest_unsignalled_ = std::chrono::steady_clock::now();
+}
+
+void Ssd::signal_completions()
+{
+    if (unsignalled_ == 0)
+        return;
+    unsignalled_ = 0;
     if (auto hook = completion_hook_.load())
         hook();
 }

@@ -144,11 +144,17 @@ public:
     std::uint64_t io_commands() const;
     std::uint64_t io_transfers() const;
 
-    // Called after every completion the controller posts (on its thread,
-    // with its lock held: the hook must not touch the SSD), so that a
-    // driver can sleep until its commands complete instead of polling, as
-    // an interrupt would let it. Null removes it.
+    // Called after completions the controller posts (on its thread, with
+    // its lock held: the hook must not touch the SSD), so that a driver can
+    // sleep until its commands complete instead of polling, as an interrupt
+    // would let it. Coalesced as a controller's interrupts are: once for up
+    // to kCoalescedCompletions posted back to back, at the latest when the
+    // controller runs out of work or a command starts kCoalescingTime after
+    // the oldest unsignalled one (a stream of small reads wakes the driver
+    // once per run, not once per read). Null removes it.
     void on_completion(void (*hook)()) { completion_hook_ = hook; }
+    static constexpr unsigned kCoalescedCompletions = 16;
+    static constexpr std::chrono::microseconds kCoalescingTime{20};
 
     // Doorbell writes, all of them and those that were ignored as invalid.
     std::uint64_t doorbell_writes() const;
@@ -205,6 +211,8 @@ private:
     bool process_one(std::unique_lock<std::mutex>& lock);
     void take_continuations(SubmissionQueue& sq, const CompletionQueue& cq); // holds mutex_
     void post(std::uint16_t cqid, std::uint16_t sqid, std::uint32_t sq_head, std::uint16_t cid, const Result& result);
+    // Calls the completion hook for what was posted since its last call.
+    void signal_completions();
     std::size_t page_size() const;
 
     // Commands (ssd_commands.cpp). Admin commands run with the lock held,
@@ -281,6 +289,10 @@ private:
     std::atomic<std::uint64_t> doorbells_{0};
     std::atomic<std::uint64_t> bad_doorbells_{0};
     std::atomic<void (*)()> completion_hook_{nullptr};
+    // Completions posted since the hook was last called, and when the
+    // oldest of them was (controller thread, under the lock).
+    unsigned unsignalled_ = 0;
+    std::chrono::steady_clock::time_point oldest_unsignalled_{};
 
     std::thread thread_;
 };
