@@ -368,6 +368,57 @@ TEST_F(SsdTest, FullCompletionQueueHoldsBackTheNextCompletion)
     EXPECT_EQ(third->sq_id, 1);
 }
 
+// The completion hook stands for the interrupt: coalesced, but never
+// leaving a posted completion unsignalled, or a driver asleep on it would
+// wait for its next poll. The hook sees what is in the queue when called.
+namespace hook_probe {
+const unsigned char* cq = nullptr;
+std::uint32_t entries = 0;
+std::atomic<unsigned> calls{0};
+std::atomic<std::uint32_t> seen_at_last_call{0};
+
+void count()
+{
+    std::uint32_t posted = 0;
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        const auto* e = reinterpret_cast<const std::uint32_t*>(cq + i * 16);
+        posted += (std::atomic_ref<const std::uint32_t>(e[3]).load(std::memory_order_acquire) >> 16) & 1;
+    }
+    seen_at_last_call = posted;
+    ++calls;
+}
+} // namespace hook_probe
+
+TEST_F(SsdTest, CompletionHookIsCoalescedButSignalsEveryCompletion)
+{
+    make();
+    enable();
+    make_pair(1, 64, 64);
+    hook_probe::cq = cq_.mem;
+    hook_probe::entries = 64;
+    hook_probe::calls = 0;
+    ssd_->on_completion(&hook_probe::count);
+    // Reads two blocks apart, so that none continues another: one command
+    // each, behind one doorbell, then a lone one after they are done.
+    constexpr std::uint32_t kReads = 48;
+    std::uint64_t buf = buffer(4096);
+    std::vector<std::array<std::uint32_t, 16>> reads;
+    for (std::uint32_t i = 0; i < kReads; ++i)
+        reads.push_back(rw(0x02, 2 * i, 1, buf));
+    submit_together(sq_, reads);
+    for (std::uint32_t i = 0; i < kReads; ++i)
+        ASSERT_TRUE(poll(cq_, 10s, false)) << "completion " << i;
+    ASSERT_TRUE(eventually([] { return hook_probe::seen_at_last_call == kReads; }));
+    const unsigned calls = hook_probe::calls;
+    EXPECT_GE(calls, 1u);
+    EXPECT_LE(calls, kReads);
+
+    submit(sq_, rw(0x02, 200, 1, buf));
+    ASSERT_TRUE(poll(cq_, 10s, false));
+    EXPECT_TRUE(eventually([] { return hook_probe::seen_at_last_call == kReads + 1; }));
+    ssd_->on_completion(nullptr);
+}
+
 // Pacing for tests: held I/O commands wait (admin commands do not), the
 // budget lets exactly that many through, and a delay slows each one.
 TEST_F(SsdTest, HeldIoWaitsForReleaseAndTheBudgetLetsSomeThrough)
