@@ -102,16 +102,6 @@ nvm::command& entry_at(const nvm_queue& sq, std::uint32_t slot)
     return *reinterpret_cast<nvm::command*>(static_cast<unsigned char*>(sq.vaddr) + std::size_t(slot) * sq.entry_size);
 }
 
-void ring_submission(queue_pair& pair)
-{
-    nvm_queue& sq = pair.sq;
-    if (sq.tail == sq.last)
-        return;
-    platform::store_barrier();
-    disk.registers->write(sq.db, sq.tail);
-    sq.last = sq.tail;
-}
-
 // Creates one pair with a submission queue of `sq_pages` pages (as many
 // entries as fit, up to the controller's limit) and a completion queue of
 // one page; logs and leaves it unusable on failure.
@@ -173,6 +163,16 @@ void sleep_1ms()
 }
 
 } // namespace
+
+void ring_submission(queue_pair& pair)
+{
+    nvm_queue& sq = pair.sq;
+    if (sq.tail == sq.last)
+        return;
+    platform::store_barrier();
+    disk.registers->write(sq.db, sq.tail);
+    sq.last = sq.tail;
+}
 
 int init()
 {
@@ -336,7 +336,7 @@ int init()
     return first_error;
 }
 
-std::uint32_t rw_blocks(queue_pair& pair, std::uint32_t bus, std::uint64_t first, std::uint32_t count)
+std::uint32_t rw_blocks(queue_pair& pair, std::uint32_t bus, std::uint64_t first, std::uint32_t count, bool ring)
 {
     if (!pair.usable)
         return 0;
@@ -377,7 +377,8 @@ std::uint32_t rw_blocks(queue_pair& pair, std::uint32_t bus, std::uint64_t first
         first += n;
         remaining -= n;
     }
-    ring_submission(pair);
+    if (ring)
+        ring_submission(pair);
     return count - remaining;
 }
 
@@ -409,13 +410,15 @@ void consume_completions(queue_pair& pair)
         }
         if (++sq.head == sq.entries)
             sq.head = 0;
-        if (cq.head != cq.last) {
-            disk.registers->write(cq.db, cq.head);
-            cq.last = cq.head;
-        }
         pair.completed.fetch_add(1, std::memory_order_release);
         if (std::uint16_t code = nvm::completion::status_of(status))
             log("{}\n", nvm_strerror(-int(code)));
+    }
+    // One doorbell for all of them (each write is a register access, and on
+    // the emulated disk a lock and a wake-up).
+    if (cq.head != cq.last) {
+        disk.registers->write(cq.db, cq.head);
+        cq.last = cq.head;
     }
 }
 

@@ -46,15 +46,21 @@ void shutdown();
 
 // Queues Read or Write commands (the pair's opcode) for `count` blocks from
 // block `first`, data at bus address `bus`. Stops early when the submission
-// queue is full. Rings the doorbell once, if anything was queued. Returns the
-// blocks queued.
-std::uint32_t rw_blocks(queue_pair& pair, std::uint32_t bus, std::uint64_t first, std::uint32_t count);
+// queue is full. Rings the doorbell once, if anything was queued, unless
+// `ring` is false: a caller queueing several runs rings once, after the last
+// (ring_submission). Returns the blocks queued.
+std::uint32_t rw_blocks(queue_pair& pair, std::uint32_t bus, std::uint64_t first, std::uint32_t count,
+                        bool ring = true);
+
+// Tells the disk of the commands queued since the last doorbell, if any.
+void ring_submission(queue_pair& pair);
 
 // Queues one Flush; false when the submission queue is full.
 bool flush(queue_pair& pair);
 
-// Consumes every completion entry that is ready. An error status is logged
-// with the kit's text and otherwise counted like a success.
+// Consumes every completion entry that is ready, then tells the disk once.
+// An error status is logged with the kit's text and otherwise counted like a
+// success.
 void consume_completions(queue_pair& pair);
 
 // Wrap-safe counter arithmetic (u32, wraps at 2^32).

@@ -42,7 +42,7 @@ transfer::STATE transfer::rw()
     while (window > 0) {
         const file_segment& e = list[segment_index];
         std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(window, e.end - block));
-        std::uint32_t q = n ? nvme::rw_blocks(*pair, bus_address, block, n) : 0;
+        std::uint32_t q = n ? nvme::rw_blocks(*pair, bus_address, block, n, false) : 0;
         snapshot = nvme::submitted(*pair);
         window -= q;
         block += q;
@@ -58,6 +58,7 @@ transfer::STATE transfer::rw()
         ++segment_index;
         block = list[segment_index].start;
     }
+    nvme::ring_submission(*pair); // once for all the runs queued above
     nvme::consume_completions(*pair);
     if (window > 0)
         return BUSY;

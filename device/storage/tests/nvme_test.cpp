@@ -423,6 +423,50 @@ TEST_F(NvmeTest, FullQueueReturnsWhatWasQueuedAndRingsOnlyThen)
     ASSERT_TRUE(wait_completed(pair, 64));
 }
 
+// Each doorbell is a register write (on the emulated disk a lock and a
+// wake-up): runs queued together ring once, and so do the completions one
+// call consumes.
+TEST_F(NvmeTest, RunsQueuedTogetherAndCompletionsConsumedTogetherRingOnce)
+{
+    bring_up();
+    nvme::queue_pair& pair = nvme::host_read_queue();
+    dma::allocation buf = dma_alloc->allocate(4096);
+    ASSERT_TRUE(buf);
+    const std::uint64_t rings = ssd().doorbell_writes();
+    constexpr std::uint32_t kRuns = 10;
+    for (std::uint32_t i = 0; i < kRuns; ++i)
+        ASSERT_EQ(nvme::rw_blocks(pair, buf.bus, 100 * i, 1, false), 1u);
+    EXPECT_EQ(ssd().doorbell_writes(), rings); // queued, not yet told
+    nvme::ring_submission(pair);
+    nvme::ring_submission(pair); // nothing new: no second write
+    EXPECT_EQ(ssd().doorbell_writes(), rings + 1);
+
+    // Every completion posted before one call consumes them all.
+    const nvm_queue& cq = pair.cq;
+    auto posted = [&] {
+        std::uint32_t n = 0, head = cq.head, phase = cq.phase;
+        while (n < cq.entries) {
+            const auto& e = *reinterpret_cast<const nvm::completion*>(static_cast<const unsigned char*>(cq.vaddr) +
+                                                                      std::size_t(head) * cq.entry_size);
+            if (((nvm::load_status_dword(e) >> 16) & nvm::STATUS_PHASE) != phase)
+                break;
+            ++n;
+            if (++head == cq.entries) {
+                head = 0;
+                phase ^= 1;
+            }
+        }
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (posted() < kRuns && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_EQ(posted(), kRuns);
+    nvme::consume_completions(pair);
+    EXPECT_TRUE(nvme::completed_to(pair, nvme::submitted(pair)));
+    EXPECT_EQ(ssd().doorbell_writes(), rings + 2);
+}
+
 TEST_F(NvmeTest, CommandIdsStayUniqueAcrossLaps)
 {
     bring_up({{"ssd_max_queue_entries", "4"}});
