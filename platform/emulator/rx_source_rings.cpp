@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <pthread.h>
 #include <string>
 
 #include <sys/mman.h>
@@ -73,6 +74,7 @@ SampleRings::~SampleRings()
 void SampleRings::run()
 {
     run_at_realtime_priority(RealtimeRank::Clock);
+    pthread_setname_np(pthread_self(), "emu-clock"); // for top -H and profilers
     // The rings are memory the FPGA streams through: in huge pages, the
     // copies in and out of them miss the TLB far less. The receive ring's
     // pages are made before the clock starts, as a first lap that faults in

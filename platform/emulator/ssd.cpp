@@ -6,6 +6,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <pthread.h>
 #include <stdexcept>
 #include <system_error>
 
@@ -316,6 +317,7 @@ void Ssd::power_cycle()
 void Ssd::run()
 {
     run_at_realtime_priority(RealtimeRank::Disk);
+    pthread_setname_np(pthread_self(), "emu-ssd"); // for top -H and profilers
     std::unique_lock lock(mutex_);
     while (!stop_) {
         auto now = std::chrono::steady_clock::now();
