@@ -395,6 +395,9 @@ bool Ssd::process_one(std::unique_lock<std::mutex>& lock)
             if (io_held_)
                 --io_budget_;
             take_continuations(sq, cq);
+            // A long transfer does not hold back the completions before it.
+            if (unsignalled_ != 0 && batch_bytes() > kCoalescedBatchBytes)
+                signal_completions();
             io_count_ += batch_.size();
             std::uint64_t generation = generation_;
             std::size_t page = page_size();
@@ -469,6 +472,14 @@ void Ssd::post(std::uint16_t cqid, std::uint16_t sqid, std::uint32_t sq_head, st
     }
     if (unsignalled_++ == 0)
         oldest_unsignalled_ = std::chrono::steady_clock::now();
+}
+
+std::size_t Ssd::batch_bytes() const
+{
+    std::size_t bytes = 0;
+    for (const IoCommand& c : batch_)
+        bytes += std::size_t(c.cmd.nlb()) * options_.block_size;
+    return bytes;
 }
 
 void Ssd::signal_completions()

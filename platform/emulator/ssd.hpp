@@ -149,12 +149,14 @@ public:
     // sleep until its commands complete instead of polling, as an interrupt
     // would let it. Coalesced as a controller's interrupts are: once for up
     // to kCoalescedCompletions posted back to back, at the latest when the
-    // controller runs out of work or a command starts kCoalescingTime after
-    // the oldest unsignalled one (a stream of small reads wakes the driver
+    // controller runs out of work, a command starts kCoalescingTime after
+    // the oldest unsignalled one or a transfer of more than
+    // kCoalescedBatchBytes starts (a stream of small reads wakes the driver
     // once per run, not once per read). Null removes it.
     void on_completion(void (*hook)()) { completion_hook_ = hook; }
     static constexpr unsigned kCoalescedCompletions = 16;
     static constexpr std::chrono::microseconds kCoalescingTime{20};
+    static constexpr std::size_t kCoalescedBatchBytes = 128 << 10;
 
     // Doorbell writes, all of them and those that were ignored as invalid.
     std::uint64_t doorbell_writes() const;
@@ -213,6 +215,8 @@ private:
     void post(std::uint16_t cqid, std::uint16_t sqid, std::uint32_t sq_head, std::uint16_t cid, const Result& result);
     // Calls the completion hook for what was posted since its last call.
     void signal_completions();
+    // The bytes the batch being started moves.
+    std::size_t batch_bytes() const;
     std::size_t page_size() const;
 
     // Commands (ssd_commands.cpp). Admin commands run with the lock held,

@@ -375,6 +375,7 @@ namespace hook_probe {
 const unsigned char* cq = nullptr;
 std::uint32_t entries = 0;
 std::atomic<unsigned> calls{0};
+std::atomic<std::uint32_t> seen_at_first_call{0};
 std::atomic<std::uint32_t> seen_at_last_call{0};
 
 void count()
@@ -384,6 +385,8 @@ void count()
         const auto* e = reinterpret_cast<const std::uint32_t*>(cq + i * 16);
         posted += (std::atomic_ref<const std::uint32_t>(e[3]).load(std::memory_order_acquire) >> 16) & 1;
     }
+    if (calls == 0)
+        seen_at_first_call = posted;
     seen_at_last_call = posted;
     ++calls;
 }
@@ -416,6 +419,30 @@ TEST_F(SsdTest, CompletionHookIsCoalescedButSignalsEveryCompletion)
     submit(sq_, rw(0x02, 200, 1, buf));
     ASSERT_TRUE(poll(cq_, 10s, false));
     EXPECT_TRUE(eventually([] { return hook_probe::seen_at_last_call == kReads + 1; }));
+    ssd_->on_completion(nullptr);
+}
+
+// A long transfer does not hold back a completion posted before it: the
+// read's is signalled before 2 MiB of writes start.
+TEST_F(SsdTest, CompletionBeforeALongTransferIsSignalledFirst)
+{
+    make();
+    enable();
+    make_pair(1, 64, 64);
+    hook_probe::cq = cq_.mem;
+    hook_probe::entries = 64;
+    hook_probe::calls = 0;
+    ssd_->on_completion(&hook_probe::count);
+    std::uint64_t small = buffer(4096);
+    std::uint64_t big = buffer(128 << 10);
+    std::vector<std::array<std::uint32_t, 16>> cmds{rw(0x02, 0, 1, small)};
+    for (std::uint32_t i = 0; i < 16; ++i) // continuing each other: one transfer
+        cmds.push_back(transfer(0x01, 8192 + 256 * i, 256, big));
+    submit_together(sq_, cmds);
+    for (std::size_t i = 0; i < cmds.size(); ++i)
+        ASSERT_TRUE(poll(cq_, 10s, false)) << "completion " << i;
+    ASSERT_TRUE(eventually([&] { return hook_probe::seen_at_last_call == cmds.size(); }));
+    EXPECT_EQ(hook_probe::seen_at_first_call, 1u);
     ssd_->on_completion(nullptr);
 }
 
