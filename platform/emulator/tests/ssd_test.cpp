@@ -392,15 +392,28 @@ void count()
 }
 } // namespace hook_probe
 
-TEST_F(SsdTest, CompletionHookIsCoalescedButSignalsEveryCompletion)
+// An enabled SSD with I/O queue pair 1 (64 entries each), its hook the probe.
+class SsdHookTest : public SsdTest {
+protected:
+    void SetUp() override
+    {
+        make();
+        enable();
+        make_pair(1, 64, 64);
+        hook_probe::cq = cq_.mem;
+        hook_probe::entries = 64;
+        hook_probe::calls = 0;
+        ssd_->on_completion(&hook_probe::count);
+    }
+    void TearDown() override
+    {
+        ssd_->on_completion(nullptr);
+        SsdTest::TearDown();
+    }
+};
+
+TEST_F(SsdHookTest, CoalescedButSignalsEveryCompletion)
 {
-    make();
-    enable();
-    make_pair(1, 64, 64);
-    hook_probe::cq = cq_.mem;
-    hook_probe::entries = 64;
-    hook_probe::calls = 0;
-    ssd_->on_completion(&hook_probe::count);
     // Reads two blocks apart, so that none continues another: one command
     // each, behind one doorbell, then a lone one after they are done.
     constexpr std::uint32_t kReads = 48;
@@ -419,20 +432,12 @@ TEST_F(SsdTest, CompletionHookIsCoalescedButSignalsEveryCompletion)
     submit(sq_, rw(0x02, 200, 1, buf));
     ASSERT_TRUE(poll(cq_, 10s, false));
     EXPECT_TRUE(eventually([] { return hook_probe::seen_at_last_call == kReads + 1; }));
-    ssd_->on_completion(nullptr);
 }
 
 // A long transfer does not hold back a completion posted before it: the
 // read's is signalled before 2 MiB of writes start.
-TEST_F(SsdTest, CompletionBeforeALongTransferIsSignalledFirst)
+TEST_F(SsdHookTest, CompletionBeforeALongTransferIsSignalledFirst)
 {
-    make();
-    enable();
-    make_pair(1, 64, 64);
-    hook_probe::cq = cq_.mem;
-    hook_probe::entries = 64;
-    hook_probe::calls = 0;
-    ssd_->on_completion(&hook_probe::count);
     std::uint64_t small = buffer(4096);
     std::uint64_t big = buffer(128 << 10);
     std::vector<std::array<std::uint32_t, 16>> cmds{rw(0x02, 0, 1, small)};
@@ -443,7 +448,6 @@ TEST_F(SsdTest, CompletionBeforeALongTransferIsSignalledFirst)
         ASSERT_TRUE(poll(cq_, 10s, false)) << "completion " << i;
     ASSERT_TRUE(eventually([&] { return hook_probe::seen_at_last_call == cmds.size(); }));
     EXPECT_EQ(hook_probe::seen_at_first_call, 1u);
-    ssd_->on_completion(nullptr);
 }
 
 // Pacing for tests: held I/O commands wait (admin commands do not), the
