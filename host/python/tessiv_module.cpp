@@ -777,6 +777,7 @@ public:
             }
             if (stopped) throw std::move(*stopped);
             if (failure) std::rethrow_exception(failure);
+            if (!progress.is_none()) progress(1.0);
             return id;
         });
     }
