@@ -330,7 +330,8 @@ public:
         if (!session_) return;
         py::gil_scoped_release release;
         std::lock_guard lock(mutex_);
-        if (keepProgram) session_->keepProgram();
+        // A recording or playback not waited for needs the program after us.
+        if (keepProgram || streaming_) session_->keepProgram();
         try {
             session_.reset();
         } catch (...) {
@@ -403,6 +404,10 @@ public:
         });
     }
     py::dict radio()
+    {
+        return call([&] { return radioDict(); });
+    }
+    py::dict radioDict()
     {
         py::dict d;
         auto opt = [](const auto& v) -> py::object { return v ? py::cast(*v) : py::none(); };
@@ -495,7 +500,7 @@ public:
                 before = session_->events().snapshot().recordingEnds;
                 client().rxStart(f.id);
                 now = FileEntry{f.id, client().fileInfo(f.id)};
-                session_->keepProgram(); // until it ends, the recording needs the program
+                streaming_ = !wait;
             }
             if (wait) {
                 if (follow(true, before, progress)) {
@@ -529,7 +534,7 @@ public:
                     client().txStartLoop(f.id);
                 else
                     client().txStart(f.id, s, e - s);
-                session_->keepProgram();
+                streaming_ = !wait;
             }
             if (wait) follow(false, before, progress);
         });
@@ -543,6 +548,7 @@ public:
             const Events::State before = session_->events().snapshot();
             client().txCancel();
             client().rxCancel();
+            streaming_ = false;
             const Events::State after = session_->events().waitFor(30000ms, [&](const Events::State& st) {
                 return (!a.recording || st.recordingEnds > before.recordingEnds) &&
                        (!a.playing || st.playbackEnds > before.playbackEnds);
@@ -1086,6 +1092,7 @@ private:
     std::unique_ptr<Session> session_;
     std::mutex mutex_;
     Radio radio_;
+    bool streaming_ = false; // a recording or playback started without waiting, not stopped since
     std::optional<py::error_already_set> pendingInterrupt_;
 };
 

@@ -132,7 +132,7 @@ def open(instrument: Union[str, int, Found, None] = None, keep: bool = False) ->
     text as search() shows it, or an int), a Found, or None for the only
     instrument that answers. The device program ends when the instrument
     is closed (the with block ends), unless `keep` is true or a recording
-    or playback was started without waiting for it.
+    or playback started without waiting for it was not stopped.
     """
     return Instrument(_tessiv.Instrument(_choice(instrument), bool(keep), _zelapp()), keep)
 

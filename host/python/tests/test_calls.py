@@ -49,6 +49,20 @@ def test_open_starts_the_program_and_ends_it_unless_kept(bench, monkeypatch):
     with tessiv.open(0x1A2B) as inst:
         assert inst.info.serial == "001A2B"
     assert not application_running(bench)
+    # A recording waited for, or stopped, needs the program no longer; one
+    # left running keeps it.
+    with tessiv.open(bench.address) as inst:
+        inst.record("waited", samples=10_000)
+        inst.record("stopped", seconds=0.2, wait=False)
+        inst.stop()
+    assert not application_running(bench)
+    with tessiv.open(bench.address) as inst:
+        inst.record("running", seconds=0.2, wait=False)
+    assert application_running(bench)
+    with tessiv.open(bench.address) as inst:
+        for name in ("waited", "stopped", "running"):
+            inst.rm(name)
+    assert not application_running(bench)
 
 
 def test_info(inst, bench):
