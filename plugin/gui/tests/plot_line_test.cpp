@@ -5,6 +5,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QSGFlatColorMaterial>
 #include <QSGGeometryNode>
 #include <QSGTransformNode>
@@ -225,8 +226,6 @@ private slots:
     // output: the OpenGL one when the test runs on a display).
     void aShownLineIsRedrawnWhenItsDataChanges()
     {
-        if (QQuickWindow::sceneGraphBackend() == QLatin1String("software"))
-            QSKIP("the software renderer draws no geometry nodes; see streamcask_plot_line_test_gl");
         QQuickWindow window;
         window.resize(200, 100);
         window.setColor(Qt::white);
@@ -238,6 +237,8 @@ private slots:
         line.setData(&data);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
+        if (window.rendererInterface()->graphicsApi() == QSGRendererInterface::Software)
+            QSKIP("the software renderer draws no geometry nodes; see streamcask_plot_line_test_gl");
         const auto redIn = [&](int top, int bottom) {
             const QImage image = window.grabWindow();
             for (int y = top; y < bottom; ++y)
