@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "host_testkit/fake_instrument.hpp"
+#include "host/testkit/fake_instrument.hpp"
 
 namespace {
 
