@@ -19,7 +19,6 @@ import os
 import re
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -60,25 +59,37 @@ def main():
             f = inst.record("bench", samples=samples)
             print(f"recorded {f.samples} samples ({f.samples * 1.5 / 2**30:.2f} GiB raw) in {time.monotonic() - t:.1f} s")
         out = bench.path("download.out")
+
+        def read_ours(volts):
+            with tessiv.open(bench.address) as inst:
+                t = time.perf_counter()
+                a = inst.read(f, volts=volts)
+                return time.perf_counter() - t, a.nbytes
+
+        def download_theirs(volts):
+            # The command's download as a user runs it (its program start is
+            # outside the figure it prints).
+            args = ["download", str(f.id), out] + (["--format", "volts"] if volts else [])
+            status, text, err = bench.streamcask(*args)
+            if status != 0:
+                raise RuntimeError(err)
+            # Its time from its byte count and rate (raw: 1.5 bytes a sample
+            # in the file, 2 in our int16 array).
+            t = os.path.getsize(out) / command_rate(text)
+            os.remove(out)
+            return t
+
+        download_theirs(False)  # the recording's first read from the emulated SSD, for neither side
         results = {"raw": [], "volts": []}
         for r in range(rounds):
             for kind, volts in (("raw", False), ("volts", True)):
-                with tessiv.open(bench.address) as inst:
-                    t = time.perf_counter()
-                    a = inst.read(f, volts=volts)
-                    ours = time.perf_counter() - t
-                    nbytes = a.nbytes
-                    del a
-                # The command's download as a user runs it (its program
-                # start is outside the figure it prints).
-                args = ["download", str(f.id), out] + (["--format", "volts"] if volts else [])
-                status, text, err = bench.streamcask(*args)
-                if status != 0:
-                    raise RuntimeError(err)
-                # Its time from its byte count and rate (raw: 1.5 bytes a
-                # sample in the file, 2 in our int16 array).
-                their_time = os.path.getsize(out) / command_rate(text)
-                os.remove(out)
+                # Taking turns at going first.
+                if r % 2 == 0:
+                    ours, nbytes = read_ours(volts)
+                    their_time = download_theirs(volts)
+                else:
+                    their_time = download_theirs(volts)
+                    ours, nbytes = read_ours(volts)
                 results[kind].append(their_time / ours)
                 print(f"round {r + 1} {kind:5}: inst.read {f.samples / ours / 1e6:6.0f} MS/s ({nbytes / 2**30:.2f} GiB "
                       f"array in {ours:.2f} s)  streamcask download {f.samples / their_time / 1e6:6.0f} MS/s "
