@@ -24,6 +24,16 @@ namespace {
 
 constexpr std::uint32_t kMaxListIds = protocol::file_list_reply_header::kMaxIds;
 
+// The file system the commands work on; until one is given, an unmounted
+// one, which lists nothing and refuses every change as read only.
+filesystem* current_fs = nullptr;
+
+filesystem& fs()
+{
+    static filesystem unmounted;
+    return current_fs != nullptr ? *current_fs : unmounted;
+}
+
 int fail(const char* text)
 {
     QueError(text, 0, 1);
@@ -50,13 +60,15 @@ receive_setting current_receive_setting()
 
 } // namespace
 
+void use_filesystem(filesystem& fs) { current_fs = &fs; }
+
 int DoRxStart(payload_t p)
 {
     if (p.size() != protocol::file_request::kSize)
         return fail("RX_START : Incorrect payload length");
     payload_reader in(p);
     const auto request = protocol::file_request::decode(in);
-    return done("RX_START", record_file(request.id, current_receive_setting()));
+    return done("RX_START", record_file(fs(), request.id, current_receive_setting()));
 }
 
 int DoTxStart(payload_t p)
@@ -65,7 +77,7 @@ int DoTxStart(payload_t p)
         return fail("TX_START : Incorrect payload length");
     payload_reader in(p);
     const auto request = protocol::file_range_request::decode(in);
-    return done("TX_START", play_file(request.id, request.start, request.count));
+    return done("TX_START", play_file(fs(), request.id, request.start, request.count));
 }
 
 int DoRxCancel(payload_t p)
@@ -98,7 +110,7 @@ int DoFilesystemList(payload_t p)
         return fail("FILESYSTEM_LIST : Incorrect payload length");
     payload_reader in(p);
     const auto from = protocol::file_list_request::decode(in).from;
-    const auto all = get_all_files();
+    const auto all = fs().get_all_files();
     const auto total = static_cast<std::uint32_t>(all.size());
     const std::uint32_t n = from >= total ? 0 : std::min(total - from, kMaxListIds);
     reply_writer out;
@@ -118,7 +130,7 @@ int DoFilesystemCreate(payload_t p)
     const auto name = in.text(kMaxNameBytes);
     // Id 0 is a real file's id: a refusal is a failure reply, never 0.
     fs_result why = fs_result::ok;
-    const std::uint64_t id = create_file(name, meta, size, &why);
+    const std::uint64_t id = fs().create_file(name, meta, size, &why);
     if (why != fs_result::ok)
         return fail("FILESYSTEM_CREATE", why);
     return reply_writer().put(id).length();
@@ -129,7 +141,7 @@ int DoFilesystemDelete(payload_t p)
     if (p.size() != protocol::file_request::kSize)
         return fail("FILESYSTEM_DELETE : Incorrect payload length");
     payload_reader in(p);
-    return done("FILESYSTEM_DELETE", delete_unused_file(protocol::file_request::decode(in).id));
+    return done("FILESYSTEM_DELETE", delete_unused_file(fs(), protocol::file_request::decode(in).id));
 }
 
 int DoFilesystemRename(payload_t p)
@@ -138,7 +150,7 @@ int DoFilesystemRename(payload_t p)
         return fail("FILESYSTEM_RENAME : Incorrect payload length");
     payload_reader in(p);
     const auto id = in.get<std::uint64_t>();
-    return done("FILESYSTEM_RENAME", rename_file(id, in.text(kMaxNameBytes)));
+    return done("FILESYSTEM_RENAME", fs().rename_file(id, in.text(kMaxNameBytes)));
 }
 
 int DoFilesystemMetadata(payload_t p)
@@ -147,7 +159,7 @@ int DoFilesystemMetadata(payload_t p)
         return fail("FILESYSTEM_METADATA : Incorrect payload length");
     payload_reader in(p);
     const auto id = in.get<std::uint64_t>();
-    return done("FILESYSTEM_METADATA", set_metadata(id, in.get<metadata>()));
+    return done("FILESYSTEM_METADATA", fs().set_metadata(id, in.get<metadata>()));
 }
 
 int DoFilesystemTruncate(payload_t p)
@@ -156,14 +168,14 @@ int DoFilesystemTruncate(payload_t p)
         return fail("FILESYSTEM_TRUNCATE : Incorrect payload length");
     payload_reader in(p);
     const auto request = protocol::file_range_request::decode(in);
-    return done("FILESYSTEM_TRUNCATE", truncate_unused_file(request.id, request.start, request.count));
+    return done("FILESYSTEM_TRUNCATE", truncate_unused_file(fs(), request.id, request.start, request.count));
 }
 
 int DoDiskInfo(payload_t p)
 {
     if (!p.empty())
         return fail("DISK_INFO : Incorrect payload length");
-    const disk_info disk = get_disk_info();
+    const disk_info disk = get_disk_info(fs());
     return reply_writer()
         .put_layout(protocol::disk_info_reply{disk.total_blocks, disk.free_blocks, disk.block_size})
         .length();
@@ -174,7 +186,7 @@ int DoFilesystemInfo(payload_t p)
     if (p.size() != protocol::file_request::kSize)
         return fail("FILESYSTEM_LIST : Incorrect payload length");
     payload_reader in(p);
-    const file* f = get_file(protocol::file_request::decode(in).id);
+    const file* f = fs().get_file(protocol::file_request::decode(in).id);
     if (f == nullptr)
         return -1;
     fmt::print("File: {} {}\n", f->name.size(), f->name);
@@ -200,7 +212,7 @@ int DoFileRead(payload_t p)
         return fail("FILE_READ : Incorrect payload length");
     reply_writer out;
     const auto bytes = static_cast<std::size_t>(request.count * B);
-    if (fs_result r = read_file_blocks(request.id, request.first, {out.reserve(bytes), bytes}); r != fs_result::ok)
+    if (fs_result r = read_file_blocks(fs(), request.id, request.first, {out.reserve(bytes), bytes}); r != fs_result::ok)
         return r == fs_result::no_file ? -1 : fail("FILE_READ", r);
     return out.length();
 }
@@ -212,7 +224,7 @@ int DoFileWrite(payload_t p)
         return fail("FILE_WRITE : Incorrect payload length");
     payload_reader in(p);
     const auto header = protocol::file_write_header::decode(in);
-    const fs_result r = write_file_blocks(header.id, header.first, in.rest());
+    const fs_result r = write_file_blocks(fs(), header.id, header.first, in.rest());
     return r == fs_result::ok ? 0 : r == fs_result::no_file ? -1 : fail("FILE_WRITE", r);
 }
 
@@ -222,7 +234,7 @@ int DoFileReadAsync(payload_t p)
         return fail("FILE_READ_ASYNC : Incorrect payload");
     payload_reader in(p);
     const auto request = protocol::file_read_request::decode(in);
-    return stream_file(request.id, request.first, request.count) == fs_result::ok ? 0 : -1;
+    return stream_file(fs(), request.id, request.first, request.count) == fs_result::ok ? 0 : -1;
 }
 
 int DoFileFir(payload_t p)
@@ -230,7 +242,7 @@ int DoFileFir(payload_t p)
     if (p.size() != protocol::file_request::kSize)
         return fail("FILE_FIR : Incorrect payload length");
     payload_reader in(p);
-    const file* f = get_file(protocol::file_request::decode(in).id);
+    const file* f = fs().get_file(protocol::file_request::decode(in).id);
     if (f == nullptr)
         return -1;
     reply_writer out;
