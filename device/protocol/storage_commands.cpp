@@ -212,7 +212,8 @@ int DoFileRead(payload_t p)
         return fail("FILE_READ : Incorrect payload length");
     reply_writer out;
     const auto bytes = static_cast<std::size_t>(request.count * B);
-    if (fs_result r = read_file_blocks(fs(), request.id, request.first, {out.reserve(bytes), bytes}); r != fs_result::ok)
+    if (fs_result r = read_file_blocks(fs(), request.id, request.first, {out.reserve(bytes), bytes});
+        r != fs_result::ok)
         return r == fs_result::no_file ? -1 : fail("FILE_READ", r);
     return out.length();
 }
