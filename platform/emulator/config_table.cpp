@@ -131,7 +131,7 @@ constexpr ConfigKey kKeys[] = {
      .description = "power in dBm of a sine at the ADC input that peaks at its full scale (2048 counts); the "
                     "factory calibration written to a new instrument's flash is made for it"},
     {.name = "tone_dbm",
-     .default_value = "0",
+     .default_value = "10",
      .kind = ValueKind::Real,
      .min = -200,
      .max = 50,

@@ -108,9 +108,7 @@ ReceiveCalibration receive_calibration(int bank, unsigned atten, double adc_full
     // only follows the band edge's value, with a small weight.
     constexpr std::size_t kTaps = 20;
     constexpr int kGrid = 800;
-    auto rf_at = [](int i) {
-        return front_end::kBandStartHz + front_end::kBandWidthHz * (i + 0.5) / kGrid;
-    };
+    auto rf_at = [](int i) { return front_end::kBandStartHz + front_end::kBandWidthHz * (i + 0.5) / kGrid; };
     auto in_band = [](double rf) { return rf >= front_end::kPassbandLowHz && rf <= front_end::kPassbandHighHz; };
     auto gain = [&](double rf) { return std::pow(10.0, front_end::response_db(bank, atten, rf) / 20.0); };
     double k_min = 1e300;

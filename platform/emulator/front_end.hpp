@@ -32,7 +32,7 @@ inline constexpr double kBandWidthHz = 100e6;    // up to the Nyquist frequency
 inline constexpr double kSampleRate = 200e6;     // the instrument's own
 inline constexpr double kPassbandLowHz = 2400e6; // the band it is made for
 inline constexpr double kPassbandHighHz = 2480e6;
-inline constexpr double kAdcFullScaleDbm = 4.0;  // the knob's default
+inline constexpr double kAdcFullScaleDbm = 4.0; // the knob's default
 inline constexpr double kFullScaleCounts = 2048.0;
 
 // Nominal dB of each attenuator section, ATTEN bit 0 first.

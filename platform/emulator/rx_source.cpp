@@ -163,15 +163,16 @@ std::vector<std::int16_t> RxSource::tone_samples(int port, unsigned steps) const
         x[k] += v;
         x[n - k] += std::conj(v);
     };
-    const double rf1 = s.tone_frequency ? front_end::rf_of_baseband(*s.tone_frequency, s.sample_rate)
-                                        : s.tone_rf_frequency;
+    const double rf1 =
+        s.tone_frequency ? front_end::rf_of_baseband(*s.tone_frequency, s.sample_rate) : s.tone_rf_frequency;
     if (s.tone_level_dbfs)
         add_tone(rf1, 2047.0 * std::pow(10.0, (*s.tone_level_dbfs - front_end::attenuation_db(steps, rf1)) / 20), 0);
     else
-        add_tone(rf1,
-                 front_end::kFullScaleCounts *
-                     std::pow(10.0, (s.tone_dbm + front_end::response_db(port, steps, rf1) - s.adc_full_scale_dbm) / 20),
-                 0);
+        add_tone(
+            rf1,
+            front_end::kFullScaleCounts *
+                std::pow(10.0, (s.tone_dbm + front_end::response_db(port, steps, rf1) - s.adc_full_scale_dbm) / 20),
+            0);
     if (s.tone2_dbm)
         add_tone(s.tone2_rf_frequency,
                  front_end::kFullScaleCounts *
@@ -194,7 +195,8 @@ std::vector<std::int16_t> RxSource::tone_samples(int port, unsigned steps) const
         for (double rf : {f, below, above})
             gain += std::pow(10.0, front_end::response_db(port, steps, rf) / 10);
         const double mean_square = noise_mw * gain * counts2_per_mw; // of this bin and its mirror
-        const Complex v = Complex(normal(random), normal(random)) * (static_cast<double>(n) * std::sqrt(mean_square / 2));
+        const Complex v =
+            Complex(normal(random), normal(random)) * (static_cast<double>(n) * std::sqrt(mean_square / 2));
         x[k] += v;
         x[n - k] += std::conj(v);
     }

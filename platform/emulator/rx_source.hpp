@@ -51,7 +51,7 @@ struct RxSettings {
     RxKind kind = RxKind::Tone;
     double sample_rate = 200e6;
     double adc_full_scale_dbm = 4;
-    double tone_dbm = 0;
+    double tone_dbm = 10;
     double tone_rf_frequency = 2420e6;
     std::optional<double> tone2_dbm;
     double tone2_rf_frequency = 2460e6;

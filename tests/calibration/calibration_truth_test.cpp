@@ -65,7 +65,8 @@ calibration record_of(int port, unsigned steps, bool valid)
     }
     const std::string& flash = partition(emu::CalibrationKind::Valid);
     const std::size_t at = emu::calibration::rx_record(port, static_cast<int>(steps));
-    for (std::size_t k = 0; k < 20; ++k) cal.words[k] = u32_at(flash, at + 4 * k);
+    for (std::size_t k = 0; k < 20; ++k)
+        cal.words[k] = u32_at(flash, at + 4 * k);
     float stored;
     std::memcpy(&stored, flash.data() + at + 80, 4);
     cal.full_scale_dbm = port == 0 ? stored - 21.89f : stored + 40.0f - 21.89f;
@@ -83,7 +84,8 @@ std::vector<std::int16_t> samples(int port, unsigned steps, double dbm, double r
 std::vector<std::uint8_t> packed(const std::vector<std::int16_t>& x, std::size_t first, std::size_t n)
 {
     std::vector<std::int16_t> piece(n);
-    for (std::size_t i = 0; i < n; ++i) piece[i] = x[(first + i) % x.size()];
+    for (std::size_t i = 0; i < n; ++i)
+        piece[i] = x[(first + i) % x.size()];
     std::vector<std::uint8_t> out(n / 2 * 3);
     emu::pack12(piece, out.data());
     return out;
@@ -119,7 +121,8 @@ double voltsMeanSquareDbm(const std::vector<std::int16_t>& x, const calibration&
     std::vector<float> v(raw.size() / 4);
     std::memcpy(v.data(), raw.data(), raw.size());
     double sum = 0;
-    for (float f : v) sum += static_cast<double>(f) * f;
+    for (float f : v)
+        sum += static_cast<double>(f) * f;
     return 10 * std::log10(sum / static_cast<double>(v.size()));
 }
 
@@ -136,7 +139,8 @@ std::vector<Row> table()
     std::vector<Row> rows;
     for (int port : {0, 1})
         for (unsigned steps : {0u, 25u, 63u})
-            for (int bin : {14, 38, 64, 90, 114}) rows.push_back({port, steps, fe::kBandStartHz + bin * kBinHz});
+            for (int bin : {14, 38, 64, 90, 114})
+                rows.push_back({port, steps, fe::kBandStartHz + bin * kBinHz});
     return rows;
 }
 
@@ -163,7 +167,8 @@ TEST(CalibrationTruth, ToneReadsItsConnectorPowerEverywhere)
         const double p = toneDbm(r);
         const auto x = samples(r.port, r.steps, p, r.rf);
         double page = 0;
-        for (std::size_t first : {0u, 40000u, 90000u}) page += pageSpectrum(spectrum, x, first, cal)[binOf(r.rf)] / 3.0;
+        for (std::size_t first : {0u, 40000u, 90000u})
+            page += pageSpectrum(spectrum, x, first, cal)[binOf(r.rf)] / 3.0;
         const double dbm = page + kPageToDbm;
         const double volts = voltsMeanSquareDbm(x, cal);
         std::printf("%-36s %9.1f %9.3f %9.3f %9.3f\n", label(r).c_str(), p, dbm, page, volts);
@@ -254,7 +259,8 @@ TEST(CalibrationTruth, CorrectionFlattensTheResponse)
             EXPECT_GT(rhi - rlo, 5 * (hi - lo));
             // Within the 18 bits, with room for the host's integer filter.
             double sum = std::abs(cal.taps[0]);
-            for (std::size_t k = 1; k < 20; ++k) sum += 2.0 * std::abs(cal.taps[k]);
+            for (std::size_t k = 1; k < 20; ++k)
+                sum += 2.0 * std::abs(cal.taps[k]);
             EXPECT_LT(sum / 131072.0, 3.5);
         }
     }
