@@ -23,6 +23,16 @@ namespace {
 
 constexpr std::uint32_t kMaxListIds = 8000;
 
+// The file system the commands work on; until one is given, an unmounted
+// one, which lists nothing and refuses every change as read only.
+filesystem* current_fs = nullptr;
+
+filesystem& fs()
+{
+    static filesystem unmounted;
+    return current_fs != nullptr ? *current_fs : unmounted;
+}
+
 int fail(const char* text)
 {
     QueError(text, 0, 1);
@@ -49,13 +59,15 @@ receive_setting current_receive_setting()
 
 } // namespace
 
+void use_filesystem(filesystem& fs) { current_fs = &fs; }
+
 int DoRxStart(payload_t p)
 {
     if (p.size() != 8)
         return fail("RX_START : Incorrect payload length");
     payload_reader in(p);
     const auto id = in.get<std::uint64_t>();
-    return done("RX_START", record_file(id, current_receive_setting()));
+    return done("RX_START", record_file(fs(), id, current_receive_setting()));
 }
 
 int DoTxStart(payload_t p)
@@ -66,7 +78,7 @@ int DoTxStart(payload_t p)
     const auto id = in.get<std::uint64_t>();
     const auto start = in.get<std::uint64_t>();
     const auto count = in.get<std::uint64_t>();
-    return done("TX_START", play_file(id, start, count));
+    return done("TX_START", play_file(fs(), id, start, count));
 }
 
 int DoRxCancel(payload_t p)
@@ -98,7 +110,7 @@ int DoFilesystemList(payload_t p)
     if (p.size() != 4)
         return fail("FILESYSTEM_LIST : Incorrect payload length");
     const auto from = payload_reader(p).get<std::uint32_t>();
-    const auto all = get_all_files();
+    const auto all = fs().get_all_files();
     const auto total = static_cast<std::uint32_t>(all.size());
     const std::uint32_t n = from >= total ? 0 : std::min(total - from, kMaxListIds);
     reply_writer out;
@@ -118,7 +130,7 @@ int DoFilesystemCreate(payload_t p)
     const auto name = in.text(kMaxNameBytes);
     // Id 0 is a real file's id: a refusal is a failure reply, never 0.
     fs_result why = fs_result::ok;
-    const std::uint64_t id = create_file(name, meta, size, &why);
+    const std::uint64_t id = fs().create_file(name, meta, size, &why);
     if (why != fs_result::ok)
         return fail("FILESYSTEM_CREATE", why);
     return reply_writer().put(id).length();
@@ -128,7 +140,7 @@ int DoFilesystemDelete(payload_t p)
 {
     if (p.size() != 8)
         return fail("FILESYSTEM_DELETE : Incorrect payload length");
-    return done("FILESYSTEM_DELETE", delete_unused_file(payload_reader(p).get<std::uint64_t>()));
+    return done("FILESYSTEM_DELETE", delete_unused_file(fs(), payload_reader(p).get<std::uint64_t>()));
 }
 
 int DoFilesystemRename(payload_t p)
@@ -137,7 +149,7 @@ int DoFilesystemRename(payload_t p)
         return fail("FILESYSTEM_RENAME : Incorrect payload length");
     payload_reader in(p);
     const auto id = in.get<std::uint64_t>();
-    return done("FILESYSTEM_RENAME", rename_file(id, in.text(kMaxNameBytes)));
+    return done("FILESYSTEM_RENAME", fs().rename_file(id, in.text(kMaxNameBytes)));
 }
 
 int DoFilesystemMetadata(payload_t p)
@@ -146,7 +158,7 @@ int DoFilesystemMetadata(payload_t p)
         return fail("FILESYSTEM_METADATA : Incorrect payload length");
     payload_reader in(p);
     const auto id = in.get<std::uint64_t>();
-    return done("FILESYSTEM_METADATA", set_metadata(id, in.get<metadata>()));
+    return done("FILESYSTEM_METADATA", fs().set_metadata(id, in.get<metadata>()));
 }
 
 int DoFilesystemTruncate(payload_t p)
@@ -157,14 +169,14 @@ int DoFilesystemTruncate(payload_t p)
     const auto id = in.get<std::uint64_t>();
     const auto start = in.get<std::uint64_t>();
     const auto length = in.get<std::uint64_t>();
-    return done("FILESYSTEM_TRUNCATE", truncate_unused_file(id, start, length));
+    return done("FILESYSTEM_TRUNCATE", truncate_unused_file(fs(), id, start, length));
 }
 
 int DoDiskInfo(payload_t p)
 {
     if (!p.empty())
         return fail("DISK_INFO : Incorrect payload length");
-    const disk_info disk = get_disk_info();
+    const disk_info disk = get_disk_info(fs());
     return reply_writer().put(disk.total_blocks).put(disk.free_blocks).put(disk.block_size).length();
 }
 
@@ -172,7 +184,7 @@ int DoFilesystemInfo(payload_t p)
 {
     if (p.size() != 8)
         return fail("FILESYSTEM_LIST : Incorrect payload length");
-    const file* f = get_file(payload_reader(p).get<std::uint64_t>());
+    const file* f = fs().get_file(payload_reader(p).get<std::uint64_t>());
     if (f == nullptr)
         return -1;
     fmt::print("File: {} {}\n", f->name.size(), f->name);
@@ -200,7 +212,7 @@ int DoFileRead(payload_t p)
         return fail("FILE_READ : Incorrect payload length");
     reply_writer out;
     const auto bytes = static_cast<std::size_t>(count * B);
-    if (fs_result r = read_file_blocks(id, first, {out.reserve(bytes), bytes}); r != fs_result::ok)
+    if (fs_result r = read_file_blocks(fs(), id, first, {out.reserve(bytes), bytes}); r != fs_result::ok)
         return r == fs_result::no_file ? -1 : fail("FILE_READ", r);
     return out.length();
 }
@@ -213,7 +225,7 @@ int DoFileWrite(payload_t p)
     payload_reader in(p);
     const auto id = in.get<std::uint64_t>();
     const auto first = in.get<std::uint64_t>();
-    const fs_result r = write_file_blocks(id, first, in.rest());
+    const fs_result r = write_file_blocks(fs(), id, first, in.rest());
     return r == fs_result::ok ? 0 : r == fs_result::no_file ? -1 : fail("FILE_WRITE", r);
 }
 
@@ -225,14 +237,14 @@ int DoFileReadAsync(payload_t p)
     const auto id = in.get<std::uint64_t>();
     const auto offset = in.get<std::uint64_t>();
     const auto length = in.get<std::uint32_t>();
-    return stream_file(id, offset, length) == fs_result::ok ? 0 : -1;
+    return stream_file(fs(), id, offset, length) == fs_result::ok ? 0 : -1;
 }
 
 int DoFileFir(payload_t p)
 {
     if (p.size() != 8)
         return fail("FILE_FIR : Incorrect payload length");
-    const file* f = get_file(payload_reader(p).get<std::uint64_t>());
+    const file* f = fs().get_file(payload_reader(p).get<std::uint64_t>());
     if (f == nullptr)
         return -1;
     reply_writer out;

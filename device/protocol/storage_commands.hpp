@@ -5,6 +5,12 @@
 
 #include "protocol/commands.hpp"
 
+class filesystem;
+
+// The file system the commands below work on (the device program's, or a
+// test's); it must outlive their use. Until then they see an unmounted one.
+void use_filesystem(filesystem& fs);
+
 int DoRxStart(payload_t);             // 0x03
 int DoTxStart(payload_t);             // 0x04
 int DoRxCancel(payload_t);            // 0x05
