@@ -23,8 +23,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "comms_thread.hpp"
-#include "handler_application.hpp"
+#include "loader/comms_thread.hpp"
+#include "zelqml/handler_application.hpp"
 #include "host/testkit/fake_instrument.hpp"
 #include "host/testkit/launcher_fixture.hpp"
 

@@ -36,14 +36,14 @@
 #include <random>
 #include <vector>
 
-#include "handler_application.hpp"
+#include "zelqml/handler_application.hpp"
 #include "host/testkit/launcher_fixture.hpp"
-#include "linklib.hpp"
-#include "output_format.hpp"
-#include "plugin_api.hpp"
-#include "qml_int64.hpp"
-#include "streamcask_interface.hpp"
-#include "zelloader_resources.hpp"
+#include "linklib/linklib.hpp"
+#include "plugin/core/output_format.hpp"
+#include "zellib/plugin_api.hpp"
+#include "zellib/qml_int64.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
+#include "loader/qml/zelloader_resources.hpp"
 
 namespace {
 

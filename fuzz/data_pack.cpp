@@ -13,8 +13,8 @@
 #include <exception>
 #include <fstream>
 
-#include "exception_format.hpp"
-#include "file_pack_loader.hpp"
+#include "zellib/exception_format.hpp"
+#include "plugin/core/file_pack_loader.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -33,11 +33,11 @@
 #include <random>
 #include <set>
 
-#include "entry_point.hpp"
-#include "handler_application.hpp"
+#include "loader/entry_point.hpp"
+#include "zelqml/handler_application.hpp"
 #include "host/testkit/launcher_fixture.hpp"
-#include "linklib.hpp"
-#include "streamcask_interface.hpp"
+#include "linklib/linklib.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "linklib.hpp"
+#include "linklib/linklib.hpp"
 
 namespace {
 

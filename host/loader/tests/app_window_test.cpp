@@ -9,10 +9,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "app_window.hpp"
-#include "comms_thread.hpp"
+#include "loader/app_window.hpp"
+#include "loader/comms_thread.hpp"
 #include "loader_testkit.hpp"
-#include "plugin_catalogue.hpp"
+#include "loader/plugin_catalogue.hpp"
 
 using namespace loadertest;
 

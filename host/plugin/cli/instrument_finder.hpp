@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "linklib.hpp"
+#include "linklib/linklib.hpp"
 
 namespace StreamCask::cli {
 

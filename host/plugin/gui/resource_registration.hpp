@@ -4,7 +4,7 @@
 #include <QResource>
 #include <QString>
 
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace StreamCask {
 

@@ -5,7 +5,7 @@
 // application object comes up, before the program makes its engine.
 //
 //   TESSIV_SEARCH=ADDR,ADDR zelloader-real-screenshots OUTPUT_DIR   (needs a display)
-#include "entry_point.hpp"
+#include "loader/entry_point.hpp"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <map>
 
-#include "help_server.hpp"
+#include "plugin/core/help_server.hpp"
 
 namespace {
 

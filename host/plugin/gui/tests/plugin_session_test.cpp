@@ -18,14 +18,14 @@
 #include <memory>
 #include <random>
 
-#include "handler_application.hpp"
+#include "zelqml/handler_application.hpp"
 #include "host/testkit/launcher_fixture.hpp"
-#include "linklib.hpp"
+#include "linklib/linklib.hpp"
 #include "loader_engine.hpp"
-#include "output_format.hpp"
-#include "plugin_api.hpp"
-#include "qml_int64.hpp"
-#include "streamcask_interface.hpp"
+#include "plugin/core/output_format.hpp"
+#include "zellib/plugin_api.hpp"
+#include "zellib/qml_int64.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;

@@ -13,7 +13,7 @@
 #include "common/protocol/commands.hpp"
 #include "common/protocol/layouts.hpp"
 #include "host/testkit/fake_instrument.hpp"
-#include "streamcask_interface.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
 
 namespace {
 
