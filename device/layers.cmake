@@ -50,4 +50,4 @@ add_test(NAME host_layers_catch_upward_use
           ${CMAKE_SOURCE_DIR}/scripts/tests/host_layers_fixture
           --links ${CMAKE_SOURCE_DIR}/scripts/tests/host_layers_fixture/links.txt)
 set_tests_properties(host_layers_catch_upward_use PROPERTIES PASS_REGULAR_EXPRESSION
-  "host/linklib/link.cpp:2: includes \"zellib/reply_reader.hpp\" \\(zellib\\), which linklib may not use\nhost/linklib/link.cpp:3: includes \"reply_reader.hpp\" without its folder \\(host/zellib/reply_reader.hpp\\)\ntessiv_linklib \\(linklib\\) links Qt5::Gui \\(qtgui\\), which linklib may not use")
+  "host/linklib/link.cpp:2: includes \"reply_reader.hpp\" without its folder \\(host/zellib/reply_reader.hpp\\)\nhost/linklib/link.cpp:3: includes \"zellib/reply_reader.hpp\" \\(zellib\\), which linklib may not use\ntessiv_linklib \\(linklib\\) links Qt5::Gui \\(qtgui\\), which linklib may not use")

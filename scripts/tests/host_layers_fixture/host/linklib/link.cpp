@@ -1,3 +1,3 @@
 #include "linklib/link.hpp"
-#include "zellib/reply_reader.hpp"
 #include "reply_reader.hpp"
+#include "zellib/reply_reader.hpp"
