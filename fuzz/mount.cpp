@@ -197,10 +197,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& f : fs.get_all_files())
         before.insert(f.id);
     metadata m{};
-    fs_result result = fs_result::ok;
-    const std::uint64_t id = fs.create_file("fuzz", m, 2, &result);
-    if (result == fs_result::ok) {
-        if (before.count(id))
+    const fs_created made = fs.create_file("fuzz", m, 2);
+    if (made.ok()) {
+        if (before.count(made.id))
             fuzz::broken("a create gave an id that a file has");
         fuzz::check_sound(fs, fs_fake::device().total_blocks());
     }

@@ -129,11 +129,10 @@ int DoFilesystemCreate(payload_t p)
     const auto meta = in.get<metadata>();
     const auto name = in.text(kMaxNameBytes);
     // Id 0 is a real file's id: a refusal is a failure reply, never 0.
-    fs_result why = fs_result::ok;
-    const std::uint64_t id = fs().create_file(name, meta, size, &why);
-    if (why != fs_result::ok)
-        return fail("FILESYSTEM_CREATE", why);
-    return reply_writer().put(id).length();
+    const fs_created made = fs().create_file(name, meta, size);
+    if (!made.ok())
+        return fail("FILESYSTEM_CREATE", made.result);
+    return reply_writer().put(made.id).length();
 }
 
 int DoFilesystemDelete(payload_t p)

@@ -678,20 +678,20 @@ filesystem::outcome filesystem::write_fat_image(std::size_t first, std::size_t l
 }
 
 
-bool filesystem::write_fat()
+fs_result filesystem::write_fat()
 {
     table_resync_ = true; // the caller may have changed any entry
-    return write_fat_image(0, files.size()).result == fs_result::ok;
+    return write_fat_image(0, files.size()).result;
 }
 
-bool filesystem::write_metadata(file& f)
+fs_result filesystem::write_metadata(file& f)
 {
     file_segment placed{};
-    if (write_record(f, placed).result != fs_result::ok)
-        return false;
+    if (const outcome o = write_record(f, placed); o.result != fs_result::ok)
+        return o.result;
     release_later(f.meta_extent);
     f.meta_extent = placed;
-    return true;
+    return fs_result::ok;
 }
 
 const char* fs_result_text(fs_result result)
@@ -710,13 +710,9 @@ const char* fs_result_text(fs_result result)
     return "Failed";
 }
 
-std::uint64_t filesystem::create_file(std::string_view name, const metadata& meta, std::uint64_t size, fs_result* result)
+fs_created filesystem::create_file(std::string_view name, const metadata& meta, std::uint64_t size)
 {
-    auto refuse = [&](fs_result why) -> std::uint64_t {
-        if (result != nullptr)
-            *result = why;
-        return 0;
-    };
+    auto refuse = [](fs_result why) { return fs_created{0, why}; };
     if (!writable_)
         return refuse(fs_result::read_only);
     const bool full = files.size() > kFatMaxEntries - 1;
@@ -769,9 +765,7 @@ std::uint64_t filesystem::create_file(std::string_view name, const metadata& met
         files.pop_back();
         return refuse(c.result);
     }
-    if (result != nullptr)
-        *result = fs_result::ok;
-    return id;
+    return {id, fs_result::ok};
 }
 
 fs_result filesystem::delete_file(std::uint64_t id)

@@ -268,4 +268,13 @@ template <typename F> std::string logged(F&& f)
     return testing::internal::GetCapturedStdout();
 }
 
+// Runs `f` with stdout captured and returns what it answered.
+template <typename F> auto logged_result(F&& f)
+{
+    testing::internal::CaptureStdout();
+    auto r = f();
+    testing::internal::GetCapturedStdout();
+    return r;
+}
+
 } // namespace fs_test
