@@ -30,6 +30,7 @@ const std::unordered_map<std::uint8_t, command_handler> commands = {
     {0x37, DoFileReadAsync},
     {0x38, DoFileReadAsyncCancel},
     {0x39, DoHostHappiness},
+    {0x3A, DoDiskErrors},
     {0x3C, DoGetFir},
     {0x74, DoClearErrors},
     {0x7D, DoPwrDn},

@@ -17,6 +17,7 @@
 #include "storage/file.hpp"
 #include "storage/file_transfers.hpp"
 #include "storage/filesystem.hpp"
+#include "storage/nvme.hpp"
 #include "storage/nvme_io.hpp"
 
 namespace {
@@ -177,6 +178,13 @@ int DoDiskInfo(payload_t p)
         return fail("DISK_INFO : Incorrect payload length");
     const disk_info disk = get_disk_info(fs());
     return reply_writer().put(disk.total_blocks).put(disk.free_blocks).put(disk.block_size).length();
+}
+
+int DoDiskErrors(payload_t p)
+{
+    if (!p.empty())
+        return fail("DISK_ERRORS : Incorrect payload length");
+    return reply_writer().put(nvme::failed_commands()).length();
 }
 
 int DoFilesystemInfo(payload_t p)
