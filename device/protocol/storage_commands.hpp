@@ -3,6 +3,7 @@
 // writes, streamed downloads, recording and playback.
 #include <cstdint>
 
+#include "common/protocol/layouts.hpp"
 #include "protocol/commands.hpp"
 
 class filesystem;
@@ -35,4 +36,4 @@ int DoGetFir(payload_t);              // 0x3C
 
 // Longest name kept by create and rename, so that FILESYSTEM_INFO's reply
 // (44 bytes + name) always fits a reply frame.
-inline constexpr std::size_t kMaxNameBytes = 16384;
+inline constexpr std::size_t kMaxNameBytes = protocol::file_create_request::kMaxName;

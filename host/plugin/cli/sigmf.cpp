@@ -57,6 +57,8 @@ std::optional<Datatype> datatypeFor(FILE_FORMAT format, bool volts)
 
 Unpack12Writer::Unpack12Writer(const std::string& path, std::uint64_t total) : FileWriter(path, total) {}
 
+Unpack12Writer::Unpack12Writer(std::span<std::uint8_t> memory) : FileWriter(memory) {}
+
 bool Unpack12Writer::write(std::span<const std::uint8_t> bytes)
 {
     if (complete()) return true;

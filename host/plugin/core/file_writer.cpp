@@ -64,6 +64,8 @@ FileWriter::FileWriter(const std::string& path, std::uint64_t total)
     if (!out_) throw ExceptionFormat("Cannot open file");
 }
 
+FileWriter::FileWriter(std::span<std::uint8_t> memory) : memory_(memory.data()), total_(memory.size()) {}
+
 FileWriter::~FileWriter()
 {
     if (out_.is_open()) out_.close();
@@ -88,8 +90,12 @@ void FileWriter::put(const void* data, std::size_t n)
 {
     const std::uint64_t take = std::min<std::uint64_t>(total_ - written_, n);
     if (take == 0) return;
-    out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(take));
-    if (!out_) throw ExceptionFormat("Cannot write file");
+    if (memory_) {
+        std::memcpy(memory_ + written_, data, static_cast<std::size_t>(take));
+    } else {
+        out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(take));
+        if (!out_) throw ExceptionFormat("Cannot write file");
+    }
     written_ += take;
     if (tap_) tap_(std::span(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(take)));
 }
@@ -113,6 +119,11 @@ VoltsFilter voltsFilter(const calibration& cal)
 
 FileWriterFIR::FileWriterFIR(const std::string& path, std::uint64_t total, const VoltsFilter& filter)
     : FileWriter(path, total), filter_(filter), exactScale_(filter.e >= -126 && filter.e <= 127)
+{
+}
+
+FileWriterFIR::FileWriterFIR(std::span<std::uint8_t> memory, const VoltsFilter& filter)
+    : FileWriter(memory), filter_(filter), exactScale_(filter.e >= -126 && filter.e <= 127)
 {
 }
 

@@ -32,6 +32,9 @@ public:
     // Opens `path` (UTF-8) write-only, truncating; fails with "Cannot open
     // file". `total` is the number of bytes the download produces.
     FileWriter(const std::string& path, std::uint64_t total);
+    // Writes into `memory` instead of a file (as the Python module fills an
+    // array's buffer): total = memory.size(), nothing to open or close.
+    explicit FileWriter(std::span<std::uint8_t> memory);
     virtual ~FileWriter();
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
@@ -63,6 +66,7 @@ protected:
 private:
     std::ofstream out_;
     std::unique_ptr<char[]> buffer_;
+    std::uint8_t* memory_ = nullptr;
     std::uint64_t written_ = 0;
     std::uint64_t total_;
     Tap tap_;
@@ -87,6 +91,8 @@ public:
 
     // `total` = 4 x the number of samples of the range.
     FileWriterFIR(const std::string& path, std::uint64_t total, const VoltsFilter& filter);
+    // Into memory (4 x the samples of the range).
+    FileWriterFIR(std::span<std::uint8_t> memory, const VoltsFilter& filter);
 
     bool write(std::span<const std::uint8_t> bytes) override;
     bool finish() override;
