@@ -57,6 +57,11 @@ inline constexpr std::uint64_t kFatAreaBytes = 2 * kFatCopyBytes;
 inline constexpr std::size_t kFatHeaderBytes = 24;
 inline constexpr std::size_t kRecordHeaderBytes = 48;
 
+// A file's metadata record: its size in bytes (48 + 16 per extent + the
+// name), and its bytes, CRC filled in, written to `out` (record_size bytes).
+std::size_t record_size(const file& f);
+void encode_record(const file& f, std::uint8_t* out);
+
 // One file system: its tables in memory, the disk they describe, and what
 // it knows of the disk's two FAT copies. The device program holds one over
 // the transfer engine's disk; tests and fuzz targets build their own, as
@@ -117,6 +122,9 @@ public:
 
     // First block of the data area.
     std::uint64_t data_area_start() const;
+    // The table in use lists records the last mount skipped (a tolerant
+    // load of damaged records), until the next table write.
+    bool table_lists_skipped_records() const { return table_skipped_; }
 
     // ---- Internals: the steps of a mount and of a change, for the start-up
     // path, the consistency checker, the mount fuzz target and tests.
@@ -210,4 +218,6 @@ private:
     // The file list may differ from the table anywhere (a failed change was
     // put back): the next write compares every entry.
     bool table_resync_ = false;
+    // See table_lists_skipped_records.
+    bool table_skipped_ = false;
 };

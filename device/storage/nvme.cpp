@@ -413,8 +413,12 @@ void note_failure(queue_pair& pair, std::uint32_t done, const std::string& text)
     const std::uint32_t n = pair.failed.fetch_add(1, std::memory_order_relaxed);
     pair.failed_at[n % queue_pair::kFailuresKept] = done;
     failed_total.fetch_add(1, std::memory_order_relaxed);
-    const std::string message = fmt::format("{} : {}", transfer_name(pair), text);
-    QueError(message.c_str(), 0, 0);
+    // Only once the program has its error queue (a driver test may run
+    // without one).
+    if (ErrQue != static_cast<mqd_t>(-1)) {
+        const std::string message = fmt::format("{} : {}", transfer_name(pair), text);
+        QueError(message.c_str(), 0, 0);
+    }
 }
 
 } // namespace
