@@ -592,6 +592,20 @@ Page {
                     anchors.fill: parent
                     model: streamcask.spectrumModel
                     xy: "2400000000, 20, 82000000 x -140"
+
+                    // The y axis's unit: volts squared into 50 ohm, so a tone
+                    // of P dBm at the connector peaks at P - 13.01.
+                    Text {
+                        objectName: "spectrumUnit"
+                        x: parent.inner.x
+                        y: 0
+                        height: parent.inner.y
+                        verticalAlignment: Text.AlignVCenter
+                        font.family: Style.fontFamily
+                        font.pixelSize: parent.fontSize
+                        color: Style.dark
+                        text: qsTr("dB re 1 V² into 50 Ω (a tone of P dBm peaks at P − 13.01)")
+                    }
                 }
             }
 
