@@ -30,13 +30,14 @@ inline QString methodText(const QMetaMethod& m)
            QString::fromLatin1(m.methodSignature());
 }
 
-// The QML-facing members of `meta` below QObject's, as texts.
-inline QSet<QString> members(const QMetaObject& meta)
+// The QML-facing members of `meta` below those of `base` (one of its
+// base classes), as texts.
+inline QSet<QString> members(const QMetaObject& meta, const QMetaObject& base = QObject::staticMetaObject)
 {
     QSet<QString> out;
-    for (int i = QObject::staticMetaObject.propertyCount(); i < meta.propertyCount(); ++i)
+    for (int i = base.propertyCount(); i < meta.propertyCount(); ++i)
         out.insert("property " + propertyText(meta.property(i)));
-    for (int i = QObject::staticMetaObject.methodCount(); i < meta.methodCount(); ++i) {
+    for (int i = base.methodCount(); i < meta.methodCount(); ++i) {
         const QMetaMethod m = meta.method(i);
         if (m.access() != QMetaMethod::Public) continue;
         out.insert(methodText(m));
@@ -44,15 +45,18 @@ inline QSet<QString> members(const QMetaObject& meta)
     return out;
 }
 
-// The members of `real` that `fake` lacks or has otherwise, sorted.
-inline QStringList missing(const QMetaObject& real, const QMetaObject& fake)
+// The members in `real` that `fake` lacks or has otherwise, sorted.
+inline QStringList missing(const QSet<QString>& real, const QSet<QString>& fake)
 {
-    const QSet<QString> have = members(fake);
     QStringList out;
-    for (const QString& m : members(real))
-        if (!have.contains(m)) out << m;
+    for (const QString& m : real)
+        if (!fake.contains(m)) out << m;
     out.sort();
     return out;
+}
+inline QStringList missing(const QMetaObject& real, const QMetaObject& fake)
+{
+    return missing(members(real), members(fake));
 }
 
 } // namespace metacontract
