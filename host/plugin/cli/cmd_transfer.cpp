@@ -12,14 +12,14 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 #include "files.hpp"
 #include "interrupt.hpp"
 #include "progress_bar.hpp"
 #include "sigmf.hpp"
-#include "transfer_plan.hpp"
+#include "plugin/core/transfer_plan.hpp"
 #include "units.hpp"
-#include "upload.hpp"
+#include "plugin/core/upload.hpp"
 
 namespace StreamCask::cli {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace StreamCask::cli {
 
