@@ -52,8 +52,11 @@ const std::vector<Command>& commandTable()
          "OUT.sigmf-meta, recordings in volts (rf32_le), other files as 16-bit integers (ri16_le, ci16_le). "
          "sigmf-raw: recordings as their 12-bit samples sign-extended to ri16_le, with the correction filter in the "
          "metadata. --start and --end are sample indices (end exclusive; 12-bit ranges are rounded down to even "
-         "indices). The data goes to OUT.partial (OUT.sigmf-data.partial) first and gets its name when complete; "
-         "Ctrl-C cancels and leaves the .partial file.",
+         "indices). OUT - is standard output; an existing FIFO or character device at OUT is written straight "
+         "through, a symbolic link is followed, and an existing file is overwritten only with --force. A file is "
+         "written under a hidden temporary name (.OUT-XXXXXX) in its folder and gets its name when complete (a "
+         "SigMF pair both its names once both files are complete); Ctrl-C or a failure leaves what arrived in "
+         "OUT.partial (OUT.sigmf-data.partial).",
          2, 2, defineDownload, runDownload, true, Data::Yes},
         {"rm", "ID|NAME", "delete a file", "", 1, 1, none, runRm},
         {"mv", "ID|NAME NEWNAME", "rename a file", "", 2, 2, none, runMv},

@@ -56,6 +56,10 @@ std::optional<Datatype> datatypeFor(FILE_FORMAT format, bool volts)
 // ---- Unpack12Writer --------------------------------------------------------------
 
 Unpack12Writer::Unpack12Writer(const std::string& path, std::uint64_t total) : FileWriter(path, total) {}
+Unpack12Writer::Unpack12Writer(int fd, std::string label, std::uint64_t total)
+    : FileWriter(fd, std::move(label), total)
+{
+}
 
 bool Unpack12Writer::write(std::span<const std::uint8_t> bytes)
 {

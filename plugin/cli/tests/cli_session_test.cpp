@@ -7,11 +7,16 @@
 
 #include <QRegularExpression>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "host_testkit/cli_fixture.hpp"
 
@@ -434,6 +439,178 @@ TEST(Cli, UploadsExportInTheirOwnTypes)
         EXPECT_EQ(g["core:description"].toString(), QString("up-") + c.format);
     }
     EXPECT_RUN(bench.run({"ls"}), 0);
+}
+
+// ---- what is at OUT ----------------------------------------------------------------
+
+// Real files of each kind at OUT: a FIFO and a device are written straight
+// through and stay what they are, a link is followed and stays a link, an
+// existing file is replaced only with --force, "-" is standard output; a
+// name of any legal length works.
+TEST(Cli, DownloadOutputsOfEveryKind)
+{
+    Bench bench;
+    const Bytes data = randomBytes(24000, 7);
+    const fs::path in = bench.path("in.i16");
+    writeBytes(in, data);
+    const Result up = bench.run({"--keep", "upload", in.string(), "wave", "--format", "16"});
+    EXPECT_RUN(up, 0);
+    const std::string id = std::to_string(createdId(up.out));
+    const auto download = [&](const std::string& out, std::vector<std::string> more = {}) {
+        std::vector<std::string> args{"--keep", "download", id, out};
+        args.insert(args.end(), more.begin(), more.end());
+        return bench.run(args);
+    };
+    const std::string older(100, 'o');
+
+    // A FIFO, read by a reader of the test's own.
+    {
+        const fs::path fifo = bench.path("pipe");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::string got;
+        std::thread reader([&] { got = slurp(fifo); });
+        const Result r = download(fifo.string());
+        reader.join();
+        EXPECT_RUN(r, 0);
+        EXPECT_EQ(Bytes(got.begin(), got.end()), data);
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    }
+    // A device node of the test's own (the null device's numbers).
+    {
+        const fs::path node = bench.path("null");
+        if (::mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+            EXPECT_RUN(download(node.string()), 0);
+            EXPECT_TRUE(fs::is_character_file(fs::symlink_status(node)));
+        } else {
+            std::cout << "[ SKIPPED  ] the device node row: mknod needs root (" << std::strerror(errno) << ")\n";
+        }
+    }
+    // An existing file: kept without --force, replaced with it.
+    {
+        const fs::path file = bench.path("existing");
+        writeBytes(file, Bytes(older.begin(), older.end()));
+        const Result r = download(file.string());
+        EXPECT_RUN(r, 1);
+        EXPECT_TRUE(contains(r.err, file.string() + " exists; give --force to overwrite it")) << r.err;
+        EXPECT_EQ(slurp(file), older);
+        EXPECT_RUN(download(file.string(), {"--force"}), 0);
+        EXPECT_EQ(readBytes(file), data);
+    }
+    // A symbolic link to a file: followed, and the link stays.
+    {
+        const fs::path target = bench.path("target"), link = bench.path("link");
+        writeBytes(target, Bytes(older.begin(), older.end()));
+        fs::create_symlink(target, link);
+        EXPECT_RUN(download(link.string()), 1);
+        EXPECT_EQ(slurp(target), older);
+        EXPECT_RUN(download(link.string(), {"--force"}), 0);
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+        EXPECT_EQ(readBytes(target), data);
+    }
+    // Standard output: the bytes alone, the report on stderr.
+    {
+        const Result r = download("-");
+        EXPECT_RUN(r, 0);
+        EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), data);
+        EXPECT_TRUE(contains(r.err, "Downloaded samples 0 to 12000")) << r.err;
+        const Result sig = download("-", {"--format", "sigmf"});
+        EXPECT_RUN(sig, 2);
+        EXPECT_TRUE(contains(sig.err, "SigMF is a pair of files")) << sig.err;
+    }
+    // Names up to the longest a folder takes (SigMF: with its suffix).
+    fs::create_directories(bench.path("long"));
+    for (std::size_t n : {std::size_t{1}, std::size_t{200}, std::size_t{247}, std::size_t{248}, std::size_t{255}}) {
+        SCOPED_TRACE(n);
+        const fs::path out = bench.path("long") / std::string(n, 'n');
+        EXPECT_RUN(download(out.string()), 0);
+        EXPECT_EQ(readBytes(out), data);
+    }
+    const std::string base = (bench.path("long") / std::string(255 - 11, 's')).string();
+    EXPECT_RUN(download(base, {"--format", "sigmf"}), 0);
+    EXPECT_EQ(readBytes(base + ".sigmf-data"), data);
+    EXPECT_TRUE(fs::exists(base + ".sigmf-meta"));
+    // Nothing else was left in the folders: no temporary files.
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(bench.path("long"))) {
+        EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+        ++entries;
+    }
+    EXPECT_EQ(entries, 7u);
+}
+
+// A full disk under a SigMF export (a small tmpfs of the test's own): a
+// failing data or metadata write leaves nothing of the new pair under its
+// names, and an older pair whole; the error says why.
+TEST(Cli, SigmfPairOnAFullDisk)
+{
+    Bench bench;
+    const fs::path mnt = bench.path("small");
+    fs::create_directories(mnt);
+    // tmpfs counts whole 4 KiB pages of file data.
+    const auto mount = [&](std::size_t pages) {
+        return ::mount("tmpfs", mnt.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                       ("size=" + std::to_string(pages * 4096)).c_str()) == 0;
+    };
+    if (!mount(3)) GTEST_SKIP() << "mounting a tmpfs needs root (" << std::strerror(errno) << ")";
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    // 3 pages of samples: the data fits a 3-page disk exactly, the metadata not.
+    const Bytes data = randomBytes(3 * 4096, 9);
+    const fs::path in = bench.path("in.i16");
+    writeBytes(in, data);
+    const Result up = bench.run({"--keep", "upload", in.string(), "wave", "--format", "16"});
+    EXPECT_RUN(up, 0);
+    const std::string id = std::to_string(createdId(up.out));
+    const std::string base = (mnt / "x").string();
+    const auto entries = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(mnt)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+
+    {
+        const Result r = bench.run({"--keep", "download", id, base, "--format", "sigmf"});
+        EXPECT_RUN(r, 1);
+        EXPECT_TRUE(contains(r.err, "Cannot write file " + base + ".sigmf-meta: No space left on device")) << r.err;
+        EXPECT_TRUE(entries().empty()) << entries().front();
+    }
+    // The data itself does not fit: what arrived is in .partial, no name of the pair exists.
+    {
+        ::umount2(mnt.c_str(), MNT_DETACH);
+        ASSERT_TRUE(mount(2));
+        const Result r = bench.run({"--keep", "download", id, base, "--format", "sigmf"});
+        EXPECT_RUN(r, 1);
+        EXPECT_TRUE(contains(r.err, "Cannot write file " + base + ".sigmf-data: No space left on device")) << r.err;
+        EXPECT_EQ(entries(), std::vector<std::string>{"x.sigmf-data.partial"});
+        fs::remove(mnt / "x.sigmf-data.partial");
+    }
+    // Over an older pair (one page each), with room for the new data only.
+    {
+        ::umount2(mnt.c_str(), MNT_DETACH);
+        ASSERT_TRUE(mount(5));
+        writeBytes(mnt / "x.sigmf-data", Bytes(100, 1));
+        writeBytes(mnt / "x.sigmf-meta", Bytes(100, 2));
+        const Result r = bench.run({"--keep", "download", id, base, "--format", "sigmf", "--force"});
+        EXPECT_RUN(r, 1);
+        EXPECT_TRUE(contains(r.err, "No space left on device")) << r.err;
+        EXPECT_EQ(entries(), (std::vector<std::string>{"x.sigmf-data", "x.sigmf-meta"}));
+        EXPECT_EQ(readBytes(mnt / "x.sigmf-data"), Bytes(100, 1));
+        EXPECT_EQ(readBytes(mnt / "x.sigmf-meta"), Bytes(100, 2));
+    }
+    // With room for both: the new pair replaces the old one.
+    {
+        ::umount2(mnt.c_str(), MNT_DETACH);
+        ASSERT_TRUE(mount(16));
+        writeBytes(mnt / "x.sigmf-data", Bytes(100, 1));
+        writeBytes(mnt / "x.sigmf-meta", Bytes(100, 2));
+        EXPECT_RUN(bench.run({"--keep", "download", id, base, "--format", "sigmf", "--force"}), 0);
+        EXPECT_EQ(readBytes(mnt / "x.sigmf-data"), data);
+        EXPECT_EQ(entries(), (std::vector<std::string>{"x.sigmf-data", "x.sigmf-meta"}));
+        EXPECT_EQ(checked(mnt / "x.sigmf-meta")["samples"].toDouble(), 6144);
+    }
 }
 
 // ---- Ctrl-C ------------------------------------------------------------------------
