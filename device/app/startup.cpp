@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "app/startup.hpp"
-#include "hw/usb.hpp"
+#include "common/hw/usb.hpp"
 #include "platform/nodes.hpp"
 #include "platform/system.hpp"
 #include "protocol/control.hpp"

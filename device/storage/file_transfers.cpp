@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "hw/fpga.hpp"
+#include "common/hw/fpga.hpp"
 #include "storage/dma.hpp"
 #include "storage/file.hpp"
 #include "storage/nvme.hpp"

@@ -10,7 +10,7 @@
 #include <limits>
 #include <string>
 
-#include "checksum/crc32.hpp"
+#include "common/checksum/crc32.hpp"
 #include "queues/msgque.hpp"
 #include "storage/block_device.hpp"
 #include "storage/dma.hpp"

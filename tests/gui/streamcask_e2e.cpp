@@ -35,7 +35,7 @@
 
 #include "entry_point.hpp"
 #include "handler_application.hpp"
-#include "host_testkit/launcher_fixture.hpp"
+#include "host/testkit/launcher_fixture.hpp"
 #include "linklib.hpp"
 #include "streamcask_interface.hpp"
 
