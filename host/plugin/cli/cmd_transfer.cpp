@@ -118,21 +118,23 @@ int runUpload(Invocation& inv)
     if (!format) throw UsageError(fmt::format("--format {}: not one of 12, 16, c16", *formatText));
     const std::string path = inv.arg(0);
     const std::string name = inv.arg(1);
-    if (name.empty()) throw UsageError("upload: the name is empty");
+    checkName("upload", name);
     QFile source(QString::fromStdString(path));
     if (!source.open(QIODevice::ReadOnly))
         throw ExceptionFormat("Cannot open file {}: {}", path, source.errorString().toStdString());
     const auto size = static_cast<std::uint64_t>(source.size());
-    if (size == 0) throw ExceptionFormat("{} is empty", path);
+    // The bytes go unchanged: a file that is not whole samples is refused,
+    // not cut.
+    checkUploadSize(path, size, *format);
 
     Session& s = inv.session();
     Client& c = s.client();
     const std::uint32_t blockSize = s.disk().block_size;
     const std::uint64_t blocks = transfer::uploadBlocks(size, blockSize);
-    if (blocks > s.disk().free_blocks)
+    if (blocks > freeForData(s.disk(), name.size()))
         throw ExceptionFormat("Not enough space on the instrument's disk: {} needs {}, {} are free", path,
                               si(static_cast<double>(blocks * blockSize), "B"),
-                              si(static_cast<double>(s.disk().free_bytes()), "B"));
+                              si(static_cast<double>(freeBytesForData(s.disk(), name.size())), "B"));
     const metadata meta = uploadMetadata(size, *format);
     const std::uint64_t id = createFileChecked(c, blocks, meta, name);
 

@@ -218,6 +218,9 @@ TEST(Cli, FailuresInTheSystemsOwnWords)
     EXPECT_RUN(up, 0);
     const std::uint64_t wav = createdId(up.out);
     fs::create_directories(bench.path("a-folder"));
+    const fs::path odd = bench.path("odd.i16"), thousand = bench.path("thousand.i12");
+    writeBytes(odd, randomBytes(1001, 2));
+    writeBytes(thousand, randomBytes(1000, 3));
     const std::string out = bench.path("out").string();
     const std::string r = std::to_string(rec), w = std::to_string(wav);
     const std::string other = wire::format_ipv4(e2e::free_address());
@@ -239,6 +242,11 @@ TEST(Cli, FailuresInTheSystemsOwnWords)
         {{"upload", wave.string(), "x", "--format", "24"}, 2, "--format 24: not one of 12, 16, c16"},
         {{"upload", wave.string(), "x"}, 2, "--format 12|16|c16"},
         {{"upload", bench.path("missing").string(), "x", "--format", "16"}, 1, "Cannot open file"},
+        {{"upload", odd.string(), "x", "--format", "16"},
+         1,
+         odd.string() + " holds 1001 bytes, not a whole number of samples: for this format its size must be a "
+                        "multiple of 2 bytes (one 16-bit sample); 1000 or 1002 bytes would be"},
+        {{"upload", thousand.string(), "x", "--format", "12"}, 1, "multiple of 3 bytes (two 12-bit samples)"},
         {{"download", r, out, "--start", "10", "--end", "5"}, 2, range},
         {{"download", r, out, "--end", std::to_string(std::stoull(n) + 1)}, 2, range},
         {{"download", r, out, "--start", "-1"}, 2, "--start: not a sample index"},
@@ -254,6 +262,9 @@ TEST(Cli, FailuresInTheSystemsOwnWords)
         {{"rx", "--atten", "40"}, 2, "from 0 to 31.5 dB"},
         {{"rx", "--port", "side"}, 2, "not one of monitor, txrx"},
         {{"tx", "--power", "9"}, 2, "from -60 to 5 dBm"},
+        {{"tx", "--power", "nan"}, 2, "--power: not a number: \"nan\""},
+        {{"tx", "--gain", "inf"}, 2, "--gain: not a number: \"inf\""},
+        {{"tx", "--gain", "-Infinity"}, 2, "--gain: not a number"},
         {{"agc", "maybe"}, 2, "on or off"},
         {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
         {{"ls", "extra"}, 2, "usage: streamcask ls"},
