@@ -234,10 +234,11 @@ void Link::start_threads()
 
 unsigned Link::default_timeout(std::uint8_t code)
 {
-    switch (code) {
-    case 0x66: return 60; // unpack, load the FPGA, start the device program
-    case 0x65: return 60; // programming an image
-    case 0x63: return 30; // checking an uploaded archive
+    using protocol::command;
+    switch (static_cast<command>(code)) {
+    case command::run_application: return 60; // unpack, load the FPGA, start the device program
+    case command::program_image: return 60;   // programming an image
+    case command::end_upload: return 30;      // checking an uploaded archive
     default: return 10;
     }
 }
@@ -605,7 +606,7 @@ void Link::handle_reply(const std::uint8_t* frame, std::size_t size)
     tag_free_.notify_all();
 
     if (code == p.code) {
-        if (code == 0xC0 && payload >= 4) want_data(wire::get_u32(frame + 4) != 0, false);
+        if (code == protocol::code(protocol::command::features) && payload >= 4) want_data(wire::get_u32(frame + 4) != 0, false);
         std::vector<std::uint8_t> reply(frame, frame + size - 1);
         p.done(std::move(reply), nullptr);
         return;

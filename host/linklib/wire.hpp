@@ -1,12 +1,9 @@
 #pragma once
 // Bytes on the wire between a PC and an instrument, shared by the transport
-// library and the emulated instrument's launcher: control frames, data
-// messages and the discovery datagrams. Pure logic, no I/O.
-//
-// Control frame (request and reply): code, tag, u16 length, payload, trailer
-// 0xAA. A request length of 0xFFFF announces the extended form: u32 length at
-// offset 4, payload at 8. Replies always use the short form. Data message:
-// u32 header (type << 24 | payload words), payload, u32 trailer 0x55AA55AA.
+// library and the emulated instrument's launcher: cutting control frames off
+// a stream, and the discovery datagrams. Pure logic, no I/O. The framing's
+// constants, the command codes and the payloads' fields are the protocol's
+// (common/protocol).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -17,51 +14,41 @@
 #include <string_view>
 #include <vector>
 
+#include "common/protocol/bytes.hpp"
+#include "common/protocol/commands.hpp"
+#include "common/protocol/frame.hpp"
+
 namespace wire {
 
-inline constexpr std::uint16_t kDiscoveryPort = 59360;
-inline constexpr std::uint16_t kControlPort = 59361;
-inline constexpr std::uint16_t kDataPort = 59362;
+using protocol::kControlPort;
+using protocol::kDataPort;
+using protocol::kDiscoveryPort;
 
-inline constexpr std::size_t kMaxFrame = 0x400009;
-inline constexpr std::size_t kMaxPayload = kMaxFrame - 9;
-inline constexpr std::size_t kMaxShortPayload = 0xFFFE;
-inline constexpr std::uint8_t kTrailer = 0xAA;
-inline constexpr std::uint16_t kExtended = 0xFFFF;
+using protocol::kExtended;
+using protocol::kMaxFrame;
+using protocol::kMaxPayload;
+using protocol::kMaxShortPayload;
+using protocol::kTrailer;
 
-inline constexpr std::uint8_t kCommandFailed = 0x7F;
-inline constexpr std::uint8_t kErrorState = 0x7E;
-inline constexpr std::uint8_t kLaunchAck = 0x66;
+using protocol::kCommandFailed;
+using protocol::kErrorState;
+using protocol::kLaunchAck;
 
-inline constexpr std::uint32_t kDataTrailer = 0x55AA55AA;
+using protocol::kDataTrailer;
 
-// Little-endian stores and loads.
-inline void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v)
+// Little-endian loads of checked memory, and appends to a message being
+// built (the protocol's).
+inline std::uint16_t get_u16(const std::uint8_t* p) { return protocol::load_u16(p); }
+inline std::uint32_t get_u32(const std::uint8_t* p) { return protocol::load_u32(p); }
+inline std::uint64_t get_u64(const std::uint8_t* p) { return protocol::load_u64(p); }
+template <typename T> inline void put(std::vector<std::uint8_t>& out, T v)
 {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.resize(out.size() + sizeof(T));
+    protocol::detail::to_bytes(out.data() + out.size() - sizeof(T), v);
 }
-inline void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-inline void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v)
-{
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-inline std::uint16_t get_u16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t get_u32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-inline std::uint64_t get_u64(const std::uint8_t* p)
-{
-    return static_cast<std::uint64_t>(get_u32(p)) | (static_cast<std::uint64_t>(get_u32(p + 4)) << 32);
-}
+inline void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) { put(out, v); }
+inline void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) { put(out, v); }
+inline void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) { put(out, v); }
 
 // A frame's header for a payload of `size` bytes: short form when it fits,
 // extended form otherwise. Returns its length (4 or 8); the payload and the

@@ -5,7 +5,12 @@
 #include <thread>
 
 #include "common/checksum/crc32.hpp"
+#include "common/protocol/commands.hpp"
+#include "common/protocol/layouts.hpp"
 #include "reply_reader.hpp"
+
+using protocol::code;
+using protocol::command;
 
 TessivInterface::TessivInterface(TessivTransport&& transport) : TessivTransport(std::move(transport)) {}
 
@@ -17,11 +22,13 @@ TessivInterface::Features TessivInterface::decodeFeatures(std::span<const std::u
 {
     ReplyReader r(reply);
     Features f;
-    f.application = r.u32();
-    f.fpgaVersion = r.u32();
-    f.fpgaDate = r.u32();
-    f.fpgaTime = r.u32();
-    f.word5 = r.u32();
+    const auto words = ReplyReader(reply).layout<protocol::features_reply>();
+    f.application = words.application;
+    f.fpgaVersion = words.fpga_version;
+    f.fpgaDate = words.fpga_date;
+    f.fpgaTime = words.fpga_time;
+    f.word5 = words.reserved;
+    r.skip(protocol::features_reply::kSize);
     f.systemVersion = r.string_until(": ");
     f.firmware = r.string_to_end();
     return f;
@@ -29,15 +36,15 @@ TessivInterface::Features TessivInterface::decodeFeatures(std::span<const std::u
 
 TessivInterface::Network TessivInterface::decodeNetwork(std::span<const std::uint8_t> reply)
 {
-    ReplyReader r(reply);
+    const auto w = ReplyReader(reply).layout<protocol::network_reply>();
     Network n;
-    n.dhcp = r.u32() != 0;
-    n.address = r.u32();
-    n.mask = r.u32();
-    n.gateway = r.u32();
-    n.currentAddress = r.u32();
-    n.currentMask = r.u32();
-    n.currentGateway = r.u32();
+    n.dhcp = w.stored.dhcp != 0;
+    n.address = w.stored.address;
+    n.mask = w.stored.mask;
+    n.gateway = w.stored.gateway;
+    n.currentAddress = w.current_address;
+    n.currentMask = w.current_mask;
+    n.currentGateway = w.current_gateway;
     return n;
 }
 
@@ -49,16 +56,14 @@ std::string TessivInterface::decodeString(std::span<const std::uint8_t> reply)
 
 std::uint32_t TessivInterface::decodeSerial(std::span<const std::uint8_t> reply)
 {
-    ReplyReader r(reply);
-    return r.u32();
+    return ReplyReader(reply).layout<protocol::word_payload>().value;
 }
 
 std::vector<std::uint8_t> TessivInterface::encodeName(const std::string& name, std::size_t limit)
 {
-    const std::size_t n = name.size() < limit ? name.size() : limit;
-    std::vector<std::uint8_t> out(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(n));
-    out.push_back(0);
-    return out;
+    RequestWriter w(std::min(name.size(), limit) + 1);
+    protocol::encode_name(w, name, limit);
+    return w.take();
 }
 
 std::string TessivInterface::modelName(const Features& features)
@@ -76,35 +81,35 @@ void TessivInterface::send(std::uint8_t code, std::vector<std::uint8_t> payload)
 
 void TessivInterface::features(std::function<void(Features)> onResult, ErrorFn onError)
 {
-    async<Features>(0xC0, std::move(onResult), std::move(onError),
+    async<Features>(code(command::features), std::move(onResult), std::move(onError),
                     [](const std::vector<std::uint8_t>& r) { return decodeFeatures(r); });
 }
 
-TessivInterface::Features TessivInterface::features() { return decodeFeatures(_command(0xC0, {})); }
+TessivInterface::Features TessivInterface::features() { return decodeFeatures(_command(code(command::features), {})); }
 
-std::string TessivInterface::friendlyName() { return decodeString(_command(0xE7, {})); }
+std::string TessivInterface::friendlyName() { return decodeString(_command(code(command::friendly_name), {})); }
 
 void TessivInterface::friendlyName(std::function<void(std::string)> onResult, ErrorFn onError)
 {
-    async<std::string>(0xE7, std::move(onResult), std::move(onError),
+    async<std::string>(code(command::friendly_name), std::move(onResult), std::move(onError),
                        [](const std::vector<std::uint8_t>& r) { return decodeString(r); });
 }
 
 void TessivInterface::manufacturingString(std::function<void(std::string)> onResult, ErrorFn onError)
 {
-    async<std::string>(0xEE, std::move(onResult), std::move(onError),
+    async<std::string>(code(command::manufacturing_string), std::move(onResult), std::move(onError),
                        [](const std::vector<std::uint8_t>& r) { return decodeString(r); });
 }
 
-std::uint32_t TessivInterface::serialNumber() { return decodeSerial(_command(0xE8, {})); }
+std::uint32_t TessivInterface::serialNumber() { return decodeSerial(_command(code(command::serial_number), {})); }
 
-TessivInterface::Network TessivInterface::network() { return decodeNetwork(_command(0xFC, {})); }
+TessivInterface::Network TessivInterface::network() { return decodeNetwork(_command(code(command::network), {})); }
 
-std::string TessivInterface::hostName() { return decodeString(_command(0xFA, {})); }
+std::string TessivInterface::hostName() { return decodeString(_command(code(command::host_name), {})); }
 
 void TessivInterface::macAddress(std::function<void(std::vector<std::uint8_t>)> onResult, ErrorFn onError)
 {
-    async<std::vector<std::uint8_t>>(0xFB, std::move(onResult), std::move(onError),
+    async<std::vector<std::uint8_t>>(code(command::mac_address), std::move(onResult), std::move(onError),
                                      [](const std::vector<std::uint8_t>& r) {
                                          ReplyReader reader(r);
                                          return reader.rest();
@@ -113,30 +118,33 @@ void TessivInterface::macAddress(std::function<void(std::vector<std::uint8_t>)> 
 
 void TessivInterface::writeFriendlyName(const std::string& name)
 {
-    send(0x64, {5});
-    send(0x67, encodeName(name, kFriendlyNameLimit));
+    send(code(command::select_target), {protocol::kTargetFriendlyName});
+    send(code(command::set_friendly_name), encodeName(name, kFriendlyNameLimit));
 }
 
 std::string TessivInterface::writeHostName(const std::string& name)
 {
-    send(0x64, {2});
-    return decodeString(_command(0x7A, encodeName(name, kHostNameLimit)));
+    send(code(command::select_target), {protocol::kTargetNetwork});
+    return decodeString(_command(code(command::set_host_name), encodeName(name, kHostNameLimit)));
 }
 
 TessivInterface::Network TessivInterface::writeNetwork(bool dhcp, std::uint32_t address, std::uint32_t mask,
                                                        std::uint32_t gateway)
 {
-    send(0x64, {2});
-    auto payload = RequestWriter(16).u32(dhcp ? 1 : 0).u32(address).u32(mask).u32(gateway).take();
-    return decodeNetwork(_command(0x7C, std::move(payload)));
+    send(code(command::select_target), {protocol::kTargetNetwork});
+    RequestWriter w(protocol::network_setting::kSize);
+    protocol::network_setting{dhcp ? 1u : 0u, address, mask, gateway}.encode(w);
+    return decodeNetwork(_command(code(command::set_network), w.take()));
 }
 
 void TessivInterface::transferImage(std::span<const std::uint8_t> image)
 {
-    send(0x60, RequestWriter(8).u32(static_cast<std::uint32_t>(image.size())).u32(checksum::crc32(image)).take());
+    RequestWriter w(protocol::transfer_request::kSize);
+    protocol::transfer_request{static_cast<std::uint32_t>(image.size()), checksum::crc32(image)}.encode(w);
+    send(code(command::start_transfer), w.take());
     for (std::size_t at = 0; at < image.size(); at += kChunk) {
         const std::size_t n = image.size() - at < kChunk ? image.size() - at : kChunk;
-        send(0x61, std::vector<std::uint8_t>(image.begin() + static_cast<std::ptrdiff_t>(at),
+        send(code(command::add_chunk), std::vector<std::uint8_t>(image.begin() + static_cast<std::ptrdiff_t>(at),
                                              image.begin() + static_cast<std::ptrdiff_t>(at + n)));
     }
 }
@@ -144,16 +152,16 @@ void TessivInterface::transferImage(std::span<const std::uint8_t> image)
 void TessivInterface::programImage(std::span<const std::uint8_t> image, std::uint8_t target)
 {
     transferImage(image);
-    send(0x64, {target});
+    send(code(command::select_target), {target});
     setNextCommandTimeout(60);
-    send(0x65, {target});
+    send(code(command::program_image), {target});
 }
 
-void TessivInterface::finishFirmwareUpdate() { send(0xFD); }
-void TessivInterface::resetInstrument() { send(0xFF); }
+void TessivInterface::finishFirmwareUpdate() { send(code(command::finish_update)); }
+void TessivInterface::resetInstrument() { send(code(command::reset)); }
 void TessivInterface::exitApplication()
 {
-    send(0xFE);
+    send(code(command::exit_application));
     // Over USB the device program answers before it ends (over the network
     // it does not, and the command ends as the instrument drops the
     // connection). Wait for that drop here too, so that the instrument is on
@@ -164,7 +172,9 @@ void TessivInterface::exitApplication()
 
 void TessivInterface::setClock(std::uint32_t secondsSince1970)
 {
-    send(0x0F, RequestWriter(4).u32(secondsSince1970).take());
+    RequestWriter w(protocol::word_payload::kSize);
+    protocol::word_payload{secondsSince1970}.encode(w);
+    send(code(command::set_clock), w.take());
 }
 
 void TessivInterface::setClock() { setClock(static_cast<std::uint32_t>(std::time(nullptr))); }
@@ -172,7 +182,7 @@ void TessivInterface::setClock() { setClock(static_cast<std::uint32_t>(std::time
 void TessivInterface::uploadApplication(std::span<const std::uint8_t> archive)
 {
     transferImage(archive);
-    send(0x63);
+    send(code(command::end_upload));
 }
 
-void TessivInterface::runApplication() { send(0x66); }
+void TessivInterface::runApplication() { send(code(command::run_application)); }

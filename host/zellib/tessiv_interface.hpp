@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/protocol/layouts.hpp"
 #include "exception_format.hpp"
 #include "linklib.hpp"
 
@@ -84,9 +85,9 @@ public:
     // space.
     static std::string modelName(const Features& features);
 
-    static constexpr std::size_t kChunk = 2048;
-    static constexpr std::size_t kFriendlyNameLimit = 255;
-    static constexpr std::size_t kHostNameLimit = 64;
+    static constexpr std::size_t kChunk = protocol::transfer_request::kMaxChunk;
+    static constexpr std::size_t kFriendlyNameLimit = protocol::kFriendlyNameLimit;
+    static constexpr std::size_t kHostNameLimit = protocol::kHostNameLimit;
 
 protected:
     // Sends the image transfer 0x60 (size, CRC) and the 0x61 chunks.

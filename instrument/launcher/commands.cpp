@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "common/checksum/crc32.hpp"
+#include "common/protocol/commands.hpp"
+#include "common/protocol/layouts.hpp"
 #include "emulator/bitstream.hpp"
 #include "emulator/state.hpp"
 #include "zelapp.hpp"
@@ -16,16 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint32_t get_u32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+using protocol::code;
+using protocol::command;
 
 std::string kernel_line()
 {
@@ -151,17 +145,16 @@ std::vector<std::uint8_t> LauncherCommands::features() const
     emu::BitstreamInfo design;
     if (auto loaded = emu::parse_bitstream(emu::read_file(root_ / "home/app/Tessiv30.bit.bin"))) design = *loaded;
     design.version[3] = model_letter(identity_.model);
-    std::vector<std::uint8_t> out;
-    put_u32(out, 0); // no application runs
-    put_u32(out, design.version_word());
-    put_u32(out, design.date_word());
-    put_u32(out, design.time_word());
-    put_u32(out, 0);
     const std::string model_text = identity_.model == "TessivLP" ? "Tessiv LP" : identity_.model;
     const std::string text = kernel_line() + " : " + model_text + " Launcher V1.0" + installed_;
-    out.insert(out.end(), text.begin(), text.end());
-    out.push_back(0);
-    return out;
+    protocol::features_reply reply; // no application runs
+    reply.fpga_version = design.version_word();
+    reply.fpga_date = design.date_word();
+    reply.fpga_time = design.time_word();
+    reply.text = text;
+    protocol::byte_writer out(protocol::features_reply::kSize + text.size() + 1);
+    reply.encode(out);
+    return out.take();
 }
 
 std::vector<std::uint8_t> LauncherCommands::network_record() const
@@ -174,34 +167,35 @@ std::vector<std::uint8_t> LauncherCommands::network_record() const
         out.assign(16, 0);
     // In use: the emulated instrument's loopback address on 127.0.0.0/8.
     const std::uint32_t mask = 0xFF000000;
-    put_u32(out, identity_.address);
-    put_u32(out, mask);
-    put_u32(out, identity_.address | ~mask);
+    protocol::byte_writer in_use(12);
+    in_use.u32(identity_.address).u32(mask).u32(identity_.address | ~mask);
+    const auto bytes = in_use.take();
+    out.insert(out.end(), bytes.begin(), bytes.end());
     return out;
 }
 
 // One handler per code, as the device program's dispatch table has it. A
 // code not listed (0xFE: no application to end) is refused.
 const LauncherCommands::Command LauncherCommands::kCommands[] = {
-    {0x0F, &LauncherCommands::set_clock},
-    {0x60, &LauncherCommands::start_transfer},
-    {0x61, &LauncherCommands::add_chunk},
-    {0x63, &LauncherCommands::end_upload},
-    {0x64, &LauncherCommands::select},
-    {0x65, &LauncherCommands::program_image},
-    {0x66, &LauncherCommands::run_application},
-    {0x67, &LauncherCommands::set_friendly_name},
-    {0x7A, &LauncherCommands::set_host_name},
-    {0x7C, &LauncherCommands::set_network},
-    {0xC0, &LauncherCommands::features_query},
-    {0xE7, &LauncherCommands::friendly_name_query},
-    {0xE8, &LauncherCommands::serial_query},
-    {0xEE, &LauncherCommands::manufacturing_query},
-    {0xFA, &LauncherCommands::host_name_query},
-    {0xFB, &LauncherCommands::mac_address_query},
-    {0xFC, &LauncherCommands::network_query},
-    {0xFD, &LauncherCommands::finish_update},
-    {0xFF, &LauncherCommands::restart},
+    {code(command::set_clock), &LauncherCommands::set_clock},
+    {code(command::start_transfer), &LauncherCommands::start_transfer},
+    {code(command::add_chunk), &LauncherCommands::add_chunk},
+    {code(command::end_upload), &LauncherCommands::end_upload},
+    {code(command::select_target), &LauncherCommands::select},
+    {code(command::program_image), &LauncherCommands::program_image},
+    {code(command::run_application), &LauncherCommands::run_application},
+    {code(command::set_friendly_name), &LauncherCommands::set_friendly_name},
+    {code(command::set_host_name), &LauncherCommands::set_host_name},
+    {code(command::set_network), &LauncherCommands::set_network},
+    {code(command::features), &LauncherCommands::features_query},
+    {code(command::friendly_name), &LauncherCommands::friendly_name_query},
+    {code(command::serial_number), &LauncherCommands::serial_query},
+    {code(command::manufacturing_string), &LauncherCommands::manufacturing_query},
+    {code(command::host_name), &LauncherCommands::host_name_query},
+    {code(command::mac_address), &LauncherCommands::mac_address_query},
+    {code(command::network), &LauncherCommands::network_query},
+    {code(command::finish_update), &LauncherCommands::finish_update},
+    {code(command::reset), &LauncherCommands::restart},
 };
 
 Reply LauncherCommands::handle(std::uint8_t code, std::span<const std::uint8_t> payload)
@@ -219,30 +213,34 @@ Reply LauncherCommands::features_query(std::span<const std::uint8_t> payload)
 
 Reply LauncherCommands::set_clock(std::span<const std::uint8_t> payload)
 {
-    if (payload.size() != 4) return {};
-    clock_offset_ = static_cast<std::int64_t>(get_u32(payload.data())) - static_cast<std::int64_t>(std::time(nullptr));
+    if (payload.size() != protocol::word_payload::kSize) return {};
+    protocol::byte_reader in(payload);
+    clock_offset_ = static_cast<std::int64_t>(protocol::word_payload::decode(in).value) -
+                    static_cast<std::int64_t>(std::time(nullptr));
     return ok();
 }
 
 Reply LauncherCommands::start_transfer(std::span<const std::uint8_t> payload)
 {
-    if (payload.size() != 8) return {};
+    if (payload.size() != protocol::transfer_request::kSize) return {};
     drop_transfer();
-    const std::uint32_t size = get_u32(payload.data());
+    protocol::byte_reader in(payload);
+    const auto request = protocol::transfer_request::decode(in);
+    const std::uint32_t size = request.size;
     if (size > kMaxTransfer) {
         log(fmt::format("refused a transfer of {} bytes (at most {})", size, kMaxTransfer));
         return {};
     }
     transferring_ = true;
     declared_size_ = size;
-    declared_crc_ = get_u32(payload.data() + 4);
+    declared_crc_ = request.crc;
     received_.reserve(size);
     return ok();
 }
 
 Reply LauncherCommands::add_chunk(std::span<const std::uint8_t> payload)
 {
-    if (!transferring_ || payload.empty() || payload.size() > 2048 || image_target_ ||
+    if (!transferring_ || payload.empty() || payload.size() > protocol::transfer_request::kMaxChunk || image_target_ ||
         received_.size() + payload.size() > declared_size_) {
         if (transferring_) log("refused a chunk past the declared size; transfer dropped");
         drop_transfer();
@@ -285,7 +283,7 @@ Reply LauncherCommands::select(std::span<const std::uint8_t> payload)
         image_target_ = b;
         return ok();
     }
-    if (b == 2 || b == 5) { // settings selector
+    if (b == protocol::kTargetNetwork || b == protocol::kTargetFriendlyName) { // settings selector
         selector_ = b;
         return ok();
     }
@@ -332,27 +330,27 @@ Reply LauncherCommands::run_application(std::span<const std::uint8_t> payload)
 
 Reply LauncherCommands::set_friendly_name(std::span<const std::uint8_t> payload)
 {
-    if (selector_ != 5) return {};
+    if (selector_ != protocol::kTargetFriendlyName) return {};
     selector_.reset();
-    auto name = name_payload(payload, 255);
+    auto name = name_payload(payload, protocol::kFriendlyNameLimit);
     if (!name || !records_.set_friendly_name(*name)) return {};
     return ok();
 }
 
 Reply LauncherCommands::set_host_name(std::span<const std::uint8_t> payload)
 {
-    if (selector_ != 2) return {};
+    if (selector_ != protocol::kTargetNetwork) return {};
     selector_.reset();
-    auto name = name_payload(payload, 64);
+    auto name = name_payload(payload, protocol::kHostNameLimit);
     if (!name || !records_.set_host_name(*name)) return {};
     return ok(text_reply(host_name()));
 }
 
 Reply LauncherCommands::set_network(std::span<const std::uint8_t> payload)
 {
-    if (selector_ != 2) return {};
+    if (selector_ != protocol::kTargetNetwork) return {};
     selector_.reset();
-    if (payload.size() != 16) return {};
+    if (payload.size() != protocol::network_setting::kSize) return {};
     std::array<std::uint8_t, 16> record{};
     std::copy(payload.begin(), payload.end(), record.begin());
     if (!records_.set_network(record)) return {};
@@ -391,9 +389,9 @@ Reply LauncherCommands::manufacturing_query(std::span<const std::uint8_t> payloa
 Reply LauncherCommands::serial_query(std::span<const std::uint8_t> payload)
 {
     if (!payload.empty()) return {};
-    std::vector<std::uint8_t> out;
-    put_u32(out, identity_.serial);
-    return ok(std::move(out));
+    protocol::byte_writer out(protocol::word_payload::kSize);
+    protocol::word_payload{identity_.serial}.encode(out);
+    return ok(out.take());
 }
 
 Reply LauncherCommands::network_query(std::span<const std::uint8_t> payload)

@@ -61,6 +61,8 @@ Unpack12Writer::Unpack12Writer(int fd, std::string label, std::uint64_t total)
 {
 }
 
+Unpack12Writer::Unpack12Writer(std::span<std::uint8_t> memory) : FileWriter(memory) {}
+
 bool Unpack12Writer::write(std::span<const std::uint8_t> bytes)
 {
     if (complete()) return true;

@@ -2,18 +2,10 @@
 
 #include <cstdio>
 
+#include "common/protocol/data_messages.hpp"
+#include "streamcask_interface.hpp"
+
 namespace StreamCask {
-
-namespace {
-
-std::uint64_t le64(const std::uint8_t* p)
-{
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= std::uint64_t{p[i]} << (8 * i);
-    return v;
-}
-
-} // namespace
 
 bool DataMessage::endsStream() const
 {
@@ -23,15 +15,14 @@ bool DataMessage::endsStream() const
 DataMessage parseDataMessage(std::span<const std::uint8_t> message) noexcept
 {
     DataMessage m;
-    if (message.size() < 4) {
+    const auto header = protocol::decode_data_header(message);
+    if (!header) {
         m.kind = DataMessage::Kind::Malformed;
         return m;
     }
-    const std::uint32_t word = std::uint32_t{message[0]} | std::uint32_t{message[1]} << 8 |
-                               std::uint32_t{message[2]} << 16 | std::uint32_t{message[3]} << 24;
-    m.type = static_cast<std::uint8_t>(word >> 24);
-    const std::size_t claimed = std::size_t{word & 0xFFFFFF} * 4;
-    const std::span<const std::uint8_t> body = message.subspan(4);
+    m.type = header->type;
+    const std::size_t claimed = header->payload_bytes();
+    const std::span<const std::uint8_t> body = message.subspan(protocol::kDataHeader);
     // Every type the plug-in reads must carry what its length field says.
     const bool known = m.type == 0x10 || m.type == 0x11 || m.type == 0x12 || m.type == 0xA1 || m.type == 0xA2 ||
                        m.type == 0xC1 || m.type == 0xC2 || m.type == 0xC3;
@@ -54,16 +45,12 @@ DataMessage parseDataMessage(std::span<const std::uint8_t> message) noexcept
     case 0xA1: m.kind = DataMessage::Kind::PlaybackEnded; break;
     case 0xA2: m.kind = DataMessage::Kind::RecordingEnded; break;
     case 0xC1:
-        if (body.size() < 40) {
+        if (auto status = data::parseProgress(message)) {
+            m.kind = DataMessage::Kind::Progress;
+            m.status = *status;
+        } else {
             m.kind = DataMessage::Kind::Malformed;
-            break;
         }
-        m.kind = DataMessage::Kind::Progress;
-        m.status.first = le64(body.data());
-        m.status.rx_position = le64(body.data() + 8);
-        m.status.rx_total = le64(body.data() + 16);
-        m.status.tx_position = le64(body.data() + 24);
-        m.status.tx_total = le64(body.data() + 32);
         break;
     case 0xC2:
         if (claimed != 1536) break; // another length: ignored

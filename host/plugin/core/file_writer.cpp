@@ -82,6 +82,8 @@ FileWriter::FileWriter(int fd, std::string label, std::uint64_t total)
 {
 }
 
+FileWriter::FileWriter(std::span<std::uint8_t> memory) : memory_(memory.data()), total_(memory.size()) {}
+
 FileWriter::~FileWriter()
 {
     if (fd_ < 0) return;
@@ -135,6 +137,12 @@ void FileWriter::put(const void* data, std::size_t n)
 {
     const std::uint64_t take = std::min<std::uint64_t>(total_ - written_, n);
     if (take == 0) return;
+    if (memory_) {
+        std::memcpy(memory_ + written_, data, static_cast<std::size_t>(take));
+        written_ += take;
+        if (tap_) tap_(std::span(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(take)));
+        return;
+    }
     if (fd_ < 0) throw ExceptionFormat("Cannot write file {}: it is closed", label_);
     const char* from = static_cast<const char*>(data);
     std::size_t left = static_cast<std::size_t>(take);
@@ -191,6 +199,11 @@ FileWriterFIR::FileWriterFIR(const std::string& path, std::uint64_t total, const
 
 FileWriterFIR::FileWriterFIR(int fd, std::string label, std::uint64_t total, const VoltsFilter& filter)
     : FileWriter(fd, std::move(label), total), filter_(filter), exactScale_(filter.e >= -126 && filter.e <= 127)
+{
+}
+
+FileWriterFIR::FileWriterFIR(std::span<std::uint8_t> memory, const VoltsFilter& filter)
+    : FileWriter(memory), filter_(filter), exactScale_(filter.e >= -126 && filter.e <= 127)
 {
 }
 

@@ -35,6 +35,9 @@ public:
     // Writes to the open descriptor `fd` (taken over, closed by the sink);
     // `label` names it in errors ("Cannot write file LABEL: REASON").
     FileWriter(int fd, std::string label, std::uint64_t total);
+    // Writes into `memory` instead of a file (as the Python module fills an
+    // array's buffer): total = memory.size(), nothing to open or close.
+    explicit FileWriter(std::span<std::uint8_t> memory);
     virtual ~FileWriter();
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
@@ -73,6 +76,7 @@ private:
     std::string label_;
     std::unique_ptr<char[]> buffer_;
     std::size_t buffered_ = 0;
+    std::uint8_t* memory_ = nullptr;
     std::uint64_t written_ = 0;
     std::uint64_t total_;
     Tap tap_;
@@ -98,6 +102,8 @@ public:
     // `total` = 4 x the number of samples of the range.
     FileWriterFIR(const std::string& path, std::uint64_t total, const VoltsFilter& filter);
     FileWriterFIR(int fd, std::string label, std::uint64_t total, const VoltsFilter& filter);
+    // Into memory (4 x the samples of the range).
+    FileWriterFIR(std::span<std::uint8_t> memory, const VoltsFilter& filter);
 
     bool write(std::span<const std::uint8_t> bytes) override;
     bool finish() override;

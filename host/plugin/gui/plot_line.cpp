@@ -81,11 +81,23 @@ QSGNode* PlotLine::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
         pointCount_ = 0; // no line, or it has gone away
     }
 
-    // 2. The nodes: a transform over one line-strip geometry.
+    // 2. The nodes: a transform over one line-strip geometry. A new point
+    // count gets a new geometry node: the OpenGL renderer leaves a node it
+    // first saw without vertices out of its batches, and a later
+    // reallocation of that node's geometry alone does not bring it back, so
+    // the samples line (empty until the first samples message) stayed
+    // undrawn until something else made the renderer rebuild its batches.
     auto* transform = static_cast<QSGTransformNode*>(old);
-    QSGGeometryNode* line = nullptr;
+    QSGGeometryNode* line = transform ? static_cast<QSGGeometryNode*>(transform->firstChild()) : nullptr;
     if (!transform) {
         transform = new QSGTransformNode;
+        transformDirty_ = true;
+    }
+    if (!line || line->geometry()->vertexCount() != pointCount_) {
+        if (line) {
+            transform->removeChildNode(line);
+            delete line;
+        }
         line = new QSGGeometryNode;
         auto* geometry = new QSGGeometry(QSGGeometry::defaultAttributes_Point2D(), pointCount_);
         geometry->setDrawingMode(QSGGeometry::DrawLineStrip);
@@ -94,13 +106,8 @@ QSGNode* PlotLine::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
         line->setMaterial(new QSGFlatColorMaterial);
         line->setFlags(QSGNode::OwnsGeometry | QSGNode::OwnsMaterial);
         transform->appendChildNode(line);
-        transformDirty_ = true;
-    } else {
-        line = static_cast<QSGGeometryNode*>(transform->firstChild());
-        if (line->geometry()->vertexCount() != pointCount_) {
-            line->geometry()->allocate(pointCount_);
-            line->markDirty(QSGNode::DirtyGeometry);
-        }
+        // Every vertex of the new geometry is written below.
+        newX = newY = pointCount_ > 0;
     }
 
     // 3. Colour.

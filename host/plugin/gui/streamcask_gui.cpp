@@ -548,6 +548,8 @@ void StreamCaskGUI::showDocs()
     });
 }
 
+QString StreamCaskGUI::docsUrl() const { return QString::fromStdString(help_->docsUrl()); }
+
 QString StreamCaskGUI::url2path(QUrl u) const { return QDir::toNativeSeparators(u.toLocalFile()); }
 
 } // namespace StreamCask

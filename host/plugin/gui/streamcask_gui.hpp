@@ -98,6 +98,9 @@ public:
     double recordProgress() const { return recordProgress_; }
 
     Q_INVOKABLE void showDocs();
+    // The guide's address on the help server (the page shows it, so that a
+    // browser that does not open still leaves the user a way in).
+    Q_INVOKABLE QString docsUrl() const;
     Q_INVOKABLE void createFile(double samples, QString name);
     Q_INVOKABLE void deleteFile(QmlInt64 fd);
     Q_INVOKABLE void renameFile(QmlInt64 fd, QString name);

@@ -3,9 +3,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/protocol/commands.hpp"
+#include "common/protocol/data_messages.hpp"
+#include "common/protocol/layouts.hpp"
 #include "reply_reader.hpp"
 
 namespace StreamCask {
+
+using protocol::code;
+using protocol::command;
 
 Interface::Interface(TessivTransport&& transport) : TessivInterface(std::move(transport)) {}
 
@@ -44,52 +50,71 @@ void Interface::startDeviceProgram(const std::function<std::vector<std::uint8_t>
 
 void Interface::encodeMetadata(RequestWriter& w, const metadata& m)
 {
-    w.u64(m.nsamples).u64(m.freq).u32(m.sample_rate).u16(static_cast<std::uint16_t>(m.format)).u8(m.atten).u8(
-        m.monitor_in);
+    protocol::file_metadata{m.nsamples, m.freq, m.sample_rate, static_cast<std::uint16_t>(m.format), m.atten,
+                            m.monitor_in}
+        .encode(w);
 }
 
-metadata Interface::decodeMetadata(ReplyReader& r)
+namespace {
+
+metadata fromWire(const protocol::file_metadata& w)
 {
     metadata m;
-    m.nsamples = r.u64();
-    m.freq = r.u64();
-    m.sample_rate = r.u32();
-    m.format = static_cast<FILE_FORMAT>(r.u16());
-    m.atten = r.u8();
-    m.monitor_in = r.u8();
+    m.nsamples = w.nsamples;
+    m.freq = w.freq;
+    m.sample_rate = w.sample_rate;
+    m.format = static_cast<FILE_FORMAT>(w.format);
+    m.atten = w.atten;
+    m.monitor_in = w.monitor_in;
     return m;
 }
+
+progress fromWire(const protocol::progress_report& w)
+{
+    progress p;
+    p.first = w.first;
+    p.rx_position = w.rx_position;
+    p.rx_total = w.rx_total;
+    p.tx_position = w.tx_position;
+    p.tx_total = w.tx_total;
+    return p;
+}
+
+} // namespace
+
+metadata Interface::decodeMetadata(ReplyReader& r) { return fromWire(r.layout<protocol::file_metadata>()); }
 
 file Interface::decodeFileInfo(std::span<const std::uint8_t> reply)
 {
     ReplyReader r(reply);
+    const auto w = r.layout<protocol::file_info_reply>();
     file f;
-    f.meta = decodeMetadata(r);
-    f.blocks = r.u64();
-    f.frags = r.u32();
-    f.min_frag = r.u32();
-    const std::uint32_t length = r.u32();
-    f.name = r.text(length);
+    f.meta = fromWire(w.meta);
+    f.blocks = w.blocks;
+    f.frags = w.fragments;
+    f.min_frag = w.last_fragment;
+    f.name = std::string(w.name);
     r.align(4);
     return f;
 }
 
 disk_info Interface::decodeDiskInfo(std::span<const std::uint8_t> reply)
 {
-    ReplyReader r(reply);
+    const auto w = ReplyReader(reply).layout<protocol::disk_info_reply>();
     disk_info d;
-    d.total_blocks = r.u64();
-    d.free_blocks = r.u64();
-    d.block_size = r.u32();
+    d.total_blocks = w.total_blocks;
+    d.free_blocks = w.free_blocks;
+    d.block_size = w.block_size;
     return d;
 }
 
 calibration Interface::decodeFir(std::span<const std::uint8_t> reply)
 {
-    ReplyReader r(reply);
+    const auto w = ReplyReader(reply).layout<protocol::correction_record>();
     calibration c;
-    for (auto& w : c.words) w = r.u32();
-    c.full_scale_dbm = r.f32();
+    static_assert(std::tuple_size_v<decltype(c.words)> == protocol::correction_record::kWords);
+    std::copy(w.words.begin(), w.words.end(), c.words.begin());
+    c.full_scale_dbm = w.full_scale_dbm;
     return c;
 }
 
@@ -101,40 +126,43 @@ std::vector<std::uint8_t> Interface::encodeTxSetup(double power, double gain)
     if (!fits(power) || !fits(gain))
         throw ExceptionFormat("Transmit settings out of range: power {} dBm, digital gain {} dB", power, gain);
     // Products truncated toward zero: -20.005 dBm is sent as -2000.
-    return RequestWriter(8).i32(static_cast<std::int32_t>(power * 100)).i32(static_cast<std::int32_t>(gain * 100)).take();
+    RequestWriter w(protocol::tx_setup_request::kSize);
+    protocol::tx_setup_request{static_cast<std::int32_t>(power * 100), static_cast<std::int32_t>(gain * 100)}.encode(w);
+    return w.take();
 }
 
 // ---- commands ------------------------------------------------------------------
 
-void Interface::rxSetup(bool monitorIn, std::uint8_t atten) { send(0x01, {monitorIn ? std::uint8_t{1} : std::uint8_t{0}, atten}); }
+void Interface::rxSetup(bool monitorIn, std::uint8_t atten) { send(code(command::rx_setup), {monitorIn ? std::uint8_t{1} : std::uint8_t{0}, atten}); }
 
-void Interface::txSetup(double power, double gain) { send(0x02, encodeTxSetup(power, gain)); }
+void Interface::txSetup(double power, double gain) { send(code(command::tx_setup), encodeTxSetup(power, gain)); }
 
-void Interface::rxStart(std::uint64_t fd) { send(0x03, RequestWriter(8).u64(fd).take()); }
+void Interface::rxStart(std::uint64_t fd) { send(code(command::rx_start), RequestWriter(8).u64(fd).take()); }
 
 void Interface::txStart(std::uint64_t fd, std::uint64_t start, std::uint64_t count)
 {
-    send(0x04, RequestWriter(24).u64(fd).u64(start).u64(count).take());
+    send(code(command::tx_start), RequestWriter(24).u64(fd).u64(start).u64(count).take());
 }
 
-void Interface::rxCancel() { send(0x05); }
-void Interface::txCancel() { send(0x06); }
+void Interface::rxCancel() { send(code(command::rx_cancel)); }
+void Interface::txCancel() { send(code(command::tx_cancel)); }
 
 void Interface::agc(bool enable)
 {
-    auto reply = _command(0x07, {enable ? std::uint8_t{1} : std::uint8_t{0}});
+    auto reply = _command(code(command::agc), {enable ? std::uint8_t{1} : std::uint8_t{0}});
     ReplyReader r(reply);
 }
 
-void Interface::setEnvMessagePeriod(std::uint32_t period) { send(0x21, RequestWriter(4).u32(period).take()); }
-void Interface::setSampleMessagePeriod(std::uint32_t period) { send(0x22, RequestWriter(4).u32(period).take()); }
+void Interface::setEnvMessagePeriod(std::uint32_t period) { send(code(command::env_message_period), RequestWriter(4).u32(period).take()); }
+void Interface::setSampleMessagePeriod(std::uint32_t period) { send(code(command::sample_message_period), RequestWriter(4).u32(period).take()); }
 
 Interface::ListPage Interface::decodeListPage(std::span<const std::uint8_t> reply)
 {
     ReplyReader r(reply);
     ListPage page;
-    page.total = r.u32();
-    const std::uint32_t n = r.u32();
+    const auto header = r.layout<protocol::file_list_reply_header>();
+    page.total = header.total;
+    const std::uint32_t n = header.count;
     // Each id is 8 bytes of the reply: a count the reply cannot hold fails
     // before anything is allocated for it.
     if (std::uint64_t{n} * 8 > r.remaining()) throw ExceptionFormat("Unexpected end of buffer");
@@ -148,7 +176,7 @@ std::vector<std::uint64_t> Interface::listFiles()
     std::vector<std::uint64_t> result;
     std::uint32_t index = 0;
     for (;;) {
-        const ListPage page = decodeListPage(_command(0x28, RequestWriter(4).u32(index).take()));
+        const ListPage page = decodeListPage(_command(code(command::file_list), RequestWriter(4).u32(index).take()));
         const std::uint32_t total = page.total;
         const auto n = static_cast<std::uint32_t>(page.ids.size());
         if (std::uint64_t{total} < std::uint64_t{index} + n) return {}; // the list changed under us
@@ -172,24 +200,24 @@ std::uint64_t Interface::createFile(std::uint64_t blocks, const metadata& meta, 
     w.u64(blocks);
     encodeMetadata(w, meta);
     w.text(name);
-    auto reply = _command(0x29, w.take());
+    auto reply = _command(code(command::file_create), w.take());
     ReplyReader r(reply);
     return r.u64();
 }
 
-void Interface::deleteFile(std::uint64_t fd) { send(0x2A, RequestWriter(8).u64(fd).take()); }
+void Interface::deleteFile(std::uint64_t fd) { send(code(command::file_delete), RequestWriter(8).u64(fd).take()); }
 
 void Interface::renameFile(std::uint64_t fd, const std::string& name)
 {
-    send(0x2B, RequestWriter(8 + name.size()).u64(fd).text(name).take());
+    send(code(command::file_rename), RequestWriter(8 + name.size()).u64(fd).text(name).take());
 }
 
-disk_info Interface::diskInfo() { return decodeDiskInfo(_command(0x32, {})); }
+disk_info Interface::diskInfo() { return decodeDiskInfo(_command(code(command::disk_info), {})); }
 
 void Interface::fileInfo(std::uint64_t fd, std::function<void(file)> callback)
 {
     _asyncCommand(
-        0x33, RequestWriter(8).u64(fd).take(),
+        code(command::file_info), RequestWriter(8).u64(fd).take(),
         [callback = std::move(callback)](const std::vector<std::uint8_t>& reply) {
             file f;
             try {
@@ -202,11 +230,11 @@ void Interface::fileInfo(std::uint64_t fd, std::function<void(file)> callback)
         [](std::exception_ptr) {});
 }
 
-file Interface::fileInfo(std::uint64_t fd) { return decodeFileInfo(_command(0x33, RequestWriter(8).u64(fd).take())); }
+file Interface::fileInfo(std::uint64_t fd) { return decodeFileInfo(_command(code(command::file_info), RequestWriter(8).u64(fd).take())); }
 
 std::vector<std::uint8_t> Interface::readFile(std::uint64_t fd, std::uint64_t block, std::uint32_t count)
 {
-    auto reply = _command(0x34, RequestWriter(20).u64(fd).u64(block).u32(count).take());
+    auto reply = _command(code(command::file_read), RequestWriter(20).u64(fd).u64(block).u32(count).take());
     ReplyReader r(reply);
     return r.rest();
 }
@@ -235,7 +263,7 @@ std::vector<std::uint8_t> Interface::writeRequest(std::uint64_t fd, std::uint64_
 void Interface::writeFile(std::vector<std::uint8_t> request, std::function<void()> callback, ErrorFn onError)
 {
     _asyncCommand(
-        0x35, std::move(request),
+        code(command::file_write), std::move(request),
         [callback = std::move(callback), onError](const std::vector<std::uint8_t>& reply) {
             if (reply.size() < 4) {
                 if (onError) onError(std::make_exception_ptr(ExceptionFormat("Unexpected end of buffer")));
@@ -250,20 +278,20 @@ void Interface::writeFile(std::vector<std::uint8_t> request, std::function<void(
 
 void Interface::readFileAsync(std::uint64_t fd, std::uint64_t block, std::uint32_t count)
 {
-    send(0x37, RequestWriter(20).u64(fd).u64(block).u32(count).take());
+    send(code(command::file_read_async), RequestWriter(20).u64(fd).u64(block).u32(count).take());
 }
 
-void Interface::readFileAsyncCancel() { send(0x38); }
+void Interface::readFileAsyncCancel() { send(code(command::file_read_async_cancel)); }
 
 void Interface::hostHappiness(bool happy)
 {
-    auto reply = _command(0x39, {happy ? std::uint8_t{1} : std::uint8_t{0}});
+    auto reply = _command(code(command::host_happiness), {happy ? std::uint8_t{1} : std::uint8_t{0}});
     ReplyReader r(reply);
 }
 
 calibration Interface::getFir(bool monitorIn, std::uint8_t atten)
 {
-    return decodeFir(_command(0x3C, {monitorIn ? std::uint8_t{1} : std::uint8_t{0}, atten}));
+    return decodeFir(_command(code(command::get_fir), {monitorIn ? std::uint8_t{1} : std::uint8_t{0}, atten}));
 }
 
 // ---- data messages -------------------------------------------------------------
@@ -272,11 +300,9 @@ namespace data {
 
 Header header(std::span<const std::uint8_t> message)
 {
-    if (message.size() < 4) throw ExceptionFormat("Unexpected end of buffer");
-    const std::uint32_t word = static_cast<std::uint32_t>(message[0]) | static_cast<std::uint32_t>(message[1]) << 8 |
-                               static_cast<std::uint32_t>(message[2]) << 16 |
-                               static_cast<std::uint32_t>(message[3]) << 24;
-    return Header{static_cast<std::uint8_t>(word >> 24), word & 0xFFFFFF};
+    const auto h = protocol::decode_data_header(message);
+    if (!h) throw ExceptionFormat("Unexpected end of buffer");
+    return Header{h->type, h->words};
 }
 
 std::span<const std::uint8_t> fileData(std::span<const std::uint8_t> message)
@@ -289,22 +315,24 @@ std::span<const std::uint8_t> fileData(std::span<const std::uint8_t> message)
 
 progress decodeProgress(std::span<const std::uint8_t> message)
 {
-    ReplyReader r(message);
-    progress p;
-    p.first = r.u64();
-    p.rx_position = r.u64();
-    p.rx_total = r.u64();
-    p.tx_position = r.u64();
-    p.tx_total = r.u64();
-    return p;
+    if (auto p = parseProgress(message)) return *p;
+    throw ExceptionFormat("Unexpected end of buffer");
+}
+
+std::optional<progress> parseProgress(std::span<const std::uint8_t> message) noexcept
+{
+    if (message.size() < protocol::kDataHeader) return std::nullopt;
+    const auto report = protocol::decode_progress(message.subspan(protocol::kDataHeader));
+    if (!report) return std::nullopt;
+    return fromWire(*report);
 }
 
 std::optional<std::span<const std::uint8_t>> samples(std::span<const std::uint8_t> message)
 {
     const Header h = header(message);
-    if (h.words != 384) return std::nullopt;
-    if (message.size() - 4 < 1536) throw ExceptionFormat("Unexpected end of buffer");
-    return message.subspan(4, 1536);
+    if (h.words != protocol::kSampleWords) return std::nullopt;
+    if (message.size() - 4 < protocol::kSampleWords * 4) throw ExceptionFormat("Unexpected end of buffer");
+    return message.subspan(4, protocol::kSampleWords * 4);
 }
 
 std::uint8_t agcAttenuation(std::span<const std::uint8_t> message)

@@ -12,6 +12,7 @@
 
 #include "reply_reader.hpp"
 #include "streamcask_types.hpp"
+#include "common/protocol/data_messages.hpp"
 #include "tessiv_interface.hpp"
 
 namespace StreamCask {
@@ -97,14 +98,15 @@ private:
 // message too short for what it reads.
 namespace data {
 
-inline constexpr std::uint8_t kFileData = 0x10;
-inline constexpr std::uint8_t kFileDataLast = 0x11;
-inline constexpr std::uint8_t kFileReadEnd = 0x12;
-inline constexpr std::uint8_t kPlaybackEnded = 0xA1;
-inline constexpr std::uint8_t kRecordingEnded = 0xA2;
-inline constexpr std::uint8_t kProgress = 0xC1;
-inline constexpr std::uint8_t kSamples = 0xC2;
-inline constexpr std::uint8_t kAgc = 0xC3;
+// The types of the protocol's data messages (common/protocol/data_messages.hpp).
+inline constexpr std::uint8_t kFileData = protocol::code(protocol::data_type::file_data);
+inline constexpr std::uint8_t kFileDataLast = protocol::code(protocol::data_type::file_data_last);
+inline constexpr std::uint8_t kFileReadEnd = protocol::code(protocol::data_type::file_read_end);
+inline constexpr std::uint8_t kPlaybackEnded = protocol::code(protocol::data_type::playback_ended);
+inline constexpr std::uint8_t kRecordingEnded = protocol::code(protocol::data_type::recording_ended);
+inline constexpr std::uint8_t kProgress = protocol::code(protocol::data_type::progress);
+inline constexpr std::uint8_t kSamples = protocol::code(protocol::data_type::samples);
+inline constexpr std::uint8_t kAgc = protocol::code(protocol::data_type::agc);
 
 struct Header {
     std::uint8_t type = 0;
@@ -114,7 +116,10 @@ struct Header {
 Header header(std::span<const std::uint8_t> message);
 // File data of a streamed read: length x 4 bytes after the header.
 std::span<const std::uint8_t> fileData(std::span<const std::uint8_t> message);
+// The progress report (protocol::decode_progress, the one decoder of 0xC1).
 progress decodeProgress(std::span<const std::uint8_t> message);
+// The same for the data callback: nullopt instead of an exception.
+std::optional<progress> parseProgress(std::span<const std::uint8_t> message) noexcept;
 // The 1536 bytes of packed samples, or nothing when the length field is not
 // 384 (such a message is ignored).
 std::optional<std::span<const std::uint8_t>> samples(std::span<const std::uint8_t> message);

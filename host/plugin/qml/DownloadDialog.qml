@@ -30,6 +30,7 @@ ZELDialog {
 
     title: qsTr("Download file:")
     modal: true
+    okButton: okBtn
     onOpened: choose()
     onAccepted: streamcask.downloadFileAsync(fd, fileUrl, file.meta, range.start, range.end, format)
 
@@ -92,6 +93,7 @@ ZELDialog {
 
     footer: DialogButtonBox {
         Button {
+            id: okBtn
             objectName: "downloadOk"
             text: qsTr("Ok")
             enabled: dialog.valid

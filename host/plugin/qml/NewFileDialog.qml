@@ -22,6 +22,7 @@ ZELDialog {
 
     title: qsTr("New file:")
     modal: true
+    okButton: okBtn
     onAboutToShow: reset()
     onOpened: nameField.forceActiveFocus()
     onAccepted: streamcask.createFile(lengthBox.samples, nameField.text)
@@ -39,6 +40,7 @@ ZELDialog {
             Layout.fillWidth: true
             Layout.preferredWidth: 20 * Style.rowFontSize
             selectByMouse: true
+            onAccepted: dialog.acceptLater()
         }
         Label {
             text: qsTr("Length:")
@@ -50,11 +52,16 @@ ZELDialog {
             sampleRate: 200000000
             maxSamples: dialog.maxSamples
             samples: dialog.maxSamples
+            onAccepted: dialog.acceptLater()
         }
     }
 
+    // Ok, Reset, Cancel from left to right (Reset as an action of the
+    // dialog: the reset role would put it first).
     footer: DialogButtonBox {
+        buttonLayout: DialogButtonBox.WinLayout
         Button {
+            id: okBtn
             objectName: "newFileOk"
             text: qsTr("Ok")
             enabled: dialog.valid
@@ -63,13 +70,13 @@ ZELDialog {
         Button {
             objectName: "newFileReset"
             text: qsTr("Reset")
-            DialogButtonBox.buttonRole: DialogButtonBox.ResetRole
+            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+            onClicked: dialog.reset()
         }
         Button {
             objectName: "newFileCancel"
             text: qsTr("Cancel")
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
-        onReset: dialog.reset()
     }
 }

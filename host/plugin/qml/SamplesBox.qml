@@ -26,6 +26,9 @@ RowLayout {
     readonly property var unit: units[Math.max(0, unitBox.currentIndex)]
     property alias unitIndex: unitBox.currentIndex
 
+    // Return or Enter in the field with a valid value, after it was taken.
+    signal accepted()
+
     // samples in the current unit, as the field shows it.
     function format(value) {
         var scale = Math.pow(10, unit.decimals)
@@ -55,7 +58,8 @@ RowLayout {
             bottom: 0
             top: box.maxSamples / box.unit.ratio
             decimals: box.unit.decimals
-            notation: DoubleValidator.StandardNotation
+            // "1e3" is 1000 (in standard notation the "e" was dropped: 13).
+            notation: DoubleValidator.ScientificNotation
             locale: "C"
         }
         // Only typed text is taken: the field shows samples rounded down,
@@ -63,6 +67,7 @@ RowLayout {
         property bool typed: false
         onTextEdited: typed = true
         onActiveFocusChanged: if (activeFocus) selectAll()
+        onAccepted: Qt.callLater(box.accepted)
         onEditingFinished: {
             if (!typed)
                 return
@@ -77,10 +82,23 @@ RowLayout {
     ComboBox {
         id: unitBox
         objectName: "unitBox"
-        Layout.preferredWidth: 7 * Style.rowFontSize
+        // Wide enough for the longest unit and the arrow.
+        Layout.preferredWidth: Math.max.apply(null, model.map(function (u) { return unitMetrics.advanceWidth(u) }))
+                               + 4 * Style.rowFontSize
         font.family: Style.fontFamily
         font.pixelSize: Style.rowFontSize
         model: [qsTr("Samples"), qsTr("Seconds"), qsTr("Minutes"), qsTr("Hours")]
         currentIndex: 1
+        // The list in the box's own font (not the window's icon font).
+        delegate: ItemDelegate {
+            width: unitBox.width
+            text: modelData
+            font: unitBox.font
+            highlighted: unitBox.highlightedIndex === index
+        }
+        FontMetrics {
+            id: unitMetrics
+            font: unitBox.font
+        }
     }
 }

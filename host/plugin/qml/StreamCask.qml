@@ -35,6 +35,29 @@ Page {
 
     signal quit()
 
+    // What closing the page would stop, as a sentence ("" when nothing runs).
+    readonly property string runningText: {
+        var parts = []
+        if (streamcask.recordActive)
+            parts.push(qsTr("the recording (what was recorded so far is kept)"))
+        if (streamcask.playActive)
+            parts.push(qsTr("the playback"))
+        if (streamcask.transferActive)
+            parts.push(qsTr("the file transfer (a download's file is not kept)"))
+        if (parts.length === 0)
+            return ""
+        var last = parts.pop()
+        return qsTr("Closing StreamCask stops %1.").arg(parts.length ? parts.join(", ") + qsTr(" and ") + last : last)
+    }
+    // Close: at once when nothing runs; otherwise after asking, and once
+    // what runs has been stopped.
+    function requestClose() {
+        if (runningText === "")
+            quit()
+        else
+            closeDialog.open()
+    }
+
     function formatName(format) {
         switch (format) {
         case FileFormat.REAL_12: return qsTr("12 bit Real")
@@ -161,7 +184,7 @@ Page {
                 text: qsTr("Help")
                 iconName: "question-circle.svg"
                 tip: qsTr("Opens documentation")
-                onClicked: streamcask.showDocs()
+                onClicked: helpDialog.show()
             }
             PageButton {
                 objectName: "aboutButton"
@@ -175,7 +198,7 @@ Page {
                 text: qsTr("Close")
                 iconName: "sign-out-alt.svg"
                 tip: qsTr("Close StreamCask and return to the instrument list")
-                onClicked: page.quit()
+                onClicked: page.requestClose()
             }
             Item {
                 Layout.fillWidth: true
@@ -633,6 +656,92 @@ Page {
         title: qsTr("Delete ") + name + "?"
         standardButtons: Dialog.Ok | Dialog.Cancel
         onAccepted: streamcask.deleteFile(fd)
+    }
+    // Close while something runs: says what stops; Stop and close cancels
+    // it all and closes once the instrument has ended each activity (a
+    // stopped recording keeps what it recorded).
+    ZELDialog {
+        id: closeDialog
+        objectName: "closeDialog"
+        property bool stopping: false
+        title: qsTr("Close StreamCask?")
+        standardButtons: Dialog.Yes | Dialog.Cancel
+        onAboutToShow: stopping = false
+        onAccepted: {
+            stopping = true
+            if (streamcask.recordActive)
+                streamcask.cancelRecord()
+            if (streamcask.playActive)
+                streamcask.cancelPlay()
+            if (streamcask.transferActive)
+                streamcask.cancelTransfer()
+            if (page.runningText === "")
+                page.quit()
+        }
+        Component.onCompleted: standardButton(Dialog.Yes).text = qsTr("Stop and close")
+        width: 30 * Style.rowFontSize
+
+        Label {
+            objectName: "closeText"
+            width: closeDialog.availableWidth
+            text: page.runningText
+            wrapMode: Text.WordWrap
+        }
+    }
+    Connections {
+        target: page
+        function onRunningTextChanged() {
+            if (closeDialog.stopping && page.runningText === "")
+                page.quit()
+        }
+    }
+    // Help: the guide's address, besides asking the desktop to open it (a
+    // browser that fails to start says nothing).
+    ZELDialog {
+        id: helpDialog
+        objectName: "helpDialog"
+        property string url: ""
+        function show() {
+            url = streamcask.docsUrl()
+            open()
+            streamcask.showDocs()
+        }
+        title: qsTr("User guide")
+        standardButtons: Dialog.Close
+
+        ColumnLayout {
+            spacing: 8
+            Label {
+                text: qsTr("The guide opens in your web browser. If it does not, open this address:")
+            }
+            RowLayout {
+                TextField {
+                    id: urlField
+                    objectName: "helpUrl"
+                    Layout.preferredWidth: 24 * Style.rowFontSize
+                    readOnly: true
+                    selectByMouse: true
+                    text: helpDialog.url
+                }
+                Button {
+                    objectName: "helpCopy"
+                    text: qsTr("Copy")
+                    onClicked: {
+                        urlField.selectAll()
+                        urlField.copy()
+                        copiedText.visible = true
+                    }
+                }
+            }
+            Label {
+                id: copiedText
+                objectName: "helpCopied"
+                visible: false
+                color: "forestgreen"
+                text: qsTr("Copied to the clipboard.")
+            }
+        }
+        onAboutToShow: copiedText.visible = false
     }
     ZELDialog {
         id: aboutDialog

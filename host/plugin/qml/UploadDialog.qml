@@ -24,6 +24,7 @@ ZELDialog {
 
     title: qsTr("Upload file:")
     modal: true
+    okButton: okBtn
     onOpened: choose()
     onAccepted: streamcask.uploadFile(fileUrl, nameField.text, format)
 
@@ -70,6 +71,7 @@ ZELDialog {
             objectName: "uploadName"
             Layout.fillWidth: true
             selectByMouse: true
+            onAccepted: dialog.acceptLater()
         }
         Label {
             text: qsTr("Format:")
@@ -84,6 +86,7 @@ ZELDialog {
 
     footer: DialogButtonBox {
         Button {
+            id: okBtn
             objectName: "uploadOk"
             text: qsTr("Ok")
             enabled: dialog.valid

@@ -106,12 +106,16 @@ Rectangle {
                     color: Style.light
                     text: Style.icons.spinner
 
-                    RotationAnimator on rotation {
-                        from: 0
-                        to: 359
-                        duration: 1000
-                        loops: Animation.Infinite
+                    // A turn a second in eighths, one frame each: the icon's eight dots
+                    // look the same as a continuous turn, and the window is drawn 8
+                    // times a second instead of as often as the renderer can (without
+                    // vsync, as on a virtual or remote display, that took whole cores).
+                    Timer {
+                        objectName: "spinnerTimer"
+                        interval: 125
+                        repeat: true
                         running: spinner.visible
+                        onTriggered: spinner.rotation = (spinner.rotation + 45) % 360
                     }
                 }
             }

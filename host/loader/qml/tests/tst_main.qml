@@ -76,6 +76,25 @@ TestCase {
         compare(spinner.font.family, Style.iconFont)
     }
 
+    // The spinner turns in eighths of a turn, 8 a second, only while it
+    // shows (each step is one frame of the window, nothing in between).
+    function test_spinnerTurnsInSteps() {
+        var spinner = child("spinner")
+        var timer = child("spinnerTimer")
+        commsThread.setSearching(true)
+        compare(timer.running, true)
+        compare(timer.interval, 125)
+        var before = spinner.rotation
+        timer.triggered()
+        compare(spinner.rotation, (before + 45) % 360)
+        for (var i = 0; i < 7; ++i)
+            timer.triggered()
+        compare(spinner.rotation, before)
+        commsThread.setSearching(false)
+        compare(timer.running, false)
+        commsThread.setSearching(true)
+    }
+
     function test_rows_data() {
         return [
             { tag: "USB", connection: ZelEnums.USB, icon: Style.icons.usb },

@@ -804,6 +804,7 @@ private slots:
         QCOMPARE(opened.path(), QString("/docs/streamcask.html"));
         QVERIFY(opened.port() > 0);
         QVERIFY(shown.isEmpty());
+        QCOMPARE(s.gui->docsUrl(), opened.toString()); // what the page shows
 
         // The guide comes from the resource file in the plug-in's pack.
         const std::string answer = httpGet(static_cast<std::uint16_t>(opened.port()), "/docs/streamcask.html");

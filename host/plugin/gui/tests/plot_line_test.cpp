@@ -4,6 +4,8 @@
 // PlotData that goes away leaves the line empty; and the QML type.
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QSGFlatColorMaterial>
 #include <QSGGeometryNode>
 #include <QSGTransformNode>
@@ -215,6 +217,47 @@ private slots:
         QTRY_COMPARE(repaints, 1);
         line.render();
         QCOMPARE(line.vertices(), points({0, 1}, {5, 6}));
+    }
+
+    // In a shown window: a line that starts empty (the samples plot's x
+    // without y) is drawn on the first frame after its first y, with no
+    // other change to the scene; a later y moves it. Pixels of the line's
+    // colour are looked for in grabs of the window (the renderer's own
+    // output: the OpenGL one when the test runs on a display).
+    void aShownLineIsRedrawnWhenItsDataChanges()
+    {
+        QQuickWindow window;
+        window.resize(200, 100);
+        window.setColor(Qt::white);
+        PlotLine line(window.contentItem());
+        line.setSize(QSizeF(200, 100));
+        line.setView(QRectF(0, 10, 3, -10)); // y 10 at the top, 0 at the bottom
+        PlotData data;
+        data.setX({0, 1, 2, 3});
+        line.setData(&data);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        if (window.rendererInterface()->graphicsApi() == QSGRendererInterface::Software)
+            QSKIP("the software renderer draws no geometry nodes; see streamcask_plot_line_test_gl");
+        const auto redIn = [&](int top, int bottom) {
+            const QImage image = window.grabWindow();
+            for (int y = top; y < bottom; ++y)
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    if (c.red() > 200 && c.green() < 80 && c.blue() < 80) return true;
+                }
+            return false;
+        };
+        QVERIFY(!redIn(0, 100));
+
+        QSignalSpy frames(&window, &QQuickWindow::frameSwapped);
+        data.setY({2, 2, 2, 2}); // a flat line at 80 % of the height
+        QVERIFY(QTest::qWaitFor([&] { return !frames.isEmpty(); })); // a frame was scheduled
+        QVERIFY(QTest::qWaitFor([&] { return redIn(70, 90); }));
+        QVERIFY(!redIn(0, 60));
+
+        data.setY({8, 8, 8, 8}); // at 20 %
+        QVERIFY(QTest::qWaitFor([&] { return redIn(10, 30) && !redIn(70, 90); }));
     }
 
     void registeredAsAQmlType()

@@ -58,6 +58,16 @@ TestCase {
         return streamcask.fileListModel.fdAt(row).text
     }
     // Replaces a field's text by typing, then presses Return.
+    // Types into a field, then gives the focus to the page (which commits
+    // the text as leaving the field does) without pressing Return, which in
+    // a dialog would press Ok.
+    function typeText(field, text) {
+        field.forceActiveFocus()
+        field.selectAll()
+        for (var i = 0; i < text.length; ++i)
+            keyClick(text[i])
+        page.forceActiveFocus()
+    }
     function typeInto(field, text) {
         field.forceActiveFocus()
         field.selectAll()

@@ -90,6 +90,7 @@ public:
     QVariantList calls() const { return calls_; }
 
     Q_INVOKABLE void showDocs() { record("showDocs"); }
+    Q_INVOKABLE QString docsUrl() const { return QStringLiteral("http://127.0.0.1:41234/docs/streamcask.html"); }
     Q_INVOKABLE void createFile(double samples, QString name) { record("createFile", {samples, name}); }
     Q_INVOKABLE void deleteFile(QmlInt64 fd) { record("deleteFile", {fd.toString()}); }
     Q_INVOKABLE void renameFile(QmlInt64 fd, QString name) { record("renameFile", {fd.toString(), name}); }

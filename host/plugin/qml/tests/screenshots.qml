@@ -111,6 +111,12 @@ Window {
         find("aboutDialog").close()
         shooter.wait(300)
 
+        find("helpButton").clicked()
+        shooter.wait(400)
+        shooter.take("dialog-help")
+        find("helpDialog").close()
+        shooter.wait(300)
+
         // A download under way while a file plays and another records.
         list.select(3)
         streamcask.transferActive = true
@@ -122,6 +128,11 @@ Window {
         shooter.wait(300)
         shooter.take("page-transfer")
         shooter.take("status-transfer", find("statusBar"))
+
+        find("closeButton").clicked()
+        shooter.wait(400)
+        shooter.take("dialog-close")
+        find("closeDialog").close()
         shooter.done()
     }
 

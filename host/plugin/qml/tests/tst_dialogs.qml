@@ -53,12 +53,12 @@ PageCase {
         var dialog = openFrom("newButton", "newFileDialog")
         var okButton = ok(dialog)
         verify(!okButton.enabled)
-        typeInto(child("newFileName"), "take1")
+        typeText(child("newFileName"), "take1")
         verify(okButton.enabled)
         // More than the disk holds.
-        typeInto(child("samplesField", child("newFileLength")), "1")
+        typeText(child("samplesField", child("newFileLength")), "1")
         verify(!okButton.enabled)
-        typeInto(child("samplesField", child("newFileLength")), "0.0001")
+        typeText(child("samplesField", child("newFileLength")), "0.0001")
         verify(okButton.enabled)
         mouseClick(okButton)
         compare(streamcask.calls, [{ method: "createFile", args: [20000, "take1"] }])
@@ -68,8 +68,8 @@ PageCase {
     function test_newFileReset() {
         streamcask.setDisk(1000, 100, 512)
         var dialog = openFrom("newButton", "newFileDialog")
-        typeInto(child("newFileName"), "x")
-        typeInto(child("samplesField", child("newFileLength")), "0.0001")
+        typeText(child("newFileName"), "x")
+        typeText(child("samplesField", child("newFileLength")), "0.0001")
         mouseClick(findChild(dialog.footer, "newFileReset"))
         compare(dialog.name, "")
         compare(dialog.samples, 33792)
@@ -79,6 +79,32 @@ PageCase {
         // Opened again: fresh.
         dialog = openFrom("newButton", "newFileDialog")
         compare(dialog.name, "")
+    }
+
+    // A click outside keeps the dialog and what was typed; Return is Ok only
+    // while Ok is enabled; the buttons read Ok, Reset, Cancel.
+    function test_newFileDialogOutsideClickReturnAndOrder() {
+        streamcask.setDisk(1000, 100, 512)
+        var dialog = openFrom("newButton", "newFileDialog")
+        var xs = function () {
+            return ["newFileOk", "newFileReset", "newFileCancel"].map(function (n) {
+                return findChild(dialog.footer, n).mapToItem(null, 0, 0).x
+            })
+        }
+        tryVerify(function () { var x = xs(); return x[0] < x[1] && x[1] < x[2] }, 5000, "Ok, Reset, Cancel: " + xs())
+        typeText(child("newFileName"), "take2")
+        mouseClick(page, 5, 5) // outside the dialog
+        verify(dialog.visible)
+        compare(dialog.name, "take2")
+        typeText(child("samplesField", child("newFileLength")), "1") // more than the disk holds
+        verify(!ok(dialog).enabled)
+        child("newFileName").forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        verify(dialog.visible)
+        compare(streamcask.calls, [])
+        typeInto(child("samplesField", child("newFileLength")), "0.0001") // ends with Return
+        tryCompare(dialog, "visible", false)
+        compare(streamcask.calls, [{ method: "createFile", args: [20000, "take2"] }])
     }
 
     function test_upload_data() {

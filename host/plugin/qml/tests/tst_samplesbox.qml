@@ -78,7 +78,10 @@ TestCase {
             { tag: "samples", unit: samplesUnit, typed: "12345", samples: 12345, text: "12345" },
             { tag: "minutes", unit: minutesUnit, typed: "0.5", samples: 6e9, text: "0.500000" },
             { tag: "hours", unit: hoursUnit, typed: "0.000001", samples: 720000, text: "0.000001" },
-            { tag: "nearest sample", unit: secondsUnit, typed: "0.000001", samples: 200, text: "0.000001" }
+            { tag: "nearest sample", unit: secondsUnit, typed: "0.000001", samples: 200, text: "0.000001" },
+            // An exponent is taken as written (it was once dropped: "1e3" gave 13).
+            { tag: "exponent", unit: samplesUnit, typed: "1e3", samples: 1000, text: "1000" },
+            { tag: "exponent in seconds", unit: secondsUnit, typed: "2e-3", samples: 400000, text: "0.002000" }
         ]
     }
     function test_typedValuesBecomeWholeSamples(data) {

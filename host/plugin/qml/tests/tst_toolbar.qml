@@ -173,6 +173,15 @@ PageCase {
     function test_helpAboutAndClose() {
         mouseClick(child("helpButton"))
         compare(streamcask.methods(), ["showDocs"])
+        // The address shows whether a browser opened or not, with a copy button.
+        var help = child("helpDialog")
+        tryCompare(help, "opened", true)
+        compare(child("helpUrl", help.contentItem).text, streamcask.docsUrl())
+        verify(!child("helpCopied", help.contentItem).visible)
+        mouseClick(child("helpCopy", help.contentItem))
+        verify(child("helpCopied", help.contentItem).visible)
+        help.close()
+        tryCompare(help, "visible", false)
         mouseClick(child("aboutButton"))
         var about = child("aboutDialog")
         tryCompare(about, "opened", true)
@@ -183,6 +192,50 @@ PageCase {
         var quits = 0
         page.quit.connect(function () { ++quits })
         mouseClick(child("closeButton"))
+        compare(quits, 1) // nothing runs: no question
+    }
+
+    // Close while something runs asks first, saying what stops; Cancel
+    // keeps it all; Stop and close cancels each activity and closes once the
+    // instrument has ended them.
+    function test_closeAsksWhileSomethingRuns_data() {
+        return [
+            { tag: "recording", record: true, play: false, transfer: false,
+              text: "Closing StreamCask stops the recording (what was recorded so far is kept).",
+              cancels: ["cancelRecord"] },
+            { tag: "playback", record: false, play: true, transfer: false,
+              text: "Closing StreamCask stops the playback.", cancels: ["cancelPlay"] },
+            { tag: "all three", record: true, play: true, transfer: true,
+              text: "Closing StreamCask stops the recording (what was recorded so far is kept), the playback"
+                    + " and the file transfer (a download's file is not kept).",
+              cancels: ["cancelRecord", "cancelPlay", "cancelTransfer"] },
+        ]
+    }
+    function test_closeAsksWhileSomethingRuns(data) {
+        streamcask.recordActive = data.record
+        streamcask.playActive = data.play
+        streamcask.transferActive = data.transfer
+        var quits = 0
+        page.quit.connect(function () { ++quits })
+        var dialog = child("closeDialog")
+        mouseClick(child("closeButton"))
+        tryCompare(dialog, "opened", true)
+        compare(child("closeText", dialog.contentItem).text, data.text)
+        dialog.reject()
+        tryCompare(dialog, "visible", false)
+        compare(quits, 0)
+        compare(streamcask.methods(), [])
+
+        mouseClick(child("closeButton"))
+        tryCompare(dialog, "opened", true)
+        keyClick(Qt.Key_Return) // Ok by the keyboard
+        tryCompare(dialog, "visible", false)
+        compare(streamcask.methods(), data.cancels)
+        compare(quits, 0) // not before the instrument reports the ends
+        streamcask.recordActive = false
+        streamcask.playActive = false
+        compare(quits, data.transfer ? 0 : 1)
+        streamcask.transferActive = false
         compare(quits, 1)
     }
 
