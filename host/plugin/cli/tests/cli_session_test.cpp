@@ -206,6 +206,85 @@ TEST(Cli, CreateListRenameDelete)
     EXPECT_TRUE(listing(bench).isEmpty());
 }
 
+// New names with a "/" or a control character are refused; a name that is
+// also an id names the file of that name, "#ID" the id.
+TEST(Cli, NamesAndIds)
+{
+    Bench bench;
+    const fs::path wave = bench.path("wave.i16");
+    writeBytes(wave, randomBytes(4000, 4));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"create", "two\nlines", "--samples", "1000"},
+          std::vector<std::string>{"create", "a/b", "--samples", "1000"},
+          std::vector<std::string>{"create", "\x1b[2Jclear", "--samples", "1000"},
+          std::vector<std::string>{"upload", wave.string(), "tab\there", "--format", "16"}}) {
+        SCOPED_TRACE(args[1]);
+        const Result r = bench.run(args);
+        EXPECT_RUN(r, 2);
+        EXPECT_TRUE(contains(r.err, "a name cannot hold")) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+    }
+    const Result a = bench.run({"--keep", "create", "first", "--samples", "1000"});
+    EXPECT_RUN(a, 0);
+    const std::uint64_t first = createdId(a.out);
+    // A second file named as the first one's id.
+    const std::string idText = std::to_string(first);
+    const Result b = bench.run({"--keep", "create", idText, "--samples", "1000"});
+    EXPECT_RUN(b, 0);
+    const std::uint64_t second = createdId(b.out);
+    ASSERT_NE(first, second);
+    const Result mvBad = bench.run({"--keep", "mv", idText, "new\nname"});
+    EXPECT_RUN(mvBad, 2);
+    EXPECT_TRUE(contains(mvBad.err, "mv: a name cannot hold line breaks or other control characters: \"new\\nname\""))
+        << mvBad.err;
+    // The name wins ...
+    EXPECT_RUN(bench.run({"--keep", "mv", idText, "was-named-as-an-id"}), 0);
+    EXPECT_EQ(fileNamed(bench, "was-named-as-an-id")["id"].toDouble(), static_cast<double>(second));
+    EXPECT_EQ(fileNamed(bench, "first")["id"].toDouble(), static_cast<double>(first));
+    // ... and #ID is the id, with or without a file of that name.
+    EXPECT_RUN(bench.run({"--keep", "mv", "was-named-as-an-id", idText}), 0);
+    EXPECT_RUN(bench.run({"--keep", "mv", "#" + idText, "renamed-by-id"}), 0);
+    EXPECT_EQ(fileNamed(bench, "renamed-by-id")["id"].toDouble(), static_cast<double>(first));
+    EXPECT_EQ(fileNamed(bench, QString::fromStdString(idText))["id"].toDouble(), static_cast<double>(second));
+    const Result none = bench.run({"--keep", "rm", "#999"});
+    EXPECT_RUN(none, 1);
+    EXPECT_TRUE(contains(none.err, "No file with the id 999 on the instrument")) << none.err;
+    // The file of that name first; then, with no file of that name, the
+    // number is the id.
+    EXPECT_RUN(bench.run({"--keep", "rm", idText}), 0);
+    EXPECT_TRUE(fileNamed(bench, QString::fromStdString(idText)).isEmpty());
+    EXPECT_FALSE(fileNamed(bench, "renamed-by-id").isEmpty());
+    EXPECT_RUN(bench.run({"--keep", "rm", idText}), 0);
+    EXPECT_TRUE(listing(bench).isEmpty());
+}
+
+// The free space the command reports is what a new file can have: a file
+// of exactly that size is created (whatever the free blocks' count modulo a
+// file's group of three blocks).
+TEST(Cli, AFileOfTheReportedFreeSizeFits)
+{
+    Bench bench;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const Result info = bench.run({"--keep", "info", "--json"});
+        EXPECT_RUN(info, 0);
+        const double free = json(info.out).object()["disk_free_bytes"].toDouble();
+        // Whole groups of three 512-byte blocks, 1024 samples each.
+        const auto samples = static_cast<std::uint64_t>(std::floor(free / 1536)) * 1024;
+        const Result all = bench.run({"--keep", "create", "all", "--samples", std::to_string(samples)});
+        EXPECT_RUN(all, 0);
+        EXPECT_FALSE(contains(all.err, "No space")) << all.err;
+        // One group more does not fit, and says so before asking.
+        const Result more = bench.run({"--keep", "create", "more", "--samples", "1024"});
+        EXPECT_RUN(more, 1);
+        EXPECT_TRUE(contains(more.err, "Not enough space on the instrument's disk")) << more.err;
+        EXPECT_RUN(bench.run({"--keep", "rm", "all"}), 0);
+        // A small file moves the free blocks' count on by one group and a record.
+        EXPECT_RUN(bench.run({"--keep", "create", "filler" + std::to_string(round), "--samples", "1024"}), 0);
+    }
+    EXPECT_RUN(bench.run({"ls"}), 0);
+}
+
 // Failures say what is wrong, on stderr, with a non-zero status: 2 for a
 // mistake on the command line, 1 for one the instrument or the PC finds.
 TEST(Cli, FailuresInTheSystemsOwnWords)
@@ -258,6 +337,8 @@ TEST(Cli, FailuresInTheSystemsOwnWords)
         {{"download", w, out, "--format", "volts"}, 1, "Volts are for recordings"},
         {{"record", w}, 1, "is not a file to record into"},
         {{"create", "x"}, 2, "give either --samples or --seconds"},
+        {{"create", "x", "--seconds", "1e7"}, 2, "--seconds 1e7: more than 0 and at most 1000000"},
+        {{"create", "x", "--seconds", "0"}, 2, "--seconds 0: more than 0"},
         {{"create", "x", "--samples", "1e12"}, 1, "Not enough space"},
         {{"rx", "--atten", "40"}, 2, "from 0 to 31.5 dB"},
         {{"rx", "--port", "side"}, 2, "not one of monitor, txrx"},
