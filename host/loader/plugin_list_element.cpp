@@ -1,9 +1,14 @@
 #include "plugin_list_element.hpp"
 
 #include "exception_format.hpp"
+#include "library_file.hpp"
 
 PluginListElement::PluginListElement(const QString& path) : path_(path), library_(path)
 {
+#ifndef Q_OS_WIN
+    if (const auto why = loader::incompleteLibrary(path))
+        throw ExceptionFormat("Failed to load plugin from {} ({})", path.toStdString(), *why);
+#endif
     auto get = reinterpret_cast<GetPluginAPI>(library_.resolve("getPluginAPI"));
     if (!get)
         throw ExceptionFormat("Failed to load plugin from {} ({})", path.toStdString(),

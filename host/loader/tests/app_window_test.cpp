@@ -9,6 +9,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <elf.h>
+
+#include <cstring>
+
 #include "app_window.hpp"
 #include "comms_thread.hpp"
 #include "loader_testkit.hpp"
@@ -139,6 +143,56 @@ private slots:
             QVERIFY2(std::any_of(failedToLoad.begin(), failedToLoad.end(),
                                  [&](const QString& m) { return m.startsWith(prefix) && m.endsWith(")") && m.size() > prefix.size() + 1; }),
                      qPrintable(failedToLoad.join('\n')));
+        }
+    }
+
+    // Cut copies of a plug-in, as a copy that did not finish leaves them:
+    // each cut inside the library's segments is refused in the catalogue
+    // (before, the dynamic loader read past the file's end and the program
+    // died of SIGBUS); the whole copy, and one cut after the last segment
+    // (only section headers lost), load.
+    void truncatedPluginsAreRefused()
+    {
+        Shown shown;
+        QFile whole(plugin("Small"));
+        QVERIFY(whole.open(QIODevice::ReadOnly));
+        const QByteArray bytes = whole.readAll();
+        // Where the segments end, from the system's own ELF types.
+        Elf64_Ehdr eh;
+        QVERIFY(bytes.size() > int(sizeof eh));
+        std::memcpy(&eh, bytes.constData(), sizeof eh);
+        QCOMPARE(eh.e_phentsize, Elf64_Half(sizeof(Elf64_Phdr)));
+        int end = 0;
+        for (int i = 0; i < eh.e_phnum; ++i) {
+            Elf64_Phdr ph;
+            std::memcpy(&ph, bytes.constData() + eh.e_phoff + i * sizeof ph, sizeof ph);
+            end = std::max(end, static_cast<int>(ph.p_offset + ph.p_filesz));
+        }
+        QVERIFY(end > 4096 && end <= bytes.size());
+        QTemporaryDir dir;
+        QStringList refused;
+        for (int cut : {4096, 65536, 200000, end / 2, end - 1}) {
+            if (cut >= end) continue;
+            const QString path = dir.filePath(QString("cut-%1.zelplugin").arg(cut));
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(bytes.left(cut));
+            refused << path;
+        }
+        for (const QString& name : {QString("whole.zelplugin"), QString("segments-only.zelplugin")}) {
+            QFile f(dir.filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(name.startsWith("whole") ? bytes : bytes.left(end));
+        }
+        QmlListModel<PluginListElement> model;
+        loader::buildCatalogue(model, {dir.path()});
+        QCOMPARE(model.rowCount(), 2);
+        QCOMPARE(shown.count(), refused.size());
+        for (const QString& path : refused) {
+            const QString prefix = QString("Failed to load plugin from %1 (not a complete shared library").arg(path);
+            QVERIFY2(std::any_of(shown.messages().begin(), shown.messages().end(),
+                                 [&](const QString& m) { return m.startsWith(prefix); }),
+                     qPrintable(shown.messages().join('\n')));
         }
     }
 

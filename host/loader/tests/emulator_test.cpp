@@ -16,6 +16,7 @@
 #include "comms_thread.hpp"
 #include "host/testkit/launcher_fixture.hpp"
 #include "loader_testkit.hpp"
+#include "plugin_catalogue.hpp"
 #ifdef STREAMCASK_PLUGIN
 #include "zelloader_resources.hpp"
 #endif
@@ -448,6 +449,95 @@ private slots:
         QVERIFY(list.wait("00001a2b", connection));
         QVERIFY2(window.rootItem()->property("errors").toStringList().isEmpty(),
                  qPrintable(window.rootItem()->property("errors").toStringList().join("; ")));
+#endif
+    }
+
+    // A copy of the StreamCask plug-in whose resource file is damaged: the
+    // device program starts, the resource file is refused before Qt reads
+    // it, the loader reports that and shows its own page again, and the
+    // instrument is back at its launcher. Then the real plug-in runs.
+    void damagedResourceFileIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("rcc");
+        QTest::newRow("empty entry") << QByteArray();
+        // A good header whose tree, payload and names lie past the 64 bytes.
+        QByteArray past("qres", 4);
+        for (quint32 v : {3u, 0x1000u, 0x2000u, 0x3000u, 0u})
+            for (int shift : {24, 16, 8, 0}) past.append(static_cast<char>(v >> shift));
+        past.append(64 - past.size(), '\0');
+        QTest::newRow("offsets past the entry") << past;
+    }
+    void damagedResourceFileIsRefused()
+    {
+#ifndef STREAMCASK_PLUGIN
+        QSKIP("StreamCask.zelplugin is not built in this tree");
+#else
+        QFETCH(QByteArray, rcc);
+        zelloader_init_resources();
+        // The library part of the real plug-in, then a pack of the real
+        // archive and the damaged resource file.
+        QFile real(QStringLiteral(STREAMCASK_PLUGIN));
+        QVERIFY(real.open(QIODevice::ReadOnly));
+        const QByteArray file = real.readAll();
+        auto u32 = [&](int at) {
+            quint32 v = 0;
+            for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<quint8>(file[at + i]);
+            return v;
+        };
+        const quint32 count = u32(file.size() - 8);
+        QCOMPARE(u32(file.size() - 4), 0x5EEDBEE5u);
+        int start = file.size() - 8 - 64 * int(count);
+        for (quint32 i = 0; i < count; ++i) start -= u32(file.size() - 8 - 64 * int(count - i));
+        QFile zelapp(QStringLiteral(STREAMCASK_ZELAPP));
+        QVERIFY(zelapp.open(QIODevice::ReadOnly));
+        const QByteArray archive = zelapp.readAll();
+        QByteArray damaged = file.left(start) + archive + rcc;
+        auto entry = [&](const QByteArray& name, int size) {
+            for (int i = 0; i < 4; ++i) damaged.append(static_cast<char>(quint32(size) >> (8 * i)));
+            damaged.append(name + QByteArray(60 - name.size(), '\0'));
+        };
+        entry("Tessiv30_StreamCask.zelapp", archive.size());
+        entry("streamcask.rcc", rcc.size());
+        for (quint32 v : {2u, 0x5EEDBEE5u})
+            for (int i = 0; i < 4; ++i) damaged.append(static_cast<char>(v >> (8 * i)));
+        QTemporaryDir dir;
+        const QString path = dir.filePath("StreamCask.zelplugin");
+        {
+            QFile out(path);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            QCOMPARE(out.write(damaged), damaged.size());
+        }
+
+        e2e::StateDir state;
+        const std::uint32_t address = e2e::free_address();
+        List list(wire::format_ipv4(address));
+        e2e::Launcher launcher(state, address);
+        AppWindow window(QUrl::fromLocalFile(LOADER_TEST_QML "/TestMain.qml"));
+        QObject::connect(&window, &AppWindow::appStarting, &list.comms, &CommsThread::stopSearch);
+        QObject::connect(&window, &AppWindow::appStopped, &list.comms, &CommsThread::startSearch);
+        window.createRootItem();
+        loader::buildCatalogue(window.plugins(), {dir.path()});
+        QCOMPARE(window.plugins().size(), 1);
+        TessivListElement* e = list.wait("00001a2b");
+        QVERIFY(e);
+        window.loadApp(window.plugins().at(0), e);
+        // Reported by the plug-in as it fails, and by the loader.
+        const QStringList errors = window.rootItem()->property("errors").toStringList();
+        QVERIFY(!errors.isEmpty());
+        for (const QString& m : errors) QCOMPARE(m, QString("Cannot register the resource file"));
+        QCOMPARE(window.contentItem()->childItems(), QList<QQuickItem*>{window.rootItem()});
+        QVERIFY(list.comms.searching());
+        QVERIFY(!QFile::exists(":/StreamCask/StreamCask.qml"));
+        // The program it had started was ended: the launcher answers again.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                try {
+                    return TessivInterface(linklib::connect(launcher.address_text())).features().application == 0;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            }(),
+            kFound);
 #endif
     }
 };

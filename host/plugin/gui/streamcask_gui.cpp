@@ -104,7 +104,7 @@ StreamCaskGUI::StreamCaskGUI(QQmlContext* context, TessivTransport transport, Fi
 
         // 6. The resources registered; values from other threads reach the
         // setters on the GUI thread.
-        registration_ = std::make_unique<ResourceRegistration>(resource_.data());
+        registration_ = std::make_unique<ResourceRegistration>(resource_.data(), resource_.size());
         connect(this, &StreamCaskGUI::rxAttenQueued, this, qOverload<int>(&StreamCaskGUI::rxAtten), Qt::QueuedConnection);
         connect(this, &StreamCaskGUI::transferActiveQueued, this, qOverload<bool>(&StreamCaskGUI::transferActive),
                 Qt::QueuedConnection);
@@ -176,6 +176,9 @@ StreamCaskGUI::~StreamCaskGUI() { teardown(); }
 
 void StreamCaskGUI::teardown() noexcept
 {
+    // The help server reads the guide from the registered resource file: it
+    // stops (without waiting on its clients) before that goes away.
+    help_.reset();
     if (interface_ && dataCallback_) interface_->setDataCallback({}, false);
     dataCallback_ = false;
     plots_.wait();
@@ -190,7 +193,6 @@ void StreamCaskGUI::teardown() noexcept
     samplesModel_.reset();
     fileList_.reset();
     resource_.unmap();
-    help_.reset();
 }
 
 QQuickItem* StreamCaskGUI::rootItem() const { return root_.data(); }
