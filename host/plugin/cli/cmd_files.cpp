@@ -2,7 +2,9 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,14 @@ namespace {
 
 // The longest --seconds: 11.6 days at 200 MS/s (far past any disk).
 constexpr double kMaxSeconds = 1e6;
+
+// A file a cancelled recording or upload left (the command renames it
+// NAME.partial): where its data ends is unknown.
+bool endUnknown(const file& f)
+{
+    constexpr std::string_view kSuffix = ".partial";
+    return f.name.size() > kSuffix.size() && f.name.compare(f.name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
 
 double seconds(const metadata& m)
 {
@@ -49,6 +59,7 @@ int runLs(Invocation& inv)
             o["bytes"] = static_cast<double>(f.info.blocks * blockSize);
             o["blocks"] = static_cast<double>(f.info.blocks);
             o["fragments"] = static_cast<double>(f.info.frags);
+            if (endUnknown(f.info)) o["end_unknown"] = true;
             if (m.format == StreamCaskInterfaceEnums::REAL_12_RAW) {
                 o["receive_port"] = m.monitor_in ? "monitor" : "txrx";
                 o["attenuation_db"] = m.atten * 0.5;
@@ -78,6 +89,9 @@ int runLs(Invocation& inv)
                    m.nsamples, m.sample_rate ? duration(seconds(m)) : "-",
                    si(static_cast<double>(f.info.blocks * blockSize), "B"));
     }
+    if (std::any_of(files.begin(), files.end(), [](const FileEntry& f) { return endUnknown(f.info); }))
+        fmt::print("(*.partial: a cancelled recording or upload; where its data ends is unknown, its samples "
+                   "count the whole file)\n");
     return 0;
 }
 

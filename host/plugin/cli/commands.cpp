@@ -35,7 +35,8 @@ const std::vector<Command>& commandTable()
         {"record", "ID|NAME", "record into a file",
          "Without --wait the recording runs on by itself and the device program stays running until it ends or "
          "`streamcask stop`. With --wait a progress bar follows it to the end; Ctrl-C cancels it (the file is then "
-         "renamed NAME.partial).",
+         "renamed NAME.partial; the instrument does not say where its data ends, so the message gives the last "
+         "progress it sent and ls marks the file).",
          1, 1, defineRecord, runRecord, true, Data::WithWait},
         {"play", "ID|NAME", "play a file through the transmit path",
          "Plays samples [--start, --end) once (default the whole file) or, with --loop, the whole file in a loop. "

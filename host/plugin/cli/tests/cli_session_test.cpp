@@ -752,8 +752,15 @@ TEST(Cli, CtrlCDuringARecording)
     const Result r = child->wait();
     EXPECT_RUN(r, 130);
     EXPECT_TRUE(contains(r.err, "recording cancelled")) << r.err;
+    EXPECT_TRUE(contains(r.err, "where its data ends is unknown")) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("at least [0-9]+ of its 100000[0-9]* samples were recorded")))
+        << r.err;
     EXPECT_TRUE(fileNamed(bench, "cut").isEmpty());
     EXPECT_FALSE(fileNamed(bench, "cut.partial").isEmpty());
+    // The listing says so too.
+    EXPECT_TRUE(fileNamed(bench, "cut.partial")["end_unknown"].toBool());
+    const Result ls = bench.run({"--keep", "ls"});
+    EXPECT_TRUE(contains(ls.out, "where its data ends is unknown")) << ls.out;
     EXPECT_RUN(bench.run({"info"}), 0);
 }
 
