@@ -35,17 +35,17 @@
 
 #include <fmt/format.h>
 
-#include "exception_format.hpp"
-#include "file_writer.hpp"
-#include "files.hpp"
-#include "instrument_finder.hpp"
-#include "recording_file.hpp"
-#include "session.hpp"
-#include "sigmf.hpp"
-#include "spectrum.hpp"
-#include "transfer_plan.hpp"
-#include "units.hpp"
-#include "upload.hpp"
+#include "zellib/exception_format.hpp"
+#include "plugin/core/file_writer.hpp"
+#include "plugin/cli/files.hpp"
+#include "plugin/cli/instrument_finder.hpp"
+#include "plugin/core/recording_file.hpp"
+#include "plugin/cli/session.hpp"
+#include "plugin/cli/sigmf.hpp"
+#include "plugin/core/spectrum.hpp"
+#include "plugin/core/transfer_plan.hpp"
+#include "plugin/cli/units.hpp"
+#include "plugin/core/upload.hpp"
 
 namespace py = pybind11;
 using namespace StreamCask;
@@ -688,6 +688,8 @@ public:
             d.sha512 = digest->hex();
             d.fileId = f.id;
             d.storedFormat = m.format;
+            d.samples = r.samples;
+            d.fileSamples = m.nsamples;
             if (recordingFile) {
                 sigmf::Receive rc;
                 rc.monitorIn = m.monitor_in != 0;

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 #include "files.hpp"
-#include "recording_file.hpp"
+#include "plugin/core/recording_file.hpp"
 #include "units.hpp"
 
 namespace StreamCask::cli {

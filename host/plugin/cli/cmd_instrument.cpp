@@ -8,7 +8,7 @@
 
 #include "commands.hpp"
 #include "files.hpp"
-#include "recording_file.hpp"
+#include "plugin/core/recording_file.hpp"
 #include "units.hpp"
 
 namespace StreamCask::cli {

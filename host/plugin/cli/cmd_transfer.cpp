@@ -12,16 +12,16 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "exception_format.hpp"
-#include "file_writer.hpp"
-#include "output_file.hpp"
+#include "zellib/exception_format.hpp"
+#include "plugin/core/file_writer.hpp"
+#include "plugin/core/output_file.hpp"
 #include "files.hpp"
 #include "interrupt.hpp"
 #include "progress_bar.hpp"
 #include "sigmf.hpp"
-#include "transfer_plan.hpp"
+#include "plugin/core/transfer_plan.hpp"
 #include "units.hpp"
-#include "upload.hpp"
+#include "plugin/core/upload.hpp"
 
 namespace StreamCask::cli {
 
@@ -321,9 +321,7 @@ int runDownload(Invocation& inv)
         d.fileId = f.id;
         d.storedFormat = m.format;
         d.samples = samples;
-        // Outputs whose 39 inputs reach past sample n - 1.
-        if (volts && first + samples + 38 > n)
-            d.filterEdge = std::min(samples, first + samples + 38 - n);
+        d.fileSamples = n;
         if (recordingFile) {
             sigmf::Receive r;
             r.monitorIn = m.monitor_in != 0;

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "exception_format.hpp"
 #include "invocation.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace StreamCask::cli {
 

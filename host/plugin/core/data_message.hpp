@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <span>
 
-#include "streamcask_types.hpp"
+#include "plugin/interface/streamcask_types.hpp"
 
 namespace StreamCask {
 

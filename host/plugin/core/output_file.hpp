@@ -23,7 +23,7 @@
 // x: Permission denied").
 #include <string>
 
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace StreamCask {
 

@@ -6,7 +6,7 @@
 #include "common/protocol/commands.hpp"
 #include "common/protocol/data_messages.hpp"
 #include "common/protocol/layouts.hpp"
-#include "reply_reader.hpp"
+#include "zellib/reply_reader.hpp"
 
 namespace StreamCask {
 

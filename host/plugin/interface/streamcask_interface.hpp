@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "reply_reader.hpp"
+#include "zellib/reply_reader.hpp"
 #include "streamcask_types.hpp"
 #include "common/protocol/data_messages.hpp"
-#include "tessiv_interface.hpp"
+#include "zellib/tessiv_interface.hpp"
 
 namespace StreamCask {
 

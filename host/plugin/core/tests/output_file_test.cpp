@@ -15,9 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "exception_format.hpp"
-#include "file_writer.hpp"
-#include "output_file.hpp"
+#include "zellib/exception_format.hpp"
+#include "plugin/core/file_writer.hpp"
+#include "plugin/core/output_file.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
