@@ -876,13 +876,11 @@ private:
         }
     }
 
+    // A refusal (0x7F) is raised as Refused in the device's words by the
+    // caller's wrapper.
     std::uint64_t createChecked(std::uint64_t blocks, const metadata& meta, const std::string& name)
     {
-        try {
-            return createFileChecked(client(), blocks, meta, name);
-        } catch (const ExceptionFormat& e) {
-            throw ModuleError(Kind::Refused, e.message());
-        }
+        return client().createFile(blocks, meta, name);
     }
 
     Range range(const FileEntry& f, std::uint64_t start, std::optional<std::uint64_t> endOpt, bool volts, const char* what)

@@ -127,7 +127,7 @@ int runCreate(Invocation& inv)
         throw ExceptionFormat("Not enough space on the instrument's disk: {} needs {}, {} are free",
                               name, si(static_cast<double>(blocks * s.disk().block_size), "B"),
                               si(static_cast<double>(freeBytesForData(s.disk(), name.size())), "B"));
-    const std::uint64_t id = createFileChecked(s.client(), blocks, recording::emptyMetadata(), name);
+    const std::uint64_t id = s.client().createFile(blocks, recording::emptyMetadata(), name);
     fmt::print("Created {} \"{}\": {} samples ({} at 200 MS/s), {}\n", id, name, n,
                duration(static_cast<double>(n) / recording::kSampleRate),
                si(static_cast<double>(blocks * s.disk().block_size), "B"));

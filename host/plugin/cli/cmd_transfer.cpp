@@ -136,7 +136,7 @@ int runUpload(Invocation& inv)
                               si(static_cast<double>(blocks * blockSize), "B"),
                               si(static_cast<double>(freeBytesForData(s.disk(), name.size())), "B"));
     const metadata meta = uploadMetadata(size, *format);
-    const std::uint64_t id = createFileChecked(c, blocks, meta, name);
+    const std::uint64_t id = c.createFile(blocks, meta, name);
 
     const auto started = Clock::now();
     ProgressBar bar("upload", ProgressBar::Unit::Bytes, static_cast<double>(size));

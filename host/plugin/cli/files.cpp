@@ -120,18 +120,6 @@ FileEntry findFile(Client& client, const std::string& idOrName)
                           list);
 }
 
-std::uint64_t createFileChecked(Client& client, std::uint64_t blocks, const metadata& meta, const std::string& name)
-{
-    const std::vector<std::uint64_t> before = client.listFiles();
-    const std::uint64_t id = client.createFile(blocks, meta, name);
-    if (id != 0) return id;
-    const std::vector<std::uint64_t> after = client.listFiles();
-    const bool had = std::find(before.begin(), before.end(), 0) != before.end();
-    const bool has = std::find(after.begin(), after.end(), 0) != after.end();
-    if (!had && has) return 0;
-    throw ExceptionFormat("The instrument refused to create \"{}\": no space on its disk, or too many files", name);
-}
-
 std::uint64_t recordBlocks(std::uint32_t blockSize, std::size_t nameBytes)
 {
     // 48 bytes of header, 16 per extent (a new file has one), the name.

@@ -33,12 +33,6 @@ void checkName(const std::string& what, const std::string& name);
 // bytes that are no UTF-8 escaped (\n, \t, \x1b, ...), the rest as it is.
 std::string printableName(const std::string& name);
 
-// FILESYSTEM_CREATE, checked: the device answers a refused file (no space,
-// too many files) with id 0, which is also the first id of a new disk; the
-// listing before and after tells the two apart. Fails with ExceptionFormat
-// when the file was refused.
-std::uint64_t createFileChecked(Client& client, std::uint64_t blocks, const metadata& meta, const std::string& name);
-
 // The blocks the instrument's disk gives a new file's record (its header,
 // one extent and its name of `nameBytes`) besides the file's own blocks.
 std::uint64_t recordBlocks(std::uint32_t blockSize, std::size_t nameBytes);

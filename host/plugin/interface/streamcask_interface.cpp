@@ -214,6 +214,13 @@ void Interface::renameFile(std::uint64_t fd, const std::string& name)
 
 disk_info Interface::diskInfo() { return decodeDiskInfo(_command(code(command::disk_info), {})); }
 
+std::uint64_t Interface::diskErrors()
+{
+    auto reply = _command(code(command::disk_errors), {});
+    ReplyReader r(reply);
+    return r.u64();
+}
+
 void Interface::fileInfo(std::uint64_t fd, std::function<void(file)> callback)
 {
     _asyncCommand(
