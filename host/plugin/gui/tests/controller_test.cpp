@@ -392,8 +392,8 @@ private slots:
         QTest::newRow("a million") << 1e6 << std::uint64_t(2931);
         QTest::newRow("one group exactly") << 1024.0 << std::uint64_t(3);
         QTest::newRow("one more sample") << 1026.0 << std::uint64_t(6);
-        QTest::newRow("none") << 0.0 << std::uint64_t(0);
-        QTest::newRow("negative") << -5.0 << std::uint64_t(0);
+        QTest::newRow("one sample") << 1.0 << std::uint64_t(3);
+        QTest::newRow("an odd count") << 3.0 << std::uint64_t(3);
     }
     void createFileAsksForWholeGroupsOfThreeBlocks()
     {
@@ -408,6 +408,25 @@ private slots:
         want.insert(want.end(), {'A', 'u', 'f', 'n', 'a', 'h', 'm', 'e', ' ', 0xC3, 0xBC});
         QCOMPARE(req, want);
         QCOMPARE(s.gui->fileListModel()->rowCount(), rows + 1); // the list was reloaded
+    }
+
+    // No recording of no samples (it would be a 0-block file that Record
+    // still offers): refused in the system's words, nothing sent.
+    void createFileRefusesNoLength_data()
+    {
+        QTest::addColumn<double>("samples");
+        QTest::newRow("none") << 0.0;
+        QTest::newRow("negative") << -5.0;
+        QTest::newRow("below one") << 0.4;
+        QTest::newRow("not a number") << std::nan("");
+    }
+    void createFileRefusesNoLength()
+    {
+        QFETCH(double, samples);
+        Session s;
+        s.gui->createFile(samples, "empty");
+        QVERIFY(s.dev.requests(0x29).empty());
+        QCOMPARE(shown, QStringList{"A new recording needs a length of at least one sample"});
     }
 
     // The free space follows creating and deleting files.
