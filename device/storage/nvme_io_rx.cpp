@@ -77,7 +77,7 @@ bool start_rx(const file& f, std::uint64_t offset, std::uint64_t length)
     r.fpga = fpga_rx_start_addr + at - a;
     r.fpga_offset = at;
     r.ring_view = static_cast<const std::uint8_t*>(rx_ring);
-    push(QUEUE_RX, std::move(r));
+    push(QUEUE_RX, std::move(r), at_exit::finish); // told to end, it writes what it has queued
     return true;
 }
 
