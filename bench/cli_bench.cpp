@@ -37,7 +37,7 @@
 #include <map>
 #include <regex>
 
-#include "host_testkit/cli_fixture.hpp"
+#include "host/testkit/cli_fixture.hpp"
 #include "sigmf.hpp"
 
 namespace {

@@ -58,7 +58,7 @@
 #include <thread>
 #include <vector>
 
-#include "host_testkit/launcher_fixture.hpp"
+#include "host/testkit/launcher_fixture.hpp"
 #include "linklib.hpp"
 #include "streamcask_interface.hpp"
 #include "testkit/device.hpp"

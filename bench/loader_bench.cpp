@@ -25,8 +25,8 @@
 
 #include "comms_thread.hpp"
 #include "handler_application.hpp"
-#include "host_testkit/fake_instrument.hpp"
-#include "host_testkit/launcher_fixture.hpp"
+#include "host/testkit/fake_instrument.hpp"
+#include "host/testkit/launcher_fixture.hpp"
 
 namespace {
 

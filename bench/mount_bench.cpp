@@ -110,9 +110,11 @@ struct Rig {
 
     void mount(std::uint64_t files)
     {
-        if (quietly([] { return init_filesystem(nvme_io::disk()); }) == 0 || get_all_files().size() != files)
+        if (quietly([&] { return fs.init_filesystem(nvme_io::disk()); }) == 0 || fs.get_all_files().size() != files)
             throw std::runtime_error("the image did not mount with its files");
     }
+
+    filesystem fs;
 
     // What the mount reads, with plain preads: the FAT area, then each
     // record in table order.
@@ -175,7 +177,7 @@ double create_cost(std::uint64_t files)
     const auto start = clock_type::now();
     for (int i = 0; i < kCreates; ++i) {
         fs_result r = fs_result::read_only;
-        create_file("new" + std::to_string(i), {}, 1, &r);
+        rig->fs.create_file("new" + std::to_string(i), {}, 1, &r);
         if (r != fs_result::ok)
             throw std::runtime_error(std::string("create: ") + fs_result_text(r));
     }

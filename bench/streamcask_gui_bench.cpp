@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "handler_application.hpp"
-#include "host_testkit/launcher_fixture.hpp"
+#include "host/testkit/launcher_fixture.hpp"
 #include "linklib.hpp"
 #include "output_format.hpp"
 #include "plugin_api.hpp"

@@ -30,7 +30,7 @@
 #include "data_message.hpp"
 #include "download.hpp"
 #include "file_writer.hpp"
-#include "host_testkit/launcher_fixture.hpp"
+#include "host/testkit/launcher_fixture.hpp"
 #include "linklib.hpp"
 #include "linklib/usb_port.hpp"
 #include "transfer_plan.hpp"

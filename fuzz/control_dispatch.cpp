@@ -29,6 +29,7 @@
 #include "platform/system.hpp"
 #include "protocol/control.hpp"
 #include "protocol/framing.hpp"
+#include "protocol/storage_commands.hpp"
 #include "queues/msgque.hpp"
 #include "rf/rf.hpp"
 #include "runtime/app.hpp"
@@ -45,11 +46,15 @@ constexpr std::uint64_t kDataBlocks = 8192;
 // file system keeps nothing else between operations that all completed).
 struct Base {
     fs_fake::image disk;
-    std::vector<file> files;
-    externalalloc<std::uint64_t> alloc{0, 0};
-    std::uint64_t generation = 0;
-    int fat = 0;
+    filesystem fs;
 };
+
+// The file system the commands work on.
+filesystem& disk_fs()
+{
+    static filesystem fs;
+    return fs;
+}
 
 Base& base()
 {
@@ -96,21 +101,20 @@ void bring_up()
 
     fs_fake::reset(512, kFatAreaBytes / 512 + kDataBlocks);
     fs_fake::make_pool(48u << 20);
-    if (!init_filesystem(fs_fake::device()))
+    filesystem& fs = disk_fs();
+    use_filesystem(fs);
+    if (!fs.init_filesystem(fs_fake::device()))
         fuzz::broken("the empty disk did not mount");
     metadata m{};
     m.sample_rate = 200000000;
     m.nsamples = 10000;
-    create_file("first", m, 40);
+    fs.create_file("first", m, 40);
     m.format = REAL_16;
-    create_file("second", m, 300);
+    fs.create_file("second", m, 300);
     m.format = CPLX_16;
-    create_file(std::string(200, 'n'), m, 7);
+    fs.create_file(std::string(200, 'n'), m, 7);
     base().disk = fs_fake::snapshot();
-    base().files = files;
-    base().alloc = filealloc;
-    base().generation = current_generation;
-    base().fat = current_fat;
+    base().fs = fs;
 }
 
 bool excluded(std::uint8_t code)
@@ -139,14 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     interface = 0;
     fs_fake::power_on();
     fs_fake::restore(base().disk);
-    files = base().files;
-    // Lists of their own: a list shared with the saved state would look held
-    // by a transfer, and its blocks would wait for it.
-    for (auto& f : files)
-        f.extents = make_extents(f.segments());
-    filealloc = base().alloc;
-    current_generation = base().generation;
-    current_fat = base().fat;
+    // A copy gives the files lists of their own: a list shared with the
+    // saved state would look held by a transfer, and its blocks would wait.
+    disk_fs() = base().fs;
     char message[kErrQueMessageSize];
     while (mq_receive(ErrQue, message, sizeof message, nullptr) > 0) {
     }
@@ -167,6 +166,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!USBctrlParse(rx_buffer, &rx_len))
             break;
     }
-    fuzz::check_sound(fs_fake::device().total_blocks());
+    fuzz::check_sound(disk_fs(), fs_fake::device().total_blocks());
     return 0;
 }

@@ -6,16 +6,24 @@
 // directory is read and mapped. The reader may refuse with ExceptionFormat
 // ("Missing data pack!", "File too short", ...); any other exception, a read
 // outside the file (ASan) or a stored file of another size than its entry
-// says is a finding.
+// says is a finding. A "streamcask.rcc" entry that the resource check lets
+// through is registered with Qt from an exactly sized copy and every
+// file in it listed and read, as the plug-in's page would: a crash or a read
+// outside the entry there is a finding too.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 
+#include <QDirIterator>
+#include <QFile>
+#include <QResource>
+
 #include "exception_format.hpp"
 #include "file_pack_loader.hpp"
 #include "fuzz_support.hpp"
+#include "resource_check.hpp"
 
 namespace {
 
@@ -30,6 +38,21 @@ const std::string& pack_path()
 {
     std::fprintf(stderr, "data pack fuzz: %s\n", what.c_str());
     std::abort();
+}
+
+// Registers a checked resource file under a root of its own and reads
+// every file it holds.
+void readResources(const std::uint8_t* data, std::size_t size)
+{
+    if (StreamCask::resourceDataProblem(data, size)) return;
+    const QString root = QStringLiteral("/fuzz");
+    if (!QResource::registerResource(data, root)) return;
+    QDirIterator it(QStringLiteral(":/fuzz"), QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        if (f.open(QIODevice::ReadOnly)) (void)f.readAll();
+    }
+    QResource::unregisterResource(data, root);
 }
 
 } // namespace
@@ -54,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (region.size() != bytes.size()) broken("the mapped and the read file differ in size");
                 for (std::size_t k = 0; k < bytes.size(); ++k)
                     if (region.data()[k] != bytes[k]) broken("the mapped and the read file differ");
+                if (names[i] == "streamcask.rcc") readResources(bytes.data(), bytes.size());
             } catch (const ExceptionFormat&) {
                 // One stored file refused; the next may still be whole.
             }

@@ -20,14 +20,14 @@ namespace fuzz {
 
 // The checks of the file-system tests' expect_consistent, for a state
 // mounted from a disk of `N` blocks.
-inline void check_sound(std::uint64_t N)
+inline void check_sound(filesystem& fs, std::uint64_t N)
 {
-    const std::uint64_t first = data_area_start();
+    const std::uint64_t first = fs.data_area_start();
     std::vector<file_segment> used;
     std::set<std::uint64_t> ids;
     bool any = false;
     std::uint64_t prev = 0;
-    for (const auto& f : get_all_files()) {
+    for (const auto& f : fs.get_all_files()) {
         if (any && f.id <= prev)
             broken("files out of id order");
         if (!ids.insert(f.id).second)
@@ -49,12 +49,12 @@ inline void check_sound(std::uint64_t N)
         total += used[i].end - used[i].start;
     }
     // The allocator's count: free_blocks() reports 0 on a disk left read only.
-    if (total + filealloc.free_total() != N - first)
+    if (total + fs.filealloc.free_total() != N - first)
         broken("allocated plus free is not the data area");
-    if (filesystem_writable() && free_blocks() != filealloc.free_total())
+    if (fs.writable() && fs.free_blocks() != fs.filealloc.free_total())
         broken("free_blocks() is not the allocator's count");
     std::vector<file_segment> reserved, merged;
-    for (const auto& b : filealloc.blocks()) {
+    for (const auto& b : fs.filealloc.blocks()) {
         if (b.free)
             continue;
         if (!reserved.empty() && reserved.back().end == b.addr)

@@ -12,6 +12,7 @@
 #include <exception>
 #include <span>
 
+#include "data_message.hpp"
 #include "exception_format.hpp"
 #include "linklib/wire.hpp"
 #include "streamcask_interface.hpp"
@@ -50,7 +51,17 @@ void decode(std::uint8_t selector, Bytes b)
     }
     case 9: sink = StreamCask::data::header(b).words; break;
     case 10: sink = StreamCask::data::fileData(b).size(); break;
-    case 11: sink = StreamCask::data::decodeProgress(b).rx_position; break;
+    case 11: {
+        // The progress report as the plug-in's data callback reads it (the
+        // one decoder of 0xC1, which decodeProgress shares), and every
+        // other data message type with it.
+        const StreamCask::DataMessage m = StreamCask::parseDataMessage(b);
+        sink = m.status.rx_position + m.payload.size() + m.atten;
+        if (m.kind == StreamCask::DataMessage::Kind::Progress &&
+            StreamCask::data::decodeProgress(b).rx_position != m.status.rx_position)
+            std::abort();
+        break;
+    }
     case 12: {
         auto s = StreamCask::data::samples(b);
         sink = s ? s->size() : 0;

@@ -104,37 +104,37 @@ void reseal(sections& s)
 // valid copy loads tolerantly; with two, the newer strictly, then the older
 // strictly, then the newer tolerantly. (The disk stays read only here: the
 // write that would follow belongs to the whole mount.)
-bool mount_from(const sections& s, const std::vector<file_segment> (&entries)[2],
+bool mount_from(filesystem& fs, const sections& s, const std::vector<file_segment> (&entries)[2],
                 const std::uint64_t (&generation)[2])
 {
-    forget_fat_copies();
-    current_generation = 0;
-    current_fat = 0;
+    fs.forget_fat_copies();
+    fs.current_generation = 0;
+    fs.current_fat = 0;
     if (generation[0] == 0 && generation[1] == 0) {
         for (const auto& c : s.copy)
             for (auto b : c)
                 if (b != 0)
                     return false;
-        init_filealloc();
+        fs.init_filealloc();
         return true;
     }
     bool loaded = true;
     if (generation[0] == 0 || generation[1] == 0) {
-        current_fat = generation[0] == 0 ? 1 : 0;
-        loaded = read_fat(entries[current_fat], generation[current_fat], false);
+        fs.current_fat = generation[0] == 0 ? 1 : 0;
+        loaded = fs.read_fat(entries[fs.current_fat], generation[fs.current_fat], false);
     } else {
         const int newer = generation[1] > generation[0] ? 1 : 0;
-        current_fat = newer;
-        if (!read_fat(entries[newer], generation[newer], true)) {
-            current_fat = 1 - newer;
-            if (!read_fat(entries[current_fat], generation[current_fat], true)) {
-                current_fat = newer;
-                loaded = read_fat(entries[newer], generation[newer], false);
+        fs.current_fat = newer;
+        if (!fs.read_fat(entries[newer], generation[newer], true)) {
+            fs.current_fat = 1 - newer;
+            if (!fs.read_fat(entries[fs.current_fat], generation[fs.current_fat], true)) {
+                fs.current_fat = newer;
+                loaded = fs.read_fat(entries[newer], generation[newer], false);
             }
         }
     }
     if (loaded)
-        current_generation = generation[current_fat];
+        fs.current_generation = generation[fs.current_fat];
     return loaded;
 }
 
@@ -167,12 +167,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     place(data_start, s.data.first(std::min<std::size_t>(s.data.size(), kDataBlocks * B)));
 
     const std::uint64_t writes_before = fs_fake::write_commands();
+    filesystem fs;
     bool mounted = false;
     // One input in 32, by its checksum, takes the whole (slow) mount.
     if (crc(data, size) % 32 == 0) {
         place(0, s.copy[0]);
         place(kFatCopyBytes / B, s.copy[1]);
-        mounted = init_filesystem(fs_fake::device()) != 0;
+        mounted = fs.init_filesystem(fs_fake::device()) != 0;
     } else {
         // The steps of a mount, without reading the 32 MiB table area. Each
         // copy is only as long as the input gives it, so a table cannot
@@ -181,26 +182,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<file_segment> entries[2];
         std::uint64_t generation[2];
         for (int i = 0; i < 2; ++i)
-            generation[i] = load_fat(s.copy[i], entries[i]);
-        mounted = mount_from(s, entries, generation);
+            generation[i] = filesystem::load_fat(s.copy[i], entries[i]);
+        fs.attach(fs_fake::device(), false);
+        mounted = mount_from(fs, s, entries, generation);
     }
     if (fs_fake::write_commands() != writes_before)
         fuzz::broken("the mount wrote to the disk");
     if (!mounted)
         return 0;
-    fuzz::check_sound(fs_fake::device().total_blocks());
-    if (!filesystem_writable())
+    fuzz::check_sound(fs, fs_fake::device().total_blocks());
+    if (!fs.writable())
         return 0;
     std::set<std::uint64_t> before;
-    for (const auto& f : get_all_files())
+    for (const auto& f : fs.get_all_files())
         before.insert(f.id);
     metadata m{};
     fs_result result = fs_result::ok;
-    const std::uint64_t id = create_file("fuzz", m, 2, &result);
+    const std::uint64_t id = fs.create_file("fuzz", m, 2, &result);
     if (result == fs_result::ok) {
         if (before.count(id))
             fuzz::broken("a create gave an id that a file has");
-        fuzz::check_sound(fs_fake::device().total_blocks());
+        fuzz::check_sound(fs, fs_fake::device().total_blocks());
     }
     return 0;
 }

@@ -258,6 +258,21 @@ def data_pack():
     write(t, "empty_pack", library + pack([]))
     write(t, "long_name", pack([(b"n" * 60, b"x" * 10)]))
     write(t, "same_name_twice", pack([(b"a", b"1"), (b"a", b"22")]))
+    # Damaged resource files: an empty entry, and a good header whose tree,
+    # payload and names offsets lie past the entry's 64 bytes.
+    archive = (b"Tessiv30_StreamCask.zelapp", b"ZELAPP" + bytes(100))
+    write(t, "rcc_empty", library + pack([archive, (b"streamcask.rcc", b"")]))
+    past = b"qres" + struct.pack(">IIIII", 3, 0x1000, 0x2000, 0x3000, 0)
+    write(t, "rcc_offsets_past", library + pack([archive, (b"streamcask.rcc", past.ljust(64, b"\x00"))]))
+    # A small good one: root folder, one folder "d", one file "d/f" of 3 bytes.
+    names = b"".join(struct.pack(">HI", len(n), h) + n.encode("utf-16-be") for n, h in (("d", 0x64), ("f", 0x66)))
+    payload = struct.pack(">I", 3) + b"abc"
+    def node(name, flags, a, b):
+        return struct.pack(">IH", name, flags) + (struct.pack(">II", a, b) if flags & 2 else struct.pack(">HHI", 0, 1, b)) + bytes(8)
+    tree = node(0, 2, 1, 1) + node(0, 2, 1, 2) + node(8, 0, 0, 0)
+    head = 24
+    rcc = b"qres" + struct.pack(">IIIII", 3, head + len(payload) + len(names), head, head + len(payload), 0) + payload + names + tree
+    write(t, "rcc_small", library + pack([archive, (b"streamcask.rcc", rcc)]))
 
 
 # ---- help_server: one connection's bytes -----------------------------------------

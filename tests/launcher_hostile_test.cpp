@@ -12,8 +12,8 @@
 
 #include <zlib.h>
 
-#include "checksum/crc32.hpp"
-#include "host_testkit/launcher_fixture.hpp"
+#include "common/checksum/crc32.hpp"
+#include "host/testkit/launcher_fixture.hpp"
 #include "linklib.hpp"
 #include "tessiv_interface.hpp"
 

@@ -8,9 +8,9 @@
 
 #include <mqueue.h>
 
-#include "checksum/crc32.hpp"
+#include "common/checksum/crc32.hpp"
 #include "emulator/state.hpp"
-#include "host_testkit/launcher_fixture.hpp"
+#include "host/testkit/launcher_fixture.hpp"
 #include "linklib.hpp"
 #include "streamcask_interface.hpp"
 #include "tessiv_interface.hpp"

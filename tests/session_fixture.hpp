@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host_testkit/launcher_fixture.hpp"
+#include "host/testkit/launcher_fixture.hpp"
 #include "linklib.hpp"
 #include "streamcask_interface.hpp"
 #include "tessiv_interface.hpp"

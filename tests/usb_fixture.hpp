@@ -11,7 +11,7 @@
 #include <regex>
 #include <string>
 
-#include "host_testkit/launcher_fixture.hpp"
+#include "host/testkit/launcher_fixture.hpp"
 #include "linklib/usb_port.hpp"
 
 namespace e2e {

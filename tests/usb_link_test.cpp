@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <random>
 
-#include "host_testkit/launcher_fixture.hpp"
-#include "host_testkit/search_fixture.hpp"
+#include "host/testkit/launcher_fixture.hpp"
+#include "host/testkit/search_fixture.hpp"
 #include "linklib.hpp"
 #include "session_fixture.hpp"
 #include "streamcask_interface.hpp"

@@ -12,8 +12,8 @@
 #include <future>
 #include <mutex>
 
-#include "host_testkit/launcher_fixture.hpp"
-#include "host_testkit/search_fixture.hpp"
+#include "host/testkit/launcher_fixture.hpp"
+#include "host/testkit/search_fixture.hpp"
 #include "linklib.hpp"
 #include "session_fixture.hpp"
 #include "streamcask_interface.hpp"

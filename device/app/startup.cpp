@@ -12,10 +12,11 @@
 #include <unistd.h>
 
 #include "app/startup.hpp"
-#include "hw/usb.hpp"
+#include "common/hw/usb.hpp"
 #include "platform/nodes.hpp"
 #include "platform/system.hpp"
 #include "protocol/control.hpp"
+#include "protocol/storage_commands.hpp"
 #include "queues/data.hpp"
 #include "queues/msgque.hpp"
 #include "queues/task.hpp"
@@ -258,7 +259,11 @@ int tessiv_main(int argc, char** argv)
     // 15-17. Disk, file system, data channel, service threads.
     DiskPowerUp();
     nvme_io::init();
-    init_filesystem(nvme_io::disk());
+    // The file system lives as long as the program: the storage commands
+    // work on it until the process ends.
+    static filesystem disk_fs;
+    disk_fs.init_filesystem(nvme_io::disk());
+    use_filesystem(disk_fs);
     data_init();
     start_thread(&LEDThreadId, LEDThread, 4, 0);
     start_thread(&USBctrlThreadId, USBctrlThread, 1, 0);

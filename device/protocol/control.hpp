@@ -5,11 +5,14 @@
 #include <span>
 #include <unordered_map>
 
-inline constexpr std::size_t kMaxFrame = 0x400009; // largest request frame
-inline constexpr std::uint8_t kTrailer = 0xAA;
-inline constexpr std::uint8_t COMMAND_FAILED = 0x7F;
-inline constexpr std::uint8_t ERROR_STATE = 0x7E;
-inline constexpr std::uint8_t LAUNCH_ACK = 0x66;
+#include "common/protocol/commands.hpp"
+#include "common/protocol/frame.hpp"
+
+using protocol::kMaxFrame; // largest request frame
+using protocol::kTrailer;
+inline constexpr std::uint8_t COMMAND_FAILED = protocol::kCommandFailed;
+inline constexpr std::uint8_t ERROR_STATE = protocol::kErrorState;
+inline constexpr std::uint8_t LAUNCH_ACK = protocol::kLaunchAck;
 
 // Shared reply buffer; handlers write their payload at offset 4.
 extern std::uint8_t tx_buffer[kMaxFrame];

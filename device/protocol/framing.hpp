@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/protocol/frame.hpp"
+
 namespace framing {
 
-inline constexpr std::size_t kMaxFrame = 0x400009;
-inline constexpr std::uint8_t kTrailer = 0xAA;
-inline constexpr std::uint16_t kExtended = 0xFFFF;
+using protocol::kExtended;
+using protocol::kMaxFrame;
+using protocol::kTrailer;
 
 enum class verdict {
     need_more, // no decision possible until more bytes arrive

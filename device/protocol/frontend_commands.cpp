@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/protocol/layouts.hpp"
 #include "protocol/payload.hpp"
 #include "protocol/reply.hpp"
 #include "protocol/reports.hpp"
@@ -67,11 +68,10 @@ std::int32_t tx_scale_for(float dbm, float offset, std::int32_t gain, float* h)
 
 int DoRxSetup(payload_t p)
 {
-    if (p.size() != 2)
+    if (p.size() != protocol::receive_setting::kSize)
         return fail("RX_SETUP : Incorrect payload length");
     payload_reader in(p);
-    const auto monitor_in = in.get<std::uint8_t>();
-    const auto atten = in.get<std::uint8_t>();
+    const auto [monitor_in, atten] = protocol::receive_setting::decode(in);
     std::lock_guard lock(regs::regs_mutex);
     regs::write(regs::ATTEN, (regs::read(regs::ATTEN) & ~fpga::kAttenRxMask) | (atten & fpga::kAttenRxMask));
     if (monitor_in == 0)
@@ -83,11 +83,12 @@ int DoRxSetup(payload_t p)
 
 int DoTxSetup(payload_t p)
 {
-    if (p.size() != 8)
+    if (p.size() != protocol::tx_setup_request::kSize)
         return fail("TX_SETUP : Incorrect payload length");
     payload_reader in(p);
-    const float dbm = static_cast<float>(in.get<std::int32_t>() / 100.0);
-    const auto gain = in.get<std::int32_t>();
+    const auto request = protocol::tx_setup_request::decode(in);
+    const float dbm = static_cast<float>(request.centi_dbm / 100.0);
+    const auto gain = request.centi_gain;
     tx_attenuation a = tx_attenuation_for(dbm);
     float offset = LoadCalibrationTx(SynthTx, a.step);
     float h = 0;

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/protocol/layouts.hpp"
 #include "protocol/commands.hpp"
 #include "protocol/reply.hpp"
 #include "queues/msgque.hpp"
@@ -95,7 +96,7 @@ int DoTime(payload_t p)
 {
     if (!p.empty())
         return fail("DoTime : Incorrect payload length");
-    return reply_writer().put(static_cast<std::uint32_t>(std::time(nullptr))).length();
+    return reply_writer().put_layout(protocol::word_payload{static_cast<std::uint32_t>(std::time(nullptr))}).length();
 }
 
 int DoFeatures(payload_t p)
@@ -155,7 +156,7 @@ int DoSerialNumber(payload_t p)
     if (!p.empty())
         return fail("CMD_SERIAL_NUMBER: Incorrect payload length");
     std::lock_guard lock(regs::regs_mutex);
-    return reply_writer().put(regs::read(regs::SERIAL) >> fpga::kSerialShift).length();
+    return reply_writer().put_layout(protocol::word_payload{regs::read(regs::SERIAL) >> fpga::kSerialShift}).length();
 }
 
 int DoNetwork(payload_t p)

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/protocol/data_messages.hpp"
 #include "platform/nodes.hpp"
 #include "protocol/commands.hpp"
 #include "queues/data.hpp"
@@ -35,10 +36,10 @@ constexpr double kTargetPeak = 512.0;
 constexpr unsigned kOverloadStep = 12;
 constexpr unsigned kMaxAtten = 63;
 
-constexpr std::uint8_t kStatusType = 0xC1;
-constexpr std::uint32_t kStatusBytes = 40;
-constexpr std::uint8_t kSamplesType = 0xC2;
-constexpr std::uint8_t kAgcType = 0xC3;
+constexpr std::uint8_t kStatusType = protocol::code(protocol::data_type::progress);
+constexpr std::uint32_t kStatusBytes = protocol::progress_report::kSize;
+constexpr std::uint8_t kSamplesType = protocol::code(protocol::data_type::samples);
+constexpr std::uint8_t kAgcType = protocol::code(protocol::data_type::agc);
 
 const std::uint8_t* rx_mem_ptr = nullptr;
 
@@ -48,9 +49,6 @@ clock_type::time_point agc_time;
 // Each started AGC job carries its generation; a step of an older job ends
 // it, so a stop followed by a start never leaves two jobs stepping.
 std::uint64_t agc_generation = 0;
-
-void put_u32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
-void put_u64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
 
 void map_rx_ring()
 {
@@ -136,17 +134,19 @@ void report_status()
         return;
     }
     data_msg<char> message(kStatusType, kStatusBytes);
-    auto* p = reinterpret_cast<std::uint8_t*>(message.payload());
+    protocol::progress_report report;
     {
         std::lock_guard lock(regs::regs_mutex);
-        put_u32(p, regs::read(regs::COUNTER_LO));
-        put_u32(p + 4, regs::read(regs::COUNTER_HI));
+        const std::uint64_t lo = regs::read(regs::COUNTER_LO);
+        report.first = lo | std::uint64_t{regs::read(regs::COUNTER_HI)} << 32;
     }
-    nvme_io::status s = nvme_io::get_status();
-    put_u64(p + 8, s.rx_done);
-    put_u64(p + 16, s.rx_total);
-    put_u64(p + 24, s.tx_done);
-    put_u64(p + 32, s.tx_total);
+    const nvme_io::status s = nvme_io::get_status();
+    report.rx_position = s.rx_done;
+    report.rx_total = s.rx_total;
+    report.tx_position = s.tx_done;
+    report.tx_total = s.tx_total;
+    protocol::byte_writer out({reinterpret_cast<std::uint8_t*>(message.payload()), kStatusBytes});
+    report.encode(out);
     send_data(std::move(message));
     task::run(report_status, std::int64_t(EnvPeriod.load()) * kPeriodUnitUs);
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/protocol/layouts.hpp"
 #include "protocol/payload.hpp"
 #include "protocol/reply.hpp"
 #include "queues/msgque.hpp"
@@ -21,7 +22,17 @@
 
 namespace {
 
-constexpr std::uint32_t kMaxListIds = 8000;
+constexpr std::uint32_t kMaxListIds = protocol::file_list_reply_header::kMaxIds;
+
+// The file system the commands work on; until one is given, an unmounted
+// one, which lists nothing and refuses every change as read only.
+filesystem* current_fs = nullptr;
+
+filesystem& fs()
+{
+    static filesystem unmounted;
+    return current_fs != nullptr ? *current_fs : unmounted;
+}
 
 int fail(const char* text)
 {
@@ -49,24 +60,24 @@ receive_setting current_receive_setting()
 
 } // namespace
 
+void use_filesystem(filesystem& fs) { current_fs = &fs; }
+
 int DoRxStart(payload_t p)
 {
-    if (p.size() != 8)
+    if (p.size() != protocol::file_request::kSize)
         return fail("RX_START : Incorrect payload length");
     payload_reader in(p);
-    const auto id = in.get<std::uint64_t>();
-    return done("RX_START", record_file(id, current_receive_setting()));
+    const auto request = protocol::file_request::decode(in);
+    return done("RX_START", record_file(fs(), request.id, current_receive_setting()));
 }
 
 int DoTxStart(payload_t p)
 {
-    if (p.size() != 24)
+    if (p.size() != protocol::file_range_request::kSize)
         return fail("TX_START : Incorrect payload length");
     payload_reader in(p);
-    const auto id = in.get<std::uint64_t>();
-    const auto start = in.get<std::uint64_t>();
-    const auto count = in.get<std::uint64_t>();
-    return done("TX_START", play_file(id, start, count));
+    const auto request = protocol::file_range_request::decode(in);
+    return done("TX_START", play_file(fs(), request.id, request.start, request.count));
 }
 
 int DoRxCancel(payload_t p)
@@ -95,14 +106,15 @@ int DoFileReadAsyncCancel(payload_t p)
 
 int DoFilesystemList(payload_t p)
 {
-    if (p.size() != 4)
+    if (p.size() != protocol::file_list_request::kSize)
         return fail("FILESYSTEM_LIST : Incorrect payload length");
-    const auto from = payload_reader(p).get<std::uint32_t>();
-    const auto all = get_all_files();
+    payload_reader in(p);
+    const auto from = protocol::file_list_request::decode(in).from;
+    const auto all = fs().get_all_files();
     const auto total = static_cast<std::uint32_t>(all.size());
     const std::uint32_t n = from >= total ? 0 : std::min(total - from, kMaxListIds);
     reply_writer out;
-    out.put(total).put(n);
+    out.put_layout(protocol::file_list_reply_header{total, n});
     for (const file& f : all.subspan(from >= total ? total : from, n))
         out.put(f.id);
     return out.length();
@@ -110,15 +122,15 @@ int DoFilesystemList(payload_t p)
 
 int DoFilesystemCreate(payload_t p)
 {
-    if (p.size() < 33)
+    if (p.size() < protocol::file_create_request::kSize + 1)
         return fail("FILESYSTEM_CREATE : Incorrect payload length");
     payload_reader in(p);
     const auto size = in.get<std::uint64_t>();
-    const auto meta = in.get<metadata>();
+    const auto meta = in.get<metadata>(); // protocol::file_metadata's layout, as stored
     const auto name = in.text(kMaxNameBytes);
     // Id 0 is a real file's id: a refusal is a failure reply, never 0.
     fs_result why = fs_result::ok;
-    const std::uint64_t id = create_file(name, meta, size, &why);
+    const std::uint64_t id = fs().create_file(name, meta, size, &why);
     if (why != fs_result::ok)
         return fail("FILESYSTEM_CREATE", why);
     return reply_writer().put(id).length();
@@ -126,81 +138,82 @@ int DoFilesystemCreate(payload_t p)
 
 int DoFilesystemDelete(payload_t p)
 {
-    if (p.size() != 8)
+    if (p.size() != protocol::file_request::kSize)
         return fail("FILESYSTEM_DELETE : Incorrect payload length");
-    return done("FILESYSTEM_DELETE", delete_unused_file(payload_reader(p).get<std::uint64_t>()));
+    payload_reader in(p);
+    return done("FILESYSTEM_DELETE", delete_unused_file(fs(), protocol::file_request::decode(in).id));
 }
 
 int DoFilesystemRename(payload_t p)
 {
-    if (p.size() < 9)
+    if (p.size() < protocol::file_rename_request::kSize + 1)
         return fail("FILESYSTEM_RENAME : Incorrect payload length");
     payload_reader in(p);
     const auto id = in.get<std::uint64_t>();
-    return done("FILESYSTEM_RENAME", rename_file(id, in.text(kMaxNameBytes)));
+    return done("FILESYSTEM_RENAME", fs().rename_file(id, in.text(kMaxNameBytes)));
 }
 
 int DoFilesystemMetadata(payload_t p)
 {
-    if (p.size() < 32)
+    if (p.size() < protocol::file_metadata_request::kSize)
         return fail("FILESYSTEM_METADATA : Incorrect payload length");
     payload_reader in(p);
     const auto id = in.get<std::uint64_t>();
-    return done("FILESYSTEM_METADATA", set_metadata(id, in.get<metadata>()));
+    return done("FILESYSTEM_METADATA", fs().set_metadata(id, in.get<metadata>()));
 }
 
 int DoFilesystemTruncate(payload_t p)
 {
-    if (p.size() != 24)
+    if (p.size() != protocol::file_range_request::kSize)
         return fail("FILESYSTEM_TRUNCATE : Incorrect payload length");
     payload_reader in(p);
-    const auto id = in.get<std::uint64_t>();
-    const auto start = in.get<std::uint64_t>();
-    const auto length = in.get<std::uint64_t>();
-    return done("FILESYSTEM_TRUNCATE", truncate_unused_file(id, start, length));
+    const auto request = protocol::file_range_request::decode(in);
+    return done("FILESYSTEM_TRUNCATE", truncate_unused_file(fs(), request.id, request.start, request.count));
 }
 
 int DoDiskInfo(payload_t p)
 {
     if (!p.empty())
         return fail("DISK_INFO : Incorrect payload length");
-    const disk_info disk = get_disk_info();
-    return reply_writer().put(disk.total_blocks).put(disk.free_blocks).put(disk.block_size).length();
+    const disk_info disk = get_disk_info(fs());
+    return reply_writer()
+        .put_layout(protocol::disk_info_reply{disk.total_blocks, disk.free_blocks, disk.block_size})
+        .length();
 }
 
 int DoFilesystemInfo(payload_t p)
 {
-    if (p.size() != 8)
+    if (p.size() != protocol::file_request::kSize)
         return fail("FILESYSTEM_LIST : Incorrect payload length");
-    const file* f = get_file(payload_reader(p).get<std::uint64_t>());
+    payload_reader in(p);
+    const file* f = fs().get_file(protocol::file_request::decode(in).id);
     if (f == nullptr)
         return -1;
     fmt::print("File: {} {}\n", f->name.size(), f->name);
     std::fflush(stdout);
     const std::uint64_t last = f->segments().empty() ? 0 : f->segments().back().length();
     const std::size_t name_bytes = std::min(f->name.size(), kMaxNameBytes);
-    return reply_writer()
-        .put(f->meta)
-        .put(file_length(f->segments()))
-        .put(static_cast<std::uint32_t>(f->segments().size()))
-        .put(static_cast<std::uint32_t>(std::min<std::uint64_t>(last, 0xFFFFFFFF)))
-        .put(static_cast<std::uint32_t>(name_bytes))
-        .bytes(f->name.data(), name_bytes)
-        .length();
+    protocol::file_info_reply reply;
+    reply.meta = {f->meta.nsamples, f->meta.freq,  f->meta.sample_rate,
+                  f->meta.format,   f->meta.atten, f->meta.monitor_in};
+    reply.blocks = file_length(f->segments());
+    reply.fragments = static_cast<std::uint32_t>(f->segments().size());
+    reply.last_fragment = static_cast<std::uint32_t>(std::min<std::uint64_t>(last, 0xFFFFFFFF));
+    reply.name = std::string_view(f->name).substr(0, name_bytes);
+    return reply_writer().put_layout(reply).length();
 }
 
 int DoFileRead(payload_t p)
 {
     const std::uint64_t B = disk_block_size();
     payload_reader in(p);
-    const auto id = in.get<std::uint64_t>();
-    const auto first = in.get<std::uint64_t>();
-    const auto count = in.get<std::uint32_t>();
-    if (p.size() != 20 || count * B >= 65536)
+    const auto request = protocol::file_read_request::decode(in);
+    if (p.size() != protocol::file_read_request::kSize || request.count * B >= 65536)
         return fail("FILE_READ : Incorrect payload length");
     reply_writer out;
-    const auto bytes = static_cast<std::size_t>(count * B);
-    if (fs_result r = read_file_blocks(id, first, {out.reserve(bytes), bytes}); r != fs_result::ok)
+    const auto bytes = static_cast<std::size_t>(request.count * B);
+    if (fs_result r = read_file_blocks(fs(), request.id, request.first, {out.reserve(bytes), bytes});
+        r != fs_result::ok)
         return r == fs_result::no_file ? -1 : fail("FILE_READ", r);
     return out.length();
 }
@@ -208,31 +221,29 @@ int DoFileRead(payload_t p)
 int DoFileWrite(payload_t p)
 {
     const std::uint64_t B = disk_block_size();
-    if (p.size() <= 15 || (p.size() - 16) % B != 0)
+    if (p.size() < protocol::file_write_header::kSize || (p.size() - protocol::file_write_header::kSize) % B != 0)
         return fail("FILE_WRITE : Incorrect payload length");
     payload_reader in(p);
-    const auto id = in.get<std::uint64_t>();
-    const auto first = in.get<std::uint64_t>();
-    const fs_result r = write_file_blocks(id, first, in.rest());
+    const auto header = protocol::file_write_header::decode(in);
+    const fs_result r = write_file_blocks(fs(), header.id, header.first, in.rest());
     return r == fs_result::ok ? 0 : r == fs_result::no_file ? -1 : fail("FILE_WRITE", r);
 }
 
 int DoFileReadAsync(payload_t p)
 {
-    if (p.size() != 20)
+    if (p.size() != protocol::file_read_request::kSize)
         return fail("FILE_READ_ASYNC : Incorrect payload");
     payload_reader in(p);
-    const auto id = in.get<std::uint64_t>();
-    const auto offset = in.get<std::uint64_t>();
-    const auto length = in.get<std::uint32_t>();
-    return stream_file(id, offset, length) == fs_result::ok ? 0 : -1;
+    const auto request = protocol::file_read_request::decode(in);
+    return stream_file(fs(), request.id, request.first, request.count) == fs_result::ok ? 0 : -1;
 }
 
 int DoFileFir(payload_t p)
 {
-    if (p.size() != 8)
+    if (p.size() != protocol::file_request::kSize)
         return fail("FILE_FIR : Incorrect payload length");
-    const file* f = get_file(payload_reader(p).get<std::uint64_t>());
+    payload_reader in(p);
+    const file* f = fs().get_file(protocol::file_request::decode(in).id);
     if (f == nullptr)
         return -1;
     reply_writer out;
@@ -244,11 +255,10 @@ int DoFileFir(payload_t p)
 int DoGetFir(payload_t p)
 {
     payload_reader in(p);
-    const auto port = in.get<std::uint8_t>();
-    const auto atten = in.get<std::uint8_t>();
-    if (p.size() != 2 || atten > 63)
+    const auto setting = protocol::receive_setting::decode(in);
+    if (p.size() != protocol::receive_setting::kSize || setting.atten > 63)
         return fail("GET_FIR : Incorrect arguments");
     reply_writer out;
-    CalCorrectionRecord(port == 0, atten, out.reserve(kCorrectionRecordSize));
+    CalCorrectionRecord(setting.monitor_in == 0, setting.atten, out.reserve(kCorrectionRecordSize));
     return out.length();
 }

@@ -3,7 +3,14 @@
 // writes, streamed downloads, recording and playback.
 #include <cstdint>
 
+#include "common/protocol/layouts.hpp"
 #include "protocol/commands.hpp"
+
+class filesystem;
+
+// The file system the commands below work on (the device program's, or a
+// test's); it must outlive their use. Until then they see an unmounted one.
+void use_filesystem(filesystem& fs);
 
 int DoRxStart(payload_t);             // 0x03
 int DoTxStart(payload_t);             // 0x04
@@ -26,4 +33,4 @@ int DoGetFir(payload_t);              // 0x3C
 
 // Longest name kept by create and rename, so that FILESYSTEM_INFO's reply
 // (44 bytes + name) always fits a reply frame.
-inline constexpr std::size_t kMaxNameBytes = 16384;
+inline constexpr std::size_t kMaxNameBytes = protocol::file_create_request::kMaxName;

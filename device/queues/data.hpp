@@ -6,7 +6,9 @@
 #include <memory>
 #include <utility>
 
-inline constexpr std::uint32_t kDataTrailer = 0x55AA55AA;
+#include "common/protocol/data_messages.hpp"
+
+using protocol::kDataTrailer;
 
 // Lends data messages the memory they are built in (a streamed download's
 // DMA chunks, which the disk reads into and the writer sends from, with no
@@ -62,7 +64,7 @@ template <typename T> struct data_msg {
 private:
     void frame(std::uint8_t type)
     {
-        std::uint32_t header = (std::uint32_t(type) << 24) | (size / 4);
+        const std::uint32_t header = protocol::data_header{type, size / 4}.word();
         std::memcpy(wire_, &header, 4);
         std::memcpy(wire_ + 4 + size, &kDataTrailer, 4);
     }

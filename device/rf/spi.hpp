@@ -3,8 +3,8 @@
 // regs::regs_mutex.
 #include <cstdint>
 
-#include "hw/fpga.hpp"
-#include "hw/spi_chips.hpp"
+#include "common/hw/fpga.hpp"
+#include "common/hw/spi_chips.hpp"
 
 namespace rf_spi {
 

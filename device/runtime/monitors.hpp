@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "hw/devcfg.hpp"
+#include "common/hw/devcfg.hpp"
 #include "platform/registers.hpp"
 
 // Nom, Min, Max for Temp, VccAux, VccBram, VccInt, VccOddr, VccPaux, VccPint.

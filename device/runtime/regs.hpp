@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "hw/fpga.hpp"
+#include "common/hw/fpga.hpp"
 #include "platform/registers.hpp"
 
 namespace regs {

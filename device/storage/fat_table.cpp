@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "checksum/crc32.hpp"
+#include "common/checksum/crc32.hpp"
 #include "storage/filesystem.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "hw/fpga.hpp"
+#include "common/hw/fpga.hpp"
 #include "storage/dma.hpp"
 #include "storage/file.hpp"
 #include "storage/nvme.hpp"
@@ -45,9 +45,9 @@ std::uint32_t tx_control_for_format(std::uint16_t format)
     }
 }
 
-fs_result record_file(std::uint64_t id, receive_setting setting)
+fs_result record_file(filesystem& fs, std::uint64_t id, receive_setting setting)
 {
-    const file* f = get_file(id);
+    const file* f = fs.get_file(id);
     if (f == nullptr)
         return fs_result::no_file;
     metadata m = f->meta;
@@ -59,22 +59,22 @@ fs_result record_file(std::uint64_t id, receive_setting setting)
         m.nsamples = 2 * L * nvme::block_size() / 3;
         m.atten = setting.atten;
         m.monitor_in = setting.monitor_in;
-        stamped = set_metadata(id, m);
+        stamped = fs.set_metadata(id, m);
     } else if (m.atten != setting.atten || m.monitor_in != setting.monitor_in) {
         m.atten = setting.atten;
         m.monitor_in = setting.monitor_in;
-        stamped = set_metadata(id, m);
+        stamped = fs.set_metadata(id, m);
     }
     if (stamped != fs_result::ok)
         return stamped;
-    f = get_file(id);
+    f = fs.get_file(id);
     nvme_io::start_rx(*f, 0, L);
     return fs_result::ok;
 }
 
-fs_result play_file(std::uint64_t id, std::uint64_t start, std::uint64_t count)
+fs_result play_file(filesystem& fs, std::uint64_t id, std::uint64_t start, std::uint64_t count)
 {
-    const file* f = get_file(id);
+    const file* f = fs.get_file(id);
     if (f == nullptr)
         return fs_result::no_file;
     fmt::print("TX start: {}\n", f->meta.format);
@@ -84,9 +84,9 @@ fs_result play_file(std::uint64_t id, std::uint64_t start, std::uint64_t count)
     return fs_result::ok;
 }
 
-fs_result read_file_blocks(std::uint64_t id, std::uint64_t first, std::span<std::uint8_t> out)
+fs_result read_file_blocks(filesystem& fs, std::uint64_t id, std::uint64_t first, std::span<std::uint8_t> out)
 {
-    const file* f = get_file(id);
+    const file* f = fs.get_file(id);
     if (f == nullptr)
         return fs_result::no_file;
     if (out.empty())
@@ -104,9 +104,9 @@ fs_result read_file_blocks(std::uint64_t id, std::uint64_t first, std::span<std:
     return fs_result::ok;
 }
 
-fs_result write_file_blocks(std::uint64_t id, std::uint64_t first, std::span<const std::uint8_t> data)
+fs_result write_file_blocks(filesystem& fs, std::uint64_t id, std::uint64_t first, std::span<const std::uint8_t> data)
 {
-    const file* f = get_file(id);
+    const file* f = fs.get_file(id);
     if (f == nullptr)
         return fs_result::no_file;
     if (data.empty())
@@ -122,35 +122,35 @@ fs_result write_file_blocks(std::uint64_t id, std::uint64_t first, std::span<con
     return fs_result::ok;
 }
 
-fs_result stream_file(std::uint64_t id, std::uint64_t offset, std::uint64_t length)
+fs_result stream_file(filesystem& fs, std::uint64_t id, std::uint64_t offset, std::uint64_t length)
 {
-    const file* f = get_file(id);
+    const file* f = fs.get_file(id);
     if (f == nullptr)
         return fs_result::no_file;
     nvme_io::read_file_async(f->extents, offset, length);
     return fs_result::ok;
 }
 
-bool file_in_use(std::uint64_t id)
+bool file_in_use(filesystem& fs, std::uint64_t id)
 {
-    const file* f = get_file(id);
+    const file* f = fs.get_file(id);
     return f != nullptr && nvme_io::in_use(*f);
 }
 
-fs_result delete_unused_file(std::uint64_t id)
+fs_result delete_unused_file(filesystem& fs, std::uint64_t id)
 {
-    if (file_in_use(id))
+    if (file_in_use(fs, id))
         return fs_result::in_use;
-    return delete_file(id);
+    return fs.delete_file(id);
 }
 
-fs_result truncate_unused_file(std::uint64_t id, std::uint64_t start, std::uint64_t length)
+fs_result truncate_unused_file(filesystem& fs, std::uint64_t id, std::uint64_t start, std::uint64_t length)
 {
-    if (file_in_use(id))
+    if (file_in_use(fs, id))
         return fs_result::in_use;
-    return truncate_file(id, start, length);
+    return fs.truncate_file(id, start, length);
 }
 
-disk_info get_disk_info() { return {nvme::total_blocks(), free_blocks(), nvme::block_size()}; }
+disk_info get_disk_info(filesystem& fs) { return {nvme::total_blocks(), fs.free_blocks(), nvme::block_size()}; }
 
 std::uint32_t disk_block_size() { return nvme::block_size(); }

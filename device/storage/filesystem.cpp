@@ -10,52 +10,13 @@
 #include <limits>
 #include <string>
 
-#include "checksum/crc32.hpp"
+#include "common/checksum/crc32.hpp"
 #include "queues/msgque.hpp"
 #include "storage/block_device.hpp"
 #include "storage/dma.hpp"
 #include "storage/fat_table.hpp"
 
-std::vector<file> files;
-externalalloc<std::uint64_t> filealloc;
-std::uint64_t current_generation = 0;
-int current_fat = 0;
-
 namespace {
-
-// The disk of the last mount.
-block_device* disk = nullptr;
-
-// False until a mount succeeds. A disk whose tables could not be read or
-// loaded is never written: an empty file system over it would hand its
-// recordings' blocks to new files.
-bool writable = false;
-
-// Blocks that the FAT on disk may still reference although memory dropped
-// them. They go back to the allocator only once a FAT without them is on
-// disk, so nothing the newest copy points at is overwritten before then.
-std::vector<file_segment> pending_release;
-
-// Blocks of deleted or truncated files whose old extent list a transfer
-// still holds (a host block write queued just before): the transfer may
-// still read or write them, so they go back to the allocator only once the
-// last transfer has let go of the list.
-struct held_blocks {
-    extent_list list;
-    std::vector<file_segment> ranges;
-};
-std::vector<held_blocks> held;
-
-// The FAT as memory holds it and what each copy on disk holds of it, so a
-// FAT write sends only the blocks its copy lacks (fat_table.hpp).
-fat_table table;
-// The generation of the table's last write. Any other current_generation
-// means the file list was set from outside (a test, a saved state put
-// back): the table then takes it whole and knows nothing of the copies.
-std::uint64_t table_generation = 0;
-// The file list may differ from the table anywhere (a failed change was put
-// back): the next write compares every entry.
-bool table_resync = false;
 
 // Whether a transfer shares the list (the file system holds one reference).
 bool shared(const extent_list& list) { return list.use_count() > 1; }
@@ -74,15 +35,7 @@ template <typename T> T get(const std::uint8_t* p)
 }
 template <typename T> void put(std::uint8_t* p, T v) { std::memcpy(p, &v, sizeof v); }
 
-std::uint64_t block_bytes() { return disk ? disk->block_size() : 512; }
-
 using io = block_device::io;
-
-// One transfer of the blocks [ext.start, ext.end) (block_device.hpp).
-io transfer(file_segment ext, dma::allocation& buffer, bool write)
-{
-    return write ? disk->write(ext, buffer) : disk->read(ext, buffer);
-}
 
 // Mounting has no deadline of its own, and a mount that gave up on a slow
 // read would drop that file and hand its blocks to new files, or fall back
@@ -91,23 +44,54 @@ io transfer(file_segment ext, dma::allocation& buffer, bool write)
 // loaded processor may exceed.
 constexpr std::chrono::seconds kMountReadWait{60};
 
-io mount_read(file_segment ext, dma::allocation& buffer) { return disk->read(ext, buffer, kMountReadWait); }
+io mount_read(block_device& disk, file_segment ext, dma::allocation& buffer)
+{
+    return disk.read(ext, buffer, kMountReadWait);
+}
+
+bool all_bytes_are(std::span<const std::uint8_t> area, std::uint8_t value)
+{
+    return std::all_of(area.begin(), area.end(), [value](std::uint8_t b) { return b == value; });
+}
+
+} // namespace
 
 // The result of a record or FAT write; may_land when it timed out while
 // under way.
-struct outcome {
+struct filesystem::outcome {
     fs_result result = fs_result::ok;
     bool may_land = false;
 };
 
-outcome timed_out(io how) { return {fs_result::timed_out, how == io::may_land}; }
+filesystem::outcome filesystem::timed_out(block_device::io how) { return {fs_result::timed_out, how == io::may_land}; }
+
+filesystem::filesystem(const filesystem& other)
+    : files(other.files), filealloc(other.filealloc), current_generation(other.current_generation),
+      current_fat(other.current_fat), disk_(other.disk_), writable_(other.writable_),
+      pending_release_(other.pending_release_), table_(other.table_), table_generation_(other.table_generation_),
+      table_resync_(other.table_resync_)
+{
+    // Lists of its own: a list shared with the original would look held_ by a
+    // transfer, and its blocks would wait for it.
+    for (auto& f : files)
+        f.extents = make_extents(f.segments());
+}
+
+filesystem& filesystem::operator=(const filesystem& other)
+{
+    if (this != &other)
+        *this = filesystem(other);
+    return *this;
+}
+
+std::uint64_t filesystem::block_bytes() const { return disk_ ? disk_->block_size() : 512; }
 
 // A transfer buffer of `bytes`, empty when the disk cannot give one.
-dma::allocation dma_buffer(std::uint64_t bytes) { return disk ? disk->buffer(bytes) : dma::allocation{}; }
+dma::allocation filesystem::dma_buffer(std::uint64_t bytes) { return disk_ ? disk_->buffer(bytes) : dma::allocation{}; }
 
 // Returns [a, b) to the allocator. The range must be allocated; it may cover
 // parts of several allocated blocks, whose parts outside it stay reserved.
-void release_range(file_segment r)
+void filesystem::release_range(file_segment r)
 {
     std::uint64_t a = r.start;
     while (a < r.end) {
@@ -132,7 +116,7 @@ void release_range(file_segment r)
 
 // Reserves whatever of [a, b) is free (parts already reserved stay as they
 // are): gives a file back blocks released early by a change that failed.
-void reserve_range(file_segment r)
+void filesystem::reserve_range(file_segment r)
 {
     std::uint64_t a = r.start;
     while (a < r.end) {
@@ -151,16 +135,16 @@ void reserve_range(file_segment r)
     }
 }
 
-void release_later(file_segment r)
+void filesystem::release_later(file_segment r)
 {
     if (r.end > r.start)
-        pending_release.push_back(r);
+        pending_release_.push_back(r);
 }
 
-// Releases the held blocks no transfer uses any more.
-void reap_held()
+// Releases the held_ blocks no transfer uses any more.
+void filesystem::reap_held()
 {
-    std::erase_if(held, [](const held_blocks& h) {
+    std::erase_if(held_, [this](const held_blocks& h) {
         if (shared(h.list))
             return false;
         for (const auto& r : h.ranges)
@@ -171,29 +155,27 @@ void reap_held()
 
 // Blocks a committed change gave up from `list`: free now, or once no
 // transfer holds the list.
-void release_from(const extent_list& list, std::vector<file_segment> ranges)
+void filesystem::release_from(const extent_list& list, std::vector<file_segment> ranges)
 {
     if (shared(list))
-        held.push_back({list, std::move(ranges)});
+        held_.push_back({list, std::move(ranges)});
     else
         for (const auto& r : ranges)
             release_range(r);
 }
 
-outcome write_fat_image(std::size_t first, std::size_t last);
-
 // Writes the FAT of the changed `files`, whose entries outside [first, last)
 // are as they were (fat_table::update). Once it is on disk the blocks the
 // previous FAT referenced and memory no longer does are free; when it is
 // not, they stay with the state the caller puts back.
-outcome commit(std::size_t first, std::size_t last)
+filesystem::outcome filesystem::commit(std::size_t first, std::size_t last)
 {
     reap_held();
     outcome o = write_fat_image(first, last);
     if (o.result == fs_result::ok)
-        for (const auto& r : pending_release)
+        for (const auto& r : pending_release_)
             release_range(r);
-    pending_release.clear();
+    pending_release_.clear();
     return o;
 }
 
@@ -202,9 +184,9 @@ outcome commit(std::size_t first, std::size_t last)
 // written. f itself is not changed. On failure the blocks are free again,
 // unless the write may still land: then they stay reserved until the next
 // mount.
-outcome write_record(const file& f, file_segment& placed)
+filesystem::outcome filesystem::write_record(const file& f, file_segment& placed)
 {
-    if (!writable)
+    if (!writable_)
         return {fs_result::read_only};
     const std::uint64_t B = block_bytes();
     const std::vector<file_segment>& segments = f.segments();
@@ -237,7 +219,7 @@ outcome write_record(const file& f, file_segment& placed)
     std::memcpy(p + 48 + 16 * S, f.name.data(), L);
     put<std::uint32_t>(p + 4, checksum::crc32(p + 8, size - 8));
     const file_segment at{b, b + n};
-    const io how = transfer(at, buffer, true);
+    const io how = disk_->write(at, buffer);
     if (how != io::done) {
         if (how == io::not_done)
             filealloc.free(b);
@@ -249,7 +231,7 @@ outcome write_record(const file& f, file_segment& placed)
 
 // Writes f's changed record, then the FAT. On failure f keeps its old
 // record (the caller puts back what else it changed).
-fs_result rewrite(file& f)
+fs_result filesystem::rewrite(file& f)
 {
     file_segment placed{};
     outcome o = write_record(f, placed);
@@ -269,15 +251,10 @@ fs_result rewrite(file& f)
     return c.result;
 }
 
-bool all_bytes_are(std::span<const std::uint8_t> area, std::uint8_t value)
-{
-    return std::all_of(area.begin(), area.end(), [value](std::uint8_t b) { return b == value; });
-}
-
 // The disk cannot be mounted: nothing will be written to it.
-int refuse_mount(const char* why)
+int filesystem::refuse_mount(const char* why)
 {
-    writable = false;
+    writable_ = false;
     init_filealloc();
     std::string text = fmt::format("init_filesystem : {}, disk read only", why);
     QueError(text.c_str(), 0, 0);
@@ -285,22 +262,21 @@ int refuse_mount(const char* why)
     return 0;
 }
 
-} // namespace
 
-std::uint64_t data_area_start() { return kFatAreaBytes / block_bytes(); }
+std::uint64_t filesystem::data_area_start() const { return kFatAreaBytes / block_bytes(); }
 
-void init_filealloc()
+void filesystem::init_filealloc()
 {
     files.clear();
-    pending_release.clear();
-    held.clear();
+    pending_release_.clear();
+    held_.clear();
     const std::uint64_t first = data_area_start();
-    const std::uint64_t total = disk ? disk->total_blocks() : 0;
+    const std::uint64_t total = disk_ ? disk_->total_blocks() : 0;
     filealloc = externalalloc<std::uint64_t>(first, total > first ? total - first : 0);
     log("filealloc {} {} {}\n", filealloc.free_total(), first, total);
 }
 
-std::uint64_t load_fat(std::span<const std::uint8_t> copy, std::vector<file_segment>& entries)
+std::uint64_t filesystem::load_fat(std::span<const std::uint8_t> copy, std::vector<file_segment>& entries)
 {
     entries.clear();
     if (copy.size() < kFatHeaderBytes)
@@ -337,12 +313,65 @@ namespace {
 constexpr std::uint64_t kBatchBytes = 4u << 20;
 constexpr std::uint64_t kGapBytes = 16u << 10;
 
-// What became of one FAT entry's record.
-enum class loaded { kept, skipped, failed };
+
+// The runs one batch reads: its records in block order, those that overlap
+// or touch merged, those close together joined across the gap as long as
+// the buffer has room to spare. `at[k]` is run k's first block in the
+// buffer.
+struct batch_plan {
+    std::vector<file_segment> runs;
+    std::vector<std::uint64_t> at;
+
+    // Where the record `e` (one of the batch's) lies in the buffer, in blocks.
+    std::uint64_t offset_of(file_segment e) const
+    {
+        auto it = std::upper_bound(runs.begin(), runs.end(), e.start,
+                                   [](std::uint64_t b, const file_segment& r) { return b < r.start; });
+        const std::size_t k = static_cast<std::size_t>(it - runs.begin()) - 1;
+        return at[k] + (e.start - runs[k].start);
+    }
+};
+
+// `records` (sorted here) take `used` of the buffer's `room` blocks.
+void plan_batch(std::vector<file_segment>& records, std::uint64_t used, std::uint64_t room, std::uint64_t block_size,
+                batch_plan& plan)
+{
+    std::sort(records.begin(), records.end(),
+              [](const file_segment& a, const file_segment& b) { return a.start < b.start; });
+    plan.runs.clear();
+    plan.at.clear();
+    const std::uint64_t gap_blocks = kGapBytes / block_size;
+    std::uint64_t spare = room - used;
+    std::uint64_t filled = 0;
+    for (const auto& e : records) {
+        if (!plan.runs.empty()) {
+            file_segment& r = plan.runs.back();
+            if (e.start <= r.end) {
+                if (e.end > r.end) {
+                    filled += e.end - r.end;
+                    r.end = e.end;
+                }
+                continue;
+            }
+            const std::uint64_t gap = e.start - r.end;
+            if (gap <= gap_blocks && gap <= spare) {
+                spare -= gap;
+                filled += gap + e.length();
+                r.end = e.end;
+                continue;
+            }
+        }
+        plan.at.push_back(filled);
+        plan.runs.push_back(e);
+        filled += e.length();
+    }
+}
+
+} // namespace
 
 // Takes the record of FAT entry e, read into p. A bad record fails a strict
 // load and is skipped by a tolerant one.
-loaded load_record(file_segment e, const std::uint8_t* p, std::uint64_t generation, bool strict)
+filesystem::loaded filesystem::load_record(file_segment e, const std::uint8_t* p, std::uint64_t generation, bool strict)
 {
     const loaded bad = strict ? loaded::failed : loaded::skipped;
     const std::uint64_t B = block_bytes();
@@ -403,61 +432,7 @@ loaded load_record(file_segment e, const std::uint8_t* p, std::uint64_t generati
     return loaded::kept;
 }
 
-// The runs one batch reads: its records in block order, those that overlap
-// or touch merged, those close together joined across the gap as long as
-// the buffer has room to spare. `at[k]` is run k's first block in the
-// buffer.
-struct batch_plan {
-    std::vector<file_segment> runs;
-    std::vector<std::uint64_t> at;
-
-    // Where the record `e` (one of the batch's) lies in the buffer, in blocks.
-    std::uint64_t offset_of(file_segment e) const
-    {
-        auto it = std::upper_bound(runs.begin(), runs.end(), e.start,
-                                   [](std::uint64_t b, const file_segment& r) { return b < r.start; });
-        const std::size_t k = static_cast<std::size_t>(it - runs.begin()) - 1;
-        return at[k] + (e.start - runs[k].start);
-    }
-};
-
-// `records` (sorted here) take `used` of the buffer's `room` blocks.
-void plan_batch(std::vector<file_segment>& records, std::uint64_t used, std::uint64_t room, batch_plan& plan)
-{
-    std::sort(records.begin(), records.end(),
-              [](const file_segment& a, const file_segment& b) { return a.start < b.start; });
-    plan.runs.clear();
-    plan.at.clear();
-    const std::uint64_t gap_blocks = kGapBytes / block_bytes();
-    std::uint64_t spare = room - used;
-    std::uint64_t filled = 0;
-    for (const auto& e : records) {
-        if (!plan.runs.empty()) {
-            file_segment& r = plan.runs.back();
-            if (e.start <= r.end) {
-                if (e.end > r.end) {
-                    filled += e.end - r.end;
-                    r.end = e.end;
-                }
-                continue;
-            }
-            const std::uint64_t gap = e.start - r.end;
-            if (gap <= gap_blocks && gap <= spare) {
-                spare -= gap;
-                filled += gap + e.length();
-                r.end = e.end;
-                continue;
-            }
-        }
-        plan.at.push_back(filled);
-        plan.runs.push_back(e);
-        filled += e.length();
-    }
-}
-
-} // namespace
-
-bool read_fat(std::span<const file_segment> entries, std::uint64_t generation, bool strict)
+bool filesystem::read_fat(std::span<const file_segment> entries, std::uint64_t generation, bool strict)
 {
     init_filealloc();
     if (entries.empty())
@@ -491,7 +466,7 @@ bool read_fat(std::span<const file_segment> entries, std::uint64_t generation, b
     if (!get_buffer())
         return false;
 
-    const std::uint64_t total = disk->total_blocks();
+    const std::uint64_t total = disk_->total_blocks();
     std::vector<file_segment> records;
     batch_plan plan;
     for (std::size_t i = 0; i < entries.size();) {
@@ -523,8 +498,8 @@ bool read_fat(std::span<const file_segment> entries, std::uint64_t generation, b
         }
         bool batch_read = false;
         if (!alone && !records.empty()) {
-            plan_batch(records, used, room, plan);
-            batch_read = disk->read_runs(plan.runs, buffer, kMountReadWait) == io::done;
+            plan_batch(records, used, room, B, plan);
+            batch_read = disk_->read_runs(plan.runs, buffer, kMountReadWait) == io::done;
             // The engine kept the buffer of a read that timed out under way.
             if (!buffer && !get_buffer())
                 return false;
@@ -542,7 +517,7 @@ bool read_fat(std::span<const file_segment> entries, std::uint64_t generation, b
             std::uint64_t offset = 0;
             if (batch_read) {
                 offset = plan.offset_of(e) * B;
-            } else if (mount_read(e, buffer) != io::done) {
+            } else if (mount_read(*disk_, e, buffer) != io::done) {
                 // A batch that could not be read is read record by record, so
                 // that only the records that cannot be read are lost.
                 log("Metadata read failed\n");
@@ -560,15 +535,15 @@ bool read_fat(std::span<const file_segment> entries, std::uint64_t generation, b
     return true;
 }
 
-int init_filesystem(block_device& device)
+int filesystem::init_filesystem(block_device& device)
 {
-    disk = &device;
-    writable = false;
+    disk_ = &device;
+    writable_ = false;
     const std::uint64_t B = block_bytes();
     const std::uint64_t area_blocks = kFatAreaBytes / B;
     log("initfs : {} {} {}\n", kFatCopyBytes, B, area_blocks);
     dma::allocation buffer = dma_buffer(kFatAreaBytes);
-    if (!buffer || mount_read({0, area_blocks}, buffer) != io::done) {
+    if (!buffer || mount_read(device, {0, area_blocks}, buffer) != io::done) {
         log("FAT read failed\n");
         return refuse_mount("FAT read failed");
     }
@@ -591,11 +566,11 @@ int init_filesystem(block_device& device)
         }
         buffer.reset();
         init_filealloc();
-        writable = true;
+        writable_ = true;
         return 1;
     }
-    // What both copies hold as far as the larger table reaches: the next
-    // writes compare the table with it (fat_table::learn).
+    // What both copies hold as far as the larger table_ reaches: the next
+    // writes compare the table_ with it (fat_table::learn).
     const std::uint64_t known = kFatHeaderBytes + 16 * std::max(entries0.size(), entries1.size());
     const std::uint64_t known_bytes = std::min<std::uint64_t>(kFatCopyBytes, (known + B - 1) / B * B);
     std::vector<std::uint8_t> held_copies[2];
@@ -633,41 +608,37 @@ int init_filesystem(block_device& device)
         return refuse_mount("Unable to load anything");
     }
     current_generation = current_fat == 0 ? g0 : g1;
-    table.update_all(files);
-    table.learn(0, held_copies[0]);
-    table.learn(1, held_copies[1]);
-    table_generation = current_generation;
-    writable = true;
+    table_.update_all(files);
+    table_.learn(0, held_copies[0]);
+    table_.learn(1, held_copies[1]);
+    table_generation_ = current_generation;
+    writable_ = true;
     return 1;
 }
 
-bool filesystem_writable() { return writable; }
-
-void forget_fat_copies()
+void filesystem::forget_fat_copies()
 {
-    table = fat_table(static_cast<std::uint32_t>(block_bytes()));
-    table_generation = 0;
-    table_resync = false;
+    table_ = fat_table(static_cast<std::uint32_t>(block_bytes()));
+    table_generation_ = 0;
+    table_resync_ = false;
 }
 
-namespace {
-
-outcome write_fat_image(std::size_t first, std::size_t last)
+filesystem::outcome filesystem::write_fat_image(std::size_t first, std::size_t last)
 {
-    if (!writable)
+    if (!writable_)
         return {fs_result::read_only};
-    if (table_generation != current_generation) {
-        table.forget();
-        table_resync = true;
+    if (table_generation_ != current_generation) {
+        table_.forget();
+        table_resync_ = true;
     }
-    if (table_resync) {
+    if (table_resync_) {
         first = 0;
         last = files.size();
-        table_resync = false;
+        table_resync_ = false;
     }
-    table.update(files, first, last);
+    table_.update(files, first, last);
     current_generation += 1;
-    table_generation = current_generation;
+    table_generation_ = current_generation;
 
     // The blocks of the target copy that differ from the table: the copy is
     // two changes behind, so usually the header's block and a block or two
@@ -675,7 +646,7 @@ outcome write_fat_image(std::size_t first, std::size_t last)
     // no longer matches its entries) or as it was; the other copy, the last
     // good one, is not touched.
     const int target = current_fat ^ 1;
-    std::vector<file_segment> runs = table.runs_for(target, current_generation);
+    std::vector<file_segment> runs = table_.runs_for(target, current_generation);
     const std::uint64_t B = block_bytes();
     std::uint64_t blocks = 0;
     for (const auto& r : runs)
@@ -683,38 +654,37 @@ outcome write_fat_image(std::size_t first, std::size_t last)
     dma::allocation buffer = dma_buffer(blocks * B);
     if (!buffer) {
         log("No DMA memory available\n");
-        table_resync = true; // the caller puts the file list back
+        table_resync_ = true; // the caller puts the file list back
         return {fs_result::no_dma_memory};
     }
     const std::uint64_t copy_start = static_cast<std::uint64_t>(target) * kFatCopyBytes / B;
     auto* out = buffer.as<std::uint8_t>();
     for (auto& r : runs) {
-        std::memcpy(out, table.block(r.start), r.length() * B);
+        std::memcpy(out, table_.block(r.start), r.length() * B);
         out += r.length() * B;
         r = {copy_start + r.start, copy_start + r.end};
     }
-    const io how = disk->write_runs(runs, buffer);
+    const io how = disk_->write_runs(runs, buffer);
     if (how != io::done) {
         // The last good copy is the other one: the next write goes to this
         // copy again rather than over it, and writes it whole.
-        table.lost(target);
-        table_resync = true;
+        table_.lost(target);
+        table_resync_ = true;
         return timed_out(how);
     }
-    table.written(target);
+    table_.written(target);
     current_fat = target;
     return {};
 }
 
-} // namespace
 
-bool write_fat()
+bool filesystem::write_fat()
 {
-    table_resync = true; // the caller may have changed any entry
+    table_resync_ = true; // the caller may have changed any entry
     return write_fat_image(0, files.size()).result == fs_result::ok;
 }
 
-bool write_metadata(file& f)
+bool filesystem::write_metadata(file& f)
 {
     file_segment placed{};
     if (write_record(f, placed).result != fs_result::ok)
@@ -740,14 +710,14 @@ const char* fs_result_text(fs_result result)
     return "Failed";
 }
 
-std::uint64_t create_file(std::string_view name, const metadata& meta, std::uint64_t size, fs_result* result)
+std::uint64_t filesystem::create_file(std::string_view name, const metadata& meta, std::uint64_t size, fs_result* result)
 {
     auto refuse = [&](fs_result why) -> std::uint64_t {
         if (result != nullptr)
             *result = why;
         return 0;
     };
-    if (!writable)
+    if (!writable_)
         return refuse(fs_result::read_only);
     const bool full = files.size() > kFatMaxEntries - 1;
     if (size > free_blocks() || full) {
@@ -769,7 +739,7 @@ std::uint64_t create_file(std::string_view name, const metadata& meta, std::uint
         remaining -= chunk;
     }
     f.extents = make_extents(std::move(segments));
-    auto give_back = [](const file& g) {
+    auto give_back = [this](const file& g) {
         for (const auto& s : g.segments())
             filealloc.free(s.start);
     };
@@ -804,7 +774,7 @@ std::uint64_t create_file(std::string_view name, const metadata& meta, std::uint
     return id;
 }
 
-fs_result delete_file(std::uint64_t id)
+fs_result filesystem::delete_file(std::uint64_t id)
 {
     file* f = get_file(id);
     if (f == nullptr)
@@ -829,7 +799,7 @@ fs_result delete_file(std::uint64_t id)
     return fs_result::ok;
 }
 
-fs_result rename_file(std::uint64_t id, std::string_view name)
+fs_result filesystem::rename_file(std::uint64_t id, std::string_view name)
 {
     file* f = get_file(id);
     if (f == nullptr)
@@ -842,7 +812,7 @@ fs_result rename_file(std::uint64_t id, std::string_view name)
     return r;
 }
 
-fs_result set_metadata(std::uint64_t id, const metadata& meta)
+fs_result filesystem::set_metadata(std::uint64_t id, const metadata& meta)
 {
     file* f = get_file(id);
     if (f == nullptr)
@@ -855,7 +825,7 @@ fs_result set_metadata(std::uint64_t id, const metadata& meta)
     return r;
 }
 
-fs_result truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t length)
+fs_result filesystem::truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t length)
 {
     if (length == 0)
         return delete_file(id);
@@ -944,7 +914,7 @@ fs_result truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t len
     return fs_result::ok;
 }
 
-file* get_file(std::uint64_t id)
+const file* filesystem::get_file(std::uint64_t id) const
 {
     auto it = std::lower_bound(files.begin(), files.end(), id, [](const file& f, std::uint64_t v) { return f.id < v; });
     if (it == files.end() || it->id != id)
@@ -952,10 +922,14 @@ file* get_file(std::uint64_t id)
     return &*it;
 }
 
-std::span<const file> get_all_files() { return files; }
+file* filesystem::get_file(std::uint64_t id)
+{
+    return const_cast<file*>(static_cast<const filesystem&>(*this).get_file(id));
+}
 
-std::uint64_t free_blocks()
+
+std::uint64_t filesystem::free_blocks()
 {
     reap_held();
-    return writable ? filealloc.free_total() : 0;
+    return writable_ ? filealloc.free_total() : 0;
 }

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "hw/nvme.hpp"
+#include "common/hw/nvme.hpp"
 #include "platform/barrier.hpp"
 #include "platform/nodes.hpp"
 #include "platform/registers.hpp"

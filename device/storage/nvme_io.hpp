@@ -12,7 +12,7 @@
 #include <mutex>
 #include <span>
 
-#include "hw/fpga.hpp"
+#include "common/hw/fpga.hpp"
 #include "storage/block_device.hpp"
 #include "storage/dma.hpp"
 #include "storage/file.hpp"

@@ -35,7 +35,7 @@
 
 #include "entry_point.hpp"
 #include "handler_application.hpp"
-#include "host_testkit/launcher_fixture.hpp"
+#include "host/testkit/launcher_fixture.hpp"
 #include "linklib.hpp"
 #include "streamcask_interface.hpp"
 
@@ -271,6 +271,29 @@ private slots:
         QVERIFY(gui_);
         QCOMPARE(probe_->features().application, 22u);
         QCOMPARE(QSize(window_->width(), window_->height()), QSize(1200, 700)); // the window took the page's size
+    }
+
+    // The ADC trace is drawn from the first samples message on, with
+    // nothing else happening on the page: pixels of the line's colour appear
+    // inside the plot's frame on a grab of the window. (The instrument sends
+    // samples every 200 ms; the deadline only bounds a failing run.)
+    void adcPlotDrawsWithoutAnyOtherChange()
+    {
+        QQuickItem* area = need("plotArea", need("adcPlot"));
+        QVERIFY(area);
+        const QRectF frame = area->mapRectToScene(QRectF(0, 0, area->width(), area->height())).adjusted(3, 3, -3, -3);
+        const auto drawn = [&] {
+            const QImage image = window_->grabWindow();
+            const qreal ratio = image.devicePixelRatio();
+            for (int y = int(frame.top() * ratio); y < int(frame.bottom() * ratio); ++y)
+                for (int x = int(frame.left() * ratio); x < int(frame.right() * ratio); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    if (c.red() > 200 && c.green() < 80 && c.blue() < 80) return true;
+                }
+            return false;
+        };
+        QVERIFY2(QTest::qWaitFor(drawn, kLong), "no trace inside the ADC plot's frame");
+        shoot("e2e-adc-drawn");
     }
 
     void createARecording()

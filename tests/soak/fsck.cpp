@@ -81,16 +81,17 @@ int main(int argc, char** argv)
     constexpr std::uint32_t kPool = 48u << 20;
     void* memory = std::aligned_alloc(4096, kPool);
     dma_alloc = std::make_unique<dma::alloc>(memory, 0x20000000u, kPool, 4096u);
-    if (!init_filesystem(disk)) {
+    filesystem fs;
+    if (!fs.init_filesystem(disk)) {
         std::printf("fsck: the disk does not mount\n");
         return 1;
     }
-    fuzz::check_sound(disk.total_blocks());
-    for (const auto& f : get_all_files())
+    fuzz::check_sound(fs, disk.total_blocks());
+    for (const auto& f : fs.get_all_files())
         std::printf("fsck: file %llu \"%s\", %zu extents, %llu blocks\n", static_cast<unsigned long long>(f.id),
                     f.name.c_str(), f.segments().size(), static_cast<unsigned long long>(file_length(f.segments())));
-    std::printf("fsck: %zu files, %llu blocks free: sound\n", get_all_files().size(),
-                static_cast<unsigned long long>(filealloc.free_total()));
+    std::printf("fsck: %zu files, %llu blocks free: sound\n", fs.get_all_files().size(),
+                static_cast<unsigned long long>(fs.filealloc.free_total()));
     dma_alloc.reset();
     std::free(memory);
     return 0;

@@ -24,12 +24,12 @@
 namespace crash {
 
 // One step of a script: what the file system answered.
-using op = std::function<fs_result()>;
+using op = std::function<fs_result(filesystem&)>;
 
-inline fs_result create(std::string_view name, const metadata& m, std::uint64_t size)
+inline fs_result create(filesystem& fs, std::string_view name, const metadata& m, std::uint64_t size)
 {
     fs_result r = fs_result::ok;
-    create_file(name, m, size, &r);
+    fs.create_file(name, m, size, &r);
     return r;
 }
 
@@ -38,11 +38,11 @@ struct script {
     std::uint32_t block_size;
     std::uint64_t data_blocks;
     std::uint32_t max_transfer;  // bytes per write command, where the disk lets the test choose
-    std::function<void()> setup; // not interrupted
+    std::function<void(filesystem&)> setup; // not interrupted
     std::vector<op> ops;         // interrupted in turn
 };
 
-inline std::uint64_t nth_id(std::size_t n) { return get_all_files()[n % get_all_files().size()].id; }
+inline std::uint64_t nth_id(const filesystem& fs, std::size_t n) { return fs.get_all_files()[n % fs.get_all_files().size()].id; }
 
 inline const std::vector<script>& scripts()
 {
@@ -53,37 +53,37 @@ inline const std::vector<script>& scripts()
                        512,
                        400,
                        128 * 1024,
-                       [] {},
+                       [](filesystem&) {},
                        {
-                           [] { return create("A", meta_of(1), 10); },
-                           [] { return create("B", meta_of(2), 20); },
-                           [] { return rename_file(nth_id(0), "A renamed"); },
-                           [] { return set_metadata(nth_id(1), meta_of(7, CPLX_16)); },
-                           [] { return truncate_file(nth_id(0), 2, 5); },
-                           [] { return delete_file(nth_id(1)); },
-                           [] { return create("C", meta_of(3), 5); },
-                           [] { return truncate_file(nth_id(1), 0, 0); },
-                           [] { return create("D", meta_of(4), 0); },
+                           [](filesystem& fs) { return create(fs, "A", meta_of(1), 10); },
+                           [](filesystem& fs) { return create(fs, "B", meta_of(2), 20); },
+                           [](filesystem& fs) { return fs.rename_file(nth_id(fs, 0), "A renamed"); },
+                           [](filesystem& fs) { return fs.set_metadata(nth_id(fs, 1), meta_of(7, CPLX_16)); },
+                           [](filesystem& fs) { return fs.truncate_file(nth_id(fs, 0), 2, 5); },
+                           [](filesystem& fs) { return fs.delete_file(nth_id(fs, 1)); },
+                           [](filesystem& fs) { return create(fs, "C", meta_of(3), 5); },
+                           [](filesystem& fs) { return fs.truncate_file(nth_id(fs, 1), 0, 0); },
+                           [](filesystem& fs) { return create(fs, "D", meta_of(4), 0); },
                        }});
         // Enough files that the FAT takes several write commands, holes so
         // that new files get several extents, records of several blocks.
         auto many = [](int n) {
-            return [n] {
+            return [n](filesystem& fs) {
                 for (int i = 0; i < n; ++i)
-                    create_file("f" + std::to_string(i), meta_of(static_cast<std::uint64_t>(i)), 1 + i % 3);
+                    fs.create_file("f" + std::to_string(i), meta_of(static_cast<std::uint64_t>(i)), 1 + i % 3);
                 for (int i = 0; i < n; i += 3)
-                    delete_file(get_all_files()[static_cast<std::size_t>(i) * 2 / 3].id);
+                    fs.delete_file(fs.get_all_files()[static_cast<std::size_t>(i) * 2 / 3].id);
             };
         };
         std::vector<op> many_ops = {
-            [] { return create(std::string(700, 'L'), meta_of(100), 40); },
-            [] { return rename_file(nth_id(5), std::string(1300, 'r')); },
-            [] { return truncate_file(get_all_files().back().id, 3, 20); },
-            [] { return delete_file(nth_id(2)); },
-            [] { return delete_file(nth_id(3)); },
-            [] { return create("refill", meta_of(101), 6); },
-            [] { return set_metadata(nth_id(7), meta_of(102)); },
-            [] { return truncate_file(nth_id(0), 1, 1); },
+            [](filesystem& fs) { return create(fs, std::string(700, 'L'), meta_of(100), 40); },
+            [](filesystem& fs) { return fs.rename_file(nth_id(fs, 5), std::string(1300, 'r')); },
+            [](filesystem& fs) { return fs.truncate_file(fs.get_all_files().back().id, 3, 20); },
+            [](filesystem& fs) { return fs.delete_file(nth_id(fs, 2)); },
+            [](filesystem& fs) { return fs.delete_file(nth_id(fs, 3)); },
+            [](filesystem& fs) { return create(fs, "refill", meta_of(101), 6); },
+            [](filesystem& fs) { return fs.set_metadata(nth_id(fs, 7), meta_of(102)); },
+            [](filesystem& fs) { return fs.truncate_file(nth_id(fs, 0), 1, 1); },
         };
         out.push_back({"ManyFiles512", 512, 2000, 512, many(300), many_ops});
         out.push_back({"ManyFiles4096", 4096, 2500, 4096, many(400), many_ops});
@@ -95,37 +95,37 @@ inline const std::vector<script>& scripts()
                        512,
                        1200,
                        1024,
-                       [] {
+                       [](filesystem& fs) {
                            for (int i = 0; i < 220; ++i)
-                               create_file("d" + std::to_string(i), meta_of(static_cast<std::uint64_t>(i)), i % 2);
+                               fs.create_file("d" + std::to_string(i), meta_of(static_cast<std::uint64_t>(i)), i % 2);
                        },
                        {
-                           [] { return rename_file(nth_id(100), "middle"); },
-                           [] { return create("tail", meta_of(200), 2); },
-                           [] { return rename_file(nth_id(40), std::string(600, 'm')); },
-                           [] { return create("across", meta_of(201), 0); },
-                           [] { return create("boundary", meta_of(202), 1); },
-                           [] { return delete_file(nth_id(150)); },
-                           [] { return set_metadata(get_all_files().back().id, meta_of(203)); },
-                           [] { return truncate_file(nth_id(1), 0, 0); },
-                           [] { return delete_file(get_all_files().back().id); },
-                           [] { return create("after", meta_of(204), 3); },
+                           [](filesystem& fs) { return fs.rename_file(nth_id(fs, 100), "middle"); },
+                           [](filesystem& fs) { return create(fs, "tail", meta_of(200), 2); },
+                           [](filesystem& fs) { return fs.rename_file(nth_id(fs, 40), std::string(600, 'm')); },
+                           [](filesystem& fs) { return create(fs, "across", meta_of(201), 0); },
+                           [](filesystem& fs) { return create(fs, "boundary", meta_of(202), 1); },
+                           [](filesystem& fs) { return fs.delete_file(nth_id(fs, 150)); },
+                           [](filesystem& fs) { return fs.set_metadata(fs.get_all_files().back().id, meta_of(203)); },
+                           [](filesystem& fs) { return fs.truncate_file(nth_id(fs, 1), 0, 0); },
+                           [](filesystem& fs) { return fs.delete_file(fs.get_all_files().back().id); },
+                           [](filesystem& fs) { return create(fs, "after", meta_of(204), 3); },
                        }});
         // A full disk: truncation must reuse the blocks it releases.
         out.push_back({"FullDisk",
                        512,
                        300,
                        2048,
-                       [] {
-                           create_file("small", meta_of(1), 10);
-                           create_file("full", meta_of(2), free_blocks() - 1);
+                       [](filesystem& fs) {
+                           fs.create_file("small", meta_of(1), 10);
+                           fs.create_file("full", meta_of(2), fs.free_blocks() - 1);
                        },
                        {
-                           [] { return truncate_file(nth_id(1), 5, 100); },
-                           [] { return create("after", meta_of(3), 50); },
-                           [] { return rename_file(nth_id(0), std::string(600, 's')); },
-                           [] { return delete_file(nth_id(1)); },
-                           [] { return create("last", meta_of(4), free_blocks() - 2); },
+                           [](filesystem& fs) { return fs.truncate_file(nth_id(fs, 1), 5, 100); },
+                           [](filesystem& fs) { return create(fs, "after", meta_of(3), 50); },
+                           [](filesystem& fs) { return fs.rename_file(nth_id(fs, 0), std::string(600, 's')); },
+                           [](filesystem& fs) { return fs.delete_file(nth_id(fs, 1)); },
+                           [](filesystem& fs) { return create(fs, "last", meta_of(4), fs.free_blocks() - 2); },
                        }});
         return out;
     }();
@@ -151,6 +151,8 @@ public:
     // starts from. Write commands count from here.
     virtual void prepare(const script& s) = 0;
     virtual block_device& device() = 0;
+    // The file system over it, mounted by prepare and power_on_and_mount.
+    virtual filesystem& fs() = 0;
     virtual std::uint64_t write_commands() = 0;
     // Power goes after the k-th write command from now (k >= 1); that
     // command is stored whole, or only its first `torn_blocks` blocks.
@@ -204,7 +206,7 @@ inline std::size_t run_steps(disk& d, const script& s, bool* disturbed)
     testing::internal::CaptureStdout();
     std::size_t i = 0;
     for (; i < s.ops.size(); ++i) {
-        const fs_result r = s.ops[i]();
+        const fs_result r = s.ops[i](d.fs());
         if (!d.powered())
             break;
         if (r == fs_result::timed_out) {
@@ -224,14 +226,14 @@ inline run_result run(disk& d, const script& s, schedule cuts, tears how)
     std::vector<std::vector<file_view>> states;
     for (int attempt = 0; attempt < kAttempts && states.empty(); ++attempt) {
         d.prepare(s);
-        states.push_back(listing());
+        states.push_back(listing(d.fs()));
         testing::internal::CaptureStdout();
         for (const auto& o : s.ops) {
-            if (o() == fs_result::timed_out) {
+            if (o(d.fs()) == fs_result::timed_out) {
                 states.clear();
                 break;
             }
-            states.push_back(listing());
+            states.push_back(listing(d.fs()));
         }
         testing::internal::GetCapturedStdout();
         out.commands = d.write_commands();
@@ -265,7 +267,7 @@ inline run_result run(disk& d, const script& s, schedule cuts, tears how)
                 EXPECT_NE(mounted, 0) << log;
                 if (mounted == 0)
                     return out;
-                auto now = listing();
+                auto now = listing(d.fs());
                 if (!disturbed) {
                     // Every step before it reached the disk: the disk holds
                     // the state before the interrupted one or after it.
@@ -276,20 +278,20 @@ inline run_result run(disk& d, const script& s, schedule cuts, tears how)
                         << log;
                     checked = true;
                 }
-                expect_consistent(d.device());
+                expect_consistent(d.fs(), d.device());
 
                 // Still usable: one more change survives a remount. (A full
                 // disk refuses it; the mount still must not change.)
                 testing::internal::CaptureStdout();
-                std::uint64_t id = create_file("post", meta_of(9), 1);
+                std::uint64_t id = d.fs().create_file("post", meta_of(9), 1);
                 testing::internal::GetCapturedStdout();
-                EXPECT_NE(get_file(id), nullptr);
-                auto after = listing();
+                EXPECT_NE(d.fs().get_file(id), nullptr);
+                auto after = listing(d.fs());
                 testing::internal::CaptureStdout();
-                EXPECT_NE(init_filesystem(d.device()), 0);
+                EXPECT_NE(d.fs().init_filesystem(d.device()), 0);
                 testing::internal::GetCapturedStdout();
-                EXPECT_EQ(listing(), after);
-                expect_consistent(d.device());
+                EXPECT_EQ(listing(d.fs()), after);
+                expect_consistent(d.fs(), d.device());
                 if (testing::Test::HasFailure())
                     return out;
             }

@@ -24,12 +24,12 @@ TEST_P(Corrupt, MountLoadsOnlySoundState)
     auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
     testing::internal::CaptureStdout();
     for (int i = 0; i < 30; ++i)
-        create_file(std::string(1 + pick(700), 'n'), meta_of(i), pick(60));
+        fs.create_file(std::string(1 + pick(700), 'n'), meta_of(i), pick(60));
     for (int i = 0; i < 8; ++i)
-        delete_file(get_all_files()[pick(get_all_files().size())].id);
+        fs.delete_file(fs.get_all_files()[pick(fs.get_all_files().size())].id);
     testing::internal::GetCapturedStdout();
     std::vector<file_segment> records;
-    for (const auto& f : get_all_files())
+    for (const auto& f : fs.get_all_files())
         records.push_back(f.meta_extent);
     const fs_fake::image base = fs_fake::snapshot();
     const std::uint64_t fat_blocks[2] = {0, 0x1000000 / fs_fake::device().block_size()};
@@ -77,7 +77,7 @@ TEST_P(Corrupt, MountLoadsOnlySoundState)
         expect_consistent(false);
         // Still usable.
         testing::internal::CaptureStdout();
-        create_file("after", meta_of(1), 3);
+        fs.create_file("after", meta_of(1), 3);
         testing::internal::GetCapturedStdout();
         expect_consistent(false);
         if (HasFailure()) {

@@ -36,8 +36,8 @@ public:
             fs_fake::make_pool(64u << 20);
             fs_fake::set_max_transfer(s.max_transfer);
             testing::internal::CaptureStdout();
-            EXPECT_NE(init_filesystem(fs_fake::device()), 0);
-            s.setup();
+            EXPECT_NE(fs_.init_filesystem(fs_fake::device()), 0);
+            s.setup(fs_);
             testing::internal::GetCapturedStdout();
             base_ = fs_fake::snapshot();
             prepared_ = &s;
@@ -45,11 +45,12 @@ public:
         fs_fake::power_on();
         fs_fake::restore(base_);
         testing::internal::CaptureStdout();
-        EXPECT_NE(init_filesystem(fs_fake::device()), 0);
+        EXPECT_NE(fs_.init_filesystem(fs_fake::device()), 0);
         testing::internal::GetCapturedStdout();
         first_command_ = fs_fake::write_commands();
     }
     block_device& device() override { return fs_fake::device(); }
+    filesystem& fs() override { return fs_; }
     std::uint64_t write_commands() override { return fs_fake::write_commands() - first_command_; }
     void cut_power_after(std::uint64_t k, std::optional<std::uint64_t> torn_blocks) override
     {
@@ -60,12 +61,13 @@ public:
     {
         fs_fake::power_on();
         testing::internal::CaptureStdout();
-        int mounted = init_filesystem(fs_fake::device());
+        int mounted = fs_.init_filesystem(fs_fake::device());
         *log = testing::internal::GetCapturedStdout();
         return mounted;
     }
 
 private:
+    filesystem fs_;
     const crash::script* prepared_ = nullptr;
     fs_fake::image base_;
     std::uint64_t first_command_ = 0;
@@ -134,9 +136,9 @@ std::vector<random_op> random_sequence(std::uint64_t seed, std::size_t length)
     return ops;
 }
 
-const file* pick(std::uint64_t r)
+const file* pick(const filesystem& fs, std::uint64_t r)
 {
-    auto all = get_all_files();
+    auto all = fs.get_all_files();
     return all.empty() ? nullptr : &all[r % all.size()];
 }
 
@@ -162,32 +164,32 @@ bool write_blocks(const file& f, std::uint64_t from, std::uint64_t count, dma::a
 
 // Runs one operation; a data write records the tags it stores in `known`.
 // `tag` is unique to this operation.
-void run_op(const random_op& o, std::uint64_t tag, content& known)
+void run_op(filesystem& fs, const random_op& o, std::uint64_t tag, content& known)
 {
     switch (o.what) {
     case random_op::create:
-        create_file(std::string(1 + o.a % 300, static_cast<char>('a' + o.b % 26)), meta_of(o.b % 1000), o.c % 40);
+        fs.create_file(std::string(1 + o.a % 300, static_cast<char>('a' + o.b % 26)), meta_of(o.b % 1000), o.c % 40);
         break;
     case random_op::remove:
-        if (auto* f = pick(o.a))
-            delete_file(f->id);
+        if (auto* f = pick(fs, o.a))
+            fs.delete_file(f->id);
         break;
     case random_op::rename:
-        if (auto* f = pick(o.a))
-            rename_file(f->id, std::string(1 + o.b % 900, static_cast<char>('A' + o.c % 26)));
+        if (auto* f = pick(fs, o.a))
+            fs.rename_file(f->id, std::string(1 + o.b % 900, static_cast<char>('A' + o.c % 26)));
         break;
     case random_op::truncate:
-        if (auto* f = pick(o.a)) {
+        if (auto* f = pick(fs, o.a)) {
             const std::uint64_t n = file_length(f->segments());
-            truncate_file(f->id, n ? o.b % n : 0, 1 + (n ? o.c % n : 0));
+            fs.truncate_file(f->id, n ? o.b % n : 0, 1 + (n ? o.c % n : 0));
         }
         break;
     case random_op::meta:
-        if (auto* f = pick(o.a))
-            set_metadata(f->id, meta_of(o.b % 5000, o.c % 2 ? REAL_16 : REAL_12_RAW));
+        if (auto* f = pick(fs, o.a))
+            fs.set_metadata(f->id, meta_of(o.b % 5000, o.c % 2 ? REAL_16 : REAL_12_RAW));
         break;
     case random_op::write: {
-        const file* f = pick(o.a);
+        const file* f = pick(fs, o.a);
         if (!f)
             break;
         const std::uint64_t n = file_length(f->segments());
@@ -255,7 +257,7 @@ TEST_F(RandomCrash, EveryWriteOfSeededSequences)
         fs_fake::set_max_transfer(B * (1 + seed % 4 / 2));
         logged([&] {
             for (int i = 0; i < initial; ++i)
-                create_file("seed" + std::to_string(i), meta_of(static_cast<std::uint64_t>(i)), 1 + i % 8);
+                fs.create_file("seed" + std::to_string(i), meta_of(static_cast<std::uint64_t>(i)), 1 + i % 8);
         });
         remount();
         const fs_fake::image base = fs_fake::snapshot();
@@ -268,7 +270,7 @@ TEST_F(RandomCrash, EveryWriteOfSeededSequences)
         logged([&] {
             content known;
             for (std::size_t i = 0; i < ops.size(); ++i) {
-                run_op(ops[i], seed << 8 | i, known);
+                run_op(fs, ops[i], seed << 8 | i, known);
                 states.push_back(listing());
                 known = owned(known, states.back());
                 data.push_back(known);
@@ -289,7 +291,7 @@ TEST_F(RandomCrash, EveryWriteOfSeededSequences)
                 logged([&] {
                     content scratch;
                     for (std::size_t i = 0; i < ops.size(); ++i) {
-                        run_op(ops[i], seed << 8 | i, scratch);
+                        run_op(fs, ops[i], seed << 8 | i, scratch);
                         if (!fs_fake::powered()) {
                             interrupted = i;
                             break;
@@ -334,10 +336,10 @@ TEST_F(RandomCrash, EveryWriteOfSeededSequences)
                         }
 
                 // Still usable (when there is room for one more file).
-                if (free_blocks() > 2) {
-                    const std::size_t count = get_all_files().size();
-                    logged([&] { create_file("post", meta_of(9), 1); });
-                    ASSERT_EQ(get_all_files().size(), count + 1);
+                if (fs.free_blocks() > 2) {
+                    const std::size_t count = fs.get_all_files().size();
+                    logged([&] { fs.create_file("post", meta_of(9), 1); });
+                    ASSERT_EQ(fs.get_all_files().size(), count + 1);
                 }
                 auto later = listing();
                 remount();

@@ -48,14 +48,14 @@ fs_fake::image fat_area()
 // What writing the whole table of the mounted files to the copy that holds
 // the current generation leaves: its blocks, the last one zero padded; the
 // blocks after it as they were.
-void write_whole(fs_fake::image& model)
+void write_whole(const filesystem& fs, fs_fake::image& model)
 {
     std::vector<file_segment> entries;
-    for (const auto& f : get_all_files())
+    for (const auto& f : fs.get_all_files())
         entries.push_back(f.meta_extent);
-    const auto bytes = padded(fat_image(current_generation, entries));
+    const auto bytes = padded(fat_image(fs.current_generation, entries));
     const std::uint32_t B = fs_fake::device().block_size();
-    const std::uint64_t first = static_cast<std::uint64_t>(current_fat) * kFatCopyBytes / B;
+    const std::uint64_t first = static_cast<std::uint64_t>(fs.current_fat) * kFatCopyBytes / B;
     ASSERT_LE(bytes.size(), kCompared * B);
     for (std::size_t b = 0; b * B < bytes.size(); ++b)
         model[first + b].assign(bytes.begin() + static_cast<std::ptrdiff_t>(b * B),
@@ -107,7 +107,7 @@ TEST_P(FatWrites, CopiesMatchWholeRewrites)
     std::mt19937 rng(GetParam().seed);
     auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
     auto any_id = [&]() -> std::uint64_t {
-        auto all = get_all_files();
+        auto all = fs.get_all_files();
         return all.empty() ? 12345 : all[pick(all.size())].id;
     };
     // A table of some twenty blocks with holes: then a third of it deleted,
@@ -115,11 +115,11 @@ TEST_P(FatWrites, CopiesMatchWholeRewrites)
     const std::uint64_t target = (20 * GetParam().block_size - kFatHeaderBytes) / 16;
     testing::internal::CaptureStdout();
     for (std::uint64_t i = 0; i < target; ++i)
-        create_file("s" + std::to_string(i), meta_of(i), pick(2));
+        fs.create_file("s" + std::to_string(i), meta_of(i), pick(2));
     for (std::uint64_t i = 0; i < target / 3; ++i)
-        delete_file(get_all_files()[pick(get_all_files().size())].id);
+        fs.delete_file(fs.get_all_files()[pick(fs.get_all_files().size())].id);
     testing::internal::GetCapturedStdout();
-    ASSERT_EQ(get_all_files().size(), target - target / 3);
+    ASSERT_EQ(fs.get_all_files().size(), target - target / 3);
     remount();
     fs_fake::image model = fat_area();
     saved_state saved;
@@ -127,53 +127,53 @@ TEST_P(FatWrites, CopiesMatchWholeRewrites)
     int remounts = 0, restores = 0, timeouts = 0;
 
     for (int step = 0; step < 900; ++step) {
-        const std::uint64_t generation = current_generation;
+        const std::uint64_t generation = fs.current_generation;
         const int op = static_cast<int>(pick(100));
         SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " with " +
-                     std::to_string(get_all_files().size()) + " files");
+                     std::to_string(fs.get_all_files().size()) + " files");
         fs_result r = fs_result::ok;
         testing::internal::CaptureStdout();
         // Creates outnumber deletes until the table is back at its size,
         // then they balance.
-        const bool grow = get_all_files().size() < target;
+        const bool grow = fs.get_all_files().size() < target;
         if (op < (grow ? 45 : 30)) {
-            create_file(std::string(1 + pick(40), 'c'), meta_of(pick(1000)), pick(4), &r);
+            fs.create_file(std::string(1 + pick(40), 'c'), meta_of(pick(1000)), pick(4), &r);
         } else if (op < 60) {
-            r = delete_file(any_id());
+            r = fs.delete_file(any_id());
         } else if (op < 72) {
-            r = rename_file(any_id(), std::string(1 + pick(pick(6) == 0 ? 1500 : 30), 'r'));
+            r = fs.rename_file(any_id(), std::string(1 + pick(pick(6) == 0 ? 1500 : 30), 'r'));
         } else if (op < 77) {
-            r = set_metadata(any_id(), meta_of(pick(1000), CPLX_16));
+            r = fs.set_metadata(any_id(), meta_of(pick(1000), CPLX_16));
         } else if (op < 82) {
             const std::uint64_t id = any_id();
-            const file* f = get_file(id);
+            const file* f = fs.get_file(id);
             const std::uint64_t n = f ? file_length(f->segments()) : 0;
-            r = truncate_file(id, n ? pick(n) : 0, n ? 1 + pick(n) : 0);
+            r = fs.truncate_file(id, n ? pick(n) : 0, n ? 1 + pick(n) : 0);
         } else if (op < 87) {
             // The next record or table write times out, before it starts or
             // while under way, during a change.
             fs_fake::stall_write(1 + pick(2), pick(2) == 0);
-            create_file("stalled", meta_of(1), 1, &r);
+            fs.create_file("stalled", meta_of(1), 1, &r);
             if (r != fs_result::timed_out)
-                r = delete_file(any_id());
+                r = fs.delete_file(any_id());
         } else if (op < 91) {
-            EXPECT_NE(init_filesystem(fs_fake::device()), 0);
+            EXPECT_NE(fs.init_filesystem(fs_fake::device()), 0);
             ++remounts;
         } else if (op < 93 || !have_saved) {
-            saved = {fs_fake::snapshot(), {}, filealloc, current_generation, current_fat, model};
-            for (const auto& f : get_all_files()) {
+            saved = {fs_fake::snapshot(), {}, fs.filealloc, fs.current_generation, fs.current_fat, model};
+            for (const auto& f : fs.get_all_files()) {
                 saved.list.push_back(f);
                 saved.list.back().extents = make_extents(f.segments());
             }
             have_saved = true;
         } else {
             fs_fake::restore(saved.disk);
-            files = saved.list;
-            for (auto& f : files)
+            fs.files = saved.list;
+            for (auto& f : fs.files)
                 f.extents = make_extents(f.segments());
-            filealloc = saved.alloc;
-            current_generation = saved.generation;
-            current_fat = saved.fat;
+            fs.filealloc = saved.alloc;
+            fs.current_generation = saved.generation;
+            fs.current_fat = saved.fat;
             model = saved.model;
             ++restores;
         }
@@ -184,12 +184,12 @@ TEST_P(FatWrites, CopiesMatchWholeRewrites)
             // writes after it are this test's.
             model = fat_area();
             ++timeouts;
-        } else if (current_generation != generation && op < 91) {
-            write_whole(model);
+        } else if (fs.current_generation != generation && op < 91) {
+            write_whole(fs, model);
         }
         const auto wrong = differences(fat_area(), model);
         ASSERT_TRUE(wrong.empty()) << "FAT block " << wrong.front() << " differs from a whole rewrite's"
-                                   << " (generation " << current_generation << ", copy " << current_fat << ")";
+                                   << " (generation " << fs.current_generation << ", copy " << fs.current_fat << ")";
     }
     // Whatever the writes skipped, the disk mounts to memory's state.
     auto before = listing();
@@ -232,24 +232,24 @@ TEST_F(FatWriteSize, CreatesWriteAFewBlocksWhateverTheFileCount)
 {
     testing::internal::CaptureStdout();
     for (int i = 0; i < 3000; ++i)
-        create_file("f" + std::to_string(i), meta_of(1), 0);
+        fs.create_file("f" + std::to_string(i), meta_of(1), 0);
     testing::internal::GetCapturedStdout();
-    ASSERT_EQ(get_all_files().size(), 3000u);
+    ASSERT_EQ(fs.get_all_files().size(), 3000u);
     ASSERT_GT(table_blocks(3000), 90u);
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < 40; ++i)
-            EXPECT_LE(fat_blocks_written([] { create_file("more", meta_of(2), 1); }), 3u);
+            EXPECT_LE(fat_blocks_written([&] { fs.create_file("more", meta_of(2), 1); }), 3u);
         remount();
     }
     // A rename in the middle: the header and that entry's block, in each
     // copy once (the first write after a remount may also send the block the
     // last create left behind in that copy).
-    const std::uint64_t middle = get_all_files()[1500].id;
-    EXPECT_LE(fat_blocks_written([&] { rename_file(middle, "renamed"); }), 3u);
-    EXPECT_LE(fat_blocks_written([&] { rename_file(middle, "again"); }), 3u);
+    const std::uint64_t middle = fs.get_all_files()[1500].id;
+    EXPECT_LE(fat_blocks_written([&] { fs.rename_file(middle, "renamed"); }), 3u);
+    EXPECT_LE(fat_blocks_written([&] { fs.rename_file(middle, "again"); }), 3u);
     // A delete moves every entry after it.
-    const std::uint64_t all = table_blocks(get_all_files().size());
-    EXPECT_GE(fat_blocks_written([&] { delete_file(get_all_files()[0].id); }), all - 1);
+    const std::uint64_t all = table_blocks(fs.get_all_files().size());
+    EXPECT_GE(fat_blocks_written([&] { fs.delete_file(fs.get_all_files()[0].id); }), all - 1);
     auto before = listing();
     remount();
     EXPECT_EQ(listing(), before);
@@ -262,17 +262,17 @@ TEST_F(FatWriteSize, ACopyAWriteMayHaveReachedIsWrittenWhole)
 {
     testing::internal::CaptureStdout();
     for (int i = 0; i < 600; ++i)
-        create_file("f" + std::to_string(i), meta_of(1), 0);
+        fs.create_file("f" + std::to_string(i), meta_of(1), 0);
     testing::internal::GetCapturedStdout();
     const std::uint64_t all = table_blocks(601);
     fs_fake::stall_write(2, true); // the create's FAT write lands late
     fs_result r = fs_result::ok;
     testing::internal::CaptureStdout();
-    create_file("late", meta_of(1), 0, &r);
+    fs.create_file("late", meta_of(1), 0, &r);
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(r, fs_result::timed_out);
-    EXPECT_EQ(fat_blocks_written([] { create_file("next", meta_of(1), 0); }), all);
-    EXPECT_LE(fat_blocks_written([] { create_file("then", meta_of(1), 0); }), 3u);
+    EXPECT_EQ(fat_blocks_written([&] { fs.create_file("next", meta_of(1), 0); }), all);
+    EXPECT_LE(fat_blocks_written([&] { fs.create_file("then", meta_of(1), 0); }), 3u);
 }
 
 // The table's CRC from its pieces equals the CRC of its bytes, across piece

@@ -59,7 +59,7 @@ TEST_P(RandomOps, MatchTheModel)
 
     int remounts = 0;
     for (int step = 0; step < 400; ++step) {
-        const std::uint64_t free = free_blocks();
+        const std::uint64_t free = fs.free_blocks();
         const int op = static_cast<int>(pick(100));
         SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op));
         testing::internal::CaptureStdout();
@@ -69,9 +69,9 @@ TEST_P(RandomOps, MatchTheModel)
                 size = pick(50);
             std::string name = random_name();
             metadata m = meta_of(pick(1u << 30), static_cast<std::uint16_t>(pick(6)));
-            const std::size_t before = get_all_files().size();
-            std::uint64_t id = create_file(name, m, size);
-            const bool created = get_all_files().size() == before + 1;
+            const std::size_t before = fs.get_all_files().size();
+            std::uint64_t id = fs.create_file(name, m, size);
+            const bool created = fs.get_all_files().size() == before + 1;
             if (size > free) {
                 EXPECT_FALSE(created);
             } else if (size + kRoom <= free) {
@@ -86,14 +86,14 @@ TEST_P(RandomOps, MatchTheModel)
             }
         } else if (op < 50) {
             std::uint64_t id = random_id();
-            delete_file(id);
+            fs.delete_file(id);
             if (model.erase(id))
                 ++generation;
         } else if (op < 60) {
             if (free >= kRoom) {
                 std::uint64_t id = random_id();
                 std::string name = random_name();
-                rename_file(id, name);
+                fs.rename_file(id, name);
                 if (model.count(id)) {
                     model[id].name = name;
                     ++generation;
@@ -103,7 +103,7 @@ TEST_P(RandomOps, MatchTheModel)
             if (free >= kRoom) {
                 std::uint64_t id = random_id();
                 metadata m = meta_of(pick(1u << 30), static_cast<std::uint16_t>(pick(6)));
-                set_metadata(id, m);
+                fs.set_metadata(id, m);
                 if (model.count(id)) {
                     model[id].meta = m;
                     ++generation;
@@ -117,7 +117,7 @@ TEST_P(RandomOps, MatchTheModel)
             const std::uint64_t s0 = start >= L ? 0 : start;
             const std::uint64_t dropped = length == 0 ? L : L - std::min(length, L - s0);
             if (free + dropped >= kRoom || length == 0) {
-                truncate_file(id, start, length);
+                fs.truncate_file(id, start, length);
                 if (model.count(id)) {
                     if (length == 0) {
                         model.erase(id);
@@ -129,14 +129,14 @@ TEST_P(RandomOps, MatchTheModel)
             }
         } else {
             auto before = listing();
-            EXPECT_NE(init_filesystem(fs_fake::device()), 0);
+            EXPECT_NE(fs.init_filesystem(fs_fake::device()), 0);
             EXPECT_EQ(listing(), before);
             ++remounts;
         }
         testing::internal::GetCapturedStdout();
 
         // Compare with the model.
-        auto all = get_all_files();
+        auto all = fs.get_all_files();
         ASSERT_EQ(all.size(), model.size());
         auto it = model.begin();
         for (const auto& f : all) {
@@ -148,7 +148,7 @@ TEST_P(RandomOps, MatchTheModel)
                 EXPECT_GT(s.end, s.start) << "empty extent";
             ++it;
         }
-        EXPECT_EQ(current_generation, generation);
+        EXPECT_EQ(fs.current_generation, generation);
         if (step % 10 == 0)
             expect_consistent();
         if (testing::Test::HasFailure())

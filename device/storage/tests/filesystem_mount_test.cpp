@@ -126,8 +126,8 @@ TEST_P(Batches, MountAsRecordByRecord)
     const std::string log = remount(&mounted);
     ASSERT_NE(mounted, 0) << log;
     EXPECT_EQ(listing(), want) << log.substr(0, 2000);
-    EXPECT_EQ(current_generation, want_generation);
-    EXPECT_EQ(current_fat, older ? 0 : 1);
+    EXPECT_EQ(fs.current_generation, want_generation);
+    EXPECT_EQ(fs.current_fat, older ? 0 : 1);
     for (const auto& [i, what] : c.damaged) {
         if (older)
             break;
@@ -154,9 +154,9 @@ TEST_P(Batches, MountAsRecordByRecord)
     // Still usable (the disk is full up to its last record: a delete makes
     // room), and it stays so across a remount.
     testing::internal::CaptureStdout();
-    EXPECT_EQ(delete_file(get_all_files().front().id), fs_result::ok);
+    EXPECT_EQ(fs.delete_file(fs.get_all_files().front().id), fs_result::ok);
     fs_result r = fs_result::read_only;
-    create_file("next", meta_of(1), 0, &r);
+    fs.create_file("next", meta_of(1), 0, &r);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(r, fs_result::ok);
     auto before = listing();
@@ -272,11 +272,11 @@ TEST_P(Image, MountsAsItsLayoutDescribes)
     for (std::uint64_t i = 0; i < l.files; ++i)
         want.push_back({l.id(i), l.name(i), l.meta(i), l.data(i)});
     EXPECT_EQ(listing(), want);
-    EXPECT_EQ(current_generation, l.files);
-    EXPECT_EQ(current_fat, fs_image::copy_of(l.files));
-    EXPECT_EQ(free_blocks(), 0u);
+    EXPECT_EQ(fs.current_generation, l.files);
+    EXPECT_EQ(fs.current_fat, fs_image::copy_of(l.files));
+    EXPECT_EQ(fs.free_blocks(), 0u);
     for (std::uint64_t i = 0; i < l.files; ++i)
-        ASSERT_EQ(get_all_files()[i].meta_extent, l.record(i));
+        ASSERT_EQ(fs.get_all_files()[i].meta_extent, l.record(i));
     expect_consistent();
 }
 

@@ -17,15 +17,15 @@ using namespace fs_test;
 
 namespace {
 
-using op = std::function<fs_result()>;
+using op = std::function<fs_result(filesystem&)>;
 
-std::uint64_t nth_id(std::size_t n) { return get_all_files()[n % get_all_files().size()].id; }
+std::uint64_t nth_id(const filesystem& fs, std::size_t n) { return fs.get_all_files()[n % fs.get_all_files().size()].id; }
 
-op create(std::string name, std::uint64_t n, std::function<std::uint64_t()> size)
+op create(std::string name, std::uint64_t n, std::function<std::uint64_t(filesystem&)> size)
 {
-    return [=] {
+    return [=](filesystem& fs) {
         fs_result r = fs_result::ok;
-        create_file(name, meta_of(n), size(), &r);
+        fs.create_file(name, meta_of(n), size(fs), &r);
         return r;
     };
 }
@@ -33,54 +33,54 @@ op create(std::string name, std::uint64_t n, std::function<std::uint64_t()> size
 struct script {
     const char* name;
     std::uint64_t data_blocks;
-    std::function<void()> setup;
+    std::function<void(filesystem&)> setup;
     std::vector<op> ops;
 };
 
 std::vector<script> scripts()
 {
-    auto blocks = [](std::uint64_t n) { return [n] { return n; }; };
+    auto blocks = [](std::uint64_t n) { return [n](filesystem&) { return n; }; };
     return {
         {"Basic",
          400,
-         [] {},
+         [](filesystem&) {},
          {
              create("A", 1, blocks(10)),
              create("B", 2, blocks(20)),
-             [] { return rename_file(nth_id(0), std::string(700, 'r')); },
-             [] { return set_metadata(nth_id(1), meta_of(7, CPLX_16)); },
-             [] { return truncate_file(nth_id(0), 2, 5); },
-             [] { return delete_file(nth_id(1)); },
+             [](filesystem& fs) { return fs.rename_file(nth_id(fs, 0), std::string(700, 'r')); },
+             [](filesystem& fs) { return fs.set_metadata(nth_id(fs, 1), meta_of(7, CPLX_16)); },
+             [](filesystem& fs) { return fs.truncate_file(nth_id(fs, 0), 2, 5); },
+             [](filesystem& fs) { return fs.delete_file(nth_id(fs, 1)); },
              create("C", 3, blocks(0)),
-             [] { return truncate_file(nth_id(1), 0, 0); },
+             [](filesystem& fs) { return fs.truncate_file(nth_id(fs, 1), 0, 0); },
          }},
         // A table of several blocks, written in the blocks that differ: a
         // write that lands late leaves its copy unknown, the next write to
         // it is whole.
         {"ManyFiles",
          2000,
-         [] {
+         [](filesystem& fs) {
              for (int i = 0; i < 100; ++i)
-                 create_file("m" + std::to_string(i), meta_of(static_cast<std::uint64_t>(i)), 1);
+                 fs.create_file("m" + std::to_string(i), meta_of(static_cast<std::uint64_t>(i)), 1);
          },
          {
-             [] { return rename_file(nth_id(50), "middle"); },
+             [](filesystem& fs) { return fs.rename_file(nth_id(fs, 50), "middle"); },
              create("D", 4, blocks(2)),
-             [] { return delete_file(nth_id(20)); },
+             [](filesystem& fs) { return fs.delete_file(nth_id(fs, 20)); },
              create("E", 5, blocks(1)),
-             [] { return rename_file(nth_id(70), std::string(700, 'r')); },
+             [](filesystem& fs) { return fs.rename_file(nth_id(fs, 70), std::string(700, 'r')); },
          }},
         // A full disk: truncation writes its record into blocks it gives up.
         {"FullDisk",
          300,
-         [] {
-             create_file("small", meta_of(1), 10);
-             create_file("full", meta_of(2), free_blocks() - 1);
+         [](filesystem& fs) {
+             fs.create_file("small", meta_of(1), 10);
+             fs.create_file("full", meta_of(2), fs.free_blocks() - 1);
          },
          {
-             [] { return truncate_file(nth_id(1), 5, 100); },
-             create("after", 3, [] { return free_blocks() - 1; }),
-             [] { return delete_file(nth_id(0)); },
+             [](filesystem& fs) { return fs.truncate_file(nth_id(fs, 1), 5, 100); },
+             create("after", 3, [](filesystem& fs) { return fs.free_blocks() - 1; }),
+             [](filesystem& fs) { return fs.delete_file(nth_id(fs, 0)); },
          }},
     };
 }
@@ -101,7 +101,7 @@ TEST_P(Stall, EveryWriteOfEveryOperation)
     const script& s = sc();
     start(512, 0x2000000 / 512 + s.data_blocks);
     testing::internal::CaptureStdout();
-    s.setup();
+    s.setup(fs);
     testing::internal::GetCapturedStdout();
     remount();
     const fs_fake::image base = fs_fake::snapshot();
@@ -112,7 +112,7 @@ TEST_P(Stall, EveryWriteOfEveryOperation)
     testing::internal::CaptureStdout();
     for (const auto& o : s.ops) {
         const std::uint64_t w = fs_fake::write_calls();
-        EXPECT_EQ(o(), fs_result::ok);
+        EXPECT_EQ(o(fs), fs_result::ok);
         writes.push_back(fs_fake::write_calls() - w);
         states.push_back(listing());
     }
@@ -130,14 +130,14 @@ TEST_P(Stall, EveryWriteOfEveryOperation)
                     remount();
                     testing::internal::CaptureStdout();
                     for (std::size_t j = 0; j < i; ++j)
-                        s.ops[j]();
+                        s.ops[j](fs);
                     fs_fake::stall_write(k, landing);
-                    const fs_result r = s.ops[i]();
+                    const fs_result r = s.ops[i](fs);
                     testing::internal::GetCapturedStdout();
                     EXPECT_EQ(r, fs_result::timed_out);
                     EXPECT_EQ(listing(), states[i]) << "memory is not as before the operation";
                     // Blocks a landed write may still point at stay reserved:
-                    // the allocator may hold more than the files.
+                    // the allocator may hold more than the fs.files.
                     expect_consistent(true, !landing);
 
                     if (!go_on) {
@@ -150,11 +150,11 @@ TEST_P(Stall, EveryWriteOfEveryOperation)
                     } else {
                         // A delete gives up blocks, a create takes some.
                         testing::internal::CaptureStdout();
-                        if (!get_all_files().empty()) {
-                            EXPECT_EQ(delete_file(get_all_files().back().id), fs_result::ok);
+                        if (!fs.get_all_files().empty()) {
+                            EXPECT_EQ(fs.delete_file(fs.get_all_files().back().id), fs_result::ok);
                         }
                         fs_result post = fs_result::read_only;
-                        create_file("post", meta_of(9), 1, &post);
+                        fs.create_file("post", meta_of(9), 1, &post);
                         testing::internal::GetCapturedStdout();
                         EXPECT_EQ(post, fs_result::ok);
                         auto after = listing();

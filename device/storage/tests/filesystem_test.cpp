@@ -27,16 +27,16 @@ protected:
     std::uint64_t make_file(std::string name, std::vector<file_segment> segments, metadata m = meta_of(1))
     {
         for (const auto& s : segments)
-            EXPECT_NE(filealloc.alloc_at(s.start, s.end - s.start), 0u);
+            EXPECT_NE(fs.filealloc.alloc_at(s.start, s.end - s.start), 0u);
         file f;
-        f.id = current_generation;
+        f.id = fs.current_generation;
         f.name = std::move(name);
         f.extents = make_extents(std::move(segments));
         f.meta = m;
-        files.push_back(std::move(f));
-        EXPECT_TRUE(write_metadata(files.back()));
-        EXPECT_TRUE(write_fat());
-        return files.back().id;
+        fs.files.push_back(std::move(f));
+        EXPECT_TRUE(fs.write_metadata(fs.files.back()));
+        EXPECT_TRUE(fs.write_fat());
+        return fs.files.back().id;
     }
 };
 
@@ -45,16 +45,16 @@ TEST_F(FileSystem, NeverWrittenDiskMountsEmptyAndFirstFileIsIdZero)
     std::string log = remount();
     EXPECT_THAT(log, HasSubstr("initfs : 16777216 512 65536\n"));
     EXPECT_THAT(log, HasSubstr("filealloc 4096 65536 69632\n"));
-    EXPECT_EQ(current_generation, 0u);
-    EXPECT_TRUE(get_all_files().empty());
-    EXPECT_EQ(free_blocks(), 4096u);
+    EXPECT_EQ(fs.current_generation, 0u);
+    EXPECT_TRUE(fs.get_all_files().empty());
+    EXPECT_EQ(fs.free_blocks(), 4096u);
 
     fs_result r = fs_result::read_only;
-    EXPECT_EQ(create_file("first", meta_of(1), 10, &r), 0u);
+    EXPECT_EQ(fs.create_file("first", meta_of(1), 10, &r), 0u);
     EXPECT_EQ(r, fs_result::ok);
-    ASSERT_NE(get_file(0), nullptr);
-    EXPECT_EQ(current_generation, 1u);
-    EXPECT_EQ(current_fat, 1);
+    ASSERT_NE(fs.get_file(0), nullptr);
+    EXPECT_EQ(fs.current_generation, 1u);
+    EXPECT_EQ(fs.current_fat, 1);
     // Copy 1 holds generation 1; copy 0 was never touched.
     auto c1 = fs_fake::peek(kFat1Block512, 1);
     EXPECT_EQ(get<std::uint32_t>(c1.data()), kFatMagic);
@@ -63,13 +63,13 @@ TEST_F(FileSystem, NeverWrittenDiskMountsEmptyAndFirstFileIsIdZero)
     auto c0 = fs_fake::peek(0, 1);
     EXPECT_EQ(get<std::uint32_t>(c0.data()), 0u);
 
-    EXPECT_EQ(create_file("second", meta_of(2), 10), 1u);
-    EXPECT_EQ(current_fat, 0);
+    EXPECT_EQ(fs.create_file("second", meta_of(2), 10), 1u);
+    EXPECT_EQ(fs.current_fat, 0);
     remount();
-    EXPECT_EQ(current_generation, 2u);
-    EXPECT_EQ(current_fat, 0);
-    ASSERT_EQ(get_all_files().size(), 2u);
-    EXPECT_EQ(get_all_files()[0].name, "first");
+    EXPECT_EQ(fs.current_generation, 2u);
+    EXPECT_EQ(fs.current_fat, 0);
+    ASSERT_EQ(fs.get_all_files().size(), 2u);
+    EXPECT_EQ(fs.get_all_files()[0].name, "first");
     expect_consistent();
 }
 
@@ -77,27 +77,27 @@ TEST_F(FileSystem, IdsIncreaseAcrossDeletesAndRemounts)
 {
     std::vector<std::uint64_t> ids;
     for (int i = 0; i < 4; ++i)
-        ids.push_back(create_file("f" + std::to_string(i), meta_of(i), 3));
-    delete_file(ids[1]);
+        ids.push_back(fs.create_file("f" + std::to_string(i), meta_of(i), 3));
+    fs.delete_file(ids[1]);
     remount();
-    std::uint64_t next = create_file("late", meta_of(9), 3);
+    std::uint64_t next = fs.create_file("late", meta_of(9), 3);
     EXPECT_EQ(ids, (std::vector<std::uint64_t>{0, 1, 2, 3}));
     EXPECT_EQ(next, 5u); // one generation for the delete
-    auto all = get_all_files();
+    auto all = fs.get_all_files();
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[0].id, 0u);
     EXPECT_EQ(all[1].id, 2u);
     EXPECT_EQ(all[3].id, 5u);
-    EXPECT_EQ(get_file(1), nullptr);
-    EXPECT_EQ(get_file(6), nullptr);
+    EXPECT_EQ(fs.get_file(1), nullptr);
+    EXPECT_EQ(fs.get_file(6), nullptr);
     expect_consistent();
 }
 
 TEST_F(FileSystem, RecordAndFatBytesOnDisk)
 {
     metadata m = meta_of(77, CPLX_16);
-    std::uint64_t id = create_file("abc", m, 5);
-    const file* f = get_file(id);
+    std::uint64_t id = fs.create_file("abc", m, 5);
+    const file* f = fs.get_file(id);
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(f->segments().size(), 1u);
     EXPECT_EQ(f->segments()[0], (file_segment{65536, 65541}));
@@ -143,7 +143,7 @@ class MountTable : public FileSystem, public testing::WithParamInterface<mount_c
 TEST_P(MountTable, PicksTheCopyOfTheTable)
 {
     const mount_case& c = GetParam();
-    const std::uint64_t S = data_area_start();
+    const std::uint64_t S = fs.data_area_start();
     std::vector<file_view> all = {
         {1, "A", meta_of(1), {{S + 0, S + 10}}},
         {2, "B", meta_of(2), {{S + 20, S + 25}, {S + 30, S + 32}}},
@@ -184,20 +184,20 @@ TEST_P(MountTable, PicksTheCopyOfTheTable)
     for (int i : c.expect)
         want.push_back(all[i]);
     EXPECT_EQ(listing(), want) << log;
-    EXPECT_EQ(current_fat, c.expect_fat);
-    EXPECT_EQ(current_generation, c.expect_generation);
+    EXPECT_EQ(fs.current_fat, c.expect_fat);
+    EXPECT_EQ(fs.current_generation, c.expect_generation);
     for (const char* text : c.logs)
         EXPECT_THAT(log, HasSubstr(text));
     fs_fake::clear_read_failures();
     expect_consistent();
     for (const auto& f : want)
-        EXPECT_NE(get_file(f.id), nullptr) << "file " << f.id << " not found by its id";
+        EXPECT_NE(fs.get_file(f.id), nullptr) << "file " << f.id << " not found by its id";
 
     // The next change goes to the copy that was not loaded, with a new id.
     fs_result r = fs_result::read_only;
-    EXPECT_EQ(create_file("next", meta_of(4), 1, &r), c.expect_generation);
+    EXPECT_EQ(fs.create_file("next", meta_of(4), 1, &r), c.expect_generation);
     EXPECT_EQ(r, fs_result::ok);
-    EXPECT_EQ(current_fat, 1 - c.expect_fat);
+    EXPECT_EQ(fs.current_fat, 1 - c.expect_fat);
     auto before = listing();
     remount();
     EXPECT_EQ(listing(), before);
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FileSystem, UnreadableFatAreaFailsTheMount)
 {
-    create_file("x", meta_of(1), 1);
+    fs.create_file("x", meta_of(1), 1);
     fs_fake::fail_reads(100, 101);
     int result = 1;
     std::string log = remount(&result);
@@ -315,7 +315,7 @@ TEST_F(FileSystem, UnreadableFatAreaFailsTheMount)
 TEST_F(FileSystem, NothingLoadableFailsTheMount)
 {
     // One copy whose only record cannot get a DMA buffer (far too long).
-    const std::uint64_t S = data_area_start();
+    const std::uint64_t S = fs.data_area_start();
     fs_fake::poke(kFat1Block512, padded(fat_image(4, {{S, S + 300000}})));
     int result = 1;
     std::string log = remount(&result);
@@ -338,7 +338,7 @@ class Unmountable : public FileSystem, public testing::WithParamInterface<unmoun
 protected:
     void SetUpDisk(int damage)
     {
-        const std::uint64_t S = data_area_start();
+        const std::uint64_t S = fs.data_area_start();
         switch (damage) {
         case 0: // never written: reads as zeros
             break;
@@ -348,7 +348,7 @@ protected:
         case 2: // recordings on it, both copies' CRC spoilt
         case 3: // recordings on it, both copies' first block wiped (entries stay)
             for (int i = 0; i < 3; ++i)
-                create_file("rec" + std::to_string(i), meta_of(i), 50);
+                fs.create_file("rec" + std::to_string(i), meta_of(i), 50);
             for (std::uint64_t block : {std::uint64_t{0}, kFat1Block512}) {
                 auto bytes = fs_fake::peek(block, 1);
                 if (damage == 2)
@@ -382,27 +382,27 @@ TEST_P(Unmountable, IsLeftReadOnlyAndReported)
     int mounted = -1;
     std::string log = remount(&mounted);
     auto queued = fs_fake::queued_errors();
-    EXPECT_TRUE(get_all_files().empty());
+    EXPECT_TRUE(fs.get_all_files().empty());
     fs_result r = fs_result::ok;
-    std::uint64_t id = create_file("new", meta_of(1), 10, &r);
+    std::uint64_t id = fs.create_file("new", meta_of(1), 10, &r);
     if (c.queued == nullptr) {
         EXPECT_NE(mounted, 0) << log;
-        EXPECT_TRUE(filesystem_writable());
+        EXPECT_TRUE(fs.writable());
         EXPECT_TRUE(queued.empty());
         EXPECT_EQ(r, fs_result::ok);
         EXPECT_EQ(id, 0u);
         remount();
-        EXPECT_EQ(get_all_files().size(), 1u);
+        EXPECT_EQ(fs.get_all_files().size(), 1u);
         return;
     }
     EXPECT_EQ(mounted, 0);
-    EXPECT_FALSE(filesystem_writable());
+    EXPECT_FALSE(fs.writable());
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0], c.queued);
-    EXPECT_EQ(free_blocks(), 0u);
+    EXPECT_EQ(fs.free_blocks(), 0u);
     EXPECT_EQ(r, fs_result::read_only);
-    EXPECT_TRUE(get_all_files().empty());
-    EXPECT_EQ(delete_file(0), fs_result::ok); // unknown: nothing to do
+    EXPECT_TRUE(fs.get_all_files().empty());
+    EXPECT_EQ(fs.delete_file(0), fs_result::ok); // unknown: nothing to do
     EXPECT_EQ(fs_fake::write_calls(), writes) << "a write reached a disk that was not mounted";
     fs_fake::clear_read_failures();
     EXPECT_TRUE(fs_fake::snapshot() == disk);
@@ -422,18 +422,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FileSystem, RejectedRecordsGiveTheirBlocksBack)
 {
-    std::uint64_t a = create_file("a", meta_of(1), 4);
-    std::uint64_t b = create_file("b", meta_of(2), 6);
-    auto rb = get_file(b)->meta_extent;
+    std::uint64_t a = fs.create_file("a", meta_of(1), 4);
+    std::uint64_t b = fs.create_file("b", meta_of(2), 6);
+    auto rb = fs.get_file(b)->meta_extent;
     auto bytes = fs_fake::peek(rb.start, 1);
     bytes[50] ^= 1;
     fs_fake::poke(rb.start, bytes);
     // Make both copies list the bad record, so the load is tolerant.
-    create_file("c", meta_of(3), 2);
+    fs.create_file("c", meta_of(3), 2);
     std::string log = remount();
     EXPECT_THAT(log, HasSubstr("Both metadata corrupt\n"));
-    EXPECT_NE(get_file(a), nullptr);
-    EXPECT_EQ(get_file(b), nullptr);
+    EXPECT_NE(fs.get_file(a), nullptr);
+    EXPECT_EQ(fs.get_file(b), nullptr);
     expect_consistent();
 }
 
@@ -451,16 +451,16 @@ TEST(LoadFat, EntryCountLimit)
         put<std::uint32_t>(copy.data() + 8, crc(copy.data() + 12, n));
     };
     stamp(0xFFFFE);
-    EXPECT_EQ(load_fat(copy, entries), 9u);
+    EXPECT_EQ(filesystem::load_fat(copy, entries), 9u);
     EXPECT_EQ(entries.size(), 0xFFFFEu);
 
     stamp(0xFFFFF);
-    std::string log = logged([&] { EXPECT_EQ(load_fat(copy, entries), 0u); });
+    std::string log = logged([&] { EXPECT_EQ(filesystem::load_fat(copy, entries), 0u); });
     EXPECT_EQ(log, "FAT load failed: 666B3A57 1048575 9\n");
 
     stamp(0);
     put<std::uint32_t>(copy.data() + 8, 1234);
-    log = logged([&] { EXPECT_EQ(load_fat(copy, entries), 0u); });
+    log = logged([&] { EXPECT_EQ(filesystem::load_fat(copy, entries), 0u); });
     EXPECT_EQ(log, fmt::format("FAT CRC failed 1234 {}\n", crc(copy.data() + 12, 12)));
 }
 
@@ -468,36 +468,36 @@ TEST(LoadFat, EntryCountLimit)
 
 TEST_F(FileSystem, SizeLimits)
 {
-    const std::uint64_t all = free_blocks();
+    const std::uint64_t all = fs.free_blocks();
     fs_result r = fs_result::ok;
-    std::string log = logged([&] { EXPECT_EQ(create_file("big", meta_of(1), all + 1, &r), 0u); });
+    std::string log = logged([&] { EXPECT_EQ(fs.create_file("big", meta_of(1), all + 1, &r), 0u); });
     EXPECT_EQ(r, fs_result::no_space);
     EXPECT_EQ(log, fmt::format("No space {} {} 0 1048574\n", all + 1, all));
 
     // All free blocks leave none for the record: refused, nothing kept.
-    log = logged([&] { EXPECT_EQ(create_file("all", meta_of(1), all, &r), 0u); });
+    log = logged([&] { EXPECT_EQ(fs.create_file("all", meta_of(1), all, &r), 0u); });
     EXPECT_EQ(r, fs_result::no_record_space);
     EXPECT_THAT(log, HasSubstr("No space for metadata 0 all\n"));
-    EXPECT_TRUE(get_all_files().empty());
-    EXPECT_EQ(free_blocks(), all);
-    EXPECT_EQ(current_generation, 0u);
+    EXPECT_TRUE(fs.get_all_files().empty());
+    EXPECT_EQ(fs.free_blocks(), all);
+    EXPECT_EQ(fs.current_generation, 0u);
 
-    std::uint64_t id = create_file("most", meta_of(1), all - 1);
-    ASSERT_NE(get_file(id), nullptr);
-    EXPECT_EQ(free_blocks(), 0u);
+    std::uint64_t id = fs.create_file("most", meta_of(1), all - 1);
+    ASSERT_NE(fs.get_file(id), nullptr);
+    EXPECT_EQ(fs.free_blocks(), 0u);
     remount();
-    EXPECT_EQ(get_all_files().size(), 1u);
+    EXPECT_EQ(fs.get_all_files().size(), 1u);
     expect_consistent();
 }
 
 TEST_F(FileSystem, EmptyFileHasNoExtentsAndSurvivesRemount)
 {
-    std::uint64_t id = create_file("empty", meta_of(0), 0);
-    ASSERT_NE(get_file(id), nullptr);
-    EXPECT_TRUE(get_file(id)->segments().empty());
+    std::uint64_t id = fs.create_file("empty", meta_of(0), 0);
+    ASSERT_NE(fs.get_file(id), nullptr);
+    EXPECT_TRUE(fs.get_file(id)->segments().empty());
     remount();
-    ASSERT_NE(get_file(id), nullptr);
-    EXPECT_TRUE(get_file(id)->segments().empty());
+    ASSERT_NE(fs.get_file(id), nullptr);
+    EXPECT_TRUE(fs.get_file(id)->segments().empty());
     expect_consistent();
 }
 
@@ -505,23 +505,23 @@ TEST_F(FileSystem, FileCountLimit)
 {
     // Stand-ins for files that already exist (the FAT only needs their
     // record extents).
-    files.resize(kFatMaxEntries - 1);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        files[i].id = i;
-        files[i].meta_extent = {1, 2};
+    fs.files.resize(kFatMaxEntries - 1);
+    for (std::size_t i = 0; i < fs.files.size(); ++i) {
+        fs.files[i].id = i;
+        fs.files[i].meta_extent = {1, 2};
     }
-    current_generation = files.size();
-    std::uint64_t id = create_file("last", meta_of(1), 1);
+    fs.current_generation = fs.files.size();
+    std::uint64_t id = fs.create_file("last", meta_of(1), 1);
     EXPECT_EQ(id, kFatMaxEntries - 1);
-    EXPECT_EQ(files.size(), kFatMaxEntries);
+    EXPECT_EQ(fs.files.size(), kFatMaxEntries);
     fs_result r = fs_result::ok;
-    std::string log = logged([&] { EXPECT_EQ(create_file("one more", meta_of(1), 1, &r), 0u); });
+    std::string log = logged([&] { EXPECT_EQ(fs.create_file("one more", meta_of(1), 1, &r), 0u); });
     EXPECT_EQ(r, fs_result::too_many_files);
-    EXPECT_EQ(log, fmt::format("No space 1 {} 1048574 1048574\n", free_blocks()));
+    EXPECT_EQ(log, fmt::format("No space 1 {} 1048574 1048574\n", fs.free_blocks()));
     // The FAT of 0xFFFFE entries fills its copy exactly.
     auto last = fs_fake::peek(kFat1Block512 + 32767, 1); // last block of copy 1
     EXPECT_EQ(get<std::uint32_t>(fs_fake::peek(kFat1Block512, 1).data() + 12), kFatMaxEntries);
-    EXPECT_EQ(get<std::uint64_t>(last.data() + 488), files.back().meta_extent.start);
+    EXPECT_EQ(get<std::uint64_t>(last.data() + 488), fs.files.back().meta_extent.start);
 }
 
 // Holes of 10 and 20 blocks (each file's record sits right after its data).
@@ -530,15 +530,15 @@ protected:
     void SetUp() override
     {
         start(512, 65536 + 60);
-        const std::uint64_t S = data_area_start();
-        a = create_file("A", meta_of(1), 9);  // [S, S+10)
-        b = create_file("B", meta_of(2), 9);  // [S+10, S+20)
-        c = create_file("C", meta_of(3), 19); // [S+20, S+40)
-        d = create_file("D", meta_of(4), 19); // [S+40, S+60)
-        ASSERT_EQ(free_blocks(), 0u);
-        delete_file(a);
-        delete_file(c);
-        ASSERT_EQ(free_blocks(), 30u);
+        const std::uint64_t S = fs.data_area_start();
+        a = fs.create_file("A", meta_of(1), 9);  // [S, S+10)
+        b = fs.create_file("B", meta_of(2), 9);  // [S+10, S+20)
+        c = fs.create_file("C", meta_of(3), 19); // [S+20, S+40)
+        d = fs.create_file("D", meta_of(4), 19); // [S+40, S+60)
+        ASSERT_EQ(fs.free_blocks(), 0u);
+        fs.delete_file(a);
+        fs.delete_file(c);
+        ASSERT_EQ(fs.free_blocks(), 30u);
         (void)S;
     }
     std::uint64_t a, b, c, d;
@@ -546,55 +546,55 @@ protected:
 
 TEST_F(Holes, FitsInTheTightestHole)
 {
-    const std::uint64_t S = data_area_start();
-    std::uint64_t e = create_file("E", meta_of(5), 6);
-    ASSERT_EQ(get_file(e)->segments(), (std::vector<file_segment>{{S, S + 6}}));
-    EXPECT_EQ(get_file(e)->meta_extent, (file_segment{S + 6, S + 7}));
-    std::uint64_t f = create_file("F", meta_of(6), 15);
-    EXPECT_EQ(get_file(f)->segments(), (std::vector<file_segment>{{S + 20, S + 35}}));
+    const std::uint64_t S = fs.data_area_start();
+    std::uint64_t e = fs.create_file("E", meta_of(5), 6);
+    ASSERT_EQ(fs.get_file(e)->segments(), (std::vector<file_segment>{{S, S + 6}}));
+    EXPECT_EQ(fs.get_file(e)->meta_extent, (file_segment{S + 6, S + 7}));
+    std::uint64_t f = fs.create_file("F", meta_of(6), 15);
+    EXPECT_EQ(fs.get_file(f)->segments(), (std::vector<file_segment>{{S + 20, S + 35}}));
 }
 
 TEST_F(Holes, LargeRequestTakesLargestHolesFirst)
 {
-    const std::uint64_t S = data_area_start();
-    std::uint64_t e = create_file("E", meta_of(5), 25);
-    ASSERT_NE(get_file(e), nullptr);
-    EXPECT_EQ(get_file(e)->segments(), (std::vector<file_segment>{{S + 20, S + 40}, {S, S + 5}}));
-    EXPECT_EQ(get_file(e)->meta_extent, (file_segment{S + 5, S + 6}));
-    EXPECT_EQ(free_blocks(), 4u);
+    const std::uint64_t S = fs.data_area_start();
+    std::uint64_t e = fs.create_file("E", meta_of(5), 25);
+    ASSERT_NE(fs.get_file(e), nullptr);
+    EXPECT_EQ(fs.get_file(e)->segments(), (std::vector<file_segment>{{S + 20, S + 40}, {S, S + 5}}));
+    EXPECT_EQ(fs.get_file(e)->meta_extent, (file_segment{S + 5, S + 6}));
+    EXPECT_EQ(fs.free_blocks(), 4u);
     remount();
-    EXPECT_EQ(get_file(e)->segments().size(), 2u);
+    EXPECT_EQ(fs.get_file(e)->segments().size(), 2u);
     expect_consistent();
 }
 
-// ---- Changing files.
+// ---- Changing fs.files.
 
 TEST_F(FileSystem, DeleteRenameMetadataAndFreeCount)
 {
-    const std::uint64_t all = free_blocks();
-    std::uint64_t a = create_file("a", meta_of(1), 100);
-    std::uint64_t b = create_file("b", meta_of(2), 50);
-    EXPECT_EQ(free_blocks(), all - 152);
+    const std::uint64_t all = fs.free_blocks();
+    std::uint64_t a = fs.create_file("a", meta_of(1), 100);
+    std::uint64_t b = fs.create_file("b", meta_of(2), 50);
+    EXPECT_EQ(fs.free_blocks(), all - 152);
 
-    rename_file(b, std::string(1500, 'n')); // a record of 4 blocks
-    EXPECT_EQ(free_blocks(), all - 155);
-    EXPECT_EQ(get_file(b)->meta_extent.end - get_file(b)->meta_extent.start, 4u);
-    set_metadata(a, meta_of(42, REAL_16));
-    EXPECT_EQ(free_blocks(), all - 155);
-    delete_file(a);
-    EXPECT_EQ(free_blocks(), all - 54);
+    fs.rename_file(b, std::string(1500, 'n')); // a record of 4 blocks
+    EXPECT_EQ(fs.free_blocks(), all - 155);
+    EXPECT_EQ(fs.get_file(b)->meta_extent.end - fs.get_file(b)->meta_extent.start, 4u);
+    fs.set_metadata(a, meta_of(42, REAL_16));
+    EXPECT_EQ(fs.free_blocks(), all - 155);
+    fs.delete_file(a);
+    EXPECT_EQ(fs.free_blocks(), all - 54);
 
-    std::uint64_t gen = current_generation;
-    delete_file(a); // unknown ids change nothing
-    rename_file(a, "x");
-    set_metadata(a, meta_of(1));
-    truncate_file(a, 0, 1);
-    EXPECT_EQ(current_generation, gen);
+    std::uint64_t gen = fs.current_generation;
+    fs.delete_file(a); // unknown ids change nothing
+    fs.rename_file(a, "x");
+    fs.set_metadata(a, meta_of(1));
+    fs.truncate_file(a, 0, 1);
+    EXPECT_EQ(fs.current_generation, gen);
 
     auto before = listing();
     remount();
     EXPECT_EQ(listing(), before);
-    EXPECT_EQ(get_file(b)->name, std::string(1500, 'n'));
+    EXPECT_EQ(fs.get_file(b)->name, std::string(1500, 'n'));
     expect_consistent();
 }
 
@@ -611,10 +611,10 @@ class Truncate : public FileSystem, public testing::WithParamInterface<truncate_
 TEST_P(Truncate, KeepsTheRangeAndReleasesTheRest)
 {
     const truncate_case& c = GetParam();
-    const std::uint64_t S = data_area_start();
+    const std::uint64_t S = fs.data_area_start();
     std::uint64_t id = make_file("t", {{S + 100, S + 110}, {S + 200, S + 220}, {S + 300, S + 330}});
-    const std::uint64_t free_before = free_blocks();
-    truncate_file(id, c.start, c.length);
+    const std::uint64_t free_before = fs.free_blocks();
+    fs.truncate_file(id, c.start, c.length);
 
     std::vector<file_segment> want;
     for (auto e : c.expect)
@@ -623,12 +623,12 @@ TEST_P(Truncate, KeepsTheRangeAndReleasesTheRest)
     for (auto e : want)
         kept += e.length();
     if (want.empty()) {
-        EXPECT_EQ(get_file(id), nullptr);
-        EXPECT_EQ(free_blocks(), free_before + 61);
+        EXPECT_EQ(fs.get_file(id), nullptr);
+        EXPECT_EQ(fs.free_blocks(), free_before + 61);
     } else {
-        ASSERT_NE(get_file(id), nullptr);
-        EXPECT_EQ(get_file(id)->segments(), want);
-        EXPECT_EQ(free_blocks(), free_before + 60 - kept);
+        ASSERT_NE(fs.get_file(id), nullptr);
+        EXPECT_EQ(fs.get_file(id)->segments(), want);
+        EXPECT_EQ(fs.free_blocks(), free_before + 60 - kept);
     }
     expect_consistent();
     auto before = listing();
@@ -660,42 +660,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, Truncate,
 // keeps them from new files until the transfer lets go of the list.
 TEST_F(FileSystem, BlocksOfAListATransferHoldsWaitForIt)
 {
-    const std::uint64_t all = free_blocks();
-    const std::uint64_t a = create_file("a", meta_of(1), 100);
-    const std::uint64_t b = create_file("b", meta_of(2), 60);
-    ASSERT_EQ(free_blocks(), all - 162);
+    const std::uint64_t all = fs.free_blocks();
+    const std::uint64_t a = fs.create_file("a", meta_of(1), 100);
+    const std::uint64_t b = fs.create_file("b", meta_of(2), 60);
+    ASSERT_EQ(fs.free_blocks(), all - 162);
 
-    extent_list transfer_a = get_file(a)->extents; // as a queued write holds it
-    ASSERT_EQ(delete_file(a), fs_result::ok);
-    EXPECT_EQ(get_file(a), nullptr);
-    EXPECT_EQ(free_blocks(), all - 161) << "the record is free, the data waits";
-    const std::uint64_t c = create_file("c", meta_of(3), 10);
-    for (const auto& s : get_file(c)->segments())
+    extent_list transfer_a = fs.get_file(a)->extents; // as a queued write holds it
+    ASSERT_EQ(fs.delete_file(a), fs_result::ok);
+    EXPECT_EQ(fs.get_file(a), nullptr);
+    EXPECT_EQ(fs.free_blocks(), all - 161) << "the record is free, the data waits";
+    const std::uint64_t c = fs.create_file("c", meta_of(3), 10);
+    for (const auto& s : fs.get_file(c)->segments())
         for (const auto& held : *transfer_a)
             EXPECT_TRUE(s.end <= held.start || held.end <= s.start) << "a new file got a held block";
     transfer_a.reset();
-    EXPECT_EQ(free_blocks(), all - 61 - 11);
+    EXPECT_EQ(fs.free_blocks(), all - 61 - 11);
 
-    extent_list transfer_b = get_file(b)->extents;
-    ASSERT_EQ(truncate_file(b, 10, 20), fs_result::ok);
-    EXPECT_EQ(file_length(get_file(b)->segments()), 20u);
-    EXPECT_EQ(free_blocks(), all - 61 - 11) << "the cut blocks wait";
+    extent_list transfer_b = fs.get_file(b)->extents;
+    ASSERT_EQ(fs.truncate_file(b, 10, 20), fs_result::ok);
+    EXPECT_EQ(file_length(fs.get_file(b)->segments()), 20u);
+    EXPECT_EQ(fs.free_blocks(), all - 61 - 11) << "the cut blocks wait";
     transfer_b.reset();
-    EXPECT_EQ(free_blocks(), all - 21 - 11);
+    EXPECT_EQ(fs.free_blocks(), all - 21 - 11);
     expect_consistent();
     remount();
-    EXPECT_EQ(free_blocks(), all - 21 - 11);
+    EXPECT_EQ(fs.free_blocks(), all - 21 - 11);
 }
 
 TEST_F(FileSystem, TruncateOnAFullDiskUsesTheReleasedBlocks)
 {
-    std::uint64_t id = create_file("full", meta_of(1), free_blocks() - 1);
-    ASSERT_EQ(free_blocks(), 0u);
-    truncate_file(id, 0, 100);
-    EXPECT_EQ(file_length(get_file(id)->segments()), 100u);
-    EXPECT_EQ(free_blocks(), data_blocks() - 101);
+    std::uint64_t id = fs.create_file("full", meta_of(1), fs.free_blocks() - 1);
+    ASSERT_EQ(fs.free_blocks(), 0u);
+    fs.truncate_file(id, 0, 100);
+    EXPECT_EQ(file_length(fs.get_file(id)->segments()), 100u);
+    EXPECT_EQ(fs.free_blocks(), data_blocks() - 101);
     remount();
-    EXPECT_EQ(file_length(get_file(id)->segments()), 100u);
+    EXPECT_EQ(file_length(fs.get_file(id)->segments()), 100u);
     expect_consistent();
 }
 
@@ -703,17 +703,17 @@ TEST_F(FileSystem, TruncateOnAFullDiskUsesTheReleasedBlocks)
 // too: what the host is told is what a restart shows.
 TEST_F(FileSystem, RenameOnAFullDiskIsRefused)
 {
-    std::uint64_t id = create_file("old", meta_of(1), free_blocks() - 1);
+    std::uint64_t id = fs.create_file("old", meta_of(1), fs.free_blocks() - 1);
     fs_result r = fs_result::ok;
-    std::string log = logged([&] { r = rename_file(id, "new"); });
+    std::string log = logged([&] { r = fs.rename_file(id, "new"); });
     EXPECT_EQ(r, fs_result::no_record_space);
     EXPECT_THAT(log, HasSubstr("No space for metadata"));
-    EXPECT_EQ(get_file(id)->name, "old");
-    EXPECT_EQ(set_metadata(id, meta_of(5)), fs_result::no_record_space);
-    EXPECT_EQ(get_file(id)->meta, meta_of(1));
+    EXPECT_EQ(fs.get_file(id)->name, "old");
+    EXPECT_EQ(fs.set_metadata(id, meta_of(5)), fs_result::no_record_space);
+    EXPECT_EQ(fs.get_file(id)->meta, meta_of(1));
     remount();
-    EXPECT_EQ(get_file(id)->name, "old");
-    EXPECT_EQ(get_file(id)->meta, meta_of(1));
+    EXPECT_EQ(fs.get_file(id)->name, "old");
+    EXPECT_EQ(fs.get_file(id)->meta, meta_of(1));
     expect_consistent();
 }
 
@@ -721,39 +721,39 @@ TEST_F(FileSystem, RenameOnAFullDiskIsRefused)
 
 TEST_F(FileSystem, DeleteWithoutDmaMemoryForTheFatIsRefused)
 {
-    std::uint64_t a = create_file("a", meta_of(1), 100);
-    const std::uint64_t free_before = free_blocks();
+    std::uint64_t a = fs.create_file("a", meta_of(1), 100);
+    const std::uint64_t free_before = fs.free_blocks();
     const auto before = listing();
     // The FAT write needs only the blocks it changes: none at all is left.
     auto hog = dma_alloc->allocate(dma_alloc->largest_free());
     ASSERT_EQ(dma_alloc->free_total(), 0u);
     fs_result r = fs_result::ok;
-    std::string log = logged([&] { r = delete_file(a); });
+    std::string log = logged([&] { r = fs.delete_file(a); });
     EXPECT_EQ(r, fs_result::no_dma_memory);
     EXPECT_THAT(log, HasSubstr("No DMA memory available\n"));
     // The FAT on disk still lists the file, and so does memory.
     EXPECT_EQ(listing(), before);
-    EXPECT_EQ(free_blocks(), free_before);
+    EXPECT_EQ(fs.free_blocks(), free_before);
     expect_consistent();
     hog.reset();
 
-    EXPECT_EQ(delete_file(a), fs_result::ok);
-    EXPECT_EQ(free_blocks(), free_before + 101);
+    EXPECT_EQ(fs.delete_file(a), fs_result::ok);
+    EXPECT_EQ(fs.free_blocks(), free_before + 101);
     remount();
-    EXPECT_TRUE(get_all_files().empty());
+    EXPECT_TRUE(fs.get_all_files().empty());
     expect_consistent();
 }
 
 TEST_F(FileSystem, CreateWithoutDmaMemoryIsRefused)
 {
-    const std::uint64_t free_before = free_blocks();
+    const std::uint64_t free_before = fs.free_blocks();
     auto hog = dma_alloc->allocate(dma_alloc->largest_free());
     fs_result r = fs_result::ok;
-    std::string log = logged([&] { EXPECT_EQ(create_file("a", meta_of(1), 10, &r), 0u); });
+    std::string log = logged([&] { EXPECT_EQ(fs.create_file("a", meta_of(1), 10, &r), 0u); });
     EXPECT_EQ(r, fs_result::no_dma_memory);
     EXPECT_THAT(log, HasSubstr("No DMA memory available 0 a\n"));
-    EXPECT_TRUE(get_all_files().empty());
-    EXPECT_EQ(free_blocks(), free_before);
+    EXPECT_TRUE(fs.get_all_files().empty());
+    EXPECT_EQ(fs.free_blocks(), free_before);
 }
 
 // ---- Both block sizes.
@@ -766,18 +766,18 @@ protected:
 TEST_P(BlockSizes, LayoutAndRoundTrip)
 {
     const std::uint32_t B = GetParam();
-    EXPECT_EQ(data_area_start(), 0x2000000u / B);
+    EXPECT_EQ(fs.data_area_start(), 0x2000000u / B);
     std::string log = remount();
     EXPECT_THAT(log, HasSubstr(fmt::format("initfs : 16777216 {} {}\n", B, 0x2000000 / B)));
-    std::uint64_t a = create_file(std::string(5000, 'a'), meta_of(1), 7); // multi-block record at 512
-    std::uint64_t b = create_file("b", meta_of(2), 9);
-    truncate_file(a, 2, 3);
-    rename_file(b, "bee");
-    const auto rec = get_file(a)->meta_extent;
+    std::uint64_t a = fs.create_file(std::string(5000, 'a'), meta_of(1), 7); // multi-block record at 512
+    std::uint64_t b = fs.create_file("b", meta_of(2), 9);
+    fs.truncate_file(a, 2, 3);
+    fs.rename_file(b, "bee");
+    const auto rec = fs.get_file(a)->meta_extent;
     EXPECT_EQ(rec.end - rec.start, (48 + 16 + 5000 + B - 1) / B);
     // The FAT lives at byte 0 or 16 MiB whatever the block size.
-    auto fat = fs_fake::peek(current_fat * (0x1000000 / B), 1);
-    EXPECT_EQ(get<std::uint64_t>(fat.data() + 16), current_generation);
+    auto fat = fs_fake::peek(fs.current_fat * (0x1000000 / B), 1);
+    EXPECT_EQ(get<std::uint64_t>(fat.data() + 16), fs.current_generation);
     auto before = listing();
     remount();
     EXPECT_EQ(listing(), before);
@@ -788,9 +788,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BlockSizes, testing::Values(512u, 4096u));
 
 TEST_F(FileSystem, SeekOverAFile)
 {
-    const std::uint64_t S = data_area_start();
+    const std::uint64_t S = fs.data_area_start();
     std::uint64_t id = make_file("s", {{S + 100, S + 110}, {S + 200, S + 205}});
-    const auto& segs = get_file(id)->segments();
+    const auto& segs = fs.get_file(id)->segments();
     EXPECT_EQ(seek(segs, 0), (file_position{0, S + 100, 0}));
     EXPECT_EQ(seek(segs, 14), (file_position{1, S + 204, 14}));
     EXPECT_EQ(seek(segs, ~0ull).position, 15u);

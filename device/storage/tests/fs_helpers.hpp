@@ -25,10 +25,10 @@ struct file_view {
     bool operator==(const file_view&) const = default;
 };
 
-inline std::vector<file_view> listing()
+inline std::vector<file_view> listing(const filesystem& fs)
 {
     std::vector<file_view> out;
-    for (const auto& f : get_all_files())
+    for (const auto& f : fs.get_all_files())
         out.push_back({f.id, f.name, f.meta, f.segments()});
     return out;
 }
@@ -134,13 +134,14 @@ using block_reader = std::function<std::vector<std::uint8_t>(std::uint64_t start
 // (exact_allocator) reserved plus free equals the data area and the
 // allocator reserves nothing else; and (check_records) files in ascending id
 // order and every record on disk intact and matching the file.
-inline void expect_consistent(std::uint64_t N, const block_reader& read_disk, bool check_records, bool exact_allocator)
+inline void expect_consistent(filesystem& fs, std::uint64_t N, const block_reader& read_disk, bool check_records,
+                              bool exact_allocator)
 {
-    const std::uint64_t first = data_area_start();
+    const std::uint64_t first = fs.data_area_start();
     std::vector<file_segment> used;
     std::uint64_t prev_id = 0;
     bool first_file = true;
-    for (const auto& f : get_all_files()) {
+    for (const auto& f : fs.get_all_files()) {
         if (!first_file && check_records) {
             EXPECT_GT(f.id, prev_id) << "files out of id order";
         }
@@ -173,12 +174,12 @@ inline void expect_consistent(std::uint64_t N, const block_reader& read_disk, bo
         total += used[i].end - used[i].start;
     }
     if (exact_allocator) {
-        EXPECT_EQ(total + free_blocks(), N - first) << "allocated plus free is not the data area";
+        EXPECT_EQ(total + fs.free_blocks(), N - first) << "allocated plus free is not the data area";
     }
 
     // The allocator reserves exactly the extents (merged where they touch).
     std::vector<file_segment> reserved;
-    for (const auto& b : filealloc.blocks()) {
+    for (const auto& b : fs.filealloc.blocks()) {
         if (b.free)
             continue;
         if (!reserved.empty() && reserved.back().end == b.addr)
@@ -206,17 +207,18 @@ inline void expect_consistent(std::uint64_t N, const block_reader& read_disk, bo
 }
 
 // The same through a mounted disk.
-inline void expect_consistent(block_device& disk, bool check_records = true, bool exact_allocator = true)
+inline void expect_consistent(filesystem& fs, block_device& disk, bool check_records = true,
+                              bool exact_allocator = true)
 {
     expect_consistent(
-        disk.total_blocks(), [&](std::uint64_t s, std::uint64_t n) { return read_blocks(disk, s, n); }, check_records,
+        fs, disk.total_blocks(), [&](std::uint64_t s, std::uint64_t n) { return read_blocks(disk, s, n); }, check_records,
         exact_allocator);
 }
 
 // The same on the in-memory disk, read past its faults.
-inline void expect_consistent(bool check_records = true, bool exact_allocator = true)
+inline void expect_consistent(filesystem& fs, bool check_records = true, bool exact_allocator = true)
 {
-    expect_consistent(fs_fake::device().total_blocks(), fs_fake::peek, check_records, exact_allocator);
+    expect_consistent(fs, fs_fake::device().total_blocks(), fs_fake::peek, check_records, exact_allocator);
 }
 
 // The fake disk, a DMA pool and a freshly mounted, never-written file system.
@@ -230,7 +232,7 @@ protected:
         fs_fake::reset(block_size, total_blocks);
         fs_fake::make_pool(64u << 20);
         testing::internal::CaptureStdout();
-        ASSERT_NE(init_filesystem(fs_fake::device()), 0);
+        ASSERT_NE(fs.init_filesystem(fs_fake::device()), 0);
         testing::internal::GetCapturedStdout();
     }
 
@@ -238,7 +240,7 @@ protected:
     std::string remount(int* result = nullptr)
     {
         testing::internal::CaptureStdout();
-        int r = init_filesystem(fs_fake::device());
+        int r = fs.init_filesystem(fs_fake::device());
         std::string out = testing::internal::GetCapturedStdout();
         if (result != nullptr)
             *result = r;
@@ -247,7 +249,15 @@ protected:
         return out;
     }
 
-    std::uint64_t data_blocks() const { return fs_fake::device().total_blocks() - data_area_start(); }
+    std::uint64_t data_blocks() const { return fs_fake::device().total_blocks() - fs.data_area_start(); }
+    std::vector<file_view> listing() const { return fs_test::listing(fs); }
+    void expect_consistent(bool check_records = true, bool exact_allocator = true)
+    {
+        fs_test::expect_consistent(fs, check_records, exact_allocator);
+    }
+
+    // The file system under test, over the fake disk.
+    filesystem fs;
 };
 
 // Runs `f` with stdout captured and returns what it printed.

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "checksum/crc32.hpp"
+#include "common/checksum/crc32.hpp"
 #include "storage/file.hpp"
 #include "storage/filesystem.hpp"
 

@@ -34,7 +34,7 @@ public:
     {
         start(s.block_size, crash::total_blocks(s));
         testing::internal::CaptureStdout();
-        s.setup();
+        s.setup(fs_);
         testing::internal::GetCapturedStdout();
         ssd().set_fault({}); // write commands count from here
     }
@@ -66,13 +66,14 @@ public:
                 return 0;
         }
         testing::internal::CaptureStdout();
-        const int mounted = init_filesystem(nvme_io::disk());
+        const int mounted = fs_.init_filesystem(nvme_io::disk());
         *log = testing::internal::GetCapturedStdout();
         return mounted;
     }
 
     emu::Ssd& ssd() { return *platform::emulated::instrument()->model<emu::Ssd>(emu::Ssd::kNodePath, 0); }
     block_device& device() override { return nvme_io::disk(); }
+    filesystem& fs() override { return fs_; }
     std::uint64_t write_commands() override { return ssd().write_commands(); }
     void cut_power_after(std::uint64_t k, std::optional<std::uint64_t> torn_blocks) override
     {
@@ -108,6 +109,7 @@ private:
         }
     }
 
+    filesystem fs_;
     std::filesystem::path dir_;
     bool running_ = false;
 };
@@ -137,9 +139,9 @@ TEST(RealStackMount, WaitsOutASlowDisk)
     disk.start(512, kFatAreaBytes / 512 + 64 * 1024);
     fs_result r = fs_result::timed_out;
     for (int attempt = 0; attempt < crash::kAttempts && r != fs_result::ok; ++attempt)
-        create_file("kept", {}, 10, &r);
+        disk.fs().create_file("kept", {}, 10, &r);
     ASSERT_EQ(r, fs_result::ok);
-    const auto before = fs_test::listing();
+    const auto before = fs_test::listing(disk.fs());
 
     // The I/O commands of a mount: the FAT area, then the one record.
     std::string log;
@@ -158,7 +160,7 @@ TEST(RealStackMount, WaitsOutASlowDisk)
         const int mounted = disk.restart_and_mount(&log);
         release.join();
         EXPECT_NE(mounted, 0) << log;
-        EXPECT_EQ(fs_test::listing(), before) << log;
+        EXPECT_EQ(fs_test::listing(disk.fs()), before) << log;
     }
 }
 

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/hw/nvme.hpp"
 #include "emulator/physmem.hpp"
 #include "emulator/ssd.hpp"
-#include "hw/nvme.hpp"
 #include "platform/emulated/backend.hpp"
 #include "storage/dma.hpp"
 #include "storage/nvme.hpp"

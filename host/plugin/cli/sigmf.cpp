@@ -1,0 +1,282 @@
+#include "sigmf.hpp"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <cmath>
+#include <cstdlib>
+
+#include "exception_format.hpp"
+
+namespace StreamCask::sigmf {
+
+std::string_view name(Datatype d)
+{
+    switch (d) {
+    case Datatype::rf32_le: return "rf32_le";
+    case Datatype::ri16_le: return "ri16_le";
+    case Datatype::ci16_le: return "ci16_le";
+    }
+    return "";
+}
+
+std::size_t sampleBytes(Datatype d)
+{
+    switch (d) {
+    case Datatype::rf32_le: return 4;
+    case Datatype::ri16_le: return 2;
+    case Datatype::ci16_le: return 4;
+    }
+    return 0;
+}
+
+std::optional<Datatype> datatypeFor(FILE_FORMAT format, bool volts)
+{
+    switch (format) {
+    case StreamCaskInterfaceEnums::REAL_12_RAW: return volts ? Datatype::rf32_le : Datatype::ri16_le;
+    case StreamCaskInterfaceEnums::REAL_12:
+    case StreamCaskInterfaceEnums::REAL_16:
+        if (volts) return std::nullopt;
+        return Datatype::ri16_le;
+    case StreamCaskInterfaceEnums::CPLX_16:
+        if (volts) return std::nullopt;
+        return Datatype::ci16_le;
+    }
+    return std::nullopt;
+}
+
+// ---- Unpack12Writer --------------------------------------------------------------
+
+Unpack12Writer::Unpack12Writer(const std::string& path, std::uint64_t total) : FileWriter(path, total) {}
+
+Unpack12Writer::Unpack12Writer(std::span<std::uint8_t> memory) : FileWriter(memory) {}
+
+bool Unpack12Writer::write(std::span<const std::uint8_t> bytes)
+{
+    if (complete()) return true;
+    out_.clear();
+    out_.reserve((partialCount_ + bytes.size()) / 3 * 4);
+    auto pair = [this](std::uint32_t v) {
+        // Bits 0-11 then 12-23, each sign-extended into 16 bits, low byte first.
+        const auto a = static_cast<std::uint16_t>(static_cast<std::int32_t>(v << 20) >> 20);
+        const auto b = static_cast<std::uint16_t>(static_cast<std::int32_t>(v << 8) >> 20);
+        out_.push_back(static_cast<std::uint8_t>(a));
+        out_.push_back(static_cast<std::uint8_t>(a >> 8));
+        out_.push_back(static_cast<std::uint8_t>(b));
+        out_.push_back(static_cast<std::uint8_t>(b >> 8));
+    };
+    std::size_t i = 0;
+    while (partialCount_ > 0 && i < bytes.size()) {
+        if (partialCount_ < 2) {
+            partial_[partialCount_++] = bytes[i++];
+            continue;
+        }
+        pair(std::uint32_t{partial_[0]} | std::uint32_t{partial_[1]} << 8 | std::uint32_t{bytes[i++]} << 16);
+        partialCount_ = 0;
+    }
+    for (; i + 3 <= bytes.size(); i += 3)
+        pair(std::uint32_t{bytes[i]} | std::uint32_t{bytes[i + 1]} << 8 | std::uint32_t{bytes[i + 2]} << 16);
+    for (; i < bytes.size(); ++i) partial_[partialCount_++] = bytes[i];
+    put(out_.data(), out_.size());
+    return complete();
+}
+
+// ---- DataDigest ------------------------------------------------------------------
+
+struct DataDigest::Hasher {
+    static constexpr std::size_t kQueueLimit = std::size_t{64} << 20;
+
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::vector<std::uint8_t>> queue; // an empty piece ends the thread
+    std::vector<std::vector<std::uint8_t>> spare; // buffers for the tap to reuse
+    std::size_t queued = 0;
+    bool failed = false;
+    std::thread thread;
+
+    Hasher()
+    {
+        if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) != 1) {
+            EVP_MD_CTX_free(ctx);
+            throw ExceptionFormat("SHA-512 is not available");
+        }
+        thread = std::thread([this] { run(); });
+    }
+    ~Hasher()
+    {
+        stop();
+        EVP_MD_CTX_free(ctx);
+    }
+
+    void push(std::span<const std::uint8_t> piece)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return queued < kQueueLimit; });
+        std::vector<std::uint8_t> buffer;
+        if (!spare.empty()) {
+            buffer = std::move(spare.back());
+            spare.pop_back();
+        }
+        buffer.assign(piece.begin(), piece.end());
+        queued += buffer.size();
+        queue.push_back(std::move(buffer));
+        changed.notify_all();
+    }
+
+    void stop()
+    {
+        if (!thread.joinable()) return;
+        {
+            std::lock_guard lock(mutex);
+            queue.emplace_back();
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    void run()
+    {
+        for (;;) {
+            std::vector<std::uint8_t> piece;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !queue.empty(); });
+                piece = std::move(queue.front());
+                queue.pop_front();
+            }
+            if (piece.empty()) return;
+            const bool ok = EVP_DigestUpdate(ctx, piece.data(), piece.size()) == 1;
+            std::lock_guard lock(mutex);
+            failed = failed || !ok;
+            queued -= piece.size();
+            if (spare.size() < 8) spare.push_back(std::move(piece));
+            changed.notify_all();
+        }
+    }
+};
+
+DataDigest::DataDigest(bool hash)
+{
+    if (hash) hasher_ = std::make_unique<Hasher>();
+}
+
+DataDigest::~DataDigest() = default;
+
+FileWriter::Tap DataDigest::tap()
+{
+    return [this](std::span<const std::uint8_t> written) {
+        if (hasher_ && !written.empty()) hasher_->push(written);
+        bytes_ += written.size();
+    };
+}
+
+std::string DataDigest::hex()
+{
+    if (!hasher_) return {};
+    hasher_->stop();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (hasher_->failed || EVP_DigestFinal_ex(hasher_->ctx, digest, &n) != 1) throw ExceptionFormat("SHA-512 failed");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < n; ++i) {
+        text.push_back(kHex[digest[i] >> 4]);
+        text.push_back(kHex[digest[i] & 15]);
+    }
+    return text;
+}
+
+// ---- metadata --------------------------------------------------------------------
+
+std::array<double, 39> voltsTaps(const calibration& cal)
+{
+    const double scale = std::sqrt(2.0) * std::pow(10.0, cal.full_scale_dbm / 20.0) * std::ldexp(1.0, -11);
+    std::array<double, 39> taps{};
+    for (std::size_t k = 0; k < 20; ++k) {
+        const double c = std::ldexp(static_cast<double>(cal.coefficient(k)), -31);
+        taps[19 - k] = taps[19 + k] = c * scale;
+    }
+    return taps;
+}
+
+namespace {
+
+// The calibration's single-precision value as the decimal it was written
+// as (23.81, not 23.810001373291016).
+double shortest(float f)
+{
+    char text[32];
+    const auto r = std::to_chars(text, text + sizeof text, f);
+    return std::strtod(std::string(text, r.ptr).c_str(), nullptr);
+}
+
+} // namespace
+
+QByteArray metadataJson(const Description& d)
+{
+    const QString ns = QString::fromLatin1(kExtension) + ':';
+    QJsonObject global;
+    global["core:datatype"] = QString::fromLatin1(name(d.datatype).data());
+    global["core:sample_rate"] = d.sampleRate;
+    global["core:version"] = QString::fromLatin1(kVersion);
+    global["core:num_channels"] = 1;
+    global["core:offset"] = static_cast<double>(d.offset);
+    global["core:sha512"] = QString::fromStdString(d.sha512);
+    global["core:description"] = QString::fromStdString(d.description);
+    global["core:recorder"] = QString::fromStdString(d.recorder);
+    global["core:hw"] = QString::fromStdString(d.hardware);
+    QJsonObject extension;
+    extension["name"] = QString::fromLatin1(kExtension);
+    extension["version"] = QString::fromLatin1(kExtensionVersion);
+    extension["optional"] = true;
+    global["core:extensions"] = QJsonArray{extension};
+
+    global[ns + "file_id"] = static_cast<double>(d.fileId);
+    global[ns + "stored_format"] = static_cast<int>(d.storedFormat);
+    if (d.receive) {
+        const Receive& r = *d.receive;
+        global[ns + "receive_port"] = r.monitorIn ? "monitor" : "txrx";
+        global[ns + "attenuation_db"] = r.attenSteps * 0.5;
+        global[ns + "full_scale_dbm"] = shortest(r.fullScaleDbm);
+        global[ns + "unit"] = d.datatype == Datatype::rf32_le ? "V" : "ADC count";
+        if (r.taps) {
+            QJsonArray taps;
+            for (double t : *r.taps) taps.append(t);
+            global[ns + "fir_taps"] = taps;
+        }
+    }
+
+    QJsonObject capture;
+    capture["core:sample_start"] = 0;
+    capture["core:frequency"] = static_cast<double>(d.frequency);
+
+    QJsonObject root;
+    root["global"] = global;
+    root["captures"] = QJsonArray{capture};
+    root["annotations"] = QJsonArray{};
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+Paths pathsFor(const std::string& out)
+{
+    std::string base = out;
+    for (const char* suffix : {".sigmf-data", ".sigmf-meta", ".sigmf"}) {
+        const std::string s = suffix;
+        if (base.size() > s.size() && base.compare(base.size() - s.size(), s.size(), s) == 0) {
+            base.resize(base.size() - s.size());
+            break;
+        }
+    }
+    return Paths{base + ".sigmf-data", base + ".sigmf-meta"};
+}
+
+} // namespace StreamCask::sigmf

@@ -1,0 +1,609 @@
+// The built streamcask command against a real emulated instrument of each
+// test's own: every command's main path and its failures, recordings of the
+// counting test pattern checked sample by sample in every export, SigMF read
+// back by numpy, Ctrl-C during transfers and recordings, the progress bar on
+// a terminal only, and the device program ended (or kept) afterwards.
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "host/testkit/cli_fixture.hpp"
+
+namespace {
+
+using namespace clitest;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// `result` is evaluated once: it is often the run itself, and a failure's
+// message must show that run, not run the command again.
+#define EXPECT_RUN(result, code)                                                                                       \
+    do {                                                                                                               \
+        const Result& run_ = (result);                                                                                 \
+        EXPECT_EQ(run_.status, code) << "stdout: " << run_.out << "\nstderr: " << run_.err;                          \
+    } while (0)
+
+Bytes randomBytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& v : b) v = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+// ls --json as a list of objects.
+QJsonArray listing(const Bench& bench)
+{
+    const Result r = bench.run({"--keep", "ls", "--json"});
+    EXPECT_RUN(r, 0);
+    return json(r.out).array();
+}
+
+QJsonObject fileNamed(const Bench& bench, const QString& name)
+{
+    for (const auto& v : listing(bench))
+        if (v.toObject()["name"].toString() == name) return v.toObject();
+    return {};
+}
+
+// Creates and records a file of `samples`; returns its id.
+std::uint64_t recordFile(const Bench& bench, const std::string& name, std::uint64_t samples)
+{
+    const Result c = bench.run({"--keep", "create", name, "--samples", std::to_string(samples)});
+    EXPECT_RUN(c, 0);
+    const std::uint64_t id = createdId(c.out);
+    const Result r = bench.run({"--keep", "record", std::to_string(id), "--wait"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, "Recorded ")) << r.out;
+    return id;
+}
+
+QJsonObject checked(const fs::path& meta)
+{
+    std::string why;
+    const auto summary = pythonCheck(meta, why);
+    EXPECT_TRUE(summary) << meta << ": " << why;
+    return summary.value_or(QJsonObject{});
+}
+
+QJsonObject global(const fs::path& meta) { return json(slurp(meta)).object()["global"].toObject(); }
+
+// ---- instrument --------------------------------------------------------------------
+
+TEST(Cli, SearchListsTheInstrument)
+{
+    Bench bench;
+    const Result r = bench.run({"search", "--seconds", "1"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(contains(r.out, bench.search() + "  Tessiv30  serial 001A2B")) << r.out;
+    EXPECT_TRUE(contains(r.out, "launcher"));
+    const Result j = bench.run({"search", "--seconds", "1", "--json"});
+    EXPECT_RUN(j, 0);
+    const QJsonArray list = json(j.out).array();
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list[0].toObject()["serial"].toString(), "001A2B");
+    EXPECT_FALSE(list[0].toObject()["application_running"].toBool());
+}
+
+// An instrument attached by USB as well is one instrument: found twice by
+// the search, used over its cable when none is named, or named by usb:.
+TEST(Cli, AnInstrumentOnUsbToo)
+{
+    Bench bench({"--usb"});
+    const Result j = bench.run({"search", "--seconds", "1", "--json"});
+    EXPECT_RUN(j, 0);
+    const QJsonArray list = json(j.out).array();
+    ASSERT_EQ(list.size(), 2) << j.out;
+    EXPECT_EQ(list[1].toObject()["address"].toString(), "usb:00001a2b");
+    EXPECT_EQ(list[1].toObject()["serial"].toString(), "001A2B");
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"info"},
+                                                 std::vector<std::string>{"--instrument", "usb:00001a2b", "info"},
+                                                 std::vector<std::string>{"--instrument", "1a2b", "info"}}) {
+        SCOPED_TRACE(args[args.size() > 1 ? 1 : 0]);
+        const int before = bench.programStarts();
+        const Result r = bench.run(args);
+        EXPECT_RUN(r, 0);
+        EXPECT_EQ(bench.programStarts(), before + 1) << r.out << r.err;
+        // Started by a run command that came over USB: a positive transaction id.
+        const std::string log = slurp(bench.logFile());
+        const auto at = log.rfind("Tessiv30App ");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_NE(log[at + 12], '-') << "started over the network: " << log.substr(at, 40);
+    }
+}
+
+TEST(Cli, InfoThenTheInstrumentIsBackAtItsLauncher)
+{
+    Bench bench;
+    const Result r = bench.run({"info", "--json"});
+    EXPECT_RUN(r, 0);
+    const QJsonObject o = json(r.out).object();
+    EXPECT_EQ(o["serial"].toString(), "001A2B");
+    EXPECT_EQ(o["model"].toString(), "Tessiv30");
+    EXPECT_EQ(o["firmware"].toString(), "StreamCask V1.30");
+    EXPECT_EQ(o["application"].toDouble(), 22);
+    EXPECT_TRUE(QRegularExpression("^\\d+\\.\\d+\\.\\d+$").match(o["fpga"].toString()).hasMatch());
+    EXPECT_EQ(o["block_size"].toDouble(), 512);
+    EXPECT_GT(o["disk_total_bytes"].toDouble(), 200e6);
+    EXPECT_LE(o["disk_free_bytes"].toDouble(), o["disk_total_bytes"].toDouble());
+    EXPECT_DOUBLE_EQ(o["record_seconds_left"].toDouble(), o["disk_free_bytes"].toDouble() / 3e8);
+    // The exit command sent: the instrument restarts into its launcher.
+    EXPECT_TRUE(e2e::eventually([&] { return bench.applicationRunning() == std::optional(false); }));
+
+    const Result text = bench.run({"info"});
+    EXPECT_RUN(text, 0);
+    for (const char* line : {"Instrument   ", "Firmware     StreamCask V1.30", "FPGA         ", "Disk         ",
+                             "Record time  "})
+        EXPECT_TRUE(contains(text.out, line)) << line << "\n" << text.out;
+}
+
+TEST(Cli, KeepLeavesTheProgramForTheNextCommand)
+{
+    Bench bench;
+    EXPECT_RUN(bench.run({"--keep", "ls"}), 0);
+    EXPECT_EQ(bench.applicationRunning(), std::optional(true));
+    EXPECT_EQ(bench.programStarts(), 1);
+    // The next command finds it running, uses it and, without --keep, ends it.
+    EXPECT_RUN(bench.run({"ls", "--json"}), 0);
+    EXPECT_EQ(bench.programStarts(), 1);
+    EXPECT_TRUE(e2e::eventually([&] { return bench.applicationRunning() == std::optional(false); }));
+    EXPECT_RUN(bench.run({"ls"}), 0);
+    EXPECT_EQ(bench.programStarts(), 2);
+
+    // The archive can be named; one that is not there is said so, and
+    // nothing was started.
+    const Result missing = bench.run({"--zelapp", bench.path("none.zelapp").string(), "ls"});
+    EXPECT_RUN(missing, 1);
+    EXPECT_TRUE(contains(missing.err, "Requested non existent file")) << missing.err;
+    EXPECT_EQ(bench.programStarts(), 2);
+    EXPECT_RUN(bench.run({"ls", "--zelapp", TESSIV_ZELAPP}), 0);
+    EXPECT_EQ(bench.programStarts(), 3);
+}
+
+// ---- files -------------------------------------------------------------------------
+
+TEST(Cli, CreateListRenameDelete)
+{
+    Bench bench;
+    const Result none = bench.run({"--keep", "ls"});
+    EXPECT_RUN(none, 0);
+    EXPECT_TRUE(contains(none.out, "No files"));
+
+    const Result c = bench.run({"--keep", "create", "million", "--samples", "1e6"});
+    EXPECT_RUN(c, 0);
+    const std::uint64_t id = createdId(c.out);
+    const Result s = bench.run({"--keep", "create", "tenth", "--seconds", "0.1"});
+    EXPECT_RUN(s, 0);
+
+    QJsonObject f = fileNamed(bench, "million");
+    EXPECT_EQ(f["id"].toDouble(), static_cast<double>(id));
+    EXPECT_EQ(f["blocks"].toDouble(), 2931); // 977 groups of three blocks
+    EXPECT_EQ(f["bytes"].toDouble(), 2931.0 * 512);
+    EXPECT_EQ(f["format"].toString(), "rec12");
+    EXPECT_EQ(f["samples"].toDouble(), 0); // until it is recorded
+    EXPECT_EQ(fileNamed(bench, "tenth")["blocks"].toDouble(), 3 * std::ceil(30e6 / 1536));
+
+    const Result table = bench.run({"--keep", "ls"});
+    EXPECT_TRUE(std::regex_search(table.out, std::regex("\\n +" + std::to_string(id) + "  million +rec12 +0 "))) << table.out;
+
+    EXPECT_RUN(bench.run({"--keep", "mv", "million", "renamed"}), 0);
+    EXPECT_EQ(fileNamed(bench, "renamed")["id"].toDouble(), static_cast<double>(id));
+    EXPECT_RUN(bench.run({"--keep", "rm", std::to_string(id)}), 0);
+    EXPECT_TRUE(fileNamed(bench, "renamed").isEmpty());
+    EXPECT_RUN(bench.run({"rm", "tenth"}), 0);
+    EXPECT_TRUE(listing(bench).isEmpty());
+}
+
+// Failures say what is wrong, on stderr, with a non-zero status: 2 for a
+// mistake on the command line, 1 for one the instrument or the PC finds.
+TEST(Cli, FailuresInTheSystemsOwnWords)
+{
+    Bench bench;
+    const std::uint64_t rec = recordFile(bench, "rec", 20000);
+    const fs::path wave = bench.path("wave.i16");
+    writeBytes(wave, randomBytes(4000, 1));
+    const Result up = bench.run({"--keep", "upload", wave.string(), "wave", "--format", "16"});
+    EXPECT_RUN(up, 0);
+    const std::uint64_t wav = createdId(up.out);
+    fs::create_directories(bench.path("a-folder"));
+    const std::string out = bench.path("out").string();
+    const std::string r = std::to_string(rec), w = std::to_string(wav);
+    const std::string other = wire::format_ipv4(e2e::free_address());
+    const std::string n = std::to_string(static_cast<std::uint64_t>(fileNamed(bench, "rec")["samples"].toDouble()));
+    const std::string range = "need 0 <= --start < --end <= " + n;
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"download", "999", out}, 1, "No file with the id or name \"999\" on the instrument"},
+        {{"rm", "nosuch"}, 1, "No file with the name \"nosuch\""},
+        {{"play", "nosuch"}, 1, "No file with the name \"nosuch\""},
+        {{"--instrument", other, "ls"}, 1, "No instrument answers at " + other},
+        {{"--instrument", "ABCDEF", "ls"}, 1, "No instrument with serial ABCDEF answers"},
+        {{"--instrument", "1.2.3", "ls"}, 2, "not an IPv4 address nor a serial number"},
+        {{"download", r, out, "--format", "wav"}, 2, "--format wav: not one of raw, volts, sigmf, sigmf-raw"},
+        {{"upload", wave.string(), "x", "--format", "24"}, 2, "--format 24: not one of 12, 16, c16"},
+        {{"upload", wave.string(), "x"}, 2, "--format 12|16|c16"},
+        {{"upload", bench.path("missing").string(), "x", "--format", "16"}, 1, "Cannot open file"},
+        {{"download", r, out, "--start", "10", "--end", "5"}, 2, range},
+        {{"download", r, out, "--end", std::to_string(std::stoull(n) + 1)}, 2, range},
+        {{"download", r, out, "--start", "-1"}, 2, "--start: not a sample index"},
+        {{"download", r, out, "--start", "4", "--end", "5"}, 2, "hold no pair of 12-bit samples"},
+        {{"play", r, "--start", "0", "--end", "99999"}, 2, range},
+        {{"play", r, "--loop", "--end", "5"}, 2, "--loop plays the whole file"},
+        {{"download", r, bench.path("no/such/dir/x").string()}, 1, "Cannot open file"},
+        {{"download", r, bench.path("a-folder").string() + "/"}, 1, "Cannot open file"},
+        {{"download", w, out, "--format", "volts"}, 1, "Volts are for recordings"},
+        {{"record", w}, 1, "is not a file to record into"},
+        {{"create", "x"}, 2, "give either --samples or --seconds"},
+        {{"create", "x", "--samples", "1e12"}, 1, "Not enough space"},
+        {{"rx", "--atten", "40"}, 2, "from 0 to 31.5 dB"},
+        {{"rx", "--port", "side"}, 2, "not one of monitor, txrx"},
+        {{"tx", "--power", "9"}, 2, "from -60 to 5 dBm"},
+        {{"agc", "maybe"}, 2, "on or off"},
+        {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
+        {{"ls", "extra"}, 2, "usage: streamcask ls"},
+        {{"ls", "--colour"}, 2, "Unknown option 'colour'"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const Result res = bench.run(c.args);
+        EXPECT_RUN(res, c.status);
+        EXPECT_TRUE(contains(res.err, "streamcask: ")) << res.err;
+        EXPECT_TRUE(contains(res.err, c.message)) << res.err;
+    }
+    // Nothing was left behind by the failed downloads.
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".partial"));
+    // The instrument still answers, the files are intact.
+    EXPECT_EQ(std::to_string(static_cast<std::uint64_t>(fileNamed(bench, "rec")["samples"].toDouble())), n);
+}
+
+// A command the instrument refuses is reported with the device's own text
+// from its error queue.
+TEST(Cli, RefusalsQuoteTheDevice)
+{
+    Bench bench;
+    const std::uint64_t id = recordFile(bench, "busy", 200000000 / 4); // 0.25 s
+    // Deleting a file while it plays: "FILESYSTEM_DELETE : File in use".
+    const Result play = bench.run({"--keep", "play", std::to_string(id), "--loop"});
+    EXPECT_RUN(play, 0);
+    const Result rm = bench.run({"--keep", "rm", std::to_string(id)});
+    EXPECT_RUN(rm, 1);
+    EXPECT_TRUE(contains(rm.err, "streamcask: FILESYSTEM_DELETE : File in use")) << rm.err;
+    EXPECT_RUN(bench.run({"stop"}), 0);
+}
+
+// ---- recordings, sample by sample --------------------------------------------------
+
+// The counting pattern (sample k = k mod 4096): a raw download and a raw
+// SigMF export hold the same samples, with no gap and no repeat; a range
+// export is the same samples from its rounded start.
+TEST(Cli, CounterRecordingInRawAndSigmfSampleBySample)
+{
+    Bench bench({"rx_source=counter"});
+    const std::uint64_t samples = 3000000;
+    const std::uint64_t id = recordFile(bench, "counter", samples);
+    const std::string sid = std::to_string(id);
+    const double n = fileNamed(bench, "counter")["samples"].toDouble();
+    ASSERT_GE(n, samples);
+
+    EXPECT_RUN(bench.run({"--keep", "download", sid, bench.path("c.raw").string()}), 0);
+    const Bytes raw = readBytes(bench.path("c.raw"));
+    ASSERT_EQ(raw.size(), static_cast<std::size_t>(n) / 2 * 3);
+    const std::vector<std::int16_t> x = unpack12(raw);
+    for (std::size_t i = 1; i < x.size(); ++i)
+        ASSERT_EQ((x[i] - x[i - 1]) & 0xFFF, 1) << "gap at sample " << i << ": " << x[i] << " after " << x[i - 1];
+    EXPECT_FALSE(fs::exists(bench.path("c.raw.partial")));
+
+    EXPECT_RUN(bench.run({"--keep", "download", sid, bench.path("c").string(), "--format", "sigmf-raw"}), 0);
+    const QJsonObject summary = checked(bench.path("c.sigmf-meta"));
+    EXPECT_EQ(summary["datatype"].toString(), "ri16_le");
+    EXPECT_EQ(summary["samples"].toDouble(), static_cast<double>(x.size()));
+    const std::vector<std::int16_t> s = int16s(readBytes(bench.path("c.sigmf-data")));
+    ASSERT_EQ(s.size(), x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(s[i], x[i]) << "sample " << i;
+    const QJsonObject g = global(bench.path("c.sigmf-meta"));
+    EXPECT_EQ(g["core:description"].toString(), "counter");
+    EXPECT_EQ(g["core:hw"].toString(), "Tessiv30 serial 001A2B");
+    EXPECT_EQ(g["tessiv:receive_port"].toString(), "monitor");
+    EXPECT_EQ(g["tessiv:attenuation_db"].toDouble(-1), 0);
+    EXPECT_EQ(g["tessiv:fir_taps"].toArray().size(), 39);
+    EXPECT_TRUE(g["tessiv:full_scale_dbm"].isDouble());
+    EXPECT_EQ(g["tessiv:unit"].toString(), "ADC count");
+
+    // Samples [1001, 500001): both ends rounded down to even.
+    EXPECT_RUN(bench.run({"--keep", "download", sid, bench.path("part.sigmf").string(), "--format", "sigmf-raw",
+                          "--start", "1001", "--end", "500001"}),
+               0);
+    const QJsonObject ps = checked(bench.path("part.sigmf-meta"));
+    EXPECT_EQ(ps["samples"].toDouble(), 499000);
+    EXPECT_EQ(global(bench.path("part.sigmf-meta"))["core:offset"].toDouble(), 1000);
+    const std::vector<std::int16_t> p = int16s(readBytes(bench.path("part.sigmf-data")));
+    ASSERT_EQ(p.size(), 499000u);
+    EXPECT_TRUE(std::equal(p.begin(), p.end(), x.begin() + 1000));
+
+    // The same range raw: the stored bytes of samples 1000...499999.
+    EXPECT_RUN(bench.run({"download", sid, bench.path("part.raw").string(), "--start", "1001", "--end", "500001"}), 0);
+    const Bytes pr = readBytes(bench.path("part.raw"));
+    EXPECT_EQ(pr, Bytes(raw.begin() + 1500, raw.begin() + 750000));
+}
+
+// A recording exported as SigMF is the Volts download, byte for byte; a raw
+// export with its taps calibrates to the same values.
+TEST(Cli, VoltsSigmfIsTheVoltsDownload)
+{
+    Bench bench;
+    const std::uint64_t id = recordFile(bench, "tone", 400000);
+    const std::string sid = std::to_string(id);
+    const auto n = static_cast<std::size_t>(fileNamed(bench, "tone")["samples"].toDouble());
+
+    EXPECT_RUN(bench.run({"--keep", "download", sid, bench.path("v.f32").string(), "--format", "volts"}), 0);
+    EXPECT_RUN(bench.run({"--keep", "download", sid, bench.path("v").string(), "--format", "sigmf"}), 0);
+    const Bytes volts = readBytes(bench.path("v.f32"));
+    EXPECT_EQ(volts.size(), 4 * n);
+    EXPECT_EQ(readBytes(bench.path("v.sigmf-data")), volts);
+    const QJsonObject summary = checked(bench.path("v.sigmf-meta"));
+    EXPECT_EQ(summary["datatype"].toString(), "rf32_le");
+    EXPECT_EQ(summary["numpy_dtype"].toString(), "<f4");
+    EXPECT_EQ(summary["samples"].toDouble(), static_cast<double>(n));
+    EXPECT_TRUE(summary["finite"].toBool());
+    const QJsonObject g = global(bench.path("v.sigmf-meta"));
+    EXPECT_EQ(g["tessiv:unit"].toString(), "V");
+    EXPECT_FALSE(g.contains("tessiv:fir_taps"));
+    EXPECT_EQ(g["core:sample_rate"].toDouble(), 200e6);
+
+    EXPECT_RUN(bench.run({"download", sid, bench.path("r").string(), "--format", "sigmf-raw"}), 0);
+    const QJsonObject rg = global(bench.path("r.sigmf-meta"));
+    const QJsonArray taps = rg["tessiv:fir_taps"].toArray();
+    ASSERT_EQ(taps.size(), 39);
+    const double p = rg["tessiv:full_scale_dbm"].toDouble();
+    const float r = static_cast<float>(std::sqrt(2.0) * std::pow(10.0, p / 20.0) * std::ldexp(1.0, -11));
+    const double step = std::ldexp(1.0, static_cast<int>(std::ceil(std::log2(r))));
+    const std::vector<std::int16_t> x = int16s(readBytes(bench.path("r.sigmf-data")));
+    const std::vector<float> v = floats(volts);
+    ASSERT_EQ(x.size(), n);
+    for (std::size_t j = 0; j + 39 <= n; ++j) {
+        double y = 0;
+        for (int i = 0; i < 39; ++i) y += taps[i].toDouble() * x[j + static_cast<std::size_t>(i)];
+        ASSERT_NEAR(v[j], y, 0.8 * step) << "sample " << j;
+    }
+}
+
+// Uploaded waveforms come back as their stored bytes, and as SigMF in the
+// type their format names.
+TEST(Cli, UploadsExportInTheirOwnTypes)
+{
+    Bench bench;
+    struct Case {
+        const char* format;
+        std::size_t size;
+        std::size_t samples;
+        const char* datatype;
+        const char* dtype;
+    } cases[] = {
+        {"16", 1000002, 500001, "ri16_le", "<i2"},
+        {"c16", 1000004, 250001, "ci16_le", "<i2"},
+        {"12", 999999, 666666, "ri16_le", "<i2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        const Bytes data = randomBytes(c.size, static_cast<unsigned>(c.size));
+        const fs::path in = bench.path(std::string("in-") + c.format);
+        writeBytes(in, data);
+        const Result up = bench.run({"--keep", "upload", in.string(), std::string("up-") + c.format, "--format", c.format});
+        EXPECT_RUN(up, 0);
+        const std::string id = std::to_string(createdId(up.out));
+        EXPECT_TRUE(contains(up.out, std::to_string(c.samples) + " samples")) << up.out;
+
+        const fs::path raw = bench.path(std::string("raw-") + c.format);
+        EXPECT_RUN(bench.run({"--keep", "download", id, raw.string()}), 0);
+        const Bytes back = readBytes(raw);
+        const std::size_t stored = std::string(c.format) == "12" ? c.samples / 2 * 3
+                                   : std::string(c.format) == "16" ? c.samples * 2
+                                                                   : c.samples * 4;
+        ASSERT_EQ(back.size(), stored);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
+
+        const fs::path base = bench.path(std::string("s-") + c.format);
+        EXPECT_RUN(bench.run({"--keep", "download", id, base.string(), "--format", "sigmf"}), 0);
+        const QJsonObject summary = checked(base.string() + ".sigmf-meta");
+        EXPECT_EQ(summary["datatype"].toString(), c.datatype);
+        EXPECT_EQ(summary["numpy_dtype"].toString(), c.dtype);
+        EXPECT_EQ(summary["samples"].toDouble(), static_cast<double>(c.samples));
+        const Bytes exported = readBytes(base.string() + ".sigmf-data");
+        if (std::string(c.format) == "12") {
+            const std::vector<std::int16_t> want = unpack12(back);
+            EXPECT_EQ(int16s(exported), want);
+        } else {
+            EXPECT_EQ(exported, back);
+        }
+        const QJsonObject g = global(base.string() + ".sigmf-meta");
+        EXPECT_FALSE(g.contains("tessiv:receive_port")); // not a recording
+        EXPECT_EQ(g["core:description"].toString(), QString("up-") + c.format);
+    }
+    EXPECT_RUN(bench.run({"ls"}), 0);
+}
+
+// ---- Ctrl-C ------------------------------------------------------------------------
+
+// Ctrl-C during a download: the instrument ends the stream, what arrived is
+// in OUT.partial, OUT does not exist, and the next commands work.
+TEST(Cli, CtrlCDuringADownload)
+{
+    Bench bench;
+    const std::uint64_t id = recordFile(bench, "long", 80000000); // 0.4 s, 320 MB of Volts
+    const fs::path out = bench.path("long.f32");
+    auto child = bench.start({"download", std::to_string(id), out.string(), "--format", "volts"}, true);
+    ASSERT_TRUE(child->waitTerminal(std::regex("download \\[")));
+    // Held still while Ctrl-C arrives, so that it lands inside the transfer.
+    child->signal(SIGSTOP);
+    child->signal(SIGINT);
+    child->signal(SIGCONT);
+    const Result r = child->wait();
+    EXPECT_RUN(r, 130);
+    EXPECT_TRUE(contains(r.err, "download cancelled")) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    ASSERT_TRUE(fs::exists(out.string() + ".partial"));
+    EXPECT_LT(fs::file_size(out.string() + ".partial"), 320000000u);
+    EXPECT_EQ(fs::file_size(out.string() + ".partial") % 4, 0u);
+
+    // The instrument answers and the next download runs to its end.
+    const Result ls = bench.run({"--keep", "ls", "--json"});
+    EXPECT_RUN(ls, 0);
+    EXPECT_EQ(json(ls.out).array().size(), 1);
+    EXPECT_RUN(bench.run({"download", std::to_string(id), bench.path("head.raw").string(), "--end", "1000000"}), 0);
+    EXPECT_EQ(fs::file_size(bench.path("head.raw")), 1500000u);
+}
+
+// Ctrl-C during record --wait: the recording is cancelled, the instrument
+// ends it, and the file says it is partial.
+TEST(Cli, CtrlCDuringARecording)
+{
+    Bench bench;
+    const Result c = bench.run({"--keep", "create", "cut", "--seconds", "0.5"});
+    EXPECT_RUN(c, 0);
+    auto child = bench.start({"record", "cut", "--wait"}, true);
+    ASSERT_TRUE(child->waitTerminal(std::regex("record \\[")));
+    child->signal(SIGSTOP);
+    child->signal(SIGINT);
+    child->signal(SIGCONT);
+    const Result r = child->wait();
+    EXPECT_RUN(r, 130);
+    EXPECT_TRUE(contains(r.err, "recording cancelled")) << r.err;
+    EXPECT_TRUE(fileNamed(bench, "cut").isEmpty());
+    EXPECT_FALSE(fileNamed(bench, "cut.partial").isEmpty());
+    EXPECT_RUN(bench.run({"info"}), 0);
+}
+
+// The progress bar goes to a terminal only: a log gets the result alone.
+TEST(Cli, ProgressBarOnATerminalOnly)
+{
+    Bench bench;
+    const std::uint64_t id = recordFile(bench, "bar", 2000000);
+    auto child = bench.start({"--keep", "download", std::to_string(id), bench.path("bar.f32").string(), "--format",
+                              "volts"},
+                             true);
+    const Result shown = child->wait();
+    EXPECT_RUN(shown, 0);
+    EXPECT_TRUE(std::regex_search(shown.err, std::regex("download \\[#+\\] 100% +[0-9.]+ [kMG]?B/s +[0-9]+:[0-9]{2}")))
+        << shown.err;
+    const Result quiet = bench.run({"download", std::to_string(id), bench.path("bar2.f32").string(), "--format", "volts"});
+    EXPECT_RUN(quiet, 0);
+    EXPECT_FALSE(contains(quiet.err, "[")) << quiet.err;
+    EXPECT_TRUE(contains(quiet.out, "Downloaded samples 0 to ")) << quiet.out;
+}
+
+// ---- radio, playback, spectrum -----------------------------------------------------
+
+// Settings given with --keep reach the next command: the recording is
+// stamped with the port and attenuation set before it.
+TEST(Cli, ReceiveSettingsReachTheRecording)
+{
+    Bench bench;
+    // Transmit first: a transmit setting gives the Tx / Rx port to the
+    // transmitter, and says so.
+    const Result tx = bench.run({"--keep", "tx", "--power", "-30.5", "--gain", "3"});
+    EXPECT_RUN(tx, 0);
+    EXPECT_TRUE(contains(tx.out, "Transmit: full scale -30.50 dBm, digital gain 3.00 dB")) << tx.out;
+    EXPECT_TRUE(contains(tx.out, "the receiver listens on Monitor In")) << tx.out;
+    const Result rx = bench.run({"--keep", "rx", "--atten", "10.5", "--port", "txrx"});
+    EXPECT_RUN(rx, 0);
+    EXPECT_TRUE(contains(rx.out, "Receive: Tx / Rx, attenuation 10.5 dB, full scale ")) << rx.out;
+    EXPECT_RUN(bench.run({"--keep", "agc", "off"}), 0);
+    EXPECT_RUN(bench.run({"--keep", "create", "stamped", "--samples", "30000"}), 0);
+    const Result rec = bench.run({"record", "stamped"}); // runs on by itself; the program stays
+    EXPECT_RUN(rec, 0);
+    EXPECT_TRUE(contains(rec.out, "from Tx / Rx at 10.5 dB")) << rec.out;
+    EXPECT_EQ(bench.applicationRunning(), std::optional(true));
+    const QJsonObject f = fileNamed(bench, "stamped");
+    EXPECT_EQ(f["receive_port"].toString(), "txrx");
+    EXPECT_EQ(f["attenuation_db"].toDouble(), 10.5);
+    EXPECT_EQ(bench.programStarts(), 1);
+    EXPECT_RUN(bench.run({"stop"}), 0);
+    EXPECT_TRUE(e2e::eventually([&] { return bench.applicationRunning() == std::optional(false); }));
+}
+
+TEST(Cli, PlaybackOnceARangeAndALoop)
+{
+    Bench bench;
+    const fs::path wave = bench.path("wave.c16");
+    writeBytes(wave, randomBytes(4 * 200000, 3));
+    const Result up = bench.run({"--keep", "upload", wave.string(), "wave", "--format", "c16"});
+    EXPECT_RUN(up, 0);
+    const std::string id = std::to_string(createdId(up.out));
+
+    const Result once = bench.run({"--keep", "play", id, "--wait"});
+    EXPECT_RUN(once, 0);
+    EXPECT_TRUE(contains(once.out, "Played samples 0 to 200000 of " + id)) << once.out;
+    const Result range = bench.run({"play", "wave", "--start", "1000", "--end", "101000", "--wait"});
+    EXPECT_RUN(range, 0);
+    EXPECT_TRUE(contains(range.out, "Played samples 1000 to 101000")) << range.out;
+
+    auto loop = bench.start({"play", id, "--loop", "--wait"}, true);
+    ASSERT_TRUE(loop->waitTerminal(std::regex("in a loop; Ctrl-C stops it")));
+    loop->signal(SIGINT);
+    const Result stopped = loop->wait();
+    EXPECT_RUN(stopped, 0);
+    EXPECT_TRUE(contains(stopped.out, "Stopped playing")) << stopped.out;
+    EXPECT_TRUE(e2e::eventually([&] { return bench.applicationRunning() == std::optional(false); }));
+}
+
+TEST(Cli, SpectrumPeakAndCsv)
+{
+    Bench bench;
+    const Result peak = bench.run({"spectrum"});
+    EXPECT_RUN(peak, 0);
+    // The emulator's 10 MHz tone, in the bin nearest 2400 MHz.
+    EXPECT_TRUE(std::regex_match(peak.out, std::regex("peak 2400\\.156 MHz  -?[0-9]+\\.[0-9] dBm\\n"))) << peak.out;
+    const Result csv = bench.run({"spectrum", "--csv", "--atten", "6"});
+    EXPECT_RUN(csv, 0);
+    std::istringstream lines(csv.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "frequency_hz,level_dbm");
+    int bins = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_TRUE(std::regex_match(line, std::regex("[0-9]+,-?[0-9]+\\.[0-9]{2}"))) << line;
+        ++bins;
+    }
+    EXPECT_EQ(bins, 128);
+    EXPECT_TRUE(contains(csv.out, "\n2390000000,"));
+    EXPECT_TRUE(contains(csv.out, "\n2489218750,"));
+}
+
+// A recording left running by record without --wait ends with stop; the
+// instrument then returns to its launcher.
+TEST(Cli, StopEndsARecordingLeftRunning)
+{
+    Bench bench;
+    EXPECT_RUN(bench.run({"--keep", "create", "left", "--seconds", "0.5"}), 0);
+    const Result rec = bench.run({"record", "left"});
+    EXPECT_RUN(rec, 0);
+    EXPECT_TRUE(contains(rec.out, "streamcask stop ends it early")) << rec.out;
+    EXPECT_EQ(bench.applicationRunning(), std::optional(true));
+    const Result stop = bench.run({"stop"});
+    EXPECT_RUN(stop, 0);
+    EXPECT_TRUE(e2e::eventually([&] { return bench.applicationRunning() == std::optional(false); }));
+    // The program ls starts and keeps sends its data to ls, which is gone:
+    // a download starts the program afresh, and says so.
+    const Result again = bench.run({"--keep", "ls"});
+    EXPECT_RUN(again, 0);
+    const Result down = bench.run({"download", "left", bench.path("left.raw").string(), "--end", "1000"});
+    EXPECT_RUN(down, 0);
+    EXPECT_TRUE(contains(down.err, "starting it afresh")) << down.err;
+    EXPECT_EQ(fs::file_size(bench.path("left.raw")), 1500u);
+}
+
+} // namespace

@@ -1,0 +1,82 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Layouts 1.15
+import ZELQML 1.0
+
+// A new empty recording: a name and a length, at most what the free disk
+// space holds less one block (1.5 bytes a sample, in whole 3-byte groups).
+ZELDialog {
+    id: dialog
+
+    readonly property real maxSamples: Math.max(0, Math.floor((streamcask.diskInfo.free_bytes
+                                                               - streamcask.diskInfo.block_size) / 3) * 2)
+    property alias name: nameField.text
+    property alias samples: lengthBox.samples
+    readonly property bool valid: lengthBox.acceptableInput && nameField.text.length > 0
+
+    function reset() {
+        nameField.text = ""
+        lengthBox.samples = maxSamples
+        lengthBox.show()
+    }
+
+    title: qsTr("New file:")
+    modal: true
+    okButton: okBtn
+    onAboutToShow: reset()
+    onOpened: nameField.forceActiveFocus()
+    onAccepted: streamcask.createFile(lengthBox.samples, nameField.text)
+
+    GridLayout {
+        columns: 2
+        columnSpacing: 10
+
+        Label {
+            text: qsTr("Name:")
+        }
+        TextField {
+            id: nameField
+            objectName: "newFileName"
+            Layout.fillWidth: true
+            Layout.preferredWidth: 20 * Style.rowFontSize
+            selectByMouse: true
+            onAccepted: dialog.acceptLater()
+        }
+        Label {
+            text: qsTr("Length:")
+        }
+        SamplesBox {
+            id: lengthBox
+            objectName: "newFileLength"
+            Layout.fillWidth: true
+            sampleRate: 200000000
+            maxSamples: dialog.maxSamples
+            samples: dialog.maxSamples
+            onAccepted: dialog.acceptLater()
+        }
+    }
+
+    // Ok, Reset, Cancel from left to right (Reset as an action of the
+    // dialog: the reset role would put it first).
+    footer: DialogButtonBox {
+        buttonLayout: DialogButtonBox.WinLayout
+        Button {
+            id: okBtn
+            objectName: "newFileOk"
+            text: qsTr("Ok")
+            enabled: dialog.valid
+            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+        }
+        Button {
+            objectName: "newFileReset"
+            text: qsTr("Reset")
+            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+            onClicked: dialog.reset()
+        }
+        Button {
+            objectName: "newFileCancel"
+            text: qsTr("Cancel")
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+        }
+    }
+}

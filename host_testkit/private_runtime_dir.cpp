@@ -1,7 +1,0 @@
-// Every process of this binary has a run-time directory of its own.
-#include "host_testkit/private_runtime_dir.hpp"
-
-namespace {
-[[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new tessiv::PrivateRuntimeDir);
-} // namespace
