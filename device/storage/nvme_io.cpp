@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "platform/system.hpp"
 #include "queues/concurrent_queue.hpp"
 #include "queues/data.hpp"
+#include "queues/msgque.hpp"
 #include "queues/task.hpp"
 #include "runtime/app.hpp"
 #include "storage/nvme.hpp"
@@ -82,6 +84,14 @@ constexpr auto kIdleWait = std::chrono::milliseconds(10);
 
 // Whether the disk's completions wake the thread (set by init).
 std::atomic<bool> completions_wake{false};
+
+std::atomic<bool> disk_dead{false};
+
+std::uint32_t outstanding_commands()
+{
+    return nvme::outstanding(nvme::rx_queue()) + nvme::outstanding(nvme::tx_queue()) +
+           nvme::outstanding(nvme::host_read_queue()) + nvme::outstanding(nvme::host_write_queue());
+}
 
 void set_realtime()
 {
@@ -186,8 +196,29 @@ void run()
     set_realtime();
     fmt::print("NVME thread started\n");
     lists_t lists;
+    // The disk's last sign of life: a completion, or nothing outstanding.
+    std::uint64_t seen = completions();
+    auto alive_at = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::milliseconds(nvme::timeout_ms());
     while (!AppExit && !nvme_stop) {
         pass(lists);
+        {
+            const auto now = std::chrono::steady_clock::now();
+            const std::uint64_t c = completions();
+            const std::uint32_t waiting = outstanding_commands();
+            if (c != seen || waiting == 0) {
+                seen = c;
+                alive_at = now;
+                if (disk_dead.exchange(false))
+                    fmt::print("NVMe : The disk answers again\n");
+            } else if (!disk_dead && now - alive_at > limit) {
+                disk_dead = true;
+                const std::string text = fmt::format(
+                    "NVMe : The disk stopped answering ({} commands unanswered for {} ms)", waiting, limit.count());
+                fmt::print("{}\n", text);
+                QueError(text.c_str(), 0, 0);
+            }
+        }
         using wall = std::chrono::system_clock;
         wall::duration wait = kIdleWait;
         if (!lists[QUEUE_RX].empty() || !lists[QUEUE_TX].empty())
@@ -244,6 +275,7 @@ int init()
         return rc;
     map_rings();
     completions_wake = platform::on_disk_completion(&wake);
+    disk_dead = false;
     nvme_stop = false;
     if (nvme_thread.joinable())
         return 0;
@@ -287,6 +319,8 @@ bool in_use(const file& f)
     std::lock_guard lock(uses_mutex);
     return uses.count(f.extents.get()) != 0;
 }
+
+bool disk_failed() { return disk_dead; }
 
 void cancel_rx() { rx_cancel = true; }
 void cancel_tx() { tx_cancel = true; }

@@ -80,6 +80,10 @@ struct blocking_transfer : transfer {
 bool run_blocking(extent_list extents, nvme::queue_pair& pair, dma::allocation& buffer, bool flush,
                   std::uint64_t offset, std::uint64_t length, std::chrono::milliseconds wait)
 {
+    // A disk that stopped answering would keep every caller waiting its
+    // full time: they fail at once, nothing read or written.
+    if (disk_failed())
+        return false;
     auto c = std::make_shared<completion>();
     // The host transfers take the low 32 bits of the length as their window.
     transfer t(std::move(extents), pair, offset, buffer.bus, low32(length), flush);

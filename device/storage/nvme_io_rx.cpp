@@ -15,7 +15,7 @@ struct recording : ring_transfer {
     STATE operator()()
     {
         if (finished)
-            return rw(); // the last writes and the Flush
+            return disk_failed() ? DONE : rw(); // the last writes and the Flush, unless they never come
         STATE s = follow();
         if (out_of_range)
             s = DONE;
@@ -26,7 +26,9 @@ struct recording : ring_transfer {
             stat.rx_total = total;
             stat.rx_done = total - left;
         }
-        if (s == BUSY && !rx_cancel)
+        // A disk that stopped answering ends the recording: what it stored
+        // stays, the host hears the notice (and the error queue says why).
+        if (s == BUSY && !rx_cancel && !disk_failed())
             return BUSY;
         finished = true;
         left = 0;

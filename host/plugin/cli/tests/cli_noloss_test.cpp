@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "host_testkit/cli_fixture.hpp"
+#include "host/testkit/cli_fixture.hpp"
 #include "linklib/usb_port.hpp"
 
 namespace {
@@ -137,5 +137,74 @@ TEST_P(Interrupted, UploadLeavesThePartialName)
 INSTANTIATE_TEST_SUITE_P(Table, Interrupted,
                          ::testing::Values(Interruption{"killed", false}, Interruption{"cable_pulled", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two PC programs start the device program on one instrument at once, over
+// the network or both over USB: each uploads the program on its own (their
+// chunks never mix), the first to start it succeeds, the other is told the
+// instrument is in use by another program.
+struct AtOnce {
+    const char* name;
+    bool usb;
+};
+
+class TwoPrograms : public ::testing::TestWithParam<AtOnce> {};
+
+TEST_P(TwoPrograms, TheFirstSucceedsTheSecondHearsItIsInUse)
+{
+    const AtOnce& c = GetParam();
+    Bench bench(c.usb ? std::vector<std::string>{"--usb"} : std::vector<std::string>{});
+    const std::string address = c.usb ? "usb:00001a2b" : bench.search();
+    // Long enough that the other one meets the running program: an upload.
+    const fs::path wave = bench.path("wave");
+    writeBytes(wave, randomBytes(4 << 20, 3));
+    std::vector<std::unique_ptr<Child>> children;
+    for (const char* name : {"one", "two"})
+        children.push_back(
+            bench.start({"--instrument", address, "upload", wave.string(), name, "--format", "16"}));
+    Result r[2] = {children[0]->wait(), children[1]->wait()};
+    const int good = (r[0].status == 0) + (r[1].status == 0);
+    EXPECT_EQ(good, 1) << r[0].err << "\n" << r[1].err;
+    for (const Result& x : r) {
+        if (x.status == 0) continue;
+        EXPECT_EQ(x.status, 1);
+        EXPECT_TRUE(contains(x.err, "Instrument " + address + " is in use by another program")) << x.err;
+    }
+    EXPECT_FALSE(contains(slurp(bench.logFile()), "refused a chunk")) << "the two uploads mixed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TwoPrograms,
+                         ::testing::Values(AtOnce{"network", false}, AtOnce{"usb", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// While one PC program holds the running device program (a spectrum it
+// follows), a second one over the network hears the same as over USB.
+TEST(NoLoss, AHeldProgramIsInUseOverTheNetworkToo)
+{
+    Bench bench;
+    auto holder = bench.start({"spectrum", "--follow"});
+    // Its connection is the one that started the program.
+    ASSERT_TRUE(e2e::eventually([&] { return bench.applicationRunning().value_or(false); }, 120s));
+    const Result second = bench.run({"info"});
+    EXPECT_RUN(second, 1);
+    EXPECT_TRUE(contains(second.err, "Instrument " + bench.search() + " is in use by another program")) << second.err;
+    holder->signal(SIGINT);
+    EXPECT_EQ(holder->wait().status, 0);
+    EXPECT_RUN(bench.run({"info"}), 0);
+}
+
+// The disk loses power in the middle of a recording (after its 300th write
+// command from power-on; starting the program and creating the file take
+// fewer): record --wait ends, within the disk's timeout (2 s) of its last
+// answer plus a status period, with the disk's failure in its message.
+TEST(NoLoss, RecordWaitEndsWhenTheDiskLosesPower)
+{
+    Bench bench({"ssd_power_cut_after_writes=300", "sample_rate=20e6"});
+    const Result c = bench.run({"--keep", "create", "cut", "--samples", "60000000"}); // 3 s
+    EXPECT_RUN(c, 0);
+    const Result r = bench.run({"--keep", "record", "cut", "--wait"}, 120s);
+    EXPECT_RUN(r, 1);
+    EXPECT_TRUE(contains(r.err, "ended early")) << r.err;
+    EXPECT_TRUE(contains(r.err, "NVMe : The disk stopped answering")) << r.err;
+}
 
 } // namespace
