@@ -73,19 +73,19 @@ void HostSession::drop_transfer()
     image_target.reset();
 }
 
-void HostSession::reset(bool keep_application)
+void HostSession::reset()
 {
     drop_transfer();
     selector.reset();
-    if (keep_application) return;
-    archive.clear();
-    have_archive = false;
 }
 
 void LauncherCommands::reset(bool keep_application)
 {
-    own_.reset(keep_application);
-    if (!keep_application) read_installed_images(); // a restart boots what was programmed
+    own_.reset();
+    if (keep_application) return;
+    application_.clear();
+    have_application_ = false;
+    read_installed_images(); // a restart boots what was programmed
 }
 
 void LauncherCommands::read_installed_images()
@@ -275,8 +275,8 @@ Reply LauncherCommands::end_upload(std::span<const std::uint8_t> payload)
         drop_transfer();
         return {};
     }
-    s_->archive = std::move(s_->received);
-    s_->have_archive = true;
+    application_ = std::move(s_->received);
+    have_application_ = true;
     drop_transfer();
     return ok();
 }
@@ -335,7 +335,7 @@ Reply LauncherCommands::finish_update(std::span<const std::uint8_t> payload)
 
 Reply LauncherCommands::run_application(std::span<const std::uint8_t> payload)
 {
-    if (!payload.empty() || !s_->have_archive) return {};
+    if (!payload.empty() || !have_application_) return {};
     return ok({}, Action::run_application);
 }
 

@@ -44,10 +44,10 @@ struct Reply {
 };
 
 // What one host connection has under way with the launcher: an image
-// transfer (0x60 / 0x61), a selector (0x64), the application archive it
-// uploaded (0x63). Each connection has its own, so that two PC programs
-// uploading at once never mix their chunks: each upload is checked on its
-// own, and the first to run its archive gets the instrument.
+// transfer (0x60 / 0x61) and a selector (0x64). Each connection has its own,
+// so that two PC programs uploading at once never mix their chunks: each
+// upload is checked on its own. The archive an upload ends with (0x63) is
+// the instrument's, for whichever connection runs it.
 struct HostSession {
     bool transferring = false;
     std::uint32_t declared_size = 0;
@@ -55,14 +55,10 @@ struct HostSession {
     std::vector<std::uint8_t> received;
     std::optional<std::uint8_t> image_target; // after 0x64 0/1
     std::optional<std::uint8_t> selector;     // after 0x64 2/5
-    std::vector<std::uint8_t> archive;
-    bool have_archive = false;
 
-    // The archive accepted by 0x63, if any.
-    const std::vector<std::uint8_t>* application() const { return have_archive ? &archive : nullptr; }
     void drop_transfer();
-    // Forgets transfer and selector, and unless kept the archive.
-    void reset(bool keep_application);
+    // Forgets transfer and selector.
+    void reset();
 };
 
 class LauncherCommands {
@@ -74,8 +70,8 @@ public:
     Reply handle(std::uint8_t code, std::span<const std::uint8_t> payload, HostSession& session);
     Reply handle(std::uint8_t code, std::span<const std::uint8_t> payload) { return handle(code, payload, own_); }
 
-    // The archive accepted by 0x63 in the launcher's own session, if any.
-    const std::vector<std::uint8_t>* application() const { return own_.application(); }
+    // The archive accepted by 0x63, if any.
+    const std::vector<std::uint8_t>* application() const { return have_application_ ? &application_ : nullptr; }
 
     // Forgets the own session's transfers and selectors, and unless kept the
     // uploaded archive (a restart forgets it, and rereads the installed
@@ -141,6 +137,9 @@ private:
 
     HostSession own_;
     HostSession* s_ = &own_; // the session of the command being handled
+
+    std::vector<std::uint8_t> application_;
+    bool have_application_ = false;
 
     std::optional<std::int64_t> clock_offset_;
 

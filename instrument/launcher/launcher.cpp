@@ -202,7 +202,7 @@ void Launcher::refuse_in_use(Conn& c)
     if (c.refused_until) return;
     c.relay = false;
     c.parser.clear();
-    c.session.reset(false);
+    c.session.reset();
     c.out.push_back(wire::kInUse);
     c.refused_until = clock::now() + std::chrono::seconds(5);
 }
@@ -306,7 +306,7 @@ void Launcher::refuse_failed_command(Conn& c, const wire::Frame& f, const char* 
         log(fmt::format("command 0x{:02X} failed: {}; refused", f.code, what));
         // A transfer or selector the command was changing is in an unknown
         // state: the host starts it again.
-        c.session.reset(true);
+        c.session.reset();
         // Once the connection is handed to the device program, the program
         // answers.
         if (c.relay) return;
@@ -382,7 +382,7 @@ void Launcher::start_application(Conn& c, std::uint8_t tag)
     // Over the network the transaction id is the tag negated; 0 has no
     // negation. Over USB it is the tag itself.
     if (tag == 0 && !c.usb) return refuse("a run request with tag 0 has no network transaction id");
-    const auto* archive = c.session.application();
+    const auto* archive = commands_->application();
     if (!archive) return refuse("no archive");
     const emu::StateDir state(options_.state);
     const fs::path app_dir = state.path("/home/app");
@@ -511,7 +511,7 @@ void Launcher::reap_child()
     for (auto& h : hosts_) {
         h->relay = false;
         h->parser.clear();
-        h->session.reset(true);
+        h->session.reset();
     }
     usb_refresh_descriptor();
 }
