@@ -12,6 +12,12 @@
 // QT_LOGGING_RULES="zelloader.comms.debug=true".
 Q_LOGGING_CATEGORY(lcComms, "zelloader.comms", QtInfoMsg)
 
+QString CommsThread::searchedPlaces()
+{
+    const QString setting = qEnvironmentVariable("TESSIV_SEARCH").trimmed();
+    return tr("USB and %1").arg(setting.isEmpty() ? QStringLiteral("127.0.0.1") : setting);
+}
+
 CommsThread::CommsThread(loader::Clock clock, QObject* parent)
     : QObject(parent), search_(&HandlerApplication::reportException), clock_(std::move(clock))
 {

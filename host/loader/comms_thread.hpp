@@ -28,6 +28,9 @@
 class CommsThread : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool searching READ searching NOTIFY searchingChanged)
+    // Where the search looks, for the user: "USB and 127.0.0.1", or the
+    // addresses of TESSIV_SEARCH as written.
+    Q_PROPERTY(QString searchedPlaces READ searchedPlaces CONSTANT)
 
 public:
     // Starts the search at once.
@@ -38,6 +41,7 @@ public:
     CommsThread& operator=(const CommsThread&) = delete;
 
     bool searching() const { return search_.searching(); }
+    static QString searchedPlaces();
 
     // The list shown to the user ("tessivModel").
     QmlListModel<TessivListElement>& model() { return model_; }

@@ -121,24 +121,72 @@ constexpr ConfigKey kKeys[] = {
      .min = 1000,
      .max = 4e9,
      .description = "samples per second written to the receive ring and played from the transmit ring"},
+    // The receive front end (front_end.hpp) and the signal at its connectors
+    // (rx_source.hpp).
+    {.name = "adc_full_scale_dbm",
+     .default_value = "4",
+     .kind = ValueKind::Real,
+     .min = -40,
+     .max = 40,
+     .description = "power in dBm of a sine at the ADC input that peaks at its full scale (2048 counts); the "
+                    "factory calibration written to a new instrument's flash is made for it"},
+    {.name = "tone_dbm",
+     .default_value = "10",
+     .kind = ValueKind::Real,
+     .min = -200,
+     .max = 50,
+     .description = "rx_source = tone: power of the tone at the receive connectors (both ports), dBm"},
+    {.name = "tone_rf_frequency",
+     .default_value = "2420e6",
+     .kind = ValueKind::Real,
+     .min = 0,
+     .max = 10e9,
+     .description = "the tone's frequency at the connectors in Hz; the receiver samples 2390-2490 MHz (baseband 0 "
+                    "Hz = 2390 MHz, rising with RF) and is made for 2400-2480 MHz; rounded to 200 MHz / 131072 "
+                    "(about 1.5 kHz)"},
+    {.name = "tone2_dbm",
+     .default_value = "",
+     .kind = ValueKind::Real,
+     .min = -200,
+     .max = 40,
+     .description = "a second tone at the connectors, dBm (empty = none)",
+     .optional = true},
+    {.name = "tone2_rf_frequency",
+     .default_value = "2460e6",
+     .kind = ValueKind::Real,
+     .min = 0,
+     .max = 10e9,
+     .description = "the second tone's frequency at the connectors in Hz"},
+    {.name = "noise_dbm_per_hz",
+     .default_value = "-130",
+     .kind = ValueKind::Real,
+     .min = -250,
+     .max = -30,
+     .description = "noise floor at the connectors in dBm/Hz (white; the front end shapes it as the tone)"},
     {.name = "tone_frequency",
-     .default_value = "10e6",
+     .default_value = "",
      .kind = ValueKind::Real,
      .min = 0,
      .max = 1e9,
-     .description = "tone source frequency in Hz (rounded to about sample_rate / 131072)"},
+     .description = "older form of tone_rf_frequency, which it overrides: the tone's baseband frequency in Hz "
+                    "(RF = 2390 MHz + 200 MHz x tone_frequency / sample_rate); empty = not used",
+     .optional = true},
     {.name = "tone_level_dbfs",
-     .default_value = "-12",
+     .default_value = "",
      .kind = ValueKind::Real,
      .min = -200,
      .max = 0,
-     .description = "tone peak in dB relative to full scale (2047) before the receive attenuator"},
+     .description = "older form of tone_dbm, which it overrides: the tone's peak at the ADC in dB relative to 2047 "
+                    "counts before the receive attenuator, whatever the port and frequency; empty = not used",
+     .optional = true},
     {.name = "noise_dbfs",
-     .default_value = "-60",
+     .default_value = "",
      .kind = ValueKind::Real,
      .min = -200,
      .max = 0,
-     .description = "converter noise floor: standard deviation in dB relative to full scale"},
+     .description = "converter noise added at the ADC (not attenuated): standard deviation in dB relative to full "
+                    "scale (2047); empty = none beyond the rounding to whole counts",
+     .optional = true},
     {.name = "tx_capture",
      .default_value = "",
      .kind = ValueKind::Text,
@@ -265,6 +313,8 @@ bool config_value_valid(const ConfigKey& key, std::string_view value)
     }
     case ValueKind::Real: {
         double v = 0;
+        if (key.optional && value.empty())
+            return true;
         return parse_double(value, &v) && v >= key.min && v <= key.max;
     }
     case ValueKind::Boolean:
@@ -285,7 +335,8 @@ std::string config_expectation(const ConfigKey& key)
     case ValueKind::Hex:
         return fmt::format("a hexadecimal number from {:X} to {:X}", static_cast<std::uint64_t>(key.min),
                            static_cast<std::uint64_t>(key.max));
-    case ValueKind::Real: return fmt::format("a number from {} to {}", key.min, key.max);
+    case ValueKind::Real:
+        return fmt::format("a number from {} to {}{}", key.min, key.max, key.optional ? ", or nothing" : "");
     case ValueKind::Boolean: return "yes|no";
     }
     return {};

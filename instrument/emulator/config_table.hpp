@@ -27,6 +27,7 @@ struct ConfigKey {
     double max = 0;
     bool live = false; // re-read while the instrument runs
     std::string_view description = {};
+    bool optional = false; // Real: empty (the default) means "not given"
 };
 
 // Every known key, in the order emulator.conf.example lists them. The table

@@ -15,12 +15,20 @@
 // u32 words (even: real taps, odd: imaginary taps, last tap first; 18 bits
 // each) and the f32 level offset in dB. Everything else is zero.
 //
-// The values are plausible for an instrument, not measured: gentle low-pass
-// correction taps that change a little with the attenuation, level offsets
-// that follow the attenuator's 0.5 dB steps with a small ripple.
+// The receive records are what a factory calibration of the emulated front
+// end (front_end.hpp) finds: per port and attenuation, taps that flatten its
+// response over 2400-2480 MHz (a least-squares design of the symmetric
+// filter, rounded to 18 bits) and the level offset that makes the host's
+// conversion give the power at the connector: P = RxCalOffset is the
+// connector power of a tone that fills the ADC's full scale (2048 counts)
+// after the correction. The transmit records are plausible, not modelled:
+// a near-unity main tap, offsets that follow the 0.5 dB steps.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "emulator/front_end.hpp"
 
 namespace emu {
 
@@ -53,8 +61,23 @@ inline constexpr std::size_t tx_record(int bank, int step)
 }
 } // namespace calibration
 
-// The whole partition for an instrument with this 24-bit serial number.
-std::string calibration_partition(std::uint32_t serial, CalibrationKind kind);
+// The whole partition for an instrument with this 24-bit serial number,
+// calibrated for an ADC of this full scale.
+std::string calibration_partition(std::uint32_t serial, CalibrationKind kind,
+                                  double adc_full_scale_dbm = front_end::kAdcFullScaleDbm);
+
+// One receive record of the factory calibration.
+struct ReceiveCalibration {
+    std::array<std::int32_t, 20> taps{}; // signed 18-bit, centre tap first; 131072 = gain 1
+    double full_scale_dbm = 0;           // P, the connector power of a full-scale tone
+    float stored_offset = 0;             // as the record holds it (P + 21.89, or P - 18.11 for Tx / Rx)
+};
+ReceiveCalibration receive_calibration(int bank, unsigned atten,
+                                       double adc_full_scale_dbm = front_end::kAdcFullScaleDbm);
+
+// The gain in dB of the correction filter `taps` (as above) at RF frequency
+// `rf_hz` (2390 MHz + baseband).
+double correction_gain_db(const std::array<std::int32_t, 20>& taps, double rf_hz);
 
 // The knob value ("valid", "foreign_serial", ...) as a kind; Valid for
 // anything else.

@@ -28,6 +28,7 @@ Instrument::Instrument(std::filesystem::path root, InstrumentOptions options)
     defaults.serial = static_cast<std::uint32_t>(config_.hex("serial"));
     defaults.address = options_.address;
     defaults.calibration = calibration_kind(config_.text("calibration"));
+    defaults.adc_full_scale_dbm = config_.real("adc_full_scale_dbm");
     create_state_defaults(state_, defaults);
     reset_volatile_state(state_);
     config_port_ = std::make_unique<FpgaConfigPort>(*this);

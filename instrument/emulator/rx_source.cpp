@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstring>
 #include <numbers>
 #include <random>
 
 #include "emulator/config.hpp"
+#include "emulator/front_end.hpp"
 
 namespace emu {
 
@@ -21,6 +23,55 @@ std::int16_t clip12(double v)
 {
     long r = std::lround(v);
     return static_cast<std::int16_t>(std::clamp(r, -2048L, 2047L));
+}
+
+std::optional<double> optional_real(const Config& config, std::string_view key)
+{
+    if (config.text(key).empty())
+        return std::nullopt;
+    return config.real(key);
+}
+
+using Complex = std::complex<double>;
+
+// In-place radix-2 FFT of a power-of-two length; `inverse` uses e^{+j}
+// (unnormalised both ways).
+void fft(std::vector<Complex>& x, bool inverse)
+{
+    const std::size_t n = x.size();
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+            std::swap(x[i], x[j]);
+    }
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        const double angle = (inverse ? 2 : -2) * std::numbers::pi / static_cast<double>(len);
+        const Complex step(std::cos(angle), std::sin(angle));
+        for (std::size_t i = 0; i < n; i += len) {
+            Complex w(1, 0);
+            for (std::size_t k = 0; k < len / 2; ++k) {
+                const Complex u = x[i + k];
+                const Complex v = x[i + k + len / 2] * w;
+                x[i + k] = u + v;
+                x[i + k + len / 2] = u - v;
+                w *= step;
+            }
+        }
+    }
+}
+
+// The table bin of RF frequency `rf` after sampling (folded into 0..n/2).
+std::size_t bin_of(double rf, std::size_t n)
+{
+    const double u = (rf - front_end::kBandStartHz) / front_end::kSampleRate;
+    long k = std::lround(u * static_cast<double>(n)) % static_cast<long>(n);
+    if (k < 0)
+        k += static_cast<long>(n);
+    auto bin = static_cast<std::size_t>(k);
+    return bin > n / 2 ? n - bin : bin;
 }
 
 } // namespace
@@ -39,9 +90,15 @@ RxSettings RxSettings::from(const Config& config, const std::filesystem::path& r
             s.file = root / name;
     }
     s.sample_rate = config.real("sample_rate");
-    s.tone_frequency = config.real("tone_frequency");
-    s.tone_level_dbfs = config.real("tone_level_dbfs");
-    s.noise_dbfs = config.real("noise_dbfs");
+    s.adc_full_scale_dbm = config.real("adc_full_scale_dbm");
+    s.tone_dbm = config.real("tone_dbm");
+    s.tone_rf_frequency = config.real("tone_rf_frequency");
+    s.tone2_dbm = optional_real(config, "tone2_dbm");
+    s.tone2_rf_frequency = config.real("tone2_rf_frequency");
+    s.noise_dbm_per_hz = config.real("noise_dbm_per_hz");
+    s.tone_frequency = optional_real(config, "tone_frequency");
+    s.tone_level_dbfs = optional_real(config, "tone_level_dbfs");
+    s.noise_dbfs = optional_real(config, "noise_dbfs");
     return s;
 }
 
@@ -78,6 +135,81 @@ void RxSource::set_attenuation(unsigned steps)
     }
 }
 
+void RxSource::set_port(int port)
+{
+    port = port ? 1 : 0;
+    if (port != port_) {
+        port_ = port;
+        stale_ = true;
+    }
+}
+
+std::vector<std::int16_t> RxSource::tone_samples(int port, unsigned steps) const
+{
+    const std::size_t n = kToneTableSamples;
+    const RxSettings& s = settings_;
+    // Counts^2 of mean square per milliwatt at the ADC input: a sine of the
+    // full-scale power peaks at 2048 counts.
+    const double counts2_per_mw =
+        front_end::kFullScaleCounts * front_end::kFullScaleCounts / 2 / std::pow(10.0, s.adc_full_scale_dbm / 10);
+    std::vector<Complex> x(n);
+
+    auto add_tone = [&](double rf, double peak_counts, double phase) {
+        const std::size_t k = bin_of(rf, n);
+        if (k == 0 || k == n / 2)
+            return; // a sine on DC or the Nyquist frequency samples as zeros
+        // peak x sin(2 pi k i / n + phase)
+        const Complex v = std::polar(peak_counts * static_cast<double>(n) / 2, phase - std::numbers::pi / 2);
+        x[k] += v;
+        x[n - k] += std::conj(v);
+    };
+    const double rf1 =
+        s.tone_frequency ? front_end::rf_of_baseband(*s.tone_frequency, s.sample_rate) : s.tone_rf_frequency;
+    if (s.tone_level_dbfs)
+        add_tone(rf1, 2047.0 * std::pow(10.0, (*s.tone_level_dbfs - front_end::attenuation_db(steps, rf1)) / 20), 0);
+    else
+        add_tone(
+            rf1,
+            front_end::kFullScaleCounts *
+                std::pow(10.0, (s.tone_dbm + front_end::response_db(port, steps, rf1) - s.adc_full_scale_dbm) / 20),
+            0);
+    if (s.tone2_dbm)
+        add_tone(s.tone2_rf_frequency,
+                 front_end::kFullScaleCounts *
+                     std::pow(10.0, (*s.tone2_dbm + front_end::response_db(port, steps, s.tone2_rf_frequency) -
+                                     s.adc_full_scale_dbm) /
+                                        20),
+                 1.0);
+
+    // The noise floor, bin by bin: its own zone and the two next to it fold
+    // onto each bin.
+    std::mt19937 random(12345);
+    std::normal_distribution<double> normal(0.0, std::sqrt(0.5));
+    const double bin_hz = front_end::kSampleRate / static_cast<double>(n);
+    const double noise_mw = std::pow(10.0, s.noise_dbm_per_hz / 10) * bin_hz;
+    for (std::size_t k = 1; k < n / 2; ++k) {
+        const double f = front_end::kBandStartHz + static_cast<double>(k) * bin_hz;
+        const double below = 2 * front_end::kBandStartHz - f;
+        const double above = 2 * (front_end::kBandStartHz + front_end::kBandWidthHz) - f;
+        double gain = 0;
+        for (double rf : {f, below, above})
+            gain += std::pow(10.0, front_end::response_db(port, steps, rf) / 10);
+        const double mean_square = noise_mw * gain * counts2_per_mw; // of this bin and its mirror
+        const Complex v =
+            Complex(normal(random), normal(random)) * (static_cast<double>(n) * std::sqrt(mean_square / 2));
+        x[k] += v;
+        x[n - k] += std::conj(v);
+    }
+    fft(x, true);
+
+    const double sigma = s.noise_dbfs ? kFullScale * std::pow(10.0, *s.noise_dbfs / 20.0) : 0.0;
+    std::normal_distribution<double> converter(0.0, sigma > 0 ? sigma : 1.0);
+    std::vector<std::int16_t> samples(n);
+    for (std::size_t i = 0; i < n; ++i)
+        samples[i] = clip12(x[i].real() / static_cast<double>(n) + (sigma > 0 ? converter(random) : 0.0));
+    return samples;
+}
+
 void RxSource::build_table()
 {
     stale_ = false;
@@ -88,15 +220,7 @@ void RxSource::build_table()
             samples.push_back(counter_sample(k));
     } else if (settings_.kind == RxKind::Tone) {
         table_samples_ = kToneTableSamples;
-        double periods = std::round(settings_.tone_frequency / settings_.sample_rate * double(table_samples_));
-        double amplitude = kFullScale * std::pow(10.0, (settings_.tone_level_dbfs - 0.5 * atten_) / 20.0);
-        double sigma = kFullScale * std::pow(10.0, settings_.noise_dbfs / 20.0);
-        std::mt19937 random(12345);
-        std::normal_distribution<double> noise(0.0, sigma);
-        for (std::size_t k = 0; k < table_samples_; ++k) {
-            double phase = 2 * std::numbers::pi * periods * double(k) / double(table_samples_);
-            samples.push_back(clip12(amplitude * std::sin(phase) + noise(random)));
-        }
+        samples = tone_samples(port_, atten_);
     } else if (settings_.kind == RxKind::File) {
         std::vector<std::uint8_t> bytes;
         if (std::FILE* in = settings_.file.empty() ? nullptr : std::fopen(settings_.file.c_str(), "rb")) {
@@ -108,7 +232,7 @@ void RxSource::build_table()
         unpack12(bytes.data(), bytes.size(), samples);
         if (samples.empty())
             samples.assign(2, 0);
-        double gain = std::pow(10.0, -0.5 * atten_ / 20.0);
+        double gain = std::pow(10.0, -front_end::attenuation_db(atten_, 2440e6) / 20.0);
         for (auto& v : samples)
             v = clip12(v * gain);
         table_samples_ = samples.size();
@@ -130,7 +254,7 @@ unsigned RxSource::produce(std::uint8_t* out, std::size_t n, std::span<const std
         build_table();
     if (settings_.kind == RxKind::Loopback) {
         scratch_.assign(n, 0);
-        double gain = std::pow(10.0, -0.5 * atten_ / 20.0);
+        double gain = std::pow(10.0, -front_end::attenuation_db(atten_, 2440e6) / 20.0);
         unsigned peak = 0;
         for (std::size_t i = 0; i < n && i < loop_in.size(); ++i) {
             scratch_[i] = atten_ ? clip12(loop_in[i] * gain) : loop_in[i];

@@ -7,14 +7,23 @@
 // second bits 12-23.
 //
 // Sources (knob rx_source):
-//   tone     a sine of tone_frequency at tone_level_dbfs (peak relative to the
-//            full scale of 2047) plus Gaussian noise with a standard
-//            deviation of noise_dbfs relative to full scale. The frequency is
-//            rounded to a whole number of periods in a table of 131072
-//            samples that repeats (about 1.5 kHz steps at 200 MS/s); the
-//            noise repeats with it. The receive attenuator (ATTEN bits 0-5,
-//            0.5 dB a step) lowers the tone; the noise is the converter's
-//            own and stays.
+//   tone     the signal at the receive connectors (the same at both ports)
+//            through the front end of the selected port (front_end.hpp):
+//            a tone of tone_dbm at tone_rf_frequency, optionally a second
+//            tone, and a white noise floor of noise_dbm_per_hz, shaped by
+//            the port's gain, the analogue band filter and the receive
+//            attenuator (ATTEN bits 0-5, CONTROL's Tx / Rx bit for the
+//            port), converted with the ADC's full scale adc_full_scale_dbm;
+//            noise from the neighbouring Nyquist zones folds in as the
+//            filter lets it. Converter noise (noise_dbfs, a standard
+//            deviation relative to 2047, not attenuated) may be added. The
+//            samples are a table of 131072 that repeats, made by an inverse
+//            FFT: the tones sit on its bins (200 MHz / 131072, about 1.5 kHz
+//            at 200 MS/s) and the noise repeats with it. The older knobs
+//            still work: tone_frequency gives the baseband frequency at
+//            sample_rate instead of the RF one, and tone_level_dbfs the
+//            tone's peak at the ADC before the attenuator (relative to 2047
+//            counts, whatever the port and frequency) instead of its power.
 //   counter  sample k (counted from the source's start) is k mod 4096 as a
 //            12-bit value, so a recording can be checked sample by sample
 //            for gaps. Not attenuated.
@@ -28,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -40,9 +50,15 @@ enum class RxKind { Tone, Counter, Loopback, File };
 struct RxSettings {
     RxKind kind = RxKind::Tone;
     double sample_rate = 200e6;
-    double tone_frequency = 10e6;
-    double tone_level_dbfs = -12;
-    double noise_dbfs = -60;
+    double adc_full_scale_dbm = 4;
+    double tone_dbm = 10;
+    double tone_rf_frequency = 2420e6;
+    std::optional<double> tone2_dbm;
+    double tone2_rf_frequency = 2460e6;
+    double noise_dbm_per_hz = -130;
+    std::optional<double> tone_frequency;  // baseband, overrides tone_rf_frequency
+    std::optional<double> tone_level_dbfs; // at the ADC, overrides tone_dbm
+    std::optional<double> noise_dbfs;      // converter noise
     std::filesystem::path file; // File only
 
     // `root` is the state directory that rx_file is taken in.
@@ -68,6 +84,8 @@ public:
 
     // Receive attenuation, 0.5 dB steps (bits 0-5 of ATTEN).
     void set_attenuation(unsigned steps);
+    // Receive port: 0 Monitor In, 1 Tx / Rx.
+    void set_port(int port);
 
     // Writes the next `n` samples (even) as `3n/2` bytes to `out`, which may
     // be split at a ring end: the caller passes the pieces in order through
@@ -76,11 +94,16 @@ public:
     // largest magnitude among the samples written.
     unsigned produce(std::uint8_t* out, std::size_t n, std::span<const std::int16_t> loop_in);
 
+    // The tone source's samples for `port` and `steps` (one table period,
+    // before packing).
+    std::vector<std::int16_t> tone_samples(int port, unsigned steps) const;
+
 private:
     void build_table();
 
     RxSettings settings_;
     unsigned atten_ = 0;
+    int port_ = 0;
     bool stale_ = true;
     std::vector<std::uint8_t> table_; // packed samples, repeats
     std::size_t table_samples_ = 0;

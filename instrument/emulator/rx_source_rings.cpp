@@ -119,6 +119,7 @@ void SampleRings::tick(std::unique_lock<std::mutex>& lock, std::uint64_t n)
     loop_.clear();
     tx_->tick(n, loopback ? &loop_ : nullptr);
     rx_.set_attenuation(atten_);
+    rx_.set_port(port_);
     // The samples go beyond the published write position, which no reader
     // may take yet, so the copy runs without the lock: the SSD's reports do
     // not wait for it. A register write that moves the position meanwhile
@@ -214,6 +215,7 @@ bool SampleRings::write(std::uint32_t offset, std::uint32_t value)
         ++peak_resets_;
         return true;
     case fpga::ATTEN: atten_ = value & fpga::kAttenRxMask; return false;
+    case fpga::CONTROL: port_ = (value & fpga::kControlTxRxToReceiver) ? 1 : 0; return false;
     default: return false;
     }
 }

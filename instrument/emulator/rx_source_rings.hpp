@@ -20,7 +20,8 @@
 // down to a sample pair). RX_END sets the ring end (default 0x3BFFFC00,
 // whole sample pairs only). RX_PEAK reads the largest sample magnitude
 // written since it was last written (any write restarts it at 0). ATTEN
-// bits 0-5 attenuate the source (rx_source.hpp).
+// bits 0-5 attenuate the source and CONTROL's Tx / Rx bit picks its port
+// (rx_source.hpp).
 //
 // Transmit underruns and overwrites: tx_path.hpp.
 //
@@ -108,6 +109,7 @@ private:
     RxSource rx_; // the clock's thread only (or advance_clock's caller)
     SampleClock clock_;
     unsigned atten_ = 0;         // ATTEN's receive steps, applied at the next tick
+    int port_ = 0;               // CONTROL's receive port (1 = Tx / Rx), the same
     std::uint64_t rx_moves_ = 0; // RX_ADDR / RX_END writes
     std::uint64_t peak_resets_ = 0;
     std::unique_ptr<TxPath> tx_;

@@ -134,7 +134,10 @@ void create_state_defaults(const StateDir& state, const StateDefaults& defaults)
         fs::path file = at(fmt::format("/dev/mtd{}", n));
         switch (n) {
         case 1: write_file_if_missing(file, boot_partition(defaults)); break;
-        case 3: write_file_if_missing(file, calibration_partition(defaults.serial, defaults.calibration)); break;
+        case 3:
+            write_file_if_missing(
+                file, calibration_partition(defaults.serial, defaults.calibration, defaults.adc_full_scale_dbm));
+            break;
         case 5: write_file_if_missing(file, padded("Tessiv30 emulated", flash::name_size)); break;
         case 6:
             write_file_if_missing(

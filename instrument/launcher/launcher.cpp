@@ -113,7 +113,12 @@ void Launcher::start()
     identity_.address = options_.address;
     usb_enabled_ = !config.is("usb", "off");
     usb_plugged_ = config.is("usb", "plugged");
-    emu::create_state_defaults(state, emu::StateDefaults{identity_.serial, identity_.address});
+    // The flash's factory calibration as the knobs have it (none with
+    // calibration = blank), as the instrument itself would write it.
+    emu::StateDefaults defaults{identity_.serial, identity_.address};
+    defaults.calibration = emu::calibration_kind(config.text("calibration"));
+    defaults.adc_full_scale_dbm = config.real("adc_full_scale_dbm");
+    emu::create_state_defaults(state, defaults);
     // A queue left by a program that was killed outright belongs to an
     // instrument that has since been switched off.
     remove_error_queue();

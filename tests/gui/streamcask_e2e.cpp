@@ -46,8 +46,8 @@ namespace {
 
 constexpr int kLong = 60000; // ms: generous, for a loaded 2-core machine
 // The emulated tone: the middle of spectrum bin 38 (781.25 kHz a bin at
-// 200 MS/s), inside the receive filter's pass band of the emulator's
-// calibration (below about 42 MHz). The spectrum shows it at 2390 MHz + f.
+// 200 MS/s), inside the emulated front end's
+// band (2400-2480 MHz). The spectrum shows it at 2390 MHz + f.
 constexpr double kTone = 38 * 781250.0;
 
 // Set up in main before the program starts (the search reads its setting

@@ -310,6 +310,8 @@ int runDownload(Invocation& inv)
         d.sha512 = digest.hex();
         d.fileId = f.id;
         d.storedFormat = m.format;
+        d.samples = samples;
+        d.fileSamples = n;
         if (recordingFile) {
             sigmf::Receive r;
             r.monitorIn = m.monitor_in != 0;

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -221,6 +222,14 @@ double shortest(float f)
 
 } // namespace
 
+std::uint64_t filterEdge(const Description& d)
+{
+    if (d.datatype != Datatype::rf32_le) return 0;
+    // Output j reads stored samples offset + j ... offset + j + 38.
+    const std::uint64_t reach = d.offset + d.samples + 2 * kFilterDelay;
+    return reach > d.fileSamples ? std::min(d.samples, reach - d.fileSamples) : 0;
+}
+
 QByteArray metadataJson(const Description& d)
 {
     const QString ns = QString::fromLatin1(kExtension) + ':';
@@ -247,7 +256,24 @@ QByteArray metadataJson(const Description& d)
         global[ns + "receive_port"] = r.monitorIn ? "monitor" : "txrx";
         global[ns + "attenuation_db"] = r.attenSteps * 0.5;
         global[ns + "full_scale_dbm"] = shortest(r.fullScaleDbm);
-        global[ns + "unit"] = d.datatype == Datatype::rf32_le ? "V" : "ADC count";
+        const bool volts = d.datatype == Datatype::rf32_le;
+        global[ns + "unit"] = volts ? "sqrt(mW)" : "ADC count";
+        global[ns + "unit_description"] =
+            volts ? "square root of milliwatts at the receive connector: the mean square of a stretch of samples "
+                    "is its power in mW; multiply by tessiv:volts_per_unit for volts into 50 ohm"
+                  : "12-bit ADC counts, -2048 to 2047; tessiv:fir_taps turns them into sqrt(mW) at the receive "
+                    "connector";
+        global[ns + "volts_per_unit"] = kVoltsPerUnit;
+        global[ns + "band_start_hz"] = kBandStartHz;
+        global[ns + "band_sense"] = "upright";
+        global[ns + "band_description"] =
+            "real samples: baseband frequency f (0 to core:sample_rate / 2) is RF tessiv:band_start_hz + f, RF "
+            "rising with f; core:frequency is the centre of that band";
+        if (volts) {
+            global[ns + "fir_delay_samples"] = kFilterDelay;
+            global[ns + "fir_description"] =
+                "sample j is the 39-tap correction filter centred on stored sample core:offset + j + 19";
+        }
         if (r.taps) {
             QJsonArray taps;
             for (double t : *r.taps) taps.append(t);
@@ -262,7 +288,18 @@ QByteArray metadataJson(const Description& d)
     QJsonObject root;
     root["global"] = global;
     root["captures"] = QJsonArray{capture};
-    root["annotations"] = QJsonArray{};
+    QJsonArray annotations;
+    if (const std::uint64_t n = filterEdge(d); n > 0) {
+        QJsonObject edge;
+        edge["core:sample_start"] = static_cast<double>(d.samples - n);
+        edge["core:sample_count"] = static_cast<double>(n);
+        edge["core:label"] = "filter edge";
+        edge["core:comment"] = "the correction filter reached past the recording's last sample here (zeros stand in "
+                               "for what is missing): drop or mark these samples";
+        edge[ns + "filter_edge"] = true;
+        annotations.append(edge);
+    }
+    root["annotations"] = annotations;
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 

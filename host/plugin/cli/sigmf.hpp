@@ -99,18 +99,37 @@ struct Description {
     std::uint64_t fileId = 0;     // on the instrument
     FILE_FORMAT storedFormat = StreamCaskInterfaceEnums::REAL_12_RAW;
     std::optional<Receive> receive; // recordings only
+    std::uint64_t samples = 0;     // in the data file
+    std::uint64_t fileSamples = 0; // of the file on the instrument
 };
+
+// Volts: how many of the last samples the correction filter computed with
+// inputs past the file's last sample (zeros past the file's end): 38 for a
+// range that ends at the file's end, 0 for one that ends 38 or more before.
+std::uint64_t filterEdge(const Description& d);
 
 inline constexpr const char* kVersion = "1.0.0";
 inline constexpr const char* kExtension = "tessiv";
-inline constexpr const char* kExtensionVersion = "1.0.0";
+inline constexpr const char* kExtensionVersion = "1.1.0";
+
+// Real samples of a recording: baseband 0 Hz is this RF frequency, and RF
+// rises with the baseband frequency (rf = kBandStartHz + f, f from 0 to
+// sample_rate / 2).
+inline constexpr double kBandStartHz = 2390e6;
+// Volts values are in sqrt(mW) at the receive connector; this many volts
+// into 50 ohm per unit (sqrt(0.05)).
+inline constexpr double kVoltsPerUnit = 0.22360679774997896;
+// The correction filter's delay: Volts sample j is centred on stored sample
+// core:offset + j + 19.
+inline constexpr int kFilterDelay = 19;
 
 // The Volts taps of a calibration record: c_k x sqrt(2) x 10^(P/20) x 2^-11
 // with c_k the 18-bit coefficient / 2^17, as a symmetric 39-tap filter.
 std::array<double, 39> voltsTaps(const calibration& cal);
 
 // The .sigmf-meta document (indented JSON, one object with "global",
-// "captures" with one capture at sample 0, and an empty "annotations").
+// "captures" with one capture at sample 0, and "annotations": empty, or for
+// a Volts export with a filter edge one annotation over those samples).
 QByteArray metadataJson(const Description& d);
 
 // OUT.sigmf-data and OUT.sigmf-meta for OUT given with or without one of

@@ -5,14 +5,192 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace StreamCask {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Set by the error handler while a request is answered with an error: the
+// connection closes after that answer.
+thread_local bool closeAfterAnswer = false;
+// When the connection the worker serves was accepted.
+thread_local Clock::time_point acceptedAt;
+
+// The library's thread pool, each job stamped with the time it was queued
+// (the connection's acceptance).
+class StampedPool : public httplib::TaskQueue {
+public:
+    explicit StampedPool(std::size_t threads) : pool_(threads) {}
+    void enqueue(std::function<void()> fn) override
+    {
+        pool_.enqueue([fn = std::move(fn), at = Clock::now()] {
+            acceptedAt = at;
+            fn();
+        });
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+private:
+    httplib::ThreadPool pool_;
+};
+
+// One connection's socket, read through a buffer, every wait cut at the
+// earlier of the per-call timeout and the request's deadline.
+class DeadlineStream : public httplib::Stream {
+public:
+    explicit DeadlineStream(int fd) : fd_(fd) {}
+    void setDeadline(Clock::time_point d) { deadline_ = d; }
+    bool buffered() const { return at_ < end_; }
+
+    bool is_readable() const override { return buffered() || wait(POLLIN, HelpServer::kReadTimeout); }
+    bool is_writable() const override { return wait(POLLOUT, HelpServer::kReadTimeout); }
+    ssize_t read(char* ptr, size_t size) override
+    {
+        if (!buffered()) {
+            if (!wait(POLLIN, HelpServer::kReadTimeout)) return -1;
+            ssize_t n;
+            do {
+                n = ::recv(fd_, buffer_, sizeof buffer_, 0);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) return n;
+            at_ = 0;
+            end_ = static_cast<std::size_t>(n);
+        }
+        const std::size_t n = std::min(size, end_ - at_);
+        std::memcpy(ptr, buffer_ + at_, n);
+        at_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override
+    {
+        if (!wait(POLLOUT, HelpServer::kReadTimeout)) return -1;
+        ssize_t n;
+        do {
+            n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+    socket_t socket() const override { return fd_; }
+
+    // Waits until the socket is ready for `events`, at most `limit` and not
+    // past the deadline.
+    bool wait(short events, std::chrono::milliseconds limit) const
+    {
+        const auto until = std::min(Clock::now() + limit, deadline_);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, events, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (r > 0) return true;
+            if (r == 0 || errno != EINTR) return false;
+        }
+    }
+
+private:
+    template <typename F>
+    void address(F query, std::string& ip, int& port) const
+    {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ip.clear();
+        port = 0;
+        if (query(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        ip = text;
+        port = ntohs(a.sin_port);
+    }
+
+    int fd_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    char buffer_[4096];
+    std::size_t at_ = 0, end_ = 0;
+};
+
+// The library's server with its connections run here: every connection is
+// known, so that stopping can end them all at once, and each request has
+// the whole of kRequestLimit to arrive and be answered, however slowly its
+// client sends.
+class BoundedServer : public httplib::Server {
+public:
+    BoundedServer()
+    {
+        new_task_queue = [] { return new StampedPool(HelpServer::kWorkers); };
+    }
+
+    // Ends every connection now and refuses those still to come; the
+    // workers then finish at once.
+    void endConnections()
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+
+private:
+    bool process_and_close_socket(socket_t sock) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                ::close(sock);
+                return false;
+            }
+            open_.insert(sock);
+        }
+        DeadlineStream stream(sock);
+        bool ok = false;
+        Clock::time_point start = acceptedAt;
+        for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
+            stream.setDeadline(start + HelpServer::kRequestLimit);
+            // The first request must begin within the read timeout, the
+            // next ones within the keep-alive timeout.
+            const auto idle = left == keep_alive_max_count_ ? HelpServer::kReadTimeout : HelpServer::kKeepAlive;
+            if (!stream.buffered() && !stream.wait(POLLIN, idle)) break;
+            if (left != keep_alive_max_count_) stream.setDeadline(Clock::now() + HelpServer::kRequestLimit);
+            closeAfterAnswer = false;
+            bool closed = false;
+            ok = process_request(stream, left == 1, closed, nullptr);
+            if (!ok || closed || closeAfterAnswer) break;
+            start = Clock::now();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            open_.erase(sock);
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+
+    std::mutex mutex_;
+    std::set<int> open_;
+    bool stopping_ = false;
+};
+
+} // namespace
+
 struct HelpServer::Impl {
-    httplib::Server server;
+    BoundedServer server;
     std::thread thread;
     std::future<void> finished;
 };
@@ -72,7 +250,22 @@ bool HelpServer::safeName(std::string_view name)
 
 HelpServer::HelpServer(QString resourceRoot) : impl_(std::make_unique<Impl>())
 {
-    httplib::Server& server = impl_->server;
+    BoundedServer& server = impl_->server;
+    // An error answer ends its connection.
+    server.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request&, httplib::Response& res) {
+            closeAfterAnswer = true;
+            res.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Unhandled;
+        }));
+    // Range requests get the whole document with 200: the library would cut
+    // the body to the range but keep the handler's status. (The request is
+    // the library's own object, not a constant one; only its parsed ranges
+    // are dropped.)
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        const_cast<httplib::Request&>(req).ranges.clear();
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     server.Get("^/docs/(.*)", [root = std::move(resourceRoot)](const httplib::Request& req, httplib::Response& res) {
         const std::string name = req.matches[1];
         if (!safeName(name)) {
@@ -106,10 +299,12 @@ HelpServer::HelpServer(QString resourceRoot) : impl_(std::make_unique<Impl>())
 
 HelpServer::~HelpServer()
 {
-    // stop() does nothing until the accept loop runs, so repeat it.
+    // No client is waited for: every connection ends now. stop() does
+    // nothing until the accept loop runs, so repeat it.
+    impl_->server.endConnections();
     do {
         impl_->server.stop();
-    } while (impl_->finished.wait_for(std::chrono::seconds(1)) != std::future_status::ready);
+    } while (impl_->finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
     impl_->thread.join();
 }
 

@@ -5,8 +5,16 @@
 // leave that folder (a "..", a leading slash or backslash, a NUL byte, also
 // when percent-encoded) get 400; names that are not there and every other
 // path get 404.
+//
+// Any local program can connect. A client that sends its request slowly
+// holds a worker for kRequestLimit at most; an error answer (400, 404,
+// 414, ...) ends its connection; a Range header is ignored (the whole
+// document, 200). Stopping ends every connection at once and never waits on
+// a client.
 #include <QString>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,10 +26,22 @@ namespace StreamCask {
 
 class HelpServer {
 public:
+    // Connections served at once; more wait for a free worker.
+    static constexpr std::size_t kWorkers = 8;
+    // Longest wait for a client's next bytes, or for room to send it more.
+    static constexpr std::chrono::milliseconds kReadTimeout{2000};
+    // Longest wait for the next request on a kept-alive connection.
+    static constexpr std::chrono::milliseconds kKeepAlive{2000};
+    // Time a request has to arrive and be answered, counted from when its
+    // connection was accepted (the first) or from its first byte; a client
+    // that sends or reads slower loses its connection.
+    static constexpr std::chrono::milliseconds kRequestLimit{5000};
+
     // Binds and starts serving on a background thread; port() is known when
     // the constructor returns. Fails with "Cannot start help server ({})".
     explicit HelpServer(QString resourceRoot = QStringLiteral(":/StreamCask/documentation/"));
-    // Stops the server and waits for its thread.
+    // Ends every connection, stops the server and waits for its thread
+    // (and for a worker still copying a document, never for a client).
     ~HelpServer();
     HelpServer(const HelpServer&) = delete;
     HelpServer& operator=(const HelpServer&) = delete;

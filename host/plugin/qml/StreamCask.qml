@@ -72,15 +72,29 @@ Page {
     function si(x, unit) {
         return (x.toSI(3, " ") + unit).replace("  ", " ")
     }
-    // t seconds: SI seconds below a minute, then minutes, then hours, each
-    // with 3 significant digits.
+    // t seconds: SI seconds below a minute ("500 ms", "12.5 s"), then whole
+    // minutes and seconds ("3 min 41 s"), then hours and minutes ("2 h 5
+    // min"), rounded down (a lone "m" read as milli beside "500 ms").
     function duration(t) {
         if (t < 60)
             return si(t, "s")
+        var s = Math.floor(t)
         if (t < 3600)
-            return (t / 60).toPrecision(3) + "m"
-        return (t / 3600).toPrecision(3) + "h"
+            return qsTr("%1 min %2 s").arg(Math.floor(s / 60)).arg(s % 60)
+        return qsTr("%1 h %2 min").arg(Math.floor(s / 3600)).arg(Math.floor(s % 3600 / 60))
     }
+    // The selected file's length; a recording not yet recorded into says
+    // how much it has room for (12-bit samples, 1.5 bytes each).
+    function lengthText() {
+        if (isRecording && meta.nsamples === 0 && file.blocks > 0)
+            return qsTr("empty, room for %1").arg(duration(file.blocks * streamcask.diskInfo.block_size / 1.5
+                                                           / sampleRate))
+        return duration(meta.nsamples / sampleRate)
+    }
+    // The transmit power "-> Tx" asked for, while the transmitter's range
+    // limited it (NaN otherwise); any other change of the power clears it.
+    property real txAsked: NaN
+    readonly property bool txLimited: !isNaN(txAsked) && Math.abs(streamcask.txPower - txAsked) > 0.005
 
     function record() {
         if (streamcask.recordActive)
@@ -296,7 +310,7 @@ Page {
                         Label { text: qsTr("Length:") }
                         Label {
                             objectName: "lengthText"
-                            text: page.duration(page.meta.nsamples / page.sampleRate)
+                            text: page.lengthText()
                         }
 
                         Label { text: qsTr("Samples:"); visible: page.advanced }
@@ -349,8 +363,21 @@ Page {
                             Button {
                                 objectName: "rxToTxButton"
                                 text: qsTr("-> Tx")
-                                onClicked: streamcask.txPower = page.rxOffset - streamcask.digGain
+                                onClicked: {
+                                    page.txAsked = page.rxOffset - streamcask.digGain
+                                    streamcask.txPower = page.txAsked
+                                }
                             }
+                        }
+                        Item { visible: page.isRecording && page.txLimited; width: 1; height: 1 }
+                        Label {
+                            objectName: "txLimitedText"
+                            visible: page.isRecording && page.txLimited
+                            Layout.fillWidth: true
+                            wrapMode: Text.WordWrap
+                            color: "darkred"
+                            text: qsTr("Tx dBm limited to the transmitter's range, -60 to 5 dBm (asked: %1)")
+                                  .arg(page.txAsked.toFixed(2))
                         }
 
                         Label { text: qsTr("Rx FIR:"); visible: page.advanced && page.isRecording }
@@ -498,7 +525,10 @@ Page {
                             decimals: 2
                             minimum: -60
                             maximum: 5
-                            onEdited: streamcask.txPower = newValue
+                            onEdited: {
+                                page.txAsked = NaN
+                                streamcask.txPower = newValue
+                            }
                         }
                         Slider {
                             objectName: "txSlider"
@@ -508,7 +538,10 @@ Page {
                             stepSize: 0.01
                             snapMode: Slider.SnapAlways
                             value: streamcask.txPower
-                            onMoved: streamcask.txPower = Math.round(value * 100) / 100
+                            onMoved: {
+                                page.txAsked = NaN
+                                streamcask.txPower = Math.round(value * 100) / 100
+                            }
                         }
                     }
 
@@ -520,7 +553,10 @@ Page {
                         decimals: 2
                         minimum: -60 - page.rxOffset + streamcask.digGain
                         maximum: 5 - page.rxOffset + streamcask.digGain
-                        onEdited: streamcask.txPower = newValue + page.rxOffset - streamcask.digGain
+                        onEdited: {
+                            page.txAsked = NaN
+                            streamcask.txPower = newValue + page.rxOffset - streamcask.digGain
+                        }
                     }
 
                     Label { text: qsTr("Digital Gain dB:"); visible: page.advanced }
@@ -556,6 +592,20 @@ Page {
                     anchors.fill: parent
                     model: streamcask.spectrumModel
                     xy: "2400000000, 20, 82000000 x -140"
+
+                    // The y axis's unit: volts squared into 50 ohm, so a tone
+                    // of P dBm at the connector peaks at P - 13.01.
+                    Text {
+                        objectName: "spectrumUnit"
+                        x: parent.inner.x
+                        y: 0
+                        height: parent.inner.y
+                        verticalAlignment: Text.AlignVCenter
+                        font.family: Style.fontFamily
+                        font.pixelSize: parent.fontSize
+                        color: Style.dark
+                        text: qsTr("dB re 1 V² into 50 Ω (a tone of P dBm peaks at P − 13.01)")
+                    }
                 }
             }
 

@@ -6,6 +6,9 @@ Item {
 
     property alias text: label.text
     property alias icon: iconText.text
+    property alias elide: label.elide
+    // Whether the text is cut short (shown whole in a tool tip by users).
+    readonly property bool truncated: label.truncated
     property color textcolor: Style.light
     property color iconcolor: Style.light
     property color color: Style.dark

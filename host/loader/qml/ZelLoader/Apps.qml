@@ -31,7 +31,10 @@ Rectangle {
     }
 
     color: Style.light
-    onTessivChanged: rebuild()
+    onTessivChanged: {
+        resetNote.visible = false
+        rebuild()
+    }
     Component.onCompleted: rebuild()
 
     ListModel {
@@ -112,6 +115,20 @@ Rectangle {
             Layout.preferredHeight: 10
         }
 
+        // After a hardware reset was asked for (the instrument then leaves
+        // the list and this page with it).
+        Label {
+            id: resetNote
+            objectName: "resetNote"
+            visible: false
+            Layout.fillWidth: true
+            wrapMode: Text.WordWrap
+            font.family: Style.fontFamily
+            font.pixelSize: Style.rowFontSize
+            color: Style.dark
+            text: qsTr("Restarting. The instrument returns to the list once it has started.")
+        }
+
         RowLayout {
             Layout.fillWidth: true
             spacing: 3
@@ -138,14 +155,23 @@ Rectangle {
         id: resetDialog
         objectName: "resetDialog"
         parent: Overlay.overlay
-        width: 20 * Style.rowFontSize
+        width: 26 * Style.rowFontSize
         standardButtons: Dialog.Yes | Dialog.No
-        onAccepted: if (page.tessiv) page.tessiv.hardwareReset()
+        onAccepted: {
+            if (!page.tessiv)
+                return
+            page.tessiv.hardwareReset()
+            resetNote.visible = true
+        }
 
         Label {
+            objectName: "resetText"
+            width: parent.width
+            wrapMode: Text.WordWrap
             font.family: Style.fontFamily
             font.pixelSize: Style.rowFontSize
-            text: qsTr("Are you sure?")
+            text: qsTr("Are you sure? The instrument restarts: whatever runs on it stops, and it leaves the list"
+                       + " until it has started again.")
         }
     }
 }

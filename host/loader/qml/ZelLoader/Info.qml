@@ -20,6 +20,15 @@ Rectangle {
         tessiv.getMacAddress()
     }
 
+    // A file URL as the user knows it: its local path ("file:///tmp/a b"
+    // reads /tmp/a b); other URLs as they are.
+    function localPath(url) {
+        var text = String(url)
+        if (text.indexOf("file://") !== 0)
+            return text
+        return decodeURIComponent(text.substring(7))
+    }
+
     // The firmware file chosen; asks before it is sent.
     function confirmFlash(url) {
         confirmDialog.firmware = url
@@ -84,27 +93,39 @@ Rectangle {
                     TextField {
                         id: friendlyName
                         objectName: "friendlyNameField"
-                        Layout.preferredWidth: 100
+                        // As wide as the name, from 100 pixels up to half the
+                        // row; a longer name shows its beginning.
+                        Layout.preferredWidth: Math.min(Math.max(100, nameMetrics.advanceWidth(text) + leftPadding
+                                                                 + rightPadding + 4), rows.width / 2)
                         horizontalAlignment: TextInput.AlignRight
                         selectByMouse: true
                         font.family: Style.fontFamily
                         font.pixelSize: Style.rowFontSize
                         text: page.tessiv ? page.tessiv.friendlyName : ""
+                        onTextChanged: if (!activeFocus) cursorPosition = 0
+                        FontMetrics {
+                            id: nameMetrics
+                            font: friendlyName.font
+                        }
                     }
                 }
                 MenuItemRow {
+                    rightJustifyContent: false
                     text: qsTr("Serial Number: ")
                     Value { objectName: "serial"; text: page.tessiv ? page.tessiv.serial : "" }
                 }
                 MenuItemRow {
+                    rightJustifyContent: false
                     text: qsTr("Model: ")
                     Value { objectName: "model"; text: page.tessiv ? page.tessiv.model : "" }
                 }
                 MenuItemRow {
+                    rightJustifyContent: false
                     text: qsTr("Manufacturing String: ")
                     Value { objectName: "manufacturingString"; text: page.tessiv ? page.tessiv.manufacturingString : "" }
                 }
                 MenuItemRow {
+                    rightJustifyContent: false
                     text: qsTr("MAC Address: ")
                     Value { objectName: "macAddress"; text: page.tessiv ? page.tessiv.macAddress : "" }
                 }
@@ -120,10 +141,12 @@ Rectangle {
                     }
                 }
                 MenuItemRow {
+                    rightJustifyContent: false
                     text: qsTr("FPGA Date: ")
                     Value { objectName: "fpgaDate"; text: page.tessiv ? page.tessiv.fpgaDate : "" }
                 }
                 MenuItemRow {
+                    rightJustifyContent: false
                     text: qsTr("FPGA Time: ")
                     Value { objectName: "fpgaTime"; text: page.tessiv ? page.tessiv.fpgaTime : "" }
                 }
@@ -132,15 +155,11 @@ Rectangle {
                     rightJustifyContent: false
                     Value {
                         objectName: "linux"
-                        Layout.fillWidth: true
-                        horizontalAlignment: TextInput.AlignRight
-                        clip: true
                         text: page.tessiv ? page.tessiv.linux : ""
-                        // A long line shows its beginning.
-                        onTextChanged: cursorPosition = 0
                     }
                 }
                 MenuItemRow {
+                    rightJustifyContent: false
                     text: qsTr("Firmware Version: ")
                     Value { objectName: "fwVersion"; text: page.tessiv ? page.tessiv.fwVersion : "" }
                 }
@@ -200,7 +219,7 @@ Rectangle {
             wrapMode: Text.WrapAnywhere
             font.family: Style.fontFamily
             font.pixelSize: Style.rowFontSize
-            text: qsTr("Are you sure you want to flash ") + confirmDialog.firmware + "?"
+            text: qsTr("Are you sure you want to flash ") + page.localPath(confirmDialog.firmware) + "?"
         }
     }
 
@@ -240,11 +259,43 @@ Rectangle {
         }
     }
 
+    // A read-only, selectable value in the rest of its row, right-aligned.
+    // A value too long for the row shows its beginning and an ellipsis, and
+    // whole in a tool tip (it never widens the rows, which would push every
+    // right-aligned value out of sight).
     component Value: TextInput {
+        id: value
         readOnly: true
         selectByMouse: true
         font.family: Style.fontFamily
         font.pixelSize: Style.rowFontSize
         color: Style.dark
+        horizontalAlignment: TextInput.AlignRight
+        clip: true
+        Layout.fillWidth: true
+        Layout.preferredWidth: 0
+        Layout.minimumWidth: 0
+        readonly property bool cut: contentWidth > width + 1
+        onTextChanged: cursorPosition = 0
+        onCutChanged: if (cut && !activeFocus) cursorPosition = 0
+
+        Rectangle {
+            objectName: "ellipsis"
+            visible: value.cut && !value.activeFocus
+            anchors.right: parent.right
+            height: parent.height
+            width: dots.implicitWidth + 2
+            color: Style.light
+            Text {
+                id: dots
+                anchors.right: parent.right
+                font: value.font
+                color: value.color
+                text: "\u2026"
+            }
+        }
+        HoverHandler { id: valueHover }
+        ToolTip.visible: value.cut && valueHover.hovered
+        ToolTip.text: value.text
     }
 }

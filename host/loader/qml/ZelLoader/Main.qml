@@ -30,6 +30,11 @@ Rectangle {
         select(element === currentTessiv ? null : element)
     }
 
+    // The selected instrument went away (its element was deleted, as while
+    // a plug-in ran): no tab stays checked among disabled tabs (the page
+    // stays, its content hidden).
+    onCurrentTessivChanged: if (!currentTessiv) tabs.checkedButton = null
+
     function select(element) {
         tabs.checkedButton = null
         currentTessiv = element
@@ -93,6 +98,9 @@ Rectangle {
                     color: Style.light
                     text: (instruments.count === 0 ? qsTr("No Tessiv found.") : qsTr("%1 found.").arg(instruments.count))
                           + (commsThread.searching ? qsTr(" Searching...") : qsTr(" Search stopped"))
+                    ToolTip.visible: commsThread.searching && statusHover.hovered
+                    ToolTip.text: qsTr("Searching %1").arg(commsThread.searchedPlaces)
+                    HoverHandler { id: statusHover }
                 }
                 Text {
                     id: spinner
@@ -148,7 +156,12 @@ Rectangle {
                     width: ListView.view.width
                     color: "transparent"
                     text: modelData.friendlyName + " (" + modelData.serial + ")"
+                    // A long friendly name loses its middle, never the serial.
+                    elide: Text.ElideMiddle
                     icon: modelData.connection === ZelEnums.USB ? Style.icons.usb : Style.icons.sitemap
+                    ToolTip.visible: truncated && rowHover.hovered
+                    ToolTip.text: text
+                    HoverHandler { id: rowHover }
 
                     MouseArea {
                         anchors.fill: parent

@@ -196,9 +196,11 @@ public:
 class FakeComms : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool searching READ searching NOTIFY searchingChanged)
+    Q_PROPERTY(QString searchedPlaces READ searchedPlaces CONSTANT)
 public:
     using QObject::QObject;
     bool searching() const { return searching_; }
+    QString searchedPlaces() const { return QStringLiteral("USB and 192.168.1.0/24"); }
     Q_INVOKABLE void setSearching(bool on);
 signals:
     void searchingChanged();

@@ -92,10 +92,13 @@ TestCase {
         mouseClick(child("hardwareResetButton"))
         var dialog = child("resetDialog")
         tryCompare(dialog, "opened", true)
-        compare(dialog.contentChildren[0].text, "Are you sure?")
+        compare(dialog.contentChildren[0].text, "Are you sure? The instrument restarts: whatever runs on it stops, and"
+                + " it leaves the list until it has started again.")
+        verify(!child("resetNote").visible)
         mouseClick(dialog.standardButton(data.button))
         tryCompare(dialog, "visible", false)
         compare(tessiv.methods(), data.calls)
+        compare(child("resetNote").visible, data.calls.length > 0) // what happens next
     }
 
     function test_vanishedInstrumentHidesTheContent() {

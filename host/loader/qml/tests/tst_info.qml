@@ -69,6 +69,34 @@ TestCase {
         compare(child(data.name).text, "changed")
     }
 
+    // One long value (a firmware text after an update) is cut with an
+    // ellipsis in its own row; every other value stays whole and in sight.
+    function test_aLongValueClipsNoOtherRow() {
+        tessiv.set("fwVersion", "Tessiv30 firmware 2.1.0 built on a very long afternoon with many options enabled, "
+                   + "then updated twice over the network and once more by USB")
+        var rows = child("rows")
+        var right = rows.mapToItem(page, rows.width, 0).x
+        ;["serial", "model", "fpgaDate", "fpgaTime", "macAddress"].forEach(function (name) {
+            var value = child(name)
+            verify(value.contentWidth <= value.width + 1, name + " is cut")
+            verify(value.mapToItem(page, value.width, 0).x <= right + 1, name + " is out of sight")
+        })
+        var fw = child("fwVersion")
+        verify(fw.mapToItem(page, fw.width, 0).x <= right + 1)
+        verify(fw.cut)
+        verify(findChild(fw, "ellipsis").visible)
+        compare(fw.ToolTip.text, fw.text)
+        verify(!findChild(child("serial"), "ellipsis").visible)
+    }
+
+    // A long friendly name shows its beginning.
+    function test_longFriendlyNameShowsItsBeginning() {
+        tessiv.set("friendlyName", "The bench instrument by the window in the second lab on the left")
+        var field = child("friendlyNameField")
+        compare(field.cursorPosition, 0)
+        tryVerify(function () { return field.width > 100 }, 5000, "the field widens for the name")
+    }
+
     function test_readOnlyFields_data() {
         return [
             { tag: "serial", name: "serial", readOnly: true },
@@ -123,16 +151,18 @@ TestCase {
     }
     function test_flashAskedFirst(data) {
         var confirm = child("confirmFlashDialog")
-        page.confirmFlash("file:///home/user/Tessiv30_1.3.zelfw")
+        page.confirmFlash("file:///home/user/new%20firmware/Tessiv30_1.3.zelfw")
         tryCompare(confirm, "opened", true)
         compare(confirm.width, 500)
-        compare(child("confirmFlashText").text, "Are you sure you want to flash file:///home/user/Tessiv30_1.3.zelfw?")
+        // The path, not the URL.
+        compare(child("confirmFlashText").text,
+                "Are you sure you want to flash /home/user/new firmware/Tessiv30_1.3.zelfw?")
         tessiv.clearCalls()
         mouseClick(confirm.standardButton(data.button))
         tryCompare(confirm, "visible", false)
         compare(tessiv.methods(), data.calls)
         if (data.flashing)
-            compare(String(tessiv.calls[0].args[0]), "file:///home/user/Tessiv30_1.3.zelfw")
+            compare(tessiv.calls[0].args[0], Qt.resolvedUrl("file:///home/user/new%20firmware/Tessiv30_1.3.zelfw"))
         compare(child("flashingDialog").visible, data.flashing)
     }
 

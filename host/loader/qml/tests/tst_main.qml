@@ -191,6 +191,7 @@ TestCase {
         compare(shown.tessiv, null)
         verify(!findChild(shown, "content").visible)
         tabs().forEach(function (t) { verify(!t.enabled, t.objectName) })
+        compare(checkedTabs(), []) // none left looking checked
         verify(!child("tessivHighlight").visible)
     }
 

@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 
+#include "emulator/front_end.hpp"
 #include "host/testkit/cli_fixture.hpp"
 
 namespace {
@@ -360,7 +361,7 @@ TEST(Cli, VoltsSigmfIsTheVoltsDownload)
     EXPECT_EQ(summary["samples"].toDouble(), static_cast<double>(n));
     EXPECT_TRUE(summary["finite"].toBool());
     const QJsonObject g = global(bench.path("v.sigmf-meta"));
-    EXPECT_EQ(g["tessiv:unit"].toString(), "V");
+    EXPECT_EQ(g["tessiv:unit"].toString(), "sqrt(mW)");
     EXPECT_FALSE(g.contains("tessiv:fir_taps"));
     EXPECT_EQ(g["core:sample_rate"].toDouble(), 200e6);
 
@@ -565,8 +566,12 @@ TEST(Cli, SpectrumPeakAndCsv)
     Bench bench;
     const Result peak = bench.run({"spectrum"});
     EXPECT_RUN(peak, 0);
-    // The emulator's 10 MHz tone, in the bin nearest 2400 MHz.
-    EXPECT_TRUE(std::regex_match(peak.out, std::regex("peak 2400\\.156 MHz  -?[0-9]+\\.[0-9] dBm\\n"))) << peak.out;
+    // The emulator's 10 dBm tone at 2420 MHz, in the bin nearest it; 0.31 MHz
+    // off the bin's centre, the window takes a little of it away.
+    std::smatch level;
+    ASSERT_TRUE(std::regex_match(peak.out, level, std::regex("peak 2419\\.688 MHz  (-?[0-9]+\\.[0-9]) dBm\\n")))
+        << peak.out;
+    EXPECT_NEAR(std::stod(level[1]), 9.5, 0.6);
     const Result csv = bench.run({"spectrum", "--csv", "--atten", "6"});
     EXPECT_RUN(csv, 0);
     std::istringstream lines(csv.out);
@@ -581,6 +586,94 @@ TEST(Cli, SpectrumPeakAndCsv)
     EXPECT_EQ(bins, 128);
     EXPECT_TRUE(contains(csv.out, "\n2390000000,"));
     EXPECT_TRUE(contains(csv.out, "\n2489218750,"));
+}
+
+// A tone of known power at the connectors reads as that power: in the
+// spectrum (dBm) at each port and attenuation, in a Volts download of a
+// recording (mean square in mW), and in its SigMF export for a client that
+// follows only the metadata (sigmf_tone.py).
+TEST(Cli, ToneReadsItsConnectorPower)
+{
+    // On a bin of the spectrum, well below the full scale (about 24 dBm + the
+    // attenuation).
+    constexpr double kDbm = 9, kRf = 2460.3125e6;
+    Bench bench({"tone_dbm=9", "tone_rf_frequency=2460.3125e6"});
+    struct Row {
+        const char* port;
+        const char* atten;
+    } rows[] = {{"monitor", "0"}, {"txrx", "0"}, {"monitor", "12.5"}, {"txrx", "6"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.port) + " " + r.atten);
+        const Result s = bench.run({"--keep", "spectrum", "--port", r.port, "--atten", r.atten});
+        EXPECT_RUN(s, 0);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(s.out, m, std::regex("peak 2460\\.312 MHz  (-?[0-9]+\\.[0-9]) dBm\\n"))) << s.out;
+        EXPECT_NEAR(std::stod(m[1]), kDbm, 0.3);
+    }
+
+    // record --wait takes the data channel: the program starts afresh, and
+    // records at the start-up setting (Monitor In, 0 dB).
+    const Result made = bench.run({"--keep", "create", "tone", "--samples", "400000"});
+    EXPECT_RUN(made, 0);
+    const std::string sid = std::to_string(createdId(made.out));
+    const Result rec = bench.run({"--keep", "record", sid, "--wait"});
+    EXPECT_RUN(rec, 0);
+    EXPECT_TRUE(contains(rec.out, "from Monitor In at 0.0 dB")) << rec.out;
+    const auto n = static_cast<std::size_t>(fileNamed(bench, "tone")["samples"].toDouble());
+    EXPECT_RUN(bench.run({"--keep", "download", sid, bench.path("v.f32").string(), "--format", "volts"}), 0);
+    const std::vector<float> v = floats(readBytes(bench.path("v.f32")));
+    ASSERT_EQ(v.size(), n);
+    double sum = 0;
+    for (std::size_t j = 0; j + 38 < n; ++j)
+        sum += static_cast<double>(v[j]) * v[j];
+    EXPECT_NEAR(10 * std::log10(sum / static_cast<double>(n - 38)), kDbm, 0.3);
+
+    EXPECT_RUN(bench.run({"download", sid, bench.path("t").string(), "--format", "sigmf"}), 0);
+    checked(bench.path("t.sigmf-meta"));
+    const QJsonObject root = json(slurp(bench.path("t.sigmf-meta"))).object();
+    const QJsonObject g = root["global"].toObject();
+    EXPECT_EQ(g["tessiv:receive_port"].toString(), "monitor");
+    EXPECT_EQ(g["tessiv:attenuation_db"].toDouble(-1), 0);
+    EXPECT_EQ(g["tessiv:unit"].toString(), "sqrt(mW)");
+    EXPECT_DOUBLE_EQ(g["tessiv:volts_per_unit"].toDouble(), std::sqrt(0.05));
+    EXPECT_EQ(g["tessiv:band_start_hz"].toDouble(), 2390e6);
+    EXPECT_EQ(g["tessiv:band_sense"].toString(), "upright");
+    EXPECT_EQ(g["tessiv:fir_delay_samples"].toInt(), 19);
+    const QJsonArray annotations = root["annotations"].toArray();
+    ASSERT_EQ(annotations.size(), 1);
+    EXPECT_EQ(annotations[0].toObject()["core:sample_start"].toDouble(), static_cast<double>(n - 38));
+    EXPECT_EQ(annotations[0].toObject()["core:sample_count"].toDouble(), 38);
+
+    const fs::path meta = bench.path("t.sigmf-meta");
+    const std::string cmd = std::string(PYTHON3) + " " + SIGMF_TONE + " '" + meta.string() + "' >'" +
+                            bench.path("tone.json").string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const QJsonObject found = json(slurp(bench.path("tone.json"))).object();
+    EXPECT_NEAR(found["rf_hz"].toDouble(), kRf, 2e3);
+    EXPECT_NEAR(found["power_dbm"].toDouble(), kDbm, 0.3);
+    EXPECT_EQ(found["dropped"].toInt(), 38);
+}
+
+// Without a valid record (a blank flash) the levels are off by what the
+// neutral defaults imply: P = 24.31 dBm on Monitor In whatever the
+// attenuation, pass-through taps, so a tone reads
+//   24.31 - adc_full_scale + response(port, attenuation, f)
+// off its power: +0.42 dB at 2460.3125 MHz and 0 dB, -12.14 dB at 12.5 dB.
+TEST(Cli, UncalibratedToneIsOffByTheDefaults)
+{
+    Bench bench({"calibration=blank", "tone_dbm=9", "tone_rf_frequency=2460.3125e6"});
+    for (const char* atten : {"0", "12.5"}) {
+        SCOPED_TRACE(atten);
+        const unsigned steps = static_cast<unsigned>(std::stod(atten) * 2);
+        const double off = (46.2f - 21.89f) - emu::front_end::kAdcFullScaleDbm +
+                           emu::front_end::response_db(0, steps, 2460.3125e6) + 20 * std::log10(0x1FFFF / 131072.0);
+        EXPECT_NEAR(off, steps ? -12.14 : 0.42, 0.01);
+        const Result s = bench.run({"--keep", "spectrum", "--port", "monitor", "--atten", atten});
+        EXPECT_RUN(s, 0);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(s.out, m, std::regex("peak 2460\\.312 MHz  (-?[0-9]+\\.[0-9]) dBm\\n"))) << s.out;
+        EXPECT_NEAR(std::stod(m[1]) - 9, off, 0.3);
+    }
 }
 
 // A recording left running by record without --wait ends with stop; the

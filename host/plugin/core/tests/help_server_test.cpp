@@ -7,7 +7,12 @@
 
 #include <QFile>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
 #include <map>
 
 #include "help_server.hpp"
@@ -169,6 +174,141 @@ TEST(HelpServer, StartsAndStopsRepeatedly)
         if (i % 2) {
             EXPECT_EQ(get(s.port(), "/docs/gui1.svg").status, 200);
         }
+    }
+}
+
+// Everything the server sends on one connection until it closes it (or 30
+// seconds pass without a byte).
+std::string readToEnd(int fd)
+{
+    std::string raw;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+    return raw;
+}
+
+std::size_t count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A Range header is ignored: the whole document with 200 (never a part of
+// it with 200).
+class RangeTest : public HelpServerTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RangeTest, WholeDocumentWith200)
+{
+    const int fd = connect_to("127.0.0.1", server.port());
+    ASSERT_GE(fd, 0);
+    const std::string request = std::string("GET /docs/streamcask.html HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: ") +
+                                GetParam() + "\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const std::string raw = readToEnd(fd);
+    ::close(fd);
+    const std::string want = resource(":/StreamCask/documentation/streamcask.html");
+    ASSERT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw;
+    EXPECT_EQ(raw.find("Content-Range"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("multipart/byteranges"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("Content-Length: " + std::to_string(want.size()) + "\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, RangeTest,
+                         ::testing::Values("bytes=0-9", "bytes=0-9,20-29", "bytes=-5", "bytes=5-", "bytes=0-0,-1"));
+
+// An error answer ends its connection: a request sent after it on the same
+// connection gets no answer.
+struct ErrorCase {
+    const char* name;
+    std::string target;
+    int status;
+};
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class ErrorEndsConnection : public HelpServerTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(ErrorEndsConnection, NextRequestIsNotAnswered)
+{
+    const int fd = connect_to("127.0.0.1", server.port());
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET " + GetParam().target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" +
+                                "GET /docs/gui1.svg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const std::string raw = readToEnd(fd);
+    ::close(fd);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 " + std::to_string(GetParam().status), 0), 0u) << raw.substr(0, 200);
+    EXPECT_EQ(count(raw, "HTTP/1.1 "), 1u) << raw.substr(0, 400);
+    EXPECT_NE(raw.find("Connection: close"), std::string::npos) << raw.substr(0, 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, ErrorEndsConnection,
+                         ::testing::Values(ErrorCase{"uri_too_long", "/docs/" + std::string(9000, 'a'), 414},
+                                           ErrorCase{"missing", "/docs/missing.html", 404},
+                                           ErrorCase{"outside", "/docs/../StreamCask.qml", 400}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Clients that send their request one header line at a time and never end
+// it, more than there are workers: as long as they drip.
+class Drips {
+public:
+    Drips(std::uint16_t port, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i) {
+            const int fd = connect_to("127.0.0.1", port);
+            if (fd < 0) continue;
+            fds_.push_back(fd);
+            threads_.emplace_back([this, fd, i] {
+                std::string line = "GET /docs/gui1.svg HTTP/1.1\r\n";
+                for (int k = 0; !stop_; ++k) {
+                    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) return; // cut by the server
+                    line = "X-Drip-" + std::to_string(i) + ": " + std::to_string(k) + "\r\n";
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                }
+            });
+        }
+    }
+    ~Drips()
+    {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+        for (int fd : fds_) ::close(fd);
+    }
+    std::size_t size() const { return fds_.size(); }
+    const std::vector<int>& fds() const { return fds_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<int> fds_;
+    std::vector<std::thread> threads_;
+};
+
+TEST_F(HelpServerTest, SlowClientsDoNotHoldTheServer)
+{
+    Drips drips(server.port(), 2 * HelpServer::kWorkers);
+    ASSERT_EQ(drips.size(), 2 * HelpServer::kWorkers);
+    // Answered once the slow clients' time is up (get waits up to 30 s for
+    // each byte).
+    const Response r = get(server.port(), "/docs/gui1.svg");
+    EXPECT_EQ(r.status, 200);
+}
+
+TEST(HelpServer, StoppingDoesNotWaitForClients)
+{
+    auto server = std::make_unique<HelpServer>();
+    // One worker left free: once it has answered a request that came after
+    // the slow clients, each of them is held by a worker.
+    Drips drips(server->port(), HelpServer::kWorkers - 1);
+    ASSERT_EQ(drips.size(), HelpServer::kWorkers - 1);
+    EXPECT_EQ(get(server->port(), "/docs/gui1.svg").status, 200);
+    auto stopped = std::async(std::launch::async, [&] { server.reset(); });
+    // While the clients go on dripping.
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // Every client's connection is closed.
+    for (int fd : drips.fds()) {
+        char c;
+        EXPECT_LE(::recv(fd, &c, 1, 0), 0);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -64,7 +65,8 @@ class Controller : public QObject {
     Q_PROPERTY(QAbstractItemModel* spectrumModel READ spectrumModel CONSTANT)
     Q_PROPERTY(QAbstractItemModel* samplesModel READ samplesModel CONSTANT)
     Q_PROPERTY(int rxAtten MEMBER rxAtten_ NOTIFY rxAttenChanged)
-    Q_PROPERTY(double txPower MEMBER txPower_ NOTIFY txPowerChanged)
+    // Limited to the transmitter's range, as the controller does.
+    Q_PROPERTY(double txPower READ txPower WRITE setTxPower NOTIFY txPowerChanged)
     Q_PROPERTY(double digGain MEMBER digGain_ NOTIFY digGainChanged)
     Q_PROPERTY(bool monitorIn MEMBER monitorIn_ NOTIFY monitorInChanged)
     Q_PROPERTY(bool transferActive MEMBER transferActive_ NOTIFY transferActiveChanged)
@@ -88,6 +90,13 @@ public:
     QAbstractItemModel* spectrumModel() { return &spectrum_; }
     QAbstractItemModel* samplesModel() { return &samples_; }
     QVariantList calls() const { return calls_; }
+    double txPower() const { return txPower_; }
+    void setTxPower(double x)
+    {
+        if (x == txPower_) return;
+        txPower_ = std::clamp(x, -60.0, 5.0);
+        emit txPowerChanged();
+    }
 
     Q_INVOKABLE void showDocs() { record("showDocs"); }
     Q_INVOKABLE QString docsUrl() const { return QStringLiteral("http://127.0.0.1:41234/docs/streamcask.html"); }

@@ -79,6 +79,11 @@ PageCase {
         // Upward y: the largest value at the top.
         verify(yTicks[yTicks.length - 1].pixel < yTicks[0].pixel)
         verify(values(child("adcPlot").yTicks).indexOf(0) >= 0)
+        // The spectrum's unit, above its inner area: not dBm.
+        var unit = child("spectrumUnit", spectrum)
+        verify(unit.text.indexOf("V² into 50 Ω") >= 0)
+        verify(unit.text.indexOf("P − 13.01") >= 0)
+        verify(unit.y + unit.height <= spectrum.inner.y + 1)
     }
 
     // A second line set in blue, in its own view.

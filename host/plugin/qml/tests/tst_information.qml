@@ -34,9 +34,11 @@ PageCase {
             { tag: "empty", nsamples: 0, rate: 200000000, text: "0.00 s" },
             { tag: "milliseconds", nsamples: 1000000, rate: 200000000, text: "5.00 ms" },
             { tag: "seconds", nsamples: 2000000000, rate: 200000000, text: "10.0 s" },
-            { tag: "minutes", nsamples: 24000000000, rate: 200000000, text: "2.00m" },
-            { tag: "just under an hour", nsamples: 719000000000, rate: 200000000, text: "59.9m" },
-            { tag: "hours", nsamples: 1440000000000, rate: 200000000, text: "2.00h" },
+            { tag: "minutes", nsamples: 24000000000, rate: 200000000, text: "2 min 0 s" },
+            { tag: "minutes and seconds", nsamples: 44200000000, rate: 200000000, text: "3 min 41 s" },
+            { tag: "just under an hour", nsamples: 719000000000, rate: 200000000, text: "59 min 55 s" },
+            { tag: "hours", nsamples: 1440000000000, rate: 200000000, text: "2 h 0 min" },
+            { tag: "hours and minutes", nsamples: 1500000000000, rate: 200000000, text: "2 h 5 min" },
             { tag: "no rate: 200 MS/s", nsamples: 1000000, rate: 0, text: "5.00 ms" },
             { tag: "another rate", nsamples: 1500, rate: 1000, text: "1.50 s" }
         ]
@@ -60,6 +62,30 @@ PageCase {
         compare(text("rxPowerText"), "-20.00 dBm")
         streamcask.fileListModel.update(0, { blocks: 1 })
         compare(text("sizeText"), "512 B")
+    }
+
+    // A recording not yet recorded into: its room, not "0.00 s".
+    function test_emptyRecordingSaysItsRoom() {
+        addAndSelect("recording") // 2931 blocks of 512 bytes: 1000448 samples
+        compare(text("lengthText"), "empty, room for 5.00 ms")
+    }
+
+    // "-> Tx" beyond the transmitter's range: the power is limited and the
+    // page says so, until the power is set otherwise.
+    function test_rxToTxSaysWhenLimited() {
+        streamcask.fullScale = 20 // the recording's full scale: 26.5 dBm, above 5
+        addAndSelect("recorded")
+        verify(!child("txLimitedText").visible)
+        mouseClick(child("rxToTxButton"))
+        compare(streamcask.txPower, 5)
+        verify(child("txLimitedText").visible)
+        compare(text("txLimitedText"), "Tx dBm limited to the transmitter's range, -60 to 5 dBm (asked: 26.50)")
+        typeInto(child("txField"), "-10")
+        verify(!child("txLimitedText").visible)
+        streamcask.digGain = 30 // asks 26.5 - 30 dBm: within the range
+        mouseClick(child("rxToTxButton"))
+        compare(streamcask.txPower, -3.5)
+        verify(!child("txLimitedText").visible)
     }
 
     function test_advancedRows() {
@@ -120,11 +146,11 @@ PageCase {
         // 100 GB free: 333 s at 300 MB/s.
         streamcask.setDisk(400000000, 195312500, 512)
         compare(text("diskText"), "Total: 204.8GB, Free: 100.0GB")
-        compare(text("recordTimeText"), "Record time: 5.56m")
+        compare(text("recordTimeText"), "Record time: 5 min 33 s")
         streamcask.setDisk(400000000, 58593, 512)
         compare(text("recordTimeText"), "Record time: 100 ms")
         streamcask.setDisk(4000000000, 3000000000, 512)
-        compare(text("recordTimeText"), "Record time: 1.42h")
+        compare(text("recordTimeText"), "Record time: 1 h 25 min")
     }
 
     function test_statusBar_data() {

@@ -142,7 +142,7 @@ PageCase {
         verify(!field.acceptableInput)
         compare(streamcask.txPower, -3.5)
         mouseClick(child("rxToTxButton"))
-        compare(streamcask.txPower, 6.5)
+        compare(streamcask.txPower, 5) // 6.5 dBm asked, limited to the transmitter's range
     }
 
     function test_digitalGainIsAdvanced() {
