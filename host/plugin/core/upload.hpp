@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "streamcask_interface.hpp"
-#include "streamcask_types.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
+#include "plugin/interface/streamcask_types.hpp"
 
 namespace StreamCask {
 
