@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
-#include "handler_application.hpp"
+#include "zelqml/handler_application.hpp"
 
 namespace loader {
 

@@ -25,8 +25,8 @@
 #include "emulator/factory_calibration.hpp"
 #include "emulator/front_end.hpp"
 #include "emulator/rx_source.hpp"
-#include "file_writer.hpp"
-#include "spectrum.hpp"
+#include "plugin/core/file_writer.hpp"
+#include "plugin/core/spectrum.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -263,6 +263,24 @@ TEST(CalibrationTruth, CorrectionFlattensTheResponse)
                 sum += 2.0 * std::abs(cal.taps[k]);
             EXPECT_LT(sum / 131072.0, 3.5);
         }
+    }
+}
+
+// A second tone reads as its own power beside the first, on either port.
+TEST(CalibrationTruth, SecondToneReadsItsOwnPower)
+{
+    const StreamCask::Spectrum spectrum;
+    for (int port : {0, 1}) {
+        SCOPED_TRACE(port);
+        emu::RxSettings s;
+        s.tone_dbm = 5;
+        s.tone_rf_frequency = fe::kBandStartHz + 30 * kBinHz;
+        s.tone2_dbm = -25;
+        s.tone2_rf_frequency = fe::kBandStartHz + 100 * kBinHz;
+        const auto x = emu::RxSource(s).tone_samples(port, 4);
+        const auto db = pageSpectrum(spectrum, x, 1000, record_of(port, 4, true));
+        EXPECT_NEAR(db[30] + kPageToDbm, 5, 0.3);
+        EXPECT_NEAR(db[100] + kPageToDbm, -25, 0.3);
     }
 }
 
