@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <zlib.h>
 
@@ -147,9 +148,9 @@ private slots:
         QCOMPARE(rest[2], std::uint8_t(0xC0));
         QCOMPARE(rest[3], std::uint8_t(0x32));
         QCOMPARE(rest[4], std::uint8_t(0x28));
-        QCOMPARE(s.dev.requests(0x21).at(0).payload, W().u32(3).b);
-        QCOMPARE(s.dev.requests(0x22).at(0).payload, W().u32(2).b);
-        QCOMPARE(s.dev.requests(0x02).at(0).payload, W().u32(static_cast<std::uint32_t>(-2000)).u32(0).b);
+        QCOMPARE(s.dev.requests(0x21).at(0).payload, W().u32(3).b());
+        QCOMPARE(s.dev.requests(0x22).at(0).payload, W().u32(2).b());
+        QCOMPARE(s.dev.requests(0x02).at(0).payload, W().u32(static_cast<std::uint32_t>(-2000)).u32(0).b());
         QCOMPARE(s.dev.requests(0x01).at(0).payload, (Bytes{1, 0}));
         QCOMPARE(s.gui->txPower(), -20.0);
         QVERIFY(s.gui->monitorIn());
@@ -170,15 +171,15 @@ private slots:
         QTest::newRow("rxAtten below the range") << "rxAtten" << QVariant(-5) << QVariant(0) << 0x01 << Bytes{1, 0};
         QTest::newRow("rxAtten inside") << "rxAtten" << QVariant(17) << QVariant(17) << 0x01 << Bytes{1, 17};
         QTest::newRow("txPower above") << "txPower" << QVariant(10.0) << QVariant(5.0) << 0x02
-                                       << W().u32(500).u32(0).b;
+                                       << W().u32(500).u32(0).b();
         QTest::newRow("txPower below") << "txPower" << QVariant(-100.0) << QVariant(-60.0) << 0x02
-                                       << W().u32(static_cast<std::uint32_t>(-6000)).u32(0).b;
+                                       << W().u32(static_cast<std::uint32_t>(-6000)).u32(0).b();
         QTest::newRow("txPower truncated") << "txPower" << QVariant(-20.005) << QVariant(-20.005) << 0x02
-                                           << W().u32(static_cast<std::uint32_t>(-2000)).u32(0).b;
+                                           << W().u32(static_cast<std::uint32_t>(-2000)).u32(0).b();
         QTest::newRow("digGain above") << "digGain" << QVariant(60.0) << QVariant(50.0) << 0x02
-                                       << W().u32(static_cast<std::uint32_t>(-2000)).u32(5000).b;
+                                       << W().u32(static_cast<std::uint32_t>(-2000)).u32(5000).b();
         QTest::newRow("digGain below") << "digGain" << QVariant(-7.5) << QVariant(-6.0) << 0x02
-                                       << W().u32(static_cast<std::uint32_t>(-2000)).u32(static_cast<std::uint32_t>(-600)).b;
+                                       << W().u32(static_cast<std::uint32_t>(-2000)).u32(static_cast<std::uint32_t>(-600)).b();
         QTest::newRow("monitorIn off") << "monitorIn" << QVariant(false) << QVariant(false) << 0x01 << Bytes{0, 0};
     }
     void settingsAreClampedAndSent()
@@ -197,6 +198,31 @@ private slots:
         const auto sent = s.since(before, static_cast<std::uint8_t>(code));
         QCOMPARE(sent.size(), std::size_t(1));
         QCOMPARE(sent[0].payload, payload);
+    }
+
+    // NaN and infinities are refused: the setting stays, nothing is sent.
+    void nonFiniteTransmitSettingsAreRefused_data()
+    {
+        QTest::addColumn<QString>("property");
+        QTest::addColumn<double>("value");
+        for (const char* property : {"txPower", "digGain"}) {
+            QTest::newRow((std::string(property) + " NaN").c_str()) << property << std::numeric_limits<double>::quiet_NaN();
+            QTest::newRow((std::string(property) + " +inf").c_str()) << property << std::numeric_limits<double>::infinity();
+            QTest::newRow((std::string(property) + " -inf").c_str()) << property << -std::numeric_limits<double>::infinity();
+        }
+    }
+    void nonFiniteTransmitSettingsAreRefused()
+    {
+        QFETCH(QString, property);
+        QFETCH(double, value);
+        Session s;
+        const QVariant before = s.gui->property(property.toLatin1().constData());
+        const std::size_t sentBefore = s.dev.count();
+        QSignalSpy changed(s.gui, QByteArray("2" + property.toLatin1() + "Changed()").constData());
+        QVERIFY(s.gui->setProperty(property.toLatin1().constData(), value));
+        QCOMPARE(s.gui->property(property.toLatin1().constData()), before);
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(s.since(sentBefore, 0x02).size(), std::size_t(0));
     }
 
     // Writing the value a property already has sends nothing.
@@ -270,10 +296,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(s.dev.dataConnected(), 20000);
         s.gui->playProgress(0.5);
         // Recording 25 of 100, nothing playing: playProgress stays.
-        s.dev.send(0xC1, W().u64(0).u64(25).u64(100).u64(0).u64(0).b);
+        s.dev.send(0xC1, W().u64(0).u64(25).u64(100).u64(0).u64(0).b());
         QTRY_COMPARE_WITH_TIMEOUT(s.gui->recordProgress(), 0.25, 20000);
         QCOMPARE(s.gui->playProgress(), 0.5);
-        s.dev.send(0xC1, W().u64(0).u64(0).u64(0).u64(50).u64(200).b);
+        s.dev.send(0xC1, W().u64(0).u64(0).u64(0).u64(50).u64(200).b());
         QTRY_COMPARE_WITH_TIMEOUT(s.gui->playProgress(), 0.25, 20000);
         QCOMPARE(s.gui->recordProgress(), 0.25);
 
@@ -281,16 +307,16 @@ private slots:
         QVERIFY(s.gui->playActive());
         QCOMPARE(s.gui->playProgress(), 0.0);
         const auto play = s.dev.requests(0x04).at(0).payload;
-        QCOMPARE(play, W().u64(100).u64(10).u64(10).b);
+        QCOMPARE(play, W().u64(100).u64(10).u64(10).b());
         s.dev.send(0xA1, {});
         QTRY_VERIFY_WITH_TIMEOUT(!s.gui->playActive(), 20000);
 
         s.gui->playForever(QmlInt64(101));
-        QCOMPARE(s.dev.requests(0x04).at(1).payload, W().u64(101).u64(0).u64(~std::uint64_t{0}).b);
+        QCOMPARE(s.dev.requests(0x04).at(1).payload, W().u64(101).u64(0).u64(~std::uint64_t{0}).b());
 
         s.gui->recordFile(QmlInt64(7));
         QVERIFY(s.gui->recordActive());
-        QCOMPARE(s.dev.requests(0x03).at(0).payload, W().u64(7).b);
+        QCOMPARE(s.dev.requests(0x03).at(0).payload, W().u64(7).b());
         s.dev.send(0xA2, {});
         QTRY_VERIFY_WITH_TIMEOUT(!s.gui->recordActive(), 20000);
 
@@ -348,11 +374,11 @@ private slots:
     {
         Session s;
         QTRY_VERIFY_WITH_TIMEOUT(s.dev.dataConnected(), 20000);
-        s.dev.send(0xC1, W().u32(1).b);  // progress without its five values
+        s.dev.send(0xC1, W().u32(1).b());  // progress without its five values
         s.dev.send(0xC3, {});            // gain change without the attenuation
-        s.dev.send(0x77, W().u32(1).b);  // unknown: ignored
+        s.dev.send(0x77, W().u32(1).b());  // unknown: ignored
         s.dev.send(0xC2, Bytes(100, 1)); // samples of another length: ignored
-        s.dev.send(0xC1, W().u64(0).u64(1).u64(4).u64(0).u64(0).b);
+        s.dev.send(0xC1, W().u64(0).u64(1).u64(4).u64(0).u64(0).b());
         QTRY_COMPARE_WITH_TIMEOUT(s.gui->recordProgress(), 0.25, 20000);
         QCOMPARE(s.gui->droppedMessages(), std::uint64_t(2));
         QCOMPARE(s.gui->rxAtten(), 0);
@@ -366,8 +392,8 @@ private slots:
         QTest::newRow("a million") << 1e6 << std::uint64_t(2931);
         QTest::newRow("one group exactly") << 1024.0 << std::uint64_t(3);
         QTest::newRow("one more sample") << 1026.0 << std::uint64_t(6);
-        QTest::newRow("none") << 0.0 << std::uint64_t(0);
-        QTest::newRow("negative") << -5.0 << std::uint64_t(0);
+        QTest::newRow("one sample") << 1.0 << std::uint64_t(3);
+        QTest::newRow("an odd count") << 3.0 << std::uint64_t(3);
     }
     void createFileAsksForWholeGroupsOfThreeBlocks()
     {
@@ -378,10 +404,29 @@ private slots:
         const int rows = s.gui->fileListModel()->rowCount();
         s.gui->createFile(samples, QString::fromUtf8("Aufnahme \xC3\xBC"));
         const auto req = s.dev.requests(0x29).at(0).payload;
-        Bytes want = W().u64(blocks).u64(0).u64(2440000000ull).u32(200000000).u16(2).u8(0).u8(0).b;
+        Bytes want = W().u64(blocks).u64(0).u64(2440000000ull).u32(200000000).u16(2).u8(0).u8(0).b();
         want.insert(want.end(), {'A', 'u', 'f', 'n', 'a', 'h', 'm', 'e', ' ', 0xC3, 0xBC});
         QCOMPARE(req, want);
         QCOMPARE(s.gui->fileListModel()->rowCount(), rows + 1); // the list was reloaded
+    }
+
+    // No recording of no samples (it would be a 0-block file that Record
+    // still offers): refused in the system's words, nothing sent.
+    void createFileRefusesNoLength_data()
+    {
+        QTest::addColumn<double>("samples");
+        QTest::newRow("none") << 0.0;
+        QTest::newRow("negative") << -5.0;
+        QTest::newRow("below one") << 0.4;
+        QTest::newRow("not a number") << std::nan("");
+    }
+    void createFileRefusesNoLength()
+    {
+        QFETCH(double, samples);
+        Session s;
+        s.gui->createFile(samples, "empty");
+        QVERIFY(s.dev.requests(0x29).empty());
+        QCOMPARE(shown, QStringList{"A new recording needs a length of at least one sample"});
     }
 
     // The free space follows creating and deleting files.
@@ -427,12 +472,12 @@ private slots:
         QVERIFY(!model->data(model->index(0, 0), 258).isValid());
 
         s.gui->renameFile(QmlInt64(9), "renamed");
-        QCOMPARE(s.dev.requests(0x2B).at(0).payload, W().u64(9).str("renamed").b);
+        QCOMPARE(s.dev.requests(0x2B).at(0).payload, W().u64(9).str("renamed").b());
         model->data(model->index(1, 0), 257);
         QTRY_COMPARE_WITH_TIMEOUT(s.dev.requests(0x33).size(), before + 2, 20000);
 
         s.gui->deleteFile(QmlInt64(5));
-        QCOMPARE(s.dev.requests(0x2A).at(0).payload, W().u64(5).b);
+        QCOMPARE(s.dev.requests(0x2A).at(0).payload, W().u64(5).b());
     }
 
     // A raw download through the data channel; file data that arrives
@@ -453,7 +498,7 @@ private slots:
         s.gui->downloadFileAsync(QmlInt64(42), QUrl::fromLocalFile(out), meta, 256, 1280, StreamCaskEnums::RAW);
         QVERIFY(s.gui->transferActive());
         QTRY_COMPARE_WITH_TIMEOUT(s.dev.requests(0x37).size(), std::size_t(1), 20000);
-        QCOMPARE(s.dev.requests(0x37)[0].payload, W().u64(42).u64(1).u32(4).b);
+        QCOMPARE(s.dev.requests(0x37)[0].payload, W().u64(42).u64(1).u32(4).b());
         QVERIFY2(s.dev.requests(0x34).empty(), "a range starting on a block boundary reads no head block");
         const Bytes a = pattern(1024, 1), b = pattern(1024, 2);
         s.dev.send(0x10, a);
@@ -482,7 +527,7 @@ private slots:
         // Bytes 600...799: inside block 1, from offset 88.
         s.gui->downloadFileAsync(QmlInt64(42), QUrl::fromLocalFile(out), meta, 300, 400, StreamCaskEnums::RAW);
         QTRY_VERIFY_WITH_TIMEOUT(!s.gui->transferActive(), 20000);
-        QCOMPARE(s.dev.requests(0x34).at(0).payload, W().u64(42).u64(1).u32(1).b);
+        QCOMPARE(s.dev.requests(0x34).at(0).payload, W().u64(42).u64(1).u32(1).b());
         QVERIFY(s.dev.requests(0x37).empty());
         const Bytes block = fakedev::DeviceProgram::blockContent(42, 1);
         const QByteArray got = readAll(out);
@@ -501,7 +546,7 @@ private slots:
         meta.format = StreamCaskInterfaceEnums::REAL_12;
         s.gui->downloadFileAsync(QmlInt64(42), QUrl::fromLocalFile(out), meta, 1, 5, StreamCaskEnums::RAW);
         QTRY_COMPARE_WITH_TIMEOUT(s.dev.requests(0x37).size(), std::size_t(1), 20000);
-        QCOMPARE(s.dev.requests(0x37)[0].payload, W().u64(42).u64(0).u32(1).b);
+        QCOMPARE(s.dev.requests(0x37)[0].payload, W().u64(42).u64(0).u32(1).b());
         const Bytes block = pattern(512, 5);
         s.dev.send(0x11, block);
         QTRY_VERIFY_WITH_TIMEOUT(!s.gui->transferActive(), 20000);
@@ -516,7 +561,7 @@ private slots:
         s.gui->downloadFileAsync(QmlInt64(42), QUrl::fromLocalFile("/nonexistent-dir/x.bin"), meta, 0, 100,
                                  StreamCaskEnums::RAW);
         QVERIFY(!s.gui->transferActive());
-        QCOMPARE(shown, QStringList{"Cannot open file"});
+        QCOMPARE(shown, QStringList{"Cannot open file /nonexistent-dir/x.bin: No such file or directory"});
         QVERIFY(s.dev.requests(0x37).empty());
     }
 
@@ -552,7 +597,7 @@ private slots:
         Session s;
         QTemporaryDir dir;
         const QString in = dir.filePath("up.bin");
-        const Bytes data = pattern(200003, 9);
+        const Bytes data = pattern(200004, 9);
         {
             QFile f(in);
             QVERIFY(f.open(QIODevice::WriteOnly));
@@ -563,8 +608,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!s.gui->transferActive(), 20000);
         QVERIFY(shown.isEmpty());
         const auto create = s.dev.requests(0x29).at(0).payload;
-        QCOMPARE(fakedev::u64_at(create, 0), std::uint64_t(391)); // ceil(200003 / 512)
-        QCOMPARE(fakedev::u64_at(create, 8), std::uint64_t(50000)); // 200003 / 4
+        QCOMPARE(fakedev::u64_at(create, 0), std::uint64_t(391)); // ceil(200004 / 512)
+        QCOMPARE(fakedev::u64_at(create, 8), std::uint64_t(50001)); // 200004 / 4
         QCOMPARE(fakedev::u32_at(create, 24), std::uint32_t(200000000));
         QCOMPARE(create[28], std::uint8_t(5));
         const auto writes = s.dev.requests(0x35);
@@ -602,6 +647,43 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!s.gui->transferActive(), 20000);
         QCOMPARE(shown.size(), 1);
         QVERIFY2(shown[0].startsWith("Upload failed: ") && shown[0].contains("0x35"), qPrintable(shown[0]));
+    }
+
+    // The bytes go unchanged: a file that is not a whole number of samples
+    // of its format is refused with its size and the multiple, nothing
+    // created.
+    void uploadOfPartSamplesIsRefused_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("format");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("16-bit, odd") << 1001 << int(StreamCaskInterfaceEnums::REAL_16)
+                                     << "up.bin holds 1001 bytes, not a whole number of samples: for this format its "
+                                        "size must be a multiple of 2 bytes (one 16-bit sample); 1000 or 1002 bytes "
+                                        "would be";
+        QTest::newRow("12-bit, 1000") << 1000 << int(StreamCaskInterfaceEnums::REAL_12)
+                                      << "multiple of 3 bytes (two 12-bit samples); 999 or 1002 bytes would be";
+        QTest::newRow("complex, 200003") << 200003 << int(StreamCaskInterfaceEnums::CPLX_16)
+                                         << "multiple of 4 bytes (one complex 16-bit sample)";
+    }
+    void uploadOfPartSamplesIsRefused()
+    {
+        QFETCH(int, size);
+        QFETCH(int, format);
+        QFETCH(QString, message);
+        Session s;
+        QTemporaryDir dir;
+        const QString in = dir.filePath("up.bin");
+        {
+            QFile f(in);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(size, 'x'));
+        }
+        s.gui->uploadFile(QUrl::fromLocalFile(in), "up", static_cast<StreamCaskInterfaceEnums::FILE_FORMAT>(format));
+        QVERIFY(!s.gui->transferActive());
+        QCOMPARE(shown.size(), 1);
+        QVERIFY2(shown[0].contains(message), qPrintable(shown[0]));
+        QVERIFY(s.dev.requests(0x29).empty());
     }
 
     void uploadOfAMissingFileDoesNothing()
@@ -784,7 +866,7 @@ private slots:
         QMetaObject::invokeMethod(item.get(), "act");
         QCOMPARE(item->property("atten").toInt(), 63);
         QCOMPARE(s.gui->txPower(), -30.0);
-        QCOMPARE(s.dev.requests(0x2A).at(0).payload, W().u64(0x8000000000000005ull).b);
+        QCOMPARE(s.dev.requests(0x2A).at(0).payload, W().u64(0x8000000000000005ull).b());
         QVERIFY(shown.isEmpty());
     }
 
