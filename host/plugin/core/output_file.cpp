@@ -105,6 +105,19 @@ OutputFile OutputFile::open(const std::string& out, bool overwrite)
     if (out.empty()) throw ExceptionFormat("Cannot open file: the name is empty");
     if (out.back() == '/') throw ExceptionFormat("Cannot open file {}: it is a folder", out);
 
+    // A stream wherever the links lead (as /dev/stdout or /proc/self/fd/N
+    // to a pipe, whose "target" is no path): opened as the system follows
+    // them.
+    {
+        struct stat through {};
+        if (::stat(out.c_str(), &through) == 0 && (S_ISFIFO(through.st_mode) || S_ISCHR(through.st_mode))) {
+            o.fd_ = ::open(out.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+            if (o.fd_ < 0) throw ExceptionFormat("Cannot open file {}: {}", out, reason(errno));
+            o.path_ = out;
+            o.direct_ = true;
+            return o;
+        }
+    }
     // Follow symbolic links to the name the data is for.
     std::string path = out;
     struct stat st {};

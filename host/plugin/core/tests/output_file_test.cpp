@@ -207,6 +207,21 @@ TEST(OutputFile, ASymbolicLinkIsFollowedNotReplaced)
     reader.join();
     EXPECT_EQ(got, "piped");
 
+    // A pipe behind the system's own links (/proc/self/fd/N, as
+    // /dev/stdout is): through, not a file beside the link.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    {
+        OutputFile o = OutputFile::open("/proc/self/fd/" + std::to_string(ends[1]), false);
+        EXPECT_TRUE(o.direct());
+        writeAll(o, "to the pipe");
+    }
+    ::close(ends[1]);
+    char got2[32] = {};
+    EXPECT_EQ(::read(ends[0], got2, sizeof got2), 11);
+    EXPECT_STREQ(got2, "to the pipe");
+    ::close(ends[0]);
+
     // A loop of links is refused with its reason.
     fs::create_symlink("b", dir / "a");
     fs::create_symlink("a", dir / "b");
