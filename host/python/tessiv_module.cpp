@@ -688,6 +688,8 @@ public:
             d.sha512 = digest->hex();
             d.fileId = f.id;
             d.storedFormat = m.format;
+            d.samples = r.samples;
+            d.fileSamples = m.nsamples;
             if (recordingFile) {
                 sigmf::Receive rc;
                 rc.monitorIn = m.monitor_in != 0;

@@ -314,9 +314,7 @@ int runDownload(Invocation& inv)
         d.fileId = f.id;
         d.storedFormat = m.format;
         d.samples = samples;
-        // Outputs whose 39 inputs reach past sample n - 1.
-        if (volts && first + samples + 38 > n)
-            d.filterEdge = std::min(samples, first + samples + 38 - n);
+        d.fileSamples = n;
         if (recordingFile) {
             sigmf::Receive r;
             r.monitorIn = m.monitor_in != 0;

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -221,6 +222,14 @@ double shortest(float f)
 
 } // namespace
 
+std::uint64_t filterEdge(const Description& d)
+{
+    if (d.datatype != Datatype::rf32_le) return 0;
+    // Output j reads stored samples offset + j ... offset + j + 38.
+    const std::uint64_t reach = d.offset + d.samples + 2 * kFilterDelay;
+    return reach > d.fileSamples ? std::min(d.samples, reach - d.fileSamples) : 0;
+}
+
 QByteArray metadataJson(const Description& d)
 {
     const QString ns = QString::fromLatin1(kExtension) + ':';
@@ -280,10 +289,10 @@ QByteArray metadataJson(const Description& d)
     root["global"] = global;
     root["captures"] = QJsonArray{capture};
     QJsonArray annotations;
-    if (d.filterEdge > 0 && d.samples >= d.filterEdge) {
+    if (const std::uint64_t n = filterEdge(d); n > 0) {
         QJsonObject edge;
-        edge["core:sample_start"] = static_cast<double>(d.samples - d.filterEdge);
-        edge["core:sample_count"] = static_cast<double>(d.filterEdge);
+        edge["core:sample_start"] = static_cast<double>(d.samples - n);
+        edge["core:sample_count"] = static_cast<double>(n);
         edge["core:label"] = "filter edge";
         edge["core:comment"] = "the correction filter reached past the recording's last sample here (zeros stand in "
                                "for what is missing): drop or mark these samples";

@@ -99,12 +99,14 @@ struct Description {
     std::uint64_t fileId = 0;     // on the instrument
     FILE_FORMAT storedFormat = StreamCaskInterfaceEnums::REAL_12_RAW;
     std::optional<Receive> receive; // recordings only
-    // Volts: how many of the last samples the correction filter computed
-    // with inputs past the recording's last sample (zeros past the file's
-    // end): 38 for a range that ends at the file's end.
-    std::uint64_t filterEdge = 0;
-    std::uint64_t samples = 0; // in the data file
+    std::uint64_t samples = 0;     // in the data file
+    std::uint64_t fileSamples = 0; // of the file on the instrument
 };
+
+// Volts: how many of the last samples the correction filter computed with
+// inputs past the file's last sample (zeros past the file's end): 38 for a
+// range that ends at the file's end, 0 for one that ends 38 or more before.
+std::uint64_t filterEdge(const Description& d);
 
 inline constexpr const char* kVersion = "1.0.0";
 inline constexpr const char* kExtension = "tessiv";

@@ -327,4 +327,39 @@ TEST(RecordingFile, WholeGroupsOfThreeBlocks)
     EXPECT_EQ(m.sample_rate, 200000000u);
 }
 
+// The samples of a Volts export whose filter reached past the file's last
+// sample (output j reads stored samples offset + j ... offset + j + 38), and
+// the annotation that marks them.
+TEST(Sigmf, FilterEdgeCoversWhatReachesPastTheFile)
+{
+    struct Case {
+        std::uint64_t offset, samples, fileSamples;
+        sigmf::Datatype type;
+        std::uint64_t edge;
+    } cases[] = {
+        {0, 1000, 1000, sigmf::Datatype::rf32_le, 38},  // the whole file
+        {0, 990, 1000, sigmf::Datatype::rf32_le, 28},   // ends 10 before the end
+        {0, 962, 1000, sigmf::Datatype::rf32_le, 0},    // ends 38 before: all inside
+        {990, 10, 1000, sigmf::Datatype::rf32_le, 10},  // a short range at the end
+        {500, 500, 1000, sigmf::Datatype::rf32_le, 38}, // the second half
+        {0, 1000, 1000, sigmf::Datatype::ri16_le, 0},   // raw samples are not filtered
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        sigmf::Description d;
+        d.datatype = c.type;
+        d.offset = c.offset;
+        d.samples = c.samples;
+        d.fileSamples = c.fileSamples;
+        EXPECT_EQ(sigmf::filterEdge(d), c.edge);
+        const QJsonArray a = QJsonDocument::fromJson(sigmf::metadataJson(d)).object()["annotations"].toArray();
+        ASSERT_EQ(a.size(), c.edge ? 1 : 0);
+        if (c.edge) {
+            EXPECT_EQ(a[0].toObject()["core:sample_start"].toDouble(), static_cast<double>(c.samples - c.edge));
+            EXPECT_EQ(a[0].toObject()["core:sample_count"].toDouble(), static_cast<double>(c.edge));
+            EXPECT_TRUE(a[0].toObject()["tessiv:filter_edge"].toBool());
+        }
+    }
+}
+
 } // namespace
