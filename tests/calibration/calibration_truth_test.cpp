@@ -266,4 +266,22 @@ TEST(CalibrationTruth, CorrectionFlattensTheResponse)
     }
 }
 
+// A second tone reads as its own power beside the first, on either port.
+TEST(CalibrationTruth, SecondToneReadsItsOwnPower)
+{
+    const StreamCask::Spectrum spectrum;
+    for (int port : {0, 1}) {
+        SCOPED_TRACE(port);
+        emu::RxSettings s;
+        s.tone_dbm = 5;
+        s.tone_rf_frequency = fe::kBandStartHz + 30 * kBinHz;
+        s.tone2_dbm = -25;
+        s.tone2_rf_frequency = fe::kBandStartHz + 100 * kBinHz;
+        const auto x = emu::RxSource(s).tone_samples(port, 4);
+        const auto db = pageSpectrum(spectrum, x, 1000, record_of(port, 4, true));
+        EXPECT_NEAR(db[30] + kPageToDbm, 5, 0.3);
+        EXPECT_NEAR(db[100] + kPageToDbm, -25, 0.3);
+    }
+}
+
 } // namespace

@@ -65,7 +65,8 @@ const std::vector<Command>& commandTable()
          "An option left out takes its start-up value (-20 dBm, 0 dB).", 0, 0, defineTx, runTx},
         {"agc", "on|off", "automatic receive attenuation", "", 1, 1, none, runAgc},
         {"spectrum", "", "the live spectrum: its peak, or all of it as CSV",
-         "Levels in dBm (50 ohm) of the corrected receive samples, 128 bins of 781.25 kHz from 2390 MHz. The "
+         "Levels in dBm at the receive connector (the calibrated samples; a tone on a bin reads as its power), 128 "
+         "bins of 781.25 kHz from 2390 MHz. The "
          "correction is that of --port and --atten (default Monitor In, 0 dB); giving either sets it on the "
          "instrument too.",
          0, 0, defineSpectrum, runSpectrum, true, Data::Yes},
