@@ -79,7 +79,8 @@ status get_status();
 // Ends with data message 0xA2. At any block size: a disk block that spans
 // the ring's end (the ring is not a whole number of 4096-byte blocks) is
 // copied from the ring's tail and head into a small buffer and written from
-// there.
+// there. False, with nothing queued, when that buffer cannot be had (no DMA
+// memory).
 bool start_rx(const file& f, std::uint64_t offset, std::uint64_t length);
 // Playback of `count` samples from sample `start` (count loop_forever: loop
 // until cancelled). `ctrl` is the TX_CTRL format value of the file. False,

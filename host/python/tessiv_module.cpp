@@ -35,17 +35,17 @@
 
 #include <fmt/format.h>
 
-#include "exception_format.hpp"
-#include "file_writer.hpp"
-#include "files.hpp"
-#include "instrument_finder.hpp"
-#include "recording_file.hpp"
-#include "session.hpp"
-#include "sigmf.hpp"
-#include "spectrum.hpp"
-#include "transfer_plan.hpp"
-#include "units.hpp"
-#include "upload.hpp"
+#include "zellib/exception_format.hpp"
+#include "plugin/core/file_writer.hpp"
+#include "plugin/cli/files.hpp"
+#include "plugin/cli/instrument_finder.hpp"
+#include "plugin/core/recording_file.hpp"
+#include "plugin/cli/session.hpp"
+#include "plugin/cli/sigmf.hpp"
+#include "plugin/core/spectrum.hpp"
+#include "plugin/core/transfer_plan.hpp"
+#include "plugin/cli/units.hpp"
+#include "plugin/core/upload.hpp"
 
 namespace py = pybind11;
 using namespace StreamCask;
@@ -876,13 +876,11 @@ private:
         }
     }
 
+    // A refusal (0x7F) is raised as Refused in the device's words by the
+    // caller's wrapper.
     std::uint64_t createChecked(std::uint64_t blocks, const metadata& meta, const std::string& name)
     {
-        try {
-            return createFileChecked(client(), blocks, meta, name);
-        } catch (const ExceptionFormat& e) {
-            throw ModuleError(Kind::Refused, e.message());
-        }
+        return client().createFile(blocks, meta, name);
     }
 
     Range range(const FileEntry& f, std::uint64_t start, std::optional<std::uint64_t> endOpt, bool volts, const char* what)

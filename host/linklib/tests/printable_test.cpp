@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "printable.hpp"
+#include "linklib/printable.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "printable.hpp"
-#include "recording_file.hpp"
+#include "linklib/printable.hpp"
+#include "plugin/core/recording_file.hpp"
 #include "units.hpp"
 
 namespace StreamCask::cli {

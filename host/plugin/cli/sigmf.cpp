@@ -15,7 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace StreamCask::sigmf {
 

@@ -12,14 +12,14 @@
 #include <cstring>
 #include <random>
 
-#include "cli_client.hpp"
-#include "exception_format.hpp"
-#include "instrument_finder.hpp"
-#include "progress_bar.hpp"
-#include "recording_file.hpp"
-#include "sigmf.hpp"
+#include "plugin/cli/cli_client.hpp"
+#include "zellib/exception_format.hpp"
+#include "plugin/cli/instrument_finder.hpp"
+#include "plugin/cli/progress_bar.hpp"
+#include "plugin/core/recording_file.hpp"
+#include "plugin/cli/sigmf.hpp"
 #include "testkit/temp_dir.hpp"
-#include "units.hpp"
+#include "plugin/cli/units.hpp"
 
 using tessiv::testkit::TempDir;
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <random>
 
-#include "exception_format.hpp"
-#include "file_writer.hpp"
+#include "zellib/exception_format.hpp"
+#include "plugin/core/file_writer.hpp"
 #include "pack_files.hpp"
 #include "testkit/temp_dir.hpp"
 

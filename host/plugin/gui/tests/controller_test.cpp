@@ -17,14 +17,14 @@
 #include <zlib.h>
 
 #include "fake_device_program.hpp"
-#include "file_pack_loader.hpp"
-#include "handler_application.hpp"
-#include "lazy_file_list.hpp"
-#include "linklib.hpp"
+#include "plugin/core/file_pack_loader.hpp"
+#include "zelqml/handler_application.hpp"
+#include "plugin/gui/lazy_file_list.hpp"
+#include "linklib/linklib.hpp"
 #include "loader_engine.hpp"
-#include "plot_data.hpp"
-#include "qml_registration.hpp"
-#include "streamcask_gui.hpp"
+#include "plugin/core/plot_data.hpp"
+#include "plugin/gui/qml_registration.hpp"
+#include "plugin/gui/streamcask_gui.hpp"
 
 using StreamCask::StreamCaskGUI;
 using fakedev::Bytes;

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "host/testkit/fake_instrument.hpp"
-#include "streamcask_interface.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
 
 namespace {
 
