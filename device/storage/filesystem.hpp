@@ -9,7 +9,8 @@
 // not written last, with the next generation, so a power loss at any point
 // leaves one consistent copy. Of that copy only the blocks that differ from
 // the new table are written (fat_table.hpp); a mount reads the records in
-// large batches.
+// large batches. FORMAT.md beside this file gives the bytes, the mount's
+// choice of copy and what a torn write can leave.
 //
 // Transfers share ownership of the extent lists they use (file.hpp): blocks a
 // change gives up while a transfer still holds their list stay reserved until

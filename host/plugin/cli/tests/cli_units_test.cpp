@@ -93,6 +93,14 @@ TEST(Unpack12Writer, SignExtendsAcrossAnyCutsAndStopsAtItsTotal)
         const QByteArray expected = QCryptographicHash::hash(
             QByteArray(reinterpret_cast<const char*>(out.data()), static_cast<int>(out.size())), QCryptographicHash::Sha512);
         EXPECT_EQ(digest.hex(), expected.toHex().toStdString());
+        // Into memory: the same bytes, none past it.
+        Bytes memory(total + 4, 0x5A);
+        sigmf::Unpack12Writer inMemory(std::span<std::uint8_t>(memory).first(total));
+        for (std::size_t at = 0; at < packed.size(); at += piece)
+            inMemory.write(std::span(packed).subspan(at, std::min(piece, packed.size() - at)));
+        EXPECT_TRUE(inMemory.complete());
+        EXPECT_EQ(Bytes(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(total)), out);
+        EXPECT_EQ(Bytes(memory.begin() + static_cast<std::ptrdiff_t>(total), memory.end()), Bytes(4, 0x5A));
     }
 }
 
