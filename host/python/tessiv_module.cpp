@@ -836,7 +836,8 @@ public:
                                       fmt::format("Not enough space on the instrument's disk: {} needs {}, {} are free", name,
                                                   si(static_cast<double>(blocks * blockSize), "B"),
                                                   si(static_cast<double>(d.free_bytes()), "B")));
-                id = createChecked(blocks, uploadMetadata(size, *format), name);
+                // Named NAME.partial until the instrument confirms the last write.
+                id = createChecked(blocks, uploadMetadata(size, *format), partialName(name));
             }
             std::atomic<bool> cancel{false};
             std::atomic<double> fraction{0};
@@ -847,7 +848,8 @@ public:
             std::optional<SignalsBlocked> blocked(std::in_place);
             std::thread worker([&] {
                 try {
-                    runUpload(client(), id, source, blocks, blockSize, cancel, [&](double p) { fraction = p; });
+                    runUpload(
+                        client(), id, source, blocks, blockSize, cancel, [&](double p) { fraction = p; }, name);
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -865,13 +867,6 @@ public:
             {
                 py::gil_scoped_release release;
                 worker.join();
-            }
-            if (stopped || failure) {
-                py::gil_scoped_release release;
-                try {
-                    client().renameFile(id, name + ".partial");
-                } catch (...) {
-                }
             }
             if (stopped) throw std::move(*stopped);
             if (failure) std::rethrow_exception(failure);
