@@ -36,6 +36,7 @@ enum class command : std::uint8_t {
     file_read_async_cancel = 0x38,
     host_happiness = 0x39,
     get_fir = 0x3C,
+    file_gaps = 0x3D, // this device program only: a recording's gap list
     // Uploads, names and settings (launcher).
     start_transfer = 0x60,
     add_chunk = 0x61,

@@ -35,6 +35,7 @@ const std::unordered_map<std::uint8_t, command_handler> commands = {
     {code(command::file_read_async_cancel), DoFileReadAsyncCancel},
     {code(command::host_happiness), DoHostHappiness},
     {code(command::get_fir), DoGetFir},
+    {code(command::file_gaps), DoFileGaps},
     {code(command::clear_errors), DoClearErrors},
     {code(command::power_down), DoPwrDn},
     {code(command::time), DoTime},

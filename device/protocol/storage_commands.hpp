@@ -30,6 +30,7 @@ int DoFileReadAsync(payload_t);       // 0x37
 int DoFileReadAsyncCancel(payload_t); // 0x38
 int DoFileFir(payload_t);             // 0x36
 int DoGetFir(payload_t);              // 0x3C
+int DoFileGaps(payload_t);            // 0x3D
 
 // Longest name kept by create and rename, so that FILESYSTEM_INFO's reply
 // (44 bytes + name) always fits a reply frame.

@@ -44,7 +44,8 @@ std::string generalHelp(const QCommandLineParser& global)
     const int at = options.indexOf(QLatin1String("Options:"));
     text += "\n" + (at >= 0 ? options.mid(at) : options).toStdString();
     text += "\n`streamcask COMMAND --help` tells more about a command.\n"
-            "Exit status: 0 done, 1 failed, 2 a mistake on the command line, 130 cancelled (Ctrl-C).\n";
+            "Exit status: 0 done, 1 failed, 2 a mistake on the command line, 3 record --wait lost samples, 130 "
+            "cancelled (Ctrl-C).\n";
     return text;
 }
 
