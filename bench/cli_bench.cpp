@@ -38,7 +38,7 @@
 #include <regex>
 
 #include "host/testkit/cli_fixture.hpp"
-#include "sigmf.hpp"
+#include "plugin/cli/sigmf.hpp"
 
 namespace {
 

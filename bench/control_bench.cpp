@@ -59,8 +59,8 @@
 #include <vector>
 
 #include "host/testkit/launcher_fixture.hpp"
-#include "linklib.hpp"
-#include "streamcask_interface.hpp"
+#include "linklib/linklib.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
 #include "testkit/device.hpp"
 
 namespace {

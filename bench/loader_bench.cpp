@@ -23,10 +23,12 @@
 #include <cstdio>
 #include <vector>
 
-#include "comms_thread.hpp"
-#include "handler_application.hpp"
+#include "loader/comms_thread.hpp"
+#include "zelqml/handler_application.hpp"
 #include "host/testkit/fake_instrument.hpp"
 #include "host/testkit/launcher_fixture.hpp"
+#include "host/testkit/screenshots.hpp"
+#include "stall_meter.hpp"
 
 namespace {
 
@@ -75,48 +77,8 @@ private:
     QProcess process_;
 };
 
-// Longest gap between ticks of a 1 ms timer on this thread.
-class StallMeter : public QObject {
-public:
-    StallMeter()
-    {
-        timer_.setTimerType(Qt::PreciseTimer);
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            const qint64 now = clock_.nsecsElapsed();
-            if (last_ >= 0) gaps_.push_back(now - last_);
-            last_ = now;
-        });
-    }
-    void start()
-    {
-        gaps_.clear();
-        last_ = -1;
-        clock_.start();
-        timer_.start(1);
-    }
-    void stop() { timer_.stop(); }
-    double maxMs() const { return gaps_.empty() ? 0 : *std::max_element(gaps_.begin(), gaps_.end()) / 1e6; }
-    double percentileMs(double p) const
-    {
-        if (gaps_.empty()) return 0;
-        std::vector<qint64> s = gaps_;
-        std::sort(s.begin(), s.end());
-        return s[static_cast<std::size_t>(p * static_cast<double>(s.size() - 1))] / 1e6;
-    }
 
-private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 last_ = -1;
-    std::vector<qint64> gaps_;
-};
-
-void runFor(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
+void runFor(int ms) { hosttest::run_events_for(ms); }
 
 template <typename Pred>
 bool waitFor(Pred pred, int ms)

@@ -177,7 +177,7 @@ double create_cost(std::uint64_t files)
     const auto start = clock_type::now();
     for (int i = 0; i < kCreates; ++i) {
         fs_result r = fs_result::read_only;
-        rig->fs.create_file("new" + std::to_string(i), {}, 1, &r);
+        r = rig->fs.create_file("new" + std::to_string(i), {}, 1).result;
         if (r != fs_result::ok)
             throw std::runtime_error(std::string("create: ") + fs_result_text(r));
     }

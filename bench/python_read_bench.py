@@ -6,8 +6,9 @@
 One emulated instrument (tessiv-emulator from build/bin, a temporary state
 directory, a free loopback address), one recording of GiB (default 1) of
 raw samples, then ROUNDS (default 3) rounds that take turns: inst.read raw
-into a numpy array against `streamcask download` raw into a file, then
-inst.read Volts against `streamcask download --format volts`. Each side is
+into a new numpy array, and into one it read into before (out=), each
+against `streamcask download` raw into a file; then the same for Volts
+against `streamcask download --format volts`. Each side is
 timed from its first request to its last byte (the command's own figure, as
 it prints it; ours around read()), the device program started beforehand on
 both. Prints each pair's rates in samples per second and their ratio,
@@ -19,7 +20,6 @@ import os
 import re
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -60,31 +60,52 @@ def main():
             f = inst.record("bench", samples=samples)
             print(f"recorded {f.samples} samples ({f.samples * 1.5 / 2**30:.2f} GiB raw) in {time.monotonic() - t:.1f} s")
         out = bench.path("download.out")
-        results = {"raw": [], "volts": []}
+
+        reused = {}
+
+        def read_ours(volts, reuse=False):
+            with tessiv.open(bench.address) as inst:
+                out = None
+                if reuse:
+                    # An array read into before: its pages are mapped.
+                    if volts not in reused:
+                        reused[volts] = inst.read(f, volts=volts)
+                    out = reused[volts]
+                t = time.perf_counter()
+                a = inst.read(f, volts=volts, out=out)
+                return time.perf_counter() - t, a.nbytes
+
+        def download_theirs(volts):
+            # The command's download as a user runs it (its program start is
+            # outside the figure it prints).
+            args = ["download", str(f.id), out] + (["--format", "volts"] if volts else [])
+            status, text, err = bench.streamcask(*args)
+            if status != 0:
+                raise RuntimeError(err)
+            # Its time from its byte count and rate (raw: 1.5 bytes a sample
+            # in the file, 2 in our int16 array).
+            t = os.path.getsize(out) / command_rate(text)
+            os.remove(out)
+            return t
+
+        download_theirs(False)  # the recording's first read from the emulated SSD, for neither side
+        kinds = (("raw", False, False), ("raw out=", False, True), ("volts", True, False), ("volts out=", True, True))
+        results = {k[0]: [] for k in kinds}
         for r in range(rounds):
-            for kind, volts in (("raw", False), ("volts", True)):
-                with tessiv.open(bench.address) as inst:
-                    t = time.perf_counter()
-                    a = inst.read(f, volts=volts)
-                    ours = time.perf_counter() - t
-                    nbytes = a.nbytes
-                    del a
-                # The command's download as a user runs it (its program
-                # start is outside the figure it prints).
-                args = ["download", str(f.id), out] + (["--format", "volts"] if volts else [])
-                status, text, err = bench.streamcask(*args)
-                if status != 0:
-                    raise RuntimeError(err)
-                # Its time from its byte count and rate (raw: 1.5 bytes a
-                # sample in the file, 2 in our int16 array).
-                their_time = os.path.getsize(out) / command_rate(text)
-                os.remove(out)
+            for kind, volts, reuse in kinds:
+                # Taking turns at going first.
+                if r % 2 == 0:
+                    ours, nbytes = read_ours(volts, reuse)
+                    their_time = download_theirs(volts)
+                else:
+                    their_time = download_theirs(volts)
+                    ours, nbytes = read_ours(volts, reuse)
                 results[kind].append(their_time / ours)
-                print(f"round {r + 1} {kind:5}: inst.read {f.samples / ours / 1e6:6.0f} MS/s ({nbytes / 2**30:.2f} GiB "
+                print(f"round {r + 1} {kind:10}: inst.read {f.samples / ours / 1e6:6.0f} MS/s ({nbytes / 2**30:.2f} GiB "
                       f"array in {ours:.2f} s)  streamcask download {f.samples / their_time / 1e6:6.0f} MS/s "
                       f"({their_time:.2f} s)  ratio {their_time / ours:.2f}")
         for kind, ratios in results.items():
-            print(f"{kind:5}: median ratio {statistics.median(ratios):.2f} (min {min(ratios):.2f}, "
+            print(f"{kind:10}: median ratio {statistics.median(ratios):.2f} (min {min(ratios):.2f}, "
                   f"max {max(ratios):.2f})")
     finally:
         bench.stop()

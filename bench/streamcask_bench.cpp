@@ -28,8 +28,8 @@
 
 #include <unistd.h>
 
-#include "file_writer.hpp"
-#include "spectrum.hpp"
+#include "plugin/core/file_writer.hpp"
+#include "plugin/core/spectrum.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {

@@ -36,59 +36,21 @@
 #include <random>
 #include <vector>
 
-#include "handler_application.hpp"
+#include "zelqml/handler_application.hpp"
 #include "host/testkit/launcher_fixture.hpp"
-#include "linklib.hpp"
-#include "output_format.hpp"
-#include "plugin_api.hpp"
-#include "qml_int64.hpp"
-#include "streamcask_interface.hpp"
-#include "zelloader_resources.hpp"
+#include "linklib/linklib.hpp"
+#include "plugin/core/output_format.hpp"
+#include "zellib/plugin_api.hpp"
+#include "zellib/qml_int64.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
+#include "loader/qml/zelloader_resources.hpp"
+#include "host/testkit/screenshots.hpp"
+#include "stall_meter.hpp"
 
 namespace {
 
 constexpr qint64 kBytes = qint64{1} << 30;
 
-// Gaps between ticks of a 1 ms timer on this thread.
-class StallMeter : public QObject {
-public:
-    StallMeter()
-    {
-        timer_.setTimerType(Qt::PreciseTimer);
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            const qint64 now = clock_.nsecsElapsed();
-            if (last_ >= 0) gaps_.push_back(now - last_);
-            last_ = now;
-        });
-    }
-    void start()
-    {
-        gaps_.clear();
-        last_ = -1;
-        clock_.start();
-        timer_.start(1);
-    }
-    void stop() { timer_.stop(); }
-    double maxMs() const { return gaps_.empty() ? 0 : *std::max_element(gaps_.begin(), gaps_.end()) / 1e6; }
-    std::size_t over(double ms) const
-    {
-        return static_cast<std::size_t>(
-            std::count_if(gaps_.begin(), gaps_.end(), [ms](qint64 g) { return g > ms * 1e6; }));
-    }
-    double percentileMs(double p) const
-    {
-        if (gaps_.empty()) return 0;
-        std::vector<qint64> s = gaps_;
-        std::sort(s.begin(), s.end());
-        return s[static_cast<std::size_t>(p * static_cast<double>(s.size() - 1))] / 1e6;
-    }
-
-private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 last_ = -1;
-    std::vector<qint64> gaps_;
-};
 
 // Times of a signal's emissions as they reach this thread (connected by
 // name: the plug-in has its own copies of its classes).
@@ -108,12 +70,7 @@ private:
 };
 
 // Runs the event loop for `ms` (sleeping in it, as the program does).
-void runFor(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
+void runFor(int ms) { hosttest::run_events_for(ms); }
 
 template <typename Pred>
 bool waitFor(Pred pred, int ms)

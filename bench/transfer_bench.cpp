@@ -48,13 +48,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "data_message.hpp"
-#include "download.hpp"
-#include "file_writer.hpp"
+#include "plugin/core/data_message.hpp"
+#include "plugin/core/download.hpp"
+#include "plugin/core/file_writer.hpp"
 #include "host/testkit/launcher_fixture.hpp"
-#include "linklib.hpp"
-#include "transfer_plan.hpp"
-#include "upload.hpp"
+#include "linklib/linklib.hpp"
+#include "plugin/core/transfer_plan.hpp"
+#include "plugin/core/upload.hpp"
 
 namespace {
 

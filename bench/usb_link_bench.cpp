@@ -27,13 +27,13 @@
 #include <memory>
 #include <thread>
 
-#include "data_message.hpp"
-#include "download.hpp"
-#include "file_writer.hpp"
+#include "plugin/core/data_message.hpp"
+#include "plugin/core/download.hpp"
+#include "plugin/core/file_writer.hpp"
 #include "host/testkit/launcher_fixture.hpp"
-#include "linklib.hpp"
+#include "linklib/linklib.hpp"
 #include "linklib/usb_port.hpp"
-#include "transfer_plan.hpp"
+#include "plugin/core/transfer_plan.hpp"
 
 namespace {
 

@@ -24,7 +24,6 @@
 
 #include "../device/storage/tests/fs_fake_disk.hpp"
 #include "app/startup.hpp"
-#include "fs_checks.hpp"
 #include "fuzz_support.hpp"
 #include "platform/system.hpp"
 #include "protocol/control.hpp"
@@ -36,8 +35,18 @@
 #include "runtime/monitors.hpp"
 #include "runtime/regs.hpp"
 #include "storage/filesystem.hpp"
+#include "storage/fs_check.hpp"
 
 namespace {
+
+// The file system's consistency check (storage/fs_check.hpp); a broken rule
+// aborts.
+void check_sound(filesystem& fs)
+{
+    const std::vector<std::string> problems = check_filesystem(fs, {});
+    if (!problems.empty())
+        fuzz::broken(problems.front().c_str());
+}
 
 constexpr std::uint64_t kDataBlocks = 8192;
 
@@ -166,6 +175,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!USBctrlParse(rx_buffer, &rx_len))
             break;
     }
-    fuzz::check_sound(disk_fs(), fs_fake::device().total_blocks());
+    check_sound(disk_fs());
     return 0;
 }

@@ -20,10 +20,10 @@
 #include <QFile>
 #include <QResource>
 
-#include "exception_format.hpp"
-#include "file_pack_loader.hpp"
+#include "zellib/exception_format.hpp"
+#include "plugin/core/file_pack_loader.hpp"
 #include "fuzz_support.hpp"
-#include "resource_check.hpp"
+#include "plugin/core/resource_check.hpp"
 
 namespace {
 

@@ -1,9 +1,11 @@
 #pragma once
 // Small pieces the fuzz targets share: a scratch directory that lives as
-// long as the fuzzing process, and CRC-32 as the formats use it.
+// long as the fuzzing process, CRC-32 as the formats use it, and the abort
+// of a broken invariant.
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <span>
@@ -13,6 +15,12 @@
 #include <zlib.h>
 
 namespace fuzz {
+
+[[noreturn]] inline void broken(const char* what)
+{
+    std::fprintf(stderr, "fuzz: broken invariant: %s\n", what);
+    std::abort();
+}
 
 // A fresh directory under $TMPDIR, removed when the process exits normally.
 class ScratchDir {

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "help_server.hpp"
+#include "plugin/core/help_server.hpp"
 
 namespace {
 

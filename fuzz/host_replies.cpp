@@ -12,11 +12,11 @@
 #include <exception>
 #include <span>
 
-#include "data_message.hpp"
-#include "exception_format.hpp"
+#include "plugin/core/data_message.hpp"
+#include "zellib/exception_format.hpp"
 #include "linklib/wire.hpp"
-#include "streamcask_interface.hpp"
-#include "tessiv_interface.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
+#include "zellib/tessiv_interface.hpp"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "commands.hpp"
+#include "launcher/commands.hpp"
 #include "emulator/state.hpp"
 #include "fuzz_support.hpp"
 #include "linklib/wire.hpp"
-#include "zelapp.hpp"
+#include "launcher/zelapp.hpp"
 
 namespace {
 

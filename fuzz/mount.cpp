@@ -30,10 +30,23 @@
 #include <zlib.h>
 
 #include "../device/storage/tests/fs_fake_disk.hpp"
-#include "fs_checks.hpp"
+#include "fuzz_support.hpp"
 #include "storage/filesystem.hpp"
+#include "storage/fs_check.hpp"
 
 namespace {
+
+// The file system's consistency check (storage/fs_check.hpp); a broken rule
+// aborts. Not the table: the mount's steps here never read the table area,
+// and a tolerant load leaves out records its table lists.
+void check_sound(filesystem& fs)
+{
+    fs_check_options options;
+    options.table = false;
+    const std::vector<std::string> problems = check_filesystem(fs, options);
+    if (!problems.empty())
+        fuzz::broken(problems.front().c_str());
+}
 
 constexpr std::uint64_t kDataBlocks = 2048;
 
@@ -190,19 +203,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::broken("the mount wrote to the disk");
     if (!mounted)
         return 0;
-    fuzz::check_sound(fs, fs_fake::device().total_blocks());
+    check_sound(fs);
     if (!fs.writable())
         return 0;
     std::set<std::uint64_t> before;
     for (const auto& f : fs.get_all_files())
         before.insert(f.id);
     metadata m{};
-    fs_result result = fs_result::ok;
-    const std::uint64_t id = fs.create_file("fuzz", m, 2, &result);
-    if (result == fs_result::ok) {
-        if (before.count(id))
+    const fs_created made = fs.create_file("fuzz", m, 2);
+    if (made.ok()) {
+        if (before.count(made.id))
             fuzz::broken("a create gave an id that a file has");
-        fuzz::check_sound(fs, fs_fake::device().total_blocks());
+        check_sound(fs);
     }
     return 0;
 }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "zelapp.hpp"
+#include "launcher/zelapp.hpp"
 
 namespace {
 

@@ -16,10 +16,10 @@
 
 #include "host/testkit/launcher_fixture.hpp"
 #include "host/testkit/search_fixture.hpp"
-#include "linklib.hpp"
+#include "linklib/linklib.hpp"
 #include "session_fixture.hpp"
-#include "streamcask_interface.hpp"
-#include "tessiv_interface.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
+#include "zellib/tessiv_interface.hpp"
 #include "usb_fixture.hpp"
 
 namespace {

@@ -14,8 +14,8 @@
 
 #include "common/checksum/crc32.hpp"
 #include "host/testkit/launcher_fixture.hpp"
-#include "linklib.hpp"
-#include "tessiv_interface.hpp"
+#include "linklib/linklib.hpp"
+#include "zellib/tessiv_interface.hpp"
 
 namespace {
 

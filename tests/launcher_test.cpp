@@ -11,10 +11,10 @@
 #include "common/checksum/crc32.hpp"
 #include "emulator/state.hpp"
 #include "host/testkit/launcher_fixture.hpp"
-#include "linklib.hpp"
-#include "streamcask_interface.hpp"
-#include "tessiv_interface.hpp"
-#include "zelapp.hpp"
+#include "linklib/linklib.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
+#include "zellib/tessiv_interface.hpp"
+#include "launcher/zelapp.hpp"
 
 namespace {
 

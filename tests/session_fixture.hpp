@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "host/testkit/launcher_fixture.hpp"
-#include "linklib.hpp"
-#include "streamcask_interface.hpp"
-#include "tessiv_interface.hpp"
+#include "linklib/linklib.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
+#include "zellib/tessiv_interface.hpp"
 
 namespace e2e {
 

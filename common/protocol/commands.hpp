@@ -35,6 +35,7 @@ enum class command : std::uint8_t {
     file_read_async = 0x37,
     file_read_async_cancel = 0x38,
     host_happiness = 0x39,
+    disk_errors = 0x3A,
     get_fir = 0x3C,
     file_gaps = 0x3D, // this device program only: a recording's gap list
     // Uploads, names and settings (launcher).

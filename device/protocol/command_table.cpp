@@ -34,6 +34,7 @@ const std::unordered_map<std::uint8_t, command_handler> commands = {
     {code(command::file_read_async), DoFileReadAsync},
     {code(command::file_read_async_cancel), DoFileReadAsyncCancel},
     {code(command::host_happiness), DoHostHappiness},
+    {code(command::disk_errors), DoDiskErrors},
     {code(command::get_fir), DoGetFir},
     {code(command::file_gaps), DoFileGaps},
     {code(command::clear_errors), DoClearErrors},

@@ -18,6 +18,7 @@
 #include "storage/file.hpp"
 #include "storage/file_transfers.hpp"
 #include "storage/filesystem.hpp"
+#include "storage/nvme.hpp"
 #include "storage/nvme_io.hpp"
 
 namespace {
@@ -129,11 +130,10 @@ int DoFilesystemCreate(payload_t p)
     const auto meta = in.get<metadata>(); // protocol::file_metadata's layout, as stored
     const auto name = in.text(kMaxNameBytes);
     // Id 0 is a real file's id: a refusal is a failure reply, never 0.
-    fs_result why = fs_result::ok;
-    const std::uint64_t id = fs().create_file(name, meta, size, &why);
-    if (why != fs_result::ok)
-        return fail("FILESYSTEM_CREATE", why);
-    return reply_writer().put(id).length();
+    const fs_created made = fs().create_file(name, meta, size);
+    if (!made.ok())
+        return fail("FILESYSTEM_CREATE", made.result);
+    return reply_writer().put(made.id).length();
 }
 
 int DoFilesystemDelete(payload_t p)
@@ -179,6 +179,13 @@ int DoDiskInfo(payload_t p)
     return reply_writer()
         .put_layout(protocol::disk_info_reply{disk.total_blocks, disk.free_blocks, disk.block_size})
         .length();
+}
+
+int DoDiskErrors(payload_t p)
+{
+    if (!p.empty())
+        return fail("DISK_ERRORS : Incorrect payload length");
+    return reply_writer().put(nvme::failed_commands()).length();
 }
 
 int DoFilesystemInfo(payload_t p)

@@ -29,6 +29,9 @@ int DoFileWrite(payload_t);           // 0x35
 int DoFileReadAsync(payload_t);       // 0x37
 int DoFileReadAsyncCancel(payload_t); // 0x38
 int DoFileFir(payload_t);             // 0x36
+// u64: disk commands of recordings, playbacks, downloads and file-system
+// transfers that failed since start-up (each also queued on the error queue).
+int DoDiskErrors(payload_t); // 0x3A
 int DoGetFir(payload_t);              // 0x3C
 int DoFileGaps(payload_t);            // 0x3D
 

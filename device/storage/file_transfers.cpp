@@ -64,7 +64,8 @@ fs_result record_file(filesystem& fs, std::uint64_t id, receive_setting setting)
     if (stamped != fs_result::ok)
         return stamped;
     f = fs.get_file(id);
-    nvme_io::start_rx(*f, 0, L);
+    if (!nvme_io::start_rx(*f, 0, L))
+        return fs_result::no_dma_memory;
     return fs_result::ok;
 }
 

@@ -21,7 +21,8 @@ struct receive_setting {
 
 // Stamps the file with `setting` (and, when it has none, the sample count its
 // blocks hold), then records over all of it. Nothing is recorded when the
-// stamp did not reach the disk.
+// stamp did not reach the disk, or when the engine refuses the recording
+// (no_dma_memory).
 fs_result record_file(filesystem& fs, std::uint64_t id, receive_setting setting);
 // Plays `count` samples from sample `start` (nvme_io::start_tx). A range the
 // engine refuses (start past the end, count 0) plays nothing and is ok.

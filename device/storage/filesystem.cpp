@@ -65,11 +65,56 @@ struct filesystem::outcome {
 
 filesystem::outcome filesystem::timed_out(block_device::io how) { return {fs_result::timed_out, how == io::may_land}; }
 
+namespace {
+
+// The bytes the record's crc covers.
+std::size_t checked_size(const file& f) { return kRecordHeaderBytes + 16 * f.segments().size() + f.name.size(); }
+
+} // namespace
+
+std::size_t record_size(const file& f)
+{
+    return checked_size(f) + (f.gaps_known ? kGapTrailerBytes + 16 * f.gaps.size() : 0);
+}
+
+void encode_record(const file& f, std::uint8_t* p)
+{
+    const std::vector<file_segment>& segments = f.segments();
+    const std::uint64_t S = segments.size();
+    const std::uint64_t L = f.name.size();
+    const std::size_t size = checked_size(f);
+    std::memset(p, 0, record_size(f));
+    put<std::uint32_t>(p + 0, kFatMagic);
+    put<std::uint32_t>(p + 8, static_cast<std::uint32_t>(L));
+    put<std::uint32_t>(p + 12, static_cast<std::uint32_t>(S));
+    put<std::uint64_t>(p + 16, f.id);
+    store_metadata(p + 24, f.meta);
+    for (std::uint64_t k = 0; k < S; ++k) {
+        put<std::uint64_t>(p + 48 + 16 * k, segments[k].start);
+        put<std::uint64_t>(p + 56 + 16 * k, segments[k].end);
+    }
+    std::memcpy(p + 48 + 16 * S, f.name.data(), L);
+    put<std::uint32_t>(p + 4, checksum::crc32(p + 8, size - 8));
+    if (f.gaps_known) {
+        // After the record's checked bytes, where a reader that does not
+        // know it sees padding: magic, crc of what follows, count, gaps.
+        const std::uint64_t G = f.gaps.size();
+        std::uint8_t* t = p + size;
+        put<std::uint32_t>(t + 0, kGapMagic);
+        put<std::uint32_t>(t + 8, static_cast<std::uint32_t>(G));
+        for (std::uint64_t k = 0; k < G; ++k) {
+            put<std::uint64_t>(t + kGapTrailerBytes + 16 * k, f.gaps[k].first);
+            put<std::uint64_t>(t + kGapTrailerBytes + 16 * k + 8, f.gaps[k].count);
+        }
+        put<std::uint32_t>(t + 4, checksum::crc32(t + 8, kGapTrailerBytes - 8 + 16 * G));
+    }
+}
+
 filesystem::filesystem(const filesystem& other)
     : files(other.files), filealloc(other.filealloc), current_generation(other.current_generation),
       current_fat(other.current_fat), disk_(other.disk_), writable_(other.writable_),
       pending_release_(other.pending_release_), table_(other.table_), table_generation_(other.table_generation_),
-      table_resync_(other.table_resync_)
+      table_resync_(other.table_resync_), table_skipped_(other.table_skipped_)
 {
     // Lists of its own: a list shared with the original would look held_ by a
     // transfer, and its blocks would wait for it.
@@ -189,13 +234,8 @@ filesystem::outcome filesystem::write_record(const file& f, file_segment& placed
     if (!writable_)
         return {fs_result::read_only};
     const std::uint64_t B = block_bytes();
-    const std::vector<file_segment>& segments = f.segments();
-    const std::uint64_t S = segments.size();
-    const std::uint64_t L = f.name.size();
-    const std::uint64_t size = kRecordHeaderBytes + 16 * S + L;
-    const std::uint64_t G = f.gaps.size();
-    const std::uint64_t whole = size + (f.gaps_known ? kGapTrailerBytes + 16 * G : 0);
-    const std::uint64_t n = (whole + B - 1) / B;
+    const std::uint64_t size = record_size(f);
+    const std::uint64_t n = (size + B - 1) / B;
 
     dma::allocation buffer = dma_buffer(n * B);
     if (!buffer) {
@@ -209,29 +249,7 @@ filesystem::outcome filesystem::write_record(const file& f, file_segment& placed
     }
     std::uint8_t* p = buffer.as<std::uint8_t>();
     std::memset(p, 0, n * B);
-    put<std::uint32_t>(p + 0, kFatMagic);
-    put<std::uint32_t>(p + 8, static_cast<std::uint32_t>(L));
-    put<std::uint32_t>(p + 12, static_cast<std::uint32_t>(S));
-    put<std::uint64_t>(p + 16, f.id);
-    store_metadata(p + 24, f.meta);
-    for (std::uint64_t k = 0; k < S; ++k) {
-        put<std::uint64_t>(p + 48 + 16 * k, segments[k].start);
-        put<std::uint64_t>(p + 56 + 16 * k, segments[k].end);
-    }
-    std::memcpy(p + 48 + 16 * S, f.name.data(), L);
-    put<std::uint32_t>(p + 4, checksum::crc32(p + 8, size - 8));
-    if (f.gaps_known) {
-        // After the record's checked bytes, where a reader that does not
-        // know it sees padding: magic, crc of what follows, count, gaps.
-        std::uint8_t* t = p + size;
-        put<std::uint32_t>(t + 0, kGapMagic);
-        put<std::uint32_t>(t + 8, static_cast<std::uint32_t>(G));
-        for (std::uint64_t k = 0; k < G; ++k) {
-            put<std::uint64_t>(t + kGapTrailerBytes + 16 * k, f.gaps[k].first);
-            put<std::uint64_t>(t + kGapTrailerBytes + 16 * k + 8, f.gaps[k].count);
-        }
-        put<std::uint32_t>(t + 4, checksum::crc32(t + 8, kGapTrailerBytes - 8 + 16 * G));
-    }
+    encode_record(f, p);
     const file_segment at{b, b + n};
     const io how = disk_->write(at, buffer);
     if (how != io::done) {
@@ -467,6 +485,7 @@ filesystem::loaded filesystem::load_record(file_segment e, const std::uint8_t* p
 bool filesystem::read_fat(std::span<const file_segment> entries, std::uint64_t generation, bool strict)
 {
     init_filealloc();
+    table_skipped_ = false;
     if (entries.empty())
         return true;
     log("fa1 {}\n", entries.size());
@@ -564,6 +583,9 @@ bool filesystem::read_fat(std::span<const file_segment> entries, std::uint64_t g
         }
         i = j;
     }
+    // A tolerant load that skipped records leaves the table listing more
+    // than memory holds, until the next table write.
+    table_skipped_ = files.size() != entries.size();
     return true;
 }
 
@@ -706,24 +728,25 @@ filesystem::outcome filesystem::write_fat_image(std::size_t first, std::size_t l
     }
     table_.written(target);
     current_fat = target;
+    table_skipped_ = false;
     return {};
 }
 
 
-bool filesystem::write_fat()
+fs_result filesystem::write_fat()
 {
     table_resync_ = true; // the caller may have changed any entry
-    return write_fat_image(0, files.size()).result == fs_result::ok;
+    return write_fat_image(0, files.size()).result;
 }
 
-bool filesystem::write_metadata(file& f)
+fs_result filesystem::write_metadata(file& f)
 {
     file_segment placed{};
-    if (write_record(f, placed).result != fs_result::ok)
-        return false;
+    if (const outcome o = write_record(f, placed); o.result != fs_result::ok)
+        return o.result;
     release_later(f.meta_extent);
     f.meta_extent = placed;
-    return true;
+    return fs_result::ok;
 }
 
 const char* fs_result_text(fs_result result)
@@ -742,13 +765,9 @@ const char* fs_result_text(fs_result result)
     return "Failed";
 }
 
-std::uint64_t filesystem::create_file(std::string_view name, const metadata& meta, std::uint64_t size, fs_result* result)
+fs_created filesystem::create_file(std::string_view name, const metadata& meta, std::uint64_t size)
 {
-    auto refuse = [&](fs_result why) -> std::uint64_t {
-        if (result != nullptr)
-            *result = why;
-        return 0;
-    };
+    auto refuse = [](fs_result why) { return fs_created{0, why}; };
     if (!writable_)
         return refuse(fs_result::read_only);
     const bool full = files.size() > kFatMaxEntries - 1;
@@ -801,9 +820,7 @@ std::uint64_t filesystem::create_file(std::string_view name, const metadata& met
         files.pop_back();
         return refuse(c.result);
     }
-    if (result != nullptr)
-        *result = fs_result::ok;
-    return id;
+    return {id, fs_result::ok};
 }
 
 fs_result filesystem::delete_file(std::uint64_t id)

@@ -9,7 +9,8 @@
 // not written last, with the next generation, so a power loss at any point
 // leaves one consistent copy. Of that copy only the blocks that differ from
 // the new table are written (fat_table.hpp); a mount reads the records in
-// large batches.
+// large batches. FORMAT.md beside this file gives the bytes, the mount's
+// choice of copy and what a torn write can leave.
 //
 // Transfers share ownership of the extent lists they use (file.hpp): blocks a
 // change gives up while a transfer still holds their list stay reserved until
@@ -38,8 +39,17 @@ enum class fs_result {
     no_file,         // no file has that id (the operations that say so)
     in_use,          // a recording, playback or download of the file runs
 };
-// The words a command reply uses for it ("No space", "Timed out", ...).
+// The words a command reply uses for it ("No space", "Timed out", ...):
+// the one place a reason becomes text.
 const char* fs_result_text(fs_result result);
+
+// What a create answers: the new file's id, or why there is none.
+struct fs_created {
+    std::uint64_t id = 0; // meaningful when result is ok (0 is a legal id)
+    fs_result result = fs_result::ok;
+
+    bool ok() const { return result == fs_result::ok; }
+};
 
 inline constexpr std::uint32_t kFatMagic = 0x666B3A57;
 inline constexpr std::uint32_t kFatMaxEntries = 0xFFFFE;  // fit in 16 MiB
@@ -50,6 +60,12 @@ inline constexpr std::size_t kRecordHeaderBytes = 48;
 // A recording's gap list, after the record's name (FORMAT.md).
 inline constexpr std::uint32_t kGapMagic = 0x53504147; // "GAPS"
 inline constexpr std::size_t kGapTrailerBytes = 12;
+
+// A file's metadata record: its size in bytes (48 + 16 per extent + the
+// name, then a recording's gap list when it has one), and its bytes, CRCs
+// filled in, written to `out` (record_size bytes).
+std::size_t record_size(const file& f);
+void encode_record(const file& f, std::uint8_t* out);
 
 // One file system: its tables in memory, the disk they describe, and what
 // it knows of the disk's two FAT copies. The device program holds one over
@@ -89,11 +105,9 @@ public:
     // them is on disk. Blocks a timed-out write may still reach stay reserved
     // until the next mount, so no two files can ever share a block.
 
-    // New file of `size` blocks. Returns its id; when refused returns 0 and
-    // sets `result` (0 is also the legal id of the first file on a
-    // never-written disk, so callers look at `result`).
-    std::uint64_t create_file(std::string_view name, const metadata& meta, std::uint64_t size,
-                              fs_result* result = nullptr);
+    // New file of `size` blocks: its id, or why it was refused (no_space,
+    // too_many_files, no_record_space, no_dma_memory, timed_out, read_only).
+    fs_created create_file(std::string_view name, const metadata& meta, std::uint64_t size);
     // The operations below do nothing (and return ok) for an unknown id.
     fs_result delete_file(std::uint64_t id);
     fs_result rename_file(std::uint64_t id, std::string_view name);
@@ -116,6 +130,9 @@ public:
 
     // First block of the data area.
     std::uint64_t data_area_start() const;
+    // The table in use lists records the last mount skipped (a tolerant
+    // load of damaged records), until the next table write.
+    bool table_lists_skipped_records() const { return table_skipped_; }
 
     // ---- Internals: the steps of a mount and of a change, for the start-up
     // path, the consistency checker, the mount fuzz target and tests.
@@ -140,14 +157,16 @@ public:
     bool read_fat(std::span<const file_segment> entries, std::uint64_t generation, bool strict);
     // Writes the FAT of `files` with the next generation to the other copy,
     // comparing every entry (for callers that changed `files` themselves).
-    // False when it could not be written (the generation has still
-    // advanced; a failed write leaves `current_fat` alone, so the next write
-    // goes to the same copy and the last good one stays intact).
-    bool write_fat();
+    // Not ok when it could not be written (no_dma_memory, timed_out,
+    // read_only; the generation has still advanced; a failed write leaves
+    // `current_fat` alone, so the next write goes to the same copy and the
+    // last good one stays intact).
+    fs_result write_fat();
     // Writes f's record to fresh blocks; its previous blocks are released
-    // with the next FAT write. False (f unchanged) when there is no DMA
-    // memory, no room, or the write did not complete.
-    bool write_metadata(file& f);
+    // with the next FAT write. Not ok (f unchanged) when there is no DMA
+    // memory (no_dma_memory), no room (no_record_space), the write did not
+    // complete (timed_out) or the disk is read only.
+    fs_result write_metadata(file& f);
     // Empty file system: no files, the whole data area free.
     void init_filealloc();
     // Attaches `disk` without mounting it (a test that builds the tables
@@ -207,4 +226,6 @@ private:
     // The file list may differ from the table anywhere (a failed change was
     // put back): the next write compares every entry.
     bool table_resync_ = false;
+    // See table_lists_skipped_records.
+    bool table_skipped_ = false;
 };

@@ -21,6 +21,7 @@
 #include "platform/barrier.hpp"
 #include "platform/nodes.hpp"
 #include "platform/registers.hpp"
+#include "queues/msgque.hpp"
 
 namespace nvme {
 namespace {
@@ -392,6 +393,57 @@ bool flush(queue_pair& pair)
     return true;
 }
 
+namespace {
+
+std::atomic<std::uint64_t> failed_total{0};
+
+// What the pair's transfers are called in a failure's message.
+const char* transfer_name(const queue_pair& pair)
+{
+    if (&pair == disk.pairs[RX].get())
+        return "Recording";
+    if (&pair == disk.pairs[TX].get())
+        return "Playback";
+    return pair.opcode == nvm::io::WRITE ? "Disk write" : "Disk read";
+}
+
+void note_failure(queue_pair& pair, std::uint32_t done, const std::string& text)
+{
+    log("{}\n", text);
+    const std::uint32_t n = pair.failed.fetch_add(1, std::memory_order_relaxed);
+    pair.failed_at[n % queue_pair::kFailuresKept] = done;
+    failed_total.fetch_add(1, std::memory_order_relaxed);
+    // Only once the program has its error queue (a driver test may run
+    // without one).
+    if (ErrQue != static_cast<mqd_t>(-1)) {
+        const std::string message = fmt::format("{} : {}", transfer_name(pair), text);
+        QueError(message.c_str(), 0, 0);
+    }
+}
+
+} // namespace
+
+bool failed_within(const queue_pair& pair, std::uint32_t after, std::uint32_t upto)
+{
+    const std::uint32_t n = pair.failed.load(std::memory_order_relaxed);
+    const std::uint32_t kept = std::min(n, queue_pair::kFailuresKept);
+    const std::uint32_t span = upto - after;
+    for (std::uint32_t k = 0; k < kept; ++k) {
+        const std::uint32_t at = pair.failed_at[(n - 1 - k) % queue_pair::kFailuresKept];
+        if (at - after - 1 < span)
+            return true;
+    }
+    // Failures older than the kept ones may lie in the range too.
+    if (n > kept) {
+        const std::uint32_t oldest = pair.failed_at[(n - kept) % queue_pair::kFailuresKept];
+        if (static_cast<std::int32_t>(oldest - after) > 0)
+            return true;
+    }
+    return false;
+}
+
+std::uint64_t failed_commands() { return failed_total.load(std::memory_order_relaxed); }
+
 void consume_completions(queue_pair& pair)
 {
     if (!pair.usable)
@@ -410,9 +462,9 @@ void consume_completions(queue_pair& pair)
         }
         if (++sq.head == sq.entries)
             sq.head = 0;
-        pair.completed.fetch_add(1, std::memory_order_release);
+        const std::uint32_t done = pair.completed.fetch_add(1, std::memory_order_release) + 1;
         if (std::uint16_t code = nvm::completion::status_of(status))
-            log("{}\n", nvm_strerror(-int(code)));
+            note_failure(pair, done, nvm_strerror(-int(code)));
     }
     // One doorbell for all of them (each write is a register access, and on
     // the emulated disk a lock and a wake-up).

@@ -26,6 +26,12 @@ struct alignas(64) queue_pair {
     nvm_queue sq;
     nvm_queue cq;
     std::uint8_t opcode = 0; // 01h Write or 02h Read
+    // Commands of this pair that completed with an error status, and the
+    // completion count just after each of the newest of them (in a ring of
+    // kFailuresKept; NVMe thread only).
+    std::atomic<std::uint32_t> failed{0};
+    static constexpr std::uint32_t kFailuresKept = 16;
+    std::uint32_t failed_at[kFailuresKept] = {};
     // Both queues exist on the controller and the PRP lists are allocated. A
     // pair that is not usable queues nothing.
     bool usable = false;
@@ -59,9 +65,21 @@ void ring_submission(queue_pair& pair);
 bool flush(queue_pair& pair);
 
 // Consumes every completion entry that is ready, then tells the disk once.
-// An error status is logged with the kit's text and otherwise counted like a
-// success.
+// An error status is logged with the kit's text, queued on the error queue
+// as "<transfer> : <text>" (Recording, Playback, Disk read, Disk write),
+// counted (failed_commands, the pair's `failed`), and otherwise counted like
+// a success: the transfer that queued it decides what a failure means.
 void consume_completions(queue_pair& pair);
+
+// Whether a command completed as number (after, upto] of the pair (wrap
+// safe) had an error status. Commands complete in the order they were
+// queued, so a transfer asks about the commands it queued between two
+// snapshots of `submitted`. When more failures came since than the pair
+// keeps, the answer is yes. NVMe thread only.
+bool failed_within(const queue_pair& pair, std::uint32_t after, std::uint32_t upto);
+// Commands of any pair that completed with an error status since start-up.
+// Any thread.
+std::uint64_t failed_commands();
 
 // Wrap-safe counter arithmetic (u32, wraps at 2^32).
 constexpr std::uint32_t outstanding_of(std::uint32_t submitted, std::uint32_t completed)

@@ -79,7 +79,8 @@ status get_status();
 // Ends with data message 0xA2. At any block size: a disk block that spans
 // the ring's end (the ring is not a whole number of 4096-byte blocks) is
 // copied from the ring's tail and head into a small buffer and written from
-// there.
+// there. False, with nothing queued, when that buffer cannot be had (no DMA
+// memory).
 bool start_rx(const file& f, std::uint64_t offset, std::uint64_t length);
 
 // The most gaps a recording lists one by one; past them its last gap grows

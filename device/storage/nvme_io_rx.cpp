@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/core.h>
+
 #include "runtime/regs.hpp"
 #include "storage/nvme_io_transfer.hpp"
 
@@ -144,8 +146,15 @@ bool start_rx(const file& f, std::uint64_t offset, std::uint64_t length)
     // Whether a disk block will span the ring's end (the ring is whole
     // 512-byte blocks, not whole 4096-byte ones). Allocated here: transfers
     // never allocate while they run.
-    if (B != 0 && fpga_rx_length % B != 0 && !f.segments().empty() && length > 0 && dma_alloc)
-        r.bridge = dma_alloc->allocate(B);
+    // Without it the recording could not go past the ring's end: refused.
+    if (B != 0 && fpga_rx_length % B != 0 && !f.segments().empty() && length > 0) {
+        if (dma_alloc)
+            r.bridge = dma_alloc->allocate(B);
+        if (!r.bridge) {
+            fmt::print("RX start : no DMA memory for the block at the ring's end\n");
+            return false;
+        }
+    }
 
     std::lock_guard lock(regs::regs_mutex);
     // The FPGA's write position rounded down to a three-block group: the

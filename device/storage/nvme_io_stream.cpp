@@ -2,7 +2,9 @@
 // chunks, several of them in flight, each read by the disk straight into the
 // DMA memory its data message is then sent from. Nothing is copied or
 // cleared on the way (but the unread rest of a last chunk, which is zeroed
-// so that the host never sees stale memory).
+// so that the host never sees stale memory). A chunk whose read failed is
+// never sent: the download ends with the notice of one without data (0x12),
+// as a cancelled one does.
 //
 // The download never holds up the NVMe thread or the transfers queued after
 // it: while it waits (for completions, for a chunk to come back from the
@@ -99,6 +101,7 @@ struct stream : transfer {
     // One chunk being read or waiting to be sent, oldest first.
     struct chunk_read {
         std::uint32_t index = 0;
+        std::uint32_t begin = 0;    // submitted before its first command
         std::uint32_t snapshot = 0; // submitted after its last command
         bool queued = false;        // all its commands are queued
         bool last = false;
@@ -113,6 +116,7 @@ struct stream : transfer {
     std::uint32_t count = 0; // reads in flight
     bool all_queued = false; // no further chunk will be read
     bool cancelled = false;
+    bool failed = false; // a read failed: nothing more is read or sent
     after_host_writes writes; // what the host wrote before is what it reads
     // Lives as long as the download: callers watch it through a weak pointer.
     std::shared_ptr<const void> running = std::make_shared<char>();
@@ -146,7 +150,7 @@ struct stream : transfer {
                 left -= window;
                 bus_address = chunks->bus(i);
                 ++count;
-                newest() = {i, snapshot, false, false};
+                newest() = {i, snapshot, snapshot, false, false};
             }
             chunk_read& r = newest();
             rw();
@@ -194,7 +198,15 @@ struct stream : transfer {
             chunk_read& r = reads[first];
             if (!r.queued || !nvme::completed_to(*pair, r.snapshot))
                 break;
-            if (cancelled) {
+            if (!cancelled && !failed && nvme::failed_within(*pair, r.begin, r.snapshot)) {
+                // The chunk holds whatever its memory held before: never
+                // sent as data. What is queued still lands; the download
+                // ends with the notice of one without data.
+                failed = all_queued = true;
+                window = 0;
+                newest().queued = true;
+            }
+            if (cancelled || failed) {
                 chunks->give_back(r.index);
             } else {
                 if (!HostHappy || data_bytes_queued() >= kMaxQueuedData)
@@ -206,9 +218,10 @@ struct stream : transfer {
             first = (first + 1) % kChunks;
             --count;
         }
-        if (cancelled && count == 0) {
+        if ((cancelled || failed) && count == 0) {
             send_data(data_msg<char>(18, 0));
-            rfa_cancel = false;
+            if (cancelled)
+                rfa_cancel = false;
             return DONE;
         }
         return WAITING;

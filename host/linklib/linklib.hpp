@@ -4,9 +4,11 @@
 //
 // Threads: search results, asynchronous replies and data messages arrive on
 // library threads; callers lock or post to their GUI thread themselves.
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -158,6 +160,30 @@ std::vector<std::uint32_t> parse_search_setting(const std::string& setting);
 
 // The addresses of $TESSIV_SEARCH (default 127.0.0.1).
 std::vector<std::uint32_t> search_addresses();
+
+// One instrument a collecting search saw, as it last answered.
+struct FoundInstrument {
+    std::string address; // as TessivDevice::address
+    std::uint32_t serial = 0;
+    std::string model;
+    std::string friendlyName;
+    bool applicationRunning = false;
+    std::shared_ptr<const TessivDevice> device; // for getTransport
+};
+
+struct Collected {
+    std::map<std::string, FoundInstrument> found; // by address
+    std::string error;                            // the search's last failure, if any
+};
+
+// Runs a search and collects the instruments that answer, until `enough`
+// (asked at every answer, with what is found so far and the time since the
+// start) says so or `limit` has passed. A bad $TESSIV_SEARCH throws
+// std::invalid_argument before anything is sent.
+Collected collect_instruments(
+    std::chrono::steady_clock::duration limit,
+    const std::function<bool(const std::map<std::string, FoundInstrument>&, std::chrono::steady_clock::duration)>&
+        enough = {});
 
 // Opens (or shares) the connection to the instrument at a dotted IPv4
 // address, or to the USB instrument "usb:<serial as 8 lower-case hex

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -298,3 +299,51 @@ void TessivSearch::stop()
 }
 
 bool TessivSearch::searching() const { return state_->running; }
+
+namespace linklib {
+
+Collected collect_instruments(
+    std::chrono::steady_clock::duration limit,
+    const std::function<bool(const std::map<std::string, FoundInstrument>&, std::chrono::steady_clock::duration)>&
+        enough)
+{
+    using Clock = std::chrono::steady_clock;
+    (void)search_addresses(); // a bad setting fails here, in its own words
+    std::mutex mutex;
+    std::condition_variable answered;
+    Collected out;
+    TessivSearch search([&] {
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            std::lock_guard lock(mutex);
+            out.error = e.what();
+        }
+    });
+    search.set_callback([&](const TessivDevice& d) {
+        std::lock_guard lock(mutex);
+        FoundInstrument& f = out.found[d.address()];
+        f.address = d.address();
+        f.serial = d.serial();
+        f.model = d.model();
+        f.friendlyName = d.friendlyName();
+        f.applicationRunning = d.applicationRunning();
+        f.device = std::shared_ptr<const TessivDevice>(d.clone());
+        answered.notify_all();
+    });
+    search.start();
+    const auto start = Clock::now();
+    {
+        std::unique_lock lock(mutex);
+        // The predicate is asked only on answers: a quiet deadline ends the
+        // wait through wait_until itself.
+        answered.wait_until(lock, start + limit,
+                            [&] { return enough && enough(out.found, Clock::now() - start); });
+    }
+    search.set_callback({});
+    search.stop();
+    std::lock_guard lock(mutex);
+    return out;
+}
+
+} // namespace linklib

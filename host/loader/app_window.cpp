@@ -9,10 +9,10 @@
 #include <cmath>
 #include <thread>
 
-#include "exception_format.hpp"
-#include "handler_application.hpp"
+#include "zellib/exception_format.hpp"
+#include "zelqml/handler_application.hpp"
 #include "report.hpp"
-#include "tessiv_interface.hpp"
+#include "zellib/tessiv_interface.hpp"
 
 AppWindow::AppWindow(const QUrl& rootQml)
     : component_(&engine_), appContext_(std::make_unique<QQmlContext>(&engine_))

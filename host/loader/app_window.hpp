@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "plugin_list_element.hpp"
-#include "qml_list_model.hpp"
+#include "zellib/qml_list_model.hpp"
 #include "tessiv_list_element.hpp"
 
 class AppWindow : public QQuickWindow {

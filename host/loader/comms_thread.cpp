@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "device_busy_exception.hpp"
-#include "handler_application.hpp"
+#include "zelqml/handler_application.hpp"
 
 // The per-report debug lines come twice a second per instrument: off unless
 // QT_LOGGING_RULES="zelloader.comms.debug=true".

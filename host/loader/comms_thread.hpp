@@ -20,9 +20,9 @@
 #include <mutex>
 #include <set>
 
-#include "linklib.hpp"
+#include "linklib/linklib.hpp"
 #include "monotonic_clock.hpp"
-#include "qml_list_model.hpp"
+#include "zellib/qml_list_model.hpp"
 #include "tessiv_list_element.hpp"
 
 class CommsThread : public QObject {

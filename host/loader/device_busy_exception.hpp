@@ -4,7 +4,7 @@
 // listed.
 #include <string>
 
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 
 class DeviceBusyException : public ExceptionFormat {
 public:

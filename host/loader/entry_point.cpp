@@ -15,11 +15,11 @@
 #include "entry_point.hpp"
 #include "app_window.hpp"
 #include "comms_thread.hpp"
-#include "handler_application.hpp"
+#include "zelqml/handler_application.hpp"
 #include "plugin_catalogue.hpp"
 #include "zel_enums.hpp"
 #ifdef ZELLOADER_QML_RESOURCES
-#include "zelloader_resources.hpp"
+#include "loader/qml/zelloader_resources.hpp"
 #endif
 
 #ifdef Q_OS_WIN

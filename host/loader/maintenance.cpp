@@ -6,8 +6,8 @@
 
 #include <limits>
 
-#include "exception_format.hpp"
-#include "handler_application.hpp"
+#include "zellib/exception_format.hpp"
+#include "zelqml/handler_application.hpp"
 #include "report.hpp"
 #include "tessiv_list_element.hpp"
 

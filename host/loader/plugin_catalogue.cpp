@@ -4,7 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "handler_application.hpp"
+#include "zelqml/handler_application.hpp"
 
 namespace loader {
 

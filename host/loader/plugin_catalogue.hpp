@@ -5,7 +5,7 @@
 #include <QStringList>
 
 #include "plugin_list_element.hpp"
-#include "qml_list_model.hpp"
+#include "zellib/qml_list_model.hpp"
 
 namespace loader {
 

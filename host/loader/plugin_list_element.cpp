@@ -1,6 +1,6 @@
 #include "plugin_list_element.hpp"
 
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 #include "library_file.hpp"
 
 PluginListElement::PluginListElement(const QString& path) : path_(path), library_(path)

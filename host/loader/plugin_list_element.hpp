@@ -5,8 +5,8 @@
 #include <QObject>
 #include <QString>
 
-#include "linklib.hpp"
-#include "plugin_api.hpp"
+#include "linklib/linklib.hpp"
+#include "zellib/plugin_api.hpp"
 
 class QQmlContext;
 class QQuickItem;

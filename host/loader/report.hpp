@@ -4,8 +4,8 @@
 // being handled.
 #include <string>
 
-#include "exception_format.hpp"
-#include "handler_application.hpp"
+#include "zellib/exception_format.hpp"
+#include "zelqml/handler_application.hpp"
 
 namespace loader {
 

@@ -21,7 +21,7 @@
 #include <optional>
 
 #include "monotonic_clock.hpp"
-#include "tessiv_interface.hpp"
+#include "zellib/tessiv_interface.hpp"
 #include "zel_enums.hpp"
 
 // GNU mode predefines `linux`; the property of that name must survive moc.

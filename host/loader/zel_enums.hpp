@@ -5,7 +5,7 @@
 #include <QObject>
 #include <QString>
 
-#include "tessiv_interface.hpp"
+#include "zellib/tessiv_interface.hpp"
 
 namespace ZelEnums {
 Q_NAMESPACE

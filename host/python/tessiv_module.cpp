@@ -15,6 +15,9 @@
 
 #include <QIODevice>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,17 +38,17 @@
 
 #include <fmt/format.h>
 
-#include "exception_format.hpp"
-#include "file_writer.hpp"
-#include "files.hpp"
-#include "instrument_finder.hpp"
-#include "recording_file.hpp"
-#include "session.hpp"
-#include "sigmf.hpp"
-#include "spectrum.hpp"
-#include "transfer_plan.hpp"
-#include "units.hpp"
-#include "upload.hpp"
+#include "zellib/exception_format.hpp"
+#include "plugin/core/file_writer.hpp"
+#include "plugin/cli/files.hpp"
+#include "plugin/cli/instrument_finder.hpp"
+#include "plugin/core/recording_file.hpp"
+#include "plugin/cli/session.hpp"
+#include "plugin/cli/sigmf.hpp"
+#include "plugin/core/spectrum.hpp"
+#include "plugin/core/transfer_plan.hpp"
+#include "plugin/cli/units.hpp"
+#include "plugin/core/upload.hpp"
 
 namespace py = pybind11;
 using namespace StreamCask;
@@ -236,6 +239,43 @@ private:
 };
 
 // ---- the download ----------------------------------------------------------------
+
+// Maps the pages of a new array ahead of the download, on a thread of its
+// own: a fresh array's first touch of each page (the kernel clears it)
+// otherwise costs the download worker as much time as the transfer itself.
+// MADV_POPULATE_WRITE leaves the contents alone, so it may run beside the
+// writer; a kernel without it just declines.
+class Prefault {
+public:
+    explicit Prefault(std::span<std::uint8_t> memory)
+    {
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto begin = (reinterpret_cast<std::uintptr_t>(memory.data()) + page - 1) / page * page;
+        const auto end = (reinterpret_cast<std::uintptr_t>(memory.data()) + memory.size()) / page * page;
+        if (end <= begin || end - begin < 2 * kStep) return;
+        // Two threads taking turns at 8 MiB stretches keep ahead of the
+        // download where one clearing pages alone would not.
+        for (std::uintptr_t t = 0; t < kThreads; ++t)
+            threads_.emplace_back([this, begin, end, t] {
+                for (std::uintptr_t at = begin + t * kStep; at < end && !stop_; at += kThreads * kStep)
+                    if (::madvise(reinterpret_cast<void*>(at), std::min(kStep, end - at), MADV_POPULATE_WRITE) != 0)
+                        break;
+            });
+    }
+    ~Prefault()
+    {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+    Prefault(const Prefault&) = delete;
+    Prefault& operator=(const Prefault&) = delete;
+
+private:
+    static constexpr std::uintptr_t kStep = 8u << 20;
+    static constexpr std::uintptr_t kThreads = 2;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
 
 struct Outcome {
     std::mutex mutex;
@@ -584,7 +624,7 @@ public:
     // ---- transfers ----
 
     py::array read(const std::string& name, std::uint64_t start, std::optional<std::uint64_t> endOpt, bool volts,
-                   const py::object& progress)
+                   const py::object& progress, const py::object& into)
     {
         return call([&]() -> py::array {
             const FileEntry f = find(name);
@@ -602,27 +642,45 @@ public:
                 py::gil_scoped_release release;
                 cal = client().getFir(m.monitor_in != 0, m.atten);
             }
+            // The array: a new one, or the caller's (reused: its pages are
+            // mapped already), of the dtype the file reads as.
+            const py::dtype dtype = volts ? py::dtype::of<float>()
+                                    : complex ? py::dtype::of<std::complex<float>>()
+                                              : py::dtype::of<std::int16_t>();
             py::array out;
-            std::unique_ptr<FileWriter> sink;
-            if (volts) {
-                out = py::array_t<float>(static_cast<py::ssize_t>(r.samples));
-                sink = std::make_unique<FileWriterFIR>(span(out), voltsFilter(*cal));
-            } else if (complex) {
-                out = py::array_t<std::complex<float>>(static_cast<py::ssize_t>(r.samples));
-                sink = std::make_unique<ComplexWriter>(span(out));
-            } else if (twelveBit) {
-                out = py::array_t<std::int16_t>(static_cast<py::ssize_t>(r.samples));
-                sink = std::make_unique<sigmf::Unpack12Writer>(span(out));
+            if (into.is_none()) {
+                out = py::array(dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(r.samples)},
+                                std::vector<py::ssize_t>{});
             } else {
-                out = py::array_t<std::int16_t>(static_cast<py::ssize_t>(r.samples));
-                sink = std::make_unique<FileWriter>(span(out));
+                py::array given = py::reinterpret_borrow<py::array>(into);
+                const std::string want = py::str(static_cast<const py::handle&>(dtype));
+                if (!given.dtype().is(dtype))
+                    throw ArgumentError(fmt::format("read: out must be a {} array for these samples, not {}", want,
+                                                    std::string(py::str(static_cast<py::handle>(given.dtype())))));
+                if (!(given.flags() & py::array::c_style) || !given.writeable())
+                    throw ArgumentError("read: out must be a writeable C-contiguous array");
+                if (static_cast<std::uint64_t>(given.size()) < r.samples)
+                    throw ArgumentError(fmt::format("read: out holds {} samples; the range has {}", given.size(), r.samples));
+                out = given;
             }
-            if (r.samples == 0) return out;
+            const std::span<std::uint8_t> memory = span(out).first(static_cast<std::size_t>(r.samples * dtype.itemsize()));
+            std::unique_ptr<FileWriter> sink;
+            if (volts)
+                sink = std::make_unique<FileWriterFIR>(memory, voltsFilter(*cal));
+            else if (complex)
+                sink = std::make_unique<ComplexWriter>(memory);
+            else if (twelveBit)
+                sink = std::make_unique<sigmf::Unpack12Writer>(memory);
+            else
+                sink = std::make_unique<FileWriter>(memory);
+            std::optional<Prefault> prefault;
+            if (into.is_none()) prefault.emplace(memory);
             const std::uint64_t total = sink->total();
             std::atomic<std::uint64_t> written{0};
             sink->setTap([&written](std::span<const std::uint8_t> b) { written += b.size(); });
             download(f, r.plan, std::move(sink), progress, [&] { return static_cast<double>(written) / static_cast<double>(total); },
                      [&] { return written.load(); }, total);
+            if (!into.is_none()) return out.attr("reshape")(-1)[py::slice(0, static_cast<py::ssize_t>(r.samples), 1)];
             return out;
         });
     }
@@ -876,13 +934,11 @@ private:
         }
     }
 
+    // A refusal (0x7F) is raised as Refused in the device's words by the
+    // caller's wrapper.
     std::uint64_t createChecked(std::uint64_t blocks, const metadata& meta, const std::string& name)
     {
-        try {
-            return createFileChecked(client(), blocks, meta, name);
-        } catch (const ExceptionFormat& e) {
-            throw ModuleError(Kind::Refused, e.message());
-        }
+        return client().createFile(blocks, meta, name);
     }
 
     Range range(const FileEntry& f, std::uint64_t start, std::optional<std::uint64_t> endOpt, bool volts, const char* what)

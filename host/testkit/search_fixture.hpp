@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "linklib.hpp"
+#include "linklib/linklib.hpp"
 
 namespace e2e {
 

@@ -3,7 +3,7 @@
 // getPluginAPI, returning a record that lives as long as the library.
 #include <cstdint>
 
-#include "linklib.hpp"
+#include "linklib/linklib.hpp"
 
 class QQmlContext;
 class QQuickItem;

@@ -18,7 +18,7 @@
 
 #include "common/protocol/layouts.hpp"
 #include "exception_format.hpp"
-#include "linklib.hpp"
+#include "linklib/linklib.hpp"
 
 class TessivInterface : public TessivTransport {
 public:

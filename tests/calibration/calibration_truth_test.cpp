@@ -25,8 +25,8 @@
 #include "emulator/factory_calibration.hpp"
 #include "emulator/front_end.hpp"
 #include "emulator/rx_source.hpp"
-#include "file_writer.hpp"
-#include "spectrum.hpp"
+#include "plugin/core/file_writer.hpp"
+#include "plugin/core/spectrum.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {

@@ -33,11 +33,12 @@
 #include <random>
 #include <set>
 
-#include "entry_point.hpp"
-#include "handler_application.hpp"
+#include "loader/entry_point.hpp"
+#include "zelqml/handler_application.hpp"
+#include "host/testkit/volts_oracle.hpp"
 #include "host/testkit/launcher_fixture.hpp"
-#include "linklib.hpp"
-#include "streamcask_interface.hpp"
+#include "linklib/linklib.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
@@ -102,28 +103,10 @@ std::vector<std::int32_t> unpack12(const Bytes& b)
     return out;
 }
 
-// The Volts values from their definition: q from the calibration, the
-// symmetric 39-tap sum in 32-bit arithmetic, rounded to a multiple of 2^18,
-// scaled by 2^e. `x` starts at the range's first sample and holds at least
-// n + 38 samples.
+// The Volts output from its definition (host/testkit/volts_oracle.hpp).
 std::vector<float> voltsReference(const StreamCask::calibration& cal, const std::vector<std::int32_t>& x, std::size_t n)
 {
-    const float r = static_cast<float>(std::sqrt(2.0) * std::pow(10.0, cal.full_scale_dbm / 20.0) * std::pow(2.0, -11));
-    const int e = static_cast<int>(std::ceil(std::log2(r)));
-    const float s = static_cast<float>(r / std::ldexp(1.0f, e));
-    std::int32_t q[20];
-    for (int k = 0; k < 20; ++k) {
-        const std::int32_t twice = static_cast<std::int32_t>(cal.words[static_cast<std::size_t>(k)] << 14) >> 13;
-        q[k] = static_cast<std::int32_t>(std::lround(static_cast<float>(twice) * s));
-    }
-    std::vector<float> out(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        std::uint32_t acc = static_cast<std::uint32_t>(q[0]) * static_cast<std::uint32_t>(x[j + 19]);
-        for (int k = 1; k < 20; ++k)
-            acc += static_cast<std::uint32_t>(q[k]) * static_cast<std::uint32_t>(x[j + 19 + k] + x[j + 19 - k]);
-        out[j] = std::ldexp(static_cast<float>(static_cast<std::int32_t>(acc + 0x20000) >> 18), e);
-    }
-    return out;
+    return hosttest::volts_reference(cal, x, n);
 }
 
 } // namespace

@@ -1,13 +1,14 @@
 // tessiv-fsck: mounts an emulated instrument's disk image read only with the
-// device program's own file system code and checks that it is sound (the
-// checks of the file-system tests: files in ascending id order, no block in
-// two extents, every extent in the data area, the allocator and the files
-// agreeing). scripts/soak runs it on the instrument it soaked.
+// device program's own file system code and checks that it is sound with
+// the file system's own consistency check (storage/fs_check.hpp: ids unique
+// and in order, no block in two extents, every extent in the data area, the
+// allocator and the files agreeing, every record and the table in use as
+// the files say). scripts/soak runs it on the instrument it soaked.
 //
 //   tessiv-fsck IMAGE BLOCK_SIZE
 //
-// Prints the files and exits 0 when the disk mounts and is sound; a broken
-// rule is printed ("fuzz: broken invariant: ...") and aborts.
+// Prints the files and exits 0 when the disk mounts and is sound; every
+// broken rule is printed ("fsck: broken: ...") and the exit status is 1.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,11 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
-#include "../../fuzz/fs_checks.hpp"
 #include "storage/block_device.hpp"
 #include "storage/dma.hpp"
 #include "storage/filesystem.hpp"
+#include "storage/fs_check.hpp"
 
 namespace {
 
@@ -77,6 +80,10 @@ int main(int argc, char** argv)
         return 2;
     }
     const auto block = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
+    if (block != 512 && block != 4096) {
+        std::fprintf(stderr, "tessiv-fsck: BLOCK_SIZE is 512 or 4096, not %s\n", argv[2]);
+        return 2;
+    }
     image_disk disk(fd, block, static_cast<std::uint64_t>(st.st_size) / block);
     constexpr std::uint32_t kPool = 48u << 20;
     void* memory = std::aligned_alloc(4096, kPool);
@@ -86,13 +93,18 @@ int main(int argc, char** argv)
         std::printf("fsck: the disk does not mount\n");
         return 1;
     }
-    fuzz::check_sound(fs, disk.total_blocks());
+    fs_check_options options;
+    options.skipped_records_ok = false; // a record the mount had to skip is lost
+    const std::vector<std::string> problems = check_filesystem(fs, options);
+    for (const auto& p : problems)
+        std::printf("fsck: broken: %s\n", p.c_str());
     for (const auto& f : fs.get_all_files())
         std::printf("fsck: file %llu \"%s\", %zu extents, %llu blocks\n", static_cast<unsigned long long>(f.id),
                     f.name.c_str(), f.segments().size(), static_cast<unsigned long long>(file_length(f.segments())));
-    std::printf("fsck: %zu files, %llu blocks free: sound\n", fs.get_all_files().size(),
-                static_cast<unsigned long long>(fs.filealloc.free_total()));
+    if (problems.empty())
+        std::printf("fsck: %zu files, %llu blocks free: sound\n", fs.get_all_files().size(),
+                    static_cast<unsigned long long>(fs.filealloc.free_total()));
     dma_alloc.reset();
     std::free(memory);
-    return 0;
+    return problems.empty() ? 0 : 1;
 }

@@ -34,8 +34,8 @@
 #include <string>
 #include <vector>
 
-#include "linklib.hpp"
-#include "streamcask_interface.hpp"
+#include "linklib/linklib.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
 
 namespace {
 

@@ -162,6 +162,7 @@ TEST_F(StorageCommands, BadRequestsFailWithTheirTexts)
         {0x2C, zeros(31), "FILESYSTEM_METADATA : Incorrect payload length"},
         {0x2D, zeros(25), "FILESYSTEM_TRUNCATE : Incorrect payload length"},
         {0x32, zeros(1), "DISK_INFO : Incorrect payload length"},
+        {0x3A, zeros(1), "DISK_ERRORS : Incorrect payload length"},
         {0x33, zeros(9), "FILESYSTEM_LIST : Incorrect payload length"},
         {0x33, with_id(unknown, 8), nullptr},
         {0x34, zeros(19), "FILE_READ : Incorrect payload length"},
@@ -205,6 +206,12 @@ TEST_F(StorageCommands, FileOperations)
     uint32_t total = 99;
     EXPECT_TRUE(list(0, &total).empty());
     EXPECT_EQ(total, 0u);
+
+    // A sound disk: no transfer has failed.
+    const Frame failures = cmd(0x3A);
+    EXPECT_EQ(failures.code, 0x3A);
+    ASSERT_EQ(failures.payload.size(), 8u);
+    EXPECT_EQ(at<std::uint64_t>(failures.payload, 0), 0u);
 
     meta24 m{1000, 2440000000ull, 200000000, 2, 5, 1};
     const std::uint64_t a = create(30, m, "a"); // 33 bytes: one-character name

@@ -29,7 +29,7 @@ using op = std::function<fs_result(filesystem&)>;
 inline fs_result create(filesystem& fs, std::string_view name, const metadata& m, std::uint64_t size)
 {
     fs_result r = fs_result::ok;
-    fs.create_file(name, m, size, &r);
+    r = fs.create_file(name, m, size).result;
     return r;
 }
 
@@ -283,7 +283,7 @@ inline run_result run(disk& d, const script& s, schedule cuts, tears how)
                 // Still usable: one more change survives a remount. (A full
                 // disk refuses it; the mount still must not change.)
                 testing::internal::CaptureStdout();
-                std::uint64_t id = d.fs().create_file("post", meta_of(9), 1);
+                std::uint64_t id = d.fs().create_file("post", meta_of(9), 1).id;
                 testing::internal::GetCapturedStdout();
                 EXPECT_NE(d.fs().get_file(id), nullptr);
                 auto after = listing(d.fs());

@@ -137,7 +137,7 @@ TEST_P(FatWrites, CopiesMatchWholeRewrites)
         // then they balance.
         const bool grow = fs.get_all_files().size() < target;
         if (op < (grow ? 45 : 30)) {
-            fs.create_file(std::string(1 + pick(40), 'c'), meta_of(pick(1000)), pick(4), &r);
+            r = fs.create_file(std::string(1 + pick(40), 'c'), meta_of(pick(1000)), pick(4)).result;
         } else if (op < 60) {
             r = fs.delete_file(any_id());
         } else if (op < 72) {
@@ -153,7 +153,7 @@ TEST_P(FatWrites, CopiesMatchWholeRewrites)
             // The next record or table write times out, before it starts or
             // while under way, during a change.
             fs_fake::stall_write(1 + pick(2), pick(2) == 0);
-            fs.create_file("stalled", meta_of(1), 1, &r);
+            r = fs.create_file("stalled", meta_of(1), 1).result;
             if (r != fs_result::timed_out)
                 r = fs.delete_file(any_id());
         } else if (op < 91) {
@@ -268,7 +268,7 @@ TEST_F(FatWriteSize, ACopyAWriteMayHaveReachedIsWrittenWhole)
     fs_fake::stall_write(2, true); // the create's FAT write lands late
     fs_result r = fs_result::ok;
     testing::internal::CaptureStdout();
-    fs.create_file("late", meta_of(1), 0, &r);
+    r = fs.create_file("late", meta_of(1), 0).result;
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(r, fs_result::timed_out);
     EXPECT_EQ(fat_blocks_written([&] { fs.create_file("next", meta_of(1), 0); }), all);

@@ -70,7 +70,7 @@ TEST_P(RandomOps, MatchTheModel)
             std::string name = random_name();
             metadata m = meta_of(pick(1u << 30), static_cast<std::uint16_t>(pick(6)));
             const std::size_t before = fs.get_all_files().size();
-            std::uint64_t id = fs.create_file(name, m, size);
+            std::uint64_t id = fs.create_file(name, m, size).id;
             const bool created = fs.get_all_files().size() == before + 1;
             if (size > free) {
                 EXPECT_FALSE(created);

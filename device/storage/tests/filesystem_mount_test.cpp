@@ -156,7 +156,7 @@ TEST_P(Batches, MountAsRecordByRecord)
     testing::internal::CaptureStdout();
     EXPECT_EQ(fs.delete_file(fs.get_all_files().front().id), fs_result::ok);
     fs_result r = fs_result::read_only;
-    fs.create_file("next", meta_of(1), 0, &r);
+    r = fs.create_file("next", meta_of(1), 0).result;
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(r, fs_result::ok);
     auto before = listing();

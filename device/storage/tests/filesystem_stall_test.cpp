@@ -25,7 +25,7 @@ op create(std::string name, std::uint64_t n, std::function<std::uint64_t(filesys
 {
     return [=](filesystem& fs) {
         fs_result r = fs_result::ok;
-        fs.create_file(name, meta_of(n), size(fs), &r);
+        r = fs.create_file(name, meta_of(n), size(fs)).result;
         return r;
     };
 }
@@ -154,7 +154,7 @@ TEST_P(Stall, EveryWriteOfEveryOperation)
                             EXPECT_EQ(fs.delete_file(fs.get_all_files().back().id), fs_result::ok);
                         }
                         fs_result post = fs_result::read_only;
-                        fs.create_file("post", meta_of(9), 1, &post);
+                        post = fs.create_file("post", meta_of(9), 1).result;
                         testing::internal::GetCapturedStdout();
                         EXPECT_EQ(post, fs_result::ok);
                         auto after = listing();

@@ -34,8 +34,8 @@ protected:
         f.extents = make_extents(std::move(segments));
         f.meta = m;
         fs.files.push_back(std::move(f));
-        EXPECT_TRUE(fs.write_metadata(fs.files.back()));
-        EXPECT_TRUE(fs.write_fat());
+        EXPECT_EQ(fs.write_metadata(fs.files.back()), fs_result::ok);
+        EXPECT_EQ(fs.write_fat(), fs_result::ok);
         return fs.files.back().id;
     }
 };
@@ -49,9 +49,9 @@ TEST_F(FileSystem, NeverWrittenDiskMountsEmptyAndFirstFileIsIdZero)
     EXPECT_TRUE(fs.get_all_files().empty());
     EXPECT_EQ(fs.free_blocks(), 4096u);
 
-    fs_result r = fs_result::read_only;
-    EXPECT_EQ(fs.create_file("first", meta_of(1), 10, &r), 0u);
-    EXPECT_EQ(r, fs_result::ok);
+    const fs_created first = fs.create_file("first", meta_of(1), 10);
+    EXPECT_EQ(first.result, fs_result::ok);
+    EXPECT_EQ(first.id, 0u);
     ASSERT_NE(fs.get_file(0), nullptr);
     EXPECT_EQ(fs.current_generation, 1u);
     EXPECT_EQ(fs.current_fat, 1);
@@ -63,7 +63,7 @@ TEST_F(FileSystem, NeverWrittenDiskMountsEmptyAndFirstFileIsIdZero)
     auto c0 = fs_fake::peek(0, 1);
     EXPECT_EQ(get<std::uint32_t>(c0.data()), 0u);
 
-    EXPECT_EQ(fs.create_file("second", meta_of(2), 10), 1u);
+    EXPECT_EQ(fs.create_file("second", meta_of(2), 10).id, 1u);
     EXPECT_EQ(fs.current_fat, 0);
     remount();
     EXPECT_EQ(fs.current_generation, 2u);
@@ -77,10 +77,10 @@ TEST_F(FileSystem, IdsIncreaseAcrossDeletesAndRemounts)
 {
     std::vector<std::uint64_t> ids;
     for (int i = 0; i < 4; ++i)
-        ids.push_back(fs.create_file("f" + std::to_string(i), meta_of(i), 3));
+        ids.push_back(fs.create_file("f" + std::to_string(i), meta_of(i), 3).id);
     fs.delete_file(ids[1]);
     remount();
-    std::uint64_t next = fs.create_file("late", meta_of(9), 3);
+    std::uint64_t next = fs.create_file("late", meta_of(9), 3).id;
     EXPECT_EQ(ids, (std::vector<std::uint64_t>{0, 1, 2, 3}));
     EXPECT_EQ(next, 5u); // one generation for the delete
     auto all = fs.get_all_files();
@@ -96,7 +96,7 @@ TEST_F(FileSystem, IdsIncreaseAcrossDeletesAndRemounts)
 TEST_F(FileSystem, RecordAndFatBytesOnDisk)
 {
     metadata m = meta_of(77, CPLX_16);
-    std::uint64_t id = fs.create_file("abc", m, 5);
+    std::uint64_t id = fs.create_file("abc", m, 5).id;
     const file* f = fs.get_file(id);
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(f->segments().size(), 1u);
@@ -194,9 +194,9 @@ TEST_P(MountTable, PicksTheCopyOfTheTable)
         EXPECT_NE(fs.get_file(f.id), nullptr) << "file " << f.id << " not found by its id";
 
     // The next change goes to the copy that was not loaded, with a new id.
-    fs_result r = fs_result::read_only;
-    EXPECT_EQ(fs.create_file("next", meta_of(4), 1, &r), c.expect_generation);
-    EXPECT_EQ(r, fs_result::ok);
+    const fs_created next = fs.create_file("next", meta_of(4), 1);
+    EXPECT_EQ(next.result, fs_result::ok);
+    EXPECT_EQ(next.id, c.expect_generation);
     EXPECT_EQ(fs.current_fat, 1 - c.expect_fat);
     auto before = listing();
     remount();
@@ -383,8 +383,9 @@ TEST_P(Unmountable, IsLeftReadOnlyAndReported)
     std::string log = remount(&mounted);
     auto queued = fs_fake::queued_errors();
     EXPECT_TRUE(fs.get_all_files().empty());
-    fs_result r = fs_result::ok;
-    std::uint64_t id = fs.create_file("new", meta_of(1), 10, &r);
+    const fs_created made = fs.create_file("new", meta_of(1), 10);
+    const fs_result r = made.result;
+    const std::uint64_t id = made.id;
     if (c.queued == nullptr) {
         EXPECT_NE(mounted, 0) << log;
         EXPECT_TRUE(fs.writable());
@@ -422,8 +423,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FileSystem, RejectedRecordsGiveTheirBlocksBack)
 {
-    std::uint64_t a = fs.create_file("a", meta_of(1), 4);
-    std::uint64_t b = fs.create_file("b", meta_of(2), 6);
+    std::uint64_t a = fs.create_file("a", meta_of(1), 4).id;
+    std::uint64_t b = fs.create_file("b", meta_of(2), 6).id;
     auto rb = fs.get_file(b)->meta_extent;
     auto bytes = fs_fake::peek(rb.start, 1);
     bytes[50] ^= 1;
@@ -470,19 +471,19 @@ TEST_F(FileSystem, SizeLimits)
 {
     const std::uint64_t all = fs.free_blocks();
     fs_result r = fs_result::ok;
-    std::string log = logged([&] { EXPECT_EQ(fs.create_file("big", meta_of(1), all + 1, &r), 0u); });
+    std::string log = logged([&] { r = fs.create_file("big", meta_of(1), all + 1).result; });
     EXPECT_EQ(r, fs_result::no_space);
     EXPECT_EQ(log, fmt::format("No space {} {} 0 1048574\n", all + 1, all));
 
     // All free blocks leave none for the record: refused, nothing kept.
-    log = logged([&] { EXPECT_EQ(fs.create_file("all", meta_of(1), all, &r), 0u); });
+    log = logged([&] { r = fs.create_file("all", meta_of(1), all).result; });
     EXPECT_EQ(r, fs_result::no_record_space);
     EXPECT_THAT(log, HasSubstr("No space for metadata 0 all\n"));
     EXPECT_TRUE(fs.get_all_files().empty());
     EXPECT_EQ(fs.free_blocks(), all);
     EXPECT_EQ(fs.current_generation, 0u);
 
-    std::uint64_t id = fs.create_file("most", meta_of(1), all - 1);
+    std::uint64_t id = fs.create_file("most", meta_of(1), all - 1).id;
     ASSERT_NE(fs.get_file(id), nullptr);
     EXPECT_EQ(fs.free_blocks(), 0u);
     remount();
@@ -492,7 +493,7 @@ TEST_F(FileSystem, SizeLimits)
 
 TEST_F(FileSystem, EmptyFileHasNoExtentsAndSurvivesRemount)
 {
-    std::uint64_t id = fs.create_file("empty", meta_of(0), 0);
+    std::uint64_t id = fs.create_file("empty", meta_of(0), 0).id;
     ASSERT_NE(fs.get_file(id), nullptr);
     EXPECT_TRUE(fs.get_file(id)->segments().empty());
     remount();
@@ -511,11 +512,11 @@ TEST_F(FileSystem, FileCountLimit)
         fs.files[i].meta_extent = {1, 2};
     }
     fs.current_generation = fs.files.size();
-    std::uint64_t id = fs.create_file("last", meta_of(1), 1);
+    std::uint64_t id = fs.create_file("last", meta_of(1), 1).id;
     EXPECT_EQ(id, kFatMaxEntries - 1);
     EXPECT_EQ(fs.files.size(), kFatMaxEntries);
     fs_result r = fs_result::ok;
-    std::string log = logged([&] { EXPECT_EQ(fs.create_file("one more", meta_of(1), 1, &r), 0u); });
+    std::string log = logged([&] { r = fs.create_file("one more", meta_of(1), 1).result; });
     EXPECT_EQ(r, fs_result::too_many_files);
     EXPECT_EQ(log, fmt::format("No space 1 {} 1048574 1048574\n", fs.free_blocks()));
     // The FAT of 0xFFFFE entries fills its copy exactly.
@@ -531,10 +532,10 @@ protected:
     {
         start(512, 65536 + 60);
         const std::uint64_t S = fs.data_area_start();
-        a = fs.create_file("A", meta_of(1), 9);  // [S, S+10)
-        b = fs.create_file("B", meta_of(2), 9);  // [S+10, S+20)
-        c = fs.create_file("C", meta_of(3), 19); // [S+20, S+40)
-        d = fs.create_file("D", meta_of(4), 19); // [S+40, S+60)
+        a = fs.create_file("A", meta_of(1), 9).id;  // [S, S+10)
+        b = fs.create_file("B", meta_of(2), 9).id;  // [S+10, S+20)
+        c = fs.create_file("C", meta_of(3), 19).id; // [S+20, S+40)
+        d = fs.create_file("D", meta_of(4), 19).id; // [S+40, S+60)
         ASSERT_EQ(fs.free_blocks(), 0u);
         fs.delete_file(a);
         fs.delete_file(c);
@@ -547,17 +548,17 @@ protected:
 TEST_F(Holes, FitsInTheTightestHole)
 {
     const std::uint64_t S = fs.data_area_start();
-    std::uint64_t e = fs.create_file("E", meta_of(5), 6);
+    std::uint64_t e = fs.create_file("E", meta_of(5), 6).id;
     ASSERT_EQ(fs.get_file(e)->segments(), (std::vector<file_segment>{{S, S + 6}}));
     EXPECT_EQ(fs.get_file(e)->meta_extent, (file_segment{S + 6, S + 7}));
-    std::uint64_t f = fs.create_file("F", meta_of(6), 15);
+    std::uint64_t f = fs.create_file("F", meta_of(6), 15).id;
     EXPECT_EQ(fs.get_file(f)->segments(), (std::vector<file_segment>{{S + 20, S + 35}}));
 }
 
 TEST_F(Holes, LargeRequestTakesLargestHolesFirst)
 {
     const std::uint64_t S = fs.data_area_start();
-    std::uint64_t e = fs.create_file("E", meta_of(5), 25);
+    std::uint64_t e = fs.create_file("E", meta_of(5), 25).id;
     ASSERT_NE(fs.get_file(e), nullptr);
     EXPECT_EQ(fs.get_file(e)->segments(), (std::vector<file_segment>{{S + 20, S + 40}, {S, S + 5}}));
     EXPECT_EQ(fs.get_file(e)->meta_extent, (file_segment{S + 5, S + 6}));
@@ -572,8 +573,8 @@ TEST_F(Holes, LargeRequestTakesLargestHolesFirst)
 TEST_F(FileSystem, DeleteRenameMetadataAndFreeCount)
 {
     const std::uint64_t all = fs.free_blocks();
-    std::uint64_t a = fs.create_file("a", meta_of(1), 100);
-    std::uint64_t b = fs.create_file("b", meta_of(2), 50);
+    std::uint64_t a = fs.create_file("a", meta_of(1), 100).id;
+    std::uint64_t b = fs.create_file("b", meta_of(2), 50).id;
     EXPECT_EQ(fs.free_blocks(), all - 152);
 
     fs.rename_file(b, std::string(1500, 'n')); // a record of 4 blocks
@@ -661,15 +662,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, Truncate,
 TEST_F(FileSystem, BlocksOfAListATransferHoldsWaitForIt)
 {
     const std::uint64_t all = fs.free_blocks();
-    const std::uint64_t a = fs.create_file("a", meta_of(1), 100);
-    const std::uint64_t b = fs.create_file("b", meta_of(2), 60);
+    const std::uint64_t a = fs.create_file("a", meta_of(1), 100).id;
+    const std::uint64_t b = fs.create_file("b", meta_of(2), 60).id;
     ASSERT_EQ(fs.free_blocks(), all - 162);
 
     extent_list transfer_a = fs.get_file(a)->extents; // as a queued write holds it
     ASSERT_EQ(fs.delete_file(a), fs_result::ok);
     EXPECT_EQ(fs.get_file(a), nullptr);
     EXPECT_EQ(fs.free_blocks(), all - 161) << "the record is free, the data waits";
-    const std::uint64_t c = fs.create_file("c", meta_of(3), 10);
+    const std::uint64_t c = fs.create_file("c", meta_of(3), 10).id;
     for (const auto& s : fs.get_file(c)->segments())
         for (const auto& held : *transfer_a)
             EXPECT_TRUE(s.end <= held.start || held.end <= s.start) << "a new file got a held block";
@@ -689,7 +690,7 @@ TEST_F(FileSystem, BlocksOfAListATransferHoldsWaitForIt)
 
 TEST_F(FileSystem, TruncateOnAFullDiskUsesTheReleasedBlocks)
 {
-    std::uint64_t id = fs.create_file("full", meta_of(1), fs.free_blocks() - 1);
+    std::uint64_t id = fs.create_file("full", meta_of(1), fs.free_blocks() - 1).id;
     ASSERT_EQ(fs.free_blocks(), 0u);
     fs.truncate_file(id, 0, 100);
     EXPECT_EQ(file_length(fs.get_file(id)->segments()), 100u);
@@ -703,7 +704,7 @@ TEST_F(FileSystem, TruncateOnAFullDiskUsesTheReleasedBlocks)
 // too: what the host is told is what a restart shows.
 TEST_F(FileSystem, RenameOnAFullDiskIsRefused)
 {
-    std::uint64_t id = fs.create_file("old", meta_of(1), fs.free_blocks() - 1);
+    std::uint64_t id = fs.create_file("old", meta_of(1), fs.free_blocks() - 1).id;
     fs_result r = fs_result::ok;
     std::string log = logged([&] { r = fs.rename_file(id, "new"); });
     EXPECT_EQ(r, fs_result::no_record_space);
@@ -721,7 +722,7 @@ TEST_F(FileSystem, RenameOnAFullDiskIsRefused)
 
 TEST_F(FileSystem, DeleteWithoutDmaMemoryForTheFatIsRefused)
 {
-    std::uint64_t a = fs.create_file("a", meta_of(1), 100);
+    std::uint64_t a = fs.create_file("a", meta_of(1), 100).id;
     const std::uint64_t free_before = fs.free_blocks();
     const auto before = listing();
     // The FAT write needs only the blocks it changes: none at all is left.
@@ -749,7 +750,7 @@ TEST_F(FileSystem, CreateWithoutDmaMemoryIsRefused)
     const std::uint64_t free_before = fs.free_blocks();
     auto hog = dma_alloc->allocate(dma_alloc->largest_free());
     fs_result r = fs_result::ok;
-    std::string log = logged([&] { EXPECT_EQ(fs.create_file("a", meta_of(1), 10, &r), 0u); });
+    std::string log = logged([&] { r = fs.create_file("a", meta_of(1), 10).result; });
     EXPECT_EQ(r, fs_result::no_dma_memory);
     EXPECT_THAT(log, HasSubstr("No DMA memory available 0 a\n"));
     EXPECT_TRUE(fs.get_all_files().empty());
@@ -769,8 +770,8 @@ TEST_P(BlockSizes, LayoutAndRoundTrip)
     EXPECT_EQ(fs.data_area_start(), 0x2000000u / B);
     std::string log = remount();
     EXPECT_THAT(log, HasSubstr(fmt::format("initfs : 16777216 {} {}\n", B, 0x2000000 / B)));
-    std::uint64_t a = fs.create_file(std::string(5000, 'a'), meta_of(1), 7); // multi-block record at 512
-    std::uint64_t b = fs.create_file("b", meta_of(2), 9);
+    std::uint64_t a = fs.create_file(std::string(5000, 'a'), meta_of(1), 7).id; // multi-block record at 512
+    std::uint64_t b = fs.create_file("b", meta_of(2), 9).id;
     fs.truncate_file(a, 2, 3);
     fs.rename_file(b, "bee");
     const auto rec = fs.get_file(a)->meta_extent;

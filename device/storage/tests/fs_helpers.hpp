@@ -13,6 +13,7 @@
 
 #include "fs_fake_disk.hpp"
 #include "storage/filesystem.hpp"
+#include "storage/fs_check.hpp"
 
 namespace fs_test {
 
@@ -127,98 +128,36 @@ inline std::vector<std::uint8_t> read_blocks(block_device& disk, std::uint64_t s
 }
 
 // Reads `count` blocks of the disk from block `start`.
-using block_reader = std::function<std::vector<std::uint8_t>(std::uint64_t start, std::uint64_t count)>;
+using block_reader = fs_block_reader;
 
-// The mounted state of a disk of `N` blocks is sound: no block shared by two
-// extents; every extent inside the data area and reserved in the allocator;
-// (exact_allocator) reserved plus free equals the data area and the
-// allocator reserves nothing else; and (check_records) files in ascending id
-// order and every record on disk intact and matching the file.
-inline void expect_consistent(filesystem& fs, std::uint64_t N, const block_reader& read_disk, bool check_records,
-                              bool exact_allocator)
+// The mounted state is sound by the file system's own consistency check
+// (storage/fs_check.hpp): each broken rule is a failure. `check_records`:
+// also every record and the table in use on disk; `exact_allocator`: the
+// allocator reserves nothing else (not so after a write that may still
+// land).
+inline void expect_consistent(filesystem& fs, const block_reader& read_disk, bool check_records, bool exact_allocator)
 {
-    const std::uint64_t first = fs.data_area_start();
-    std::vector<file_segment> used;
-    std::uint64_t prev_id = 0;
-    bool first_file = true;
-    for (const auto& f : fs.get_all_files()) {
-        if (!first_file && check_records) {
-            EXPECT_GT(f.id, prev_id) << "files out of id order";
-        }
-        first_file = false;
-        prev_id = f.id;
-        for (const auto& e : f.segments())
-            used.push_back(e);
-        EXPECT_GT(f.meta_extent.end, f.meta_extent.start) << "file " << f.id << " has no record";
-        used.push_back(f.meta_extent);
-        if (!check_records)
-            continue;
-
-        // The record on disk.
-        auto n = f.meta_extent.end - f.meta_extent.start;
-        auto bytes = read_disk(f.meta_extent.start, n);
-        auto want = record_image({f.id, f.name, f.meta, f.segments()});
-        ASSERT_GE(bytes.size(), want.size());
-        EXPECT_TRUE(std::equal(want.begin(), want.end(), bytes.begin()))
-            << "record of file " << f.id << " differs on disk";
-    }
-    std::sort(used.begin(), used.end(), [](const file_segment& a, const file_segment& b) { return a.start < b.start; });
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < used.size(); ++i) {
-        EXPECT_LT(used[i].start, used[i].end);
-        EXPECT_GE(used[i].start, first);
-        EXPECT_LE(used[i].end, N);
-        if (i > 0) {
-            EXPECT_LE(used[i - 1].end, used[i].start) << "two extents share a block";
-        }
-        total += used[i].end - used[i].start;
-    }
-    if (exact_allocator) {
-        EXPECT_EQ(total + fs.free_blocks(), N - first) << "allocated plus free is not the data area";
-    }
-
-    // The allocator reserves exactly the extents (merged where they touch).
-    std::vector<file_segment> reserved;
-    for (const auto& b : fs.filealloc.blocks()) {
-        if (b.free)
-            continue;
-        if (!reserved.empty() && reserved.back().end == b.addr)
-            reserved.back().end += b.len;
-        else
-            reserved.push_back({b.addr, b.addr + b.len});
-    }
-    std::vector<file_segment> merged;
-    for (const auto& u : used) {
-        if (!merged.empty() && merged.back().end == u.start)
-            merged.back().end = u.end;
-        else
-            merged.push_back(u);
-    }
-    if (exact_allocator) {
-        EXPECT_EQ(reserved, merged) << "allocator and files disagree";
-        return;
-    }
-    // Every file block at least is reserved.
-    for (const auto& m : merged) {
-        bool covered = std::any_of(reserved.begin(), reserved.end(),
-                                   [&](const file_segment& r) { return r.start <= m.start && m.end <= r.end; });
-        EXPECT_TRUE(covered) << "blocks " << m.start << "-" << m.end << " of a file are free";
-    }
+    fs_check_options options;
+    options.records = check_records;
+    options.table = check_records;
+    options.exact_allocator = exact_allocator;
+    for (const std::string& problem : check_filesystem(fs, options, read_disk))
+        ADD_FAILURE() << problem;
 }
 
-// The same through a mounted disk.
+// The same through the file system's disk.
 inline void expect_consistent(filesystem& fs, block_device& disk, bool check_records = true,
                               bool exact_allocator = true)
 {
     expect_consistent(
-        fs, disk.total_blocks(), [&](std::uint64_t s, std::uint64_t n) { return read_blocks(disk, s, n); }, check_records,
+        fs, [&](std::uint64_t s, std::uint64_t n) { return read_blocks(disk, s, n); }, check_records,
         exact_allocator);
 }
 
 // The same on the in-memory disk, read past its faults.
 inline void expect_consistent(filesystem& fs, bool check_records = true, bool exact_allocator = true)
 {
-    expect_consistent(fs, fs_fake::device().total_blocks(), fs_fake::peek, check_records, exact_allocator);
+    expect_consistent(fs, fs_fake::peek, check_records, exact_allocator);
 }
 
 // The fake disk, a DMA pool and a freshly mounted, never-written file system.
@@ -266,6 +205,15 @@ template <typename F> std::string logged(F&& f)
     testing::internal::CaptureStdout();
     f();
     return testing::internal::GetCapturedStdout();
+}
+
+// Runs `f` with stdout captured and returns what it answered.
+template <typename F> auto logged_result(F&& f)
+{
+    testing::internal::CaptureStdout();
+    auto r = f();
+    testing::internal::GetCapturedStdout();
+    return r;
 }
 
 } // namespace fs_test

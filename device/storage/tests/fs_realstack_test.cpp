@@ -139,7 +139,7 @@ TEST(RealStackMount, WaitsOutASlowDisk)
     disk.start(512, kFatAreaBytes / 512 + 64 * 1024);
     fs_result r = fs_result::timed_out;
     for (int attempt = 0; attempt < crash::kAttempts && r != fs_result::ok; ++attempt)
-        disk.fs().create_file("kept", {}, 10, &r);
+        r = disk.fs().create_file("kept", {}, 10).result;
     ASSERT_EQ(r, fs_result::ok);
     const auto before = fs_test::listing(disk.fs());
 

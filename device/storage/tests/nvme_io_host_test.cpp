@@ -1,7 +1,11 @@
 // Host and file-system transfers: blocking and background reads and writes,
 // and the streamed download with its chunks in flight, back-pressure, errors
 // and cancel.
+#include <mqueue.h>
+
 #include "nvme_io_fixture.hpp"
+#include "platform/system.hpp"
+#include "queues/msgque.hpp"
 
 using namespace engine_test;
 
@@ -346,10 +350,14 @@ TEST_F(Streamed, SeveralChunksAreReadAtOnceAndArriveInOrder)
     EXPECT_TRUE(data_of(0x11) == bytes);
 }
 
-// Errors of commands in the middle are logged and counted as done (the
-// engine's rule): the download goes on around them and ends as usual.
-TEST_F(Streamed, ACommandErrorInTheMiddleLeavesTheRestWhole)
+// A read that fails in the middle (part of an extent lies past the end of
+// the disk) ends the download: the chunks before it arrive whole, the failed
+// one is never sent (its memory holds nothing of the file), the end is the
+// notice of a download without data, the error queue has the disk's words
+// for it and the failure count went up.
+TEST_F(Streamed, AFailedReadEndsTheDownloadWithoutItsChunk)
 {
+    ErrorQueue();
     const std::uint64_t end = nvme::total_blocks();
     const std::uint64_t chunk_blocks = kChunk / B;
     // The middle extent's second half lies past the end of the disk.
@@ -357,19 +365,32 @@ TEST_F(Streamed, ACommandErrorInTheMiddleLeavesTheRestWhole)
                         {end - chunk_blocks / 2, end + chunk_blocks / 2},
                         {200000, 200000 + 2 * chunk_blocks}});
     auto head = pattern_bytes(2 * chunk_blocks * B, 51);
-    auto tail = pattern_bytes(2 * chunk_blocks * B, 52);
     write_blocks(make_file({{100000, 100000 + 2 * chunk_blocks}}), head);
-    write_blocks(make_file({{200000, 200000 + 2 * chunk_blocks}}), tail);
-    nvme_io::read_file_async(f.extents, 0, nvme_io::to_end);
-    ASSERT_TRUE(wait_message(0x11));
+    const std::uint64_t failed_before = nvme::failed_commands();
+    const std::uint32_t free_at_start = dma_alloc->free_total();
+    auto running = nvme_io::read_file_async(f.extents, 0, nvme_io::to_end);
+    ASSERT_TRUE(wait_message(0x12));
+    ASSERT_TRUE(wait_for([&] { return running.expired(); }));
     std::this_thread::sleep_for(20ms);
     auto got = received();
-    ASSERT_EQ(got.size(), 5u);
-    for (std::size_t i = 0; i + 1 < got.size(); ++i)
-        EXPECT_EQ(got[i].type, 0x10) << "message " << i;
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].type, 0x10);
+    EXPECT_EQ(got[1].type, 0x10);
+    EXPECT_EQ(got[2].type, 0x12);
+    EXPECT_EQ(got[2].payload.size(), 0u);
     auto data = data_of(0x11);
     EXPECT_TRUE(std::equal(head.begin(), head.end(), data.begin()));
-    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), data.begin() + 3 * kChunk));
+    EXPECT_GT(nvme::failed_commands(), failed_before);
+    EXPECT_TRUE(wait_for([&] { return dma_alloc->free_total() == free_at_start; })) << "every chunk back";
+    char message[kErrQueMessageSize];
+    std::vector<std::string> queued;
+    while (mq_receive(ErrQue, message, sizeof message, nullptr) > 0)
+        queued.emplace_back(message);
+    ASSERT_FALSE(queued.empty());
+    EXPECT_EQ(queued[0].rfind("Disk read : ", 0), 0u) << queued[0];
+    mq_close(ErrQue);
+    ErrQue = static_cast<mqd_t>(-1);
+    mq_unlink(platform::error_queue_name());
 }
 
 TEST_F(Streamed, CancelSendsOne0x12AfterTheChunkInFlight)

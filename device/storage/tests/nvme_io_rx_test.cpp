@@ -190,6 +190,29 @@ INSTANTIATE_TEST_SUITE_P(Table, EmptyRecording,
                          testing::Values(EmptyCase{"zero_length", {{100, 200}}, 0}, EmptyCase{"no_extents", {}, 1000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// At 4096-byte blocks a block spans the ring's end and needs a buffer of its
+// own: without DMA memory for it the recording is refused, nothing queued.
+class RecordingWithoutMemory : public Recording {
+protected:
+    void SetUp() override { start({{"rx_source", "counter"}, {"sample_rate", "8e6"}, {"ssd_block_size", "4096"}}); }
+};
+
+TEST_F(RecordingWithoutMemory, IsRefused)
+{
+    file f = make_file({{3000, 3000 + 2400}});
+    auto hog = dma_alloc->allocate(dma_alloc->largest_free());
+    ASSERT_TRUE(hog);
+    const auto before = nvme::submitted(nvme::rx_queue());
+    EXPECT_FALSE(nvme_io::start_rx(f, 0, 2400));
+    EXPECT_FALSE(nvme_io::in_use(f));
+    hog.reset();
+    EXPECT_EQ(nvme::submitted(nvme::rx_queue()), before);
+    // With the memory back it records.
+    ASSERT_TRUE(nvme_io::start_rx(f, 0, 2400));
+    ASSERT_TRUE(wait_message(0xA2));
+    wait_written();
+}
+
 TEST_F(Recording, LongerThanTheFileStopsAtItsEnd)
 {
     file f = make_file({{3000, 3000 + 2400}});

@@ -525,11 +525,17 @@ TEST_F(NvmeTest, ErrorCompletionCountsAndLogsTheKitText)
     dma::allocation buf = dma_alloc->allocate(4096);
     testing::internal::CaptureStdout();
     std::uint32_t before = nvme::completed(pair);
+    const std::uint32_t submitted_before = nvme::submitted(pair);
+    const std::uint64_t failed_before = nvme::failed_commands();
     ASSERT_EQ(nvme::rw_blocks(pair, buf.bus, nvme::total_blocks() - 4, 8), 8u);
     bool done = wait_completed(pair, nvme::submitted(pair));
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(done);
     EXPECT_EQ(nvme::completed(pair), before + 1);
+    // Counted, and found by the range of commands it belongs to.
+    EXPECT_EQ(nvme::failed_commands(), failed_before + 1);
+    EXPECT_TRUE(nvme::failed_within(pair, submitted_before, nvme::submitted(pair)));
+    EXPECT_FALSE(nvme::failed_within(pair, nvme::submitted(pair), nvme::submitted(pair) + 10));
     EXPECT_EQ(nvme::outstanding(pair), 0u);
     EXPECT_EQ(out, "LBA out of range\n");
     // The pair carries on.

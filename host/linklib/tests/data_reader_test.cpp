@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "data_reader.hpp"
-#include "wire.hpp"
+#include "linklib/data_reader.hpp"
+#include "linklib/wire.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "host/testkit/fake_instrument.hpp"
-#include "linklib.hpp"
+#include "linklib/linklib.hpp"
 
 namespace {
 

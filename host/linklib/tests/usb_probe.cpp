@@ -17,7 +17,7 @@
 #include <exception>
 #include <string>
 
-#include "linklib.hpp"
+#include "linklib/linklib.hpp"
 #include "linklib/usb_port.hpp"
 #include "linklib/wire.hpp"
 

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "linklib.hpp"
+#include "linklib/linklib.hpp"
 #include "linklib/usb_port.hpp"
 #include "linklib/wire.hpp"
 

@@ -2,7 +2,7 @@
 // encode_frame builds whole, in both forms.
 #include <gtest/gtest.h>
 
-#include "wire.hpp"
+#include "linklib/wire.hpp"
 
 namespace {
 

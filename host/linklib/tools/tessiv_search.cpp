@@ -12,15 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "linklib.hpp"
+#include "linklib/linklib.hpp"
 
 namespace {
-
-struct Found {
-    std::uint32_t serial = 0;
-    std::string model, name;
-    bool running = false;
-};
 
 int usage()
 {
@@ -52,31 +46,11 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    std::mutex mutex;
-    std::map<std::string, Found> found;
-    std::string error;
-    TessivSearch search([&] {
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            std::lock_guard lock(mutex);
-            error = e.what();
-        }
-    });
-    search.set_callback([&](const TessivDevice& d) {
-        std::lock_guard lock(mutex);
-        found[d.address()] = Found{d.serial(), d.model(), d.friendlyName(), d.applicationRunning()};
-    });
-    search.start();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    search.set_callback({});
-    search.stop();
-
-    std::lock_guard lock(mutex);
+    const auto [found, error] = linklib::collect_instruments(std::chrono::seconds(seconds));
     if (!error.empty()) std::fprintf(stderr, "tessiv-search: %s\n", error.c_str());
     for (const auto& [address, f] : found)
-        std::printf("%s  %s  serial %06X  \"%s\"  %s\n", address.c_str(), f.model.c_str(), f.serial, f.name.c_str(),
-                    f.running ? "application running" : "launcher");
+        std::printf("%s  %s  serial %06X  \"%s\"  %s\n", address.c_str(), f.model.c_str(), f.serial,
+                    f.friendlyName.c_str(), f.applicationRunning ? "application running" : "launcher");
     if (found.empty()) std::fprintf(stderr, "tessiv-search: no instrument answered\n");
     return found.empty() ? 1 : 0;
 }

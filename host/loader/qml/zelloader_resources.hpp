@@ -2,7 +2,7 @@
 
 #include <QtCore/qglobal.h>
 
-#include "zelqml_resources.hpp"
+#include "zelqml/zelqml_resources.hpp"
 
 // Registers ZelLoader's compiled-in resources: "zelloader" (the QML pages,
 // fonts, window icon) and those of the shared module ZELQML

@@ -13,10 +13,10 @@
 
 #include <cstring>
 
-#include "app_window.hpp"
-#include "comms_thread.hpp"
+#include "loader/app_window.hpp"
+#include "loader/comms_thread.hpp"
 #include "loader_testkit.hpp"
-#include "plugin_catalogue.hpp"
+#include "loader/plugin_catalogue.hpp"
 
 using namespace loadertest;
 

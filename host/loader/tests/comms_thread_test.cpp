@@ -5,7 +5,7 @@
 #include <QAbstractItemModelTester>
 #include <QtTest>
 
-#include "comms_thread.hpp"
+#include "loader/comms_thread.hpp"
 #include "loader_testkit.hpp"
 
 using namespace loadertest;

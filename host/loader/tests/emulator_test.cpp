@@ -12,13 +12,13 @@
 
 #include <zlib.h>
 
-#include "app_window.hpp"
-#include "comms_thread.hpp"
+#include "loader/app_window.hpp"
+#include "loader/comms_thread.hpp"
 #include "host/testkit/launcher_fixture.hpp"
 #include "loader_testkit.hpp"
-#include "plugin_catalogue.hpp"
+#include "loader/plugin_catalogue.hpp"
 #ifdef STREAMCASK_PLUGIN
-#include "zelloader_resources.hpp"
+#include "loader/qml/zelloader_resources.hpp"
 #endif
 
 using namespace loadertest;

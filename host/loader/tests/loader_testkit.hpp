@@ -19,11 +19,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "handler_application.hpp"
+#include "zelqml/handler_application.hpp"
 #include "host/testkit/fake_instrument.hpp"
-#include "linklib.hpp"
-#include "monotonic_clock.hpp"
-#include "tessiv_interface.hpp"
+#include "linklib/linklib.hpp"
+#include "loader/monotonic_clock.hpp"
+#include "zellib/tessiv_interface.hpp"
 
 namespace loadertest {
 

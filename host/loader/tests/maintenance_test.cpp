@@ -9,7 +9,7 @@
 #include <zlib.h>
 
 #include "loader_testkit.hpp"
-#include "tessiv_list_element.hpp"
+#include "loader/tessiv_list_element.hpp"
 
 using namespace loadertest;
 

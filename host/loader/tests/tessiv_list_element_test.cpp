@@ -8,9 +8,9 @@
 #include <QThread>
 #include <QtTest>
 
-#include "device_busy_exception.hpp"
+#include "loader/device_busy_exception.hpp"
 #include "loader_testkit.hpp"
-#include "tessiv_list_element.hpp"
+#include "loader/tessiv_list_element.hpp"
 
 using namespace loadertest;
 

@@ -7,9 +7,9 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 
-#include "exception_format.hpp"
-#include "plugin_api.hpp"
-#include "tessiv_interface.hpp"
+#include "zellib/exception_format.hpp"
+#include "zellib/plugin_api.hpp"
+#include "zellib/tessiv_interface.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // (the rest go to the application object).
 #include <QUrl>
 
-#include "entry_point.hpp"
+#include "loader/entry_point.hpp"
 
 int main(int argc, char** argv)
 {

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "reply_reader.hpp"
+#include "zellib/reply_reader.hpp"
 
 namespace StreamCask::cli {
 

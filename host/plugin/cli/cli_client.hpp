@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "streamcask_interface.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
 
 namespace StreamCask::cli {
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 #include "files.hpp"
-#include "recording_file.hpp"
+#include "plugin/core/recording_file.hpp"
 #include "units.hpp"
 
 namespace StreamCask::cli {
@@ -123,7 +123,7 @@ int runCreate(Invocation& inv)
         throw ExceptionFormat("Not enough space on the instrument's disk: {} needs {}, {} are free",
                               name, si(static_cast<double>(blocks * s.disk().block_size), "B"),
                               si(static_cast<double>(s.disk().free_bytes()), "B"));
-    const std::uint64_t id = createFileChecked(s.client(), blocks, recording::emptyMetadata(), name);
+    const std::uint64_t id = s.client().createFile(blocks, recording::emptyMetadata(), name);
     fmt::print("Created {} \"{}\": {} samples ({} at 200 MS/s), {}\n", id, name, n,
                duration(static_cast<double>(n) / recording::kSampleRate),
                si(static_cast<double>(blocks * s.disk().block_size), "B"));

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "recording_file.hpp"
+#include "plugin/core/recording_file.hpp"
 #include "units.hpp"
 
 namespace StreamCask::cli {

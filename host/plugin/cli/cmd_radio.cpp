@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 #include "interrupt.hpp"
-#include "spectrum.hpp"
+#include "plugin/core/spectrum.hpp"
 
 namespace StreamCask::cli {
 

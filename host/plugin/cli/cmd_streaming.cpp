@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 #include "files.hpp"
 #include "interrupt.hpp"
 #include "progress_bar.hpp"

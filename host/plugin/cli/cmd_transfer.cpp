@@ -12,14 +12,14 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 #include "files.hpp"
 #include "interrupt.hpp"
 #include "progress_bar.hpp"
 #include "sigmf.hpp"
-#include "transfer_plan.hpp"
+#include "plugin/core/transfer_plan.hpp"
 #include "units.hpp"
-#include "upload.hpp"
+#include "plugin/core/upload.hpp"
 
 namespace StreamCask::cli {
 
@@ -128,7 +128,7 @@ int runUpload(Invocation& inv)
                               si(static_cast<double>(blocks * blockSize), "B"),
                               si(static_cast<double>(s.disk().free_bytes()), "B"));
     const metadata meta = uploadMetadata(size, *format);
-    const std::uint64_t id = createFileChecked(c, blocks, meta, name);
+    const std::uint64_t id = c.createFile(blocks, meta, name);
 
     const auto started = Clock::now();
     ProgressBar bar("upload", ProgressBar::Unit::Bytes, static_cast<double>(size));

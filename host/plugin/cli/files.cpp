@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace StreamCask::cli {
 
@@ -37,18 +37,6 @@ FileEntry findFile(Client& client, const std::string& idOrName)
     std::string list;
     for (const auto& f : named) list += fmt::format("{}{}", list.empty() ? "" : ", ", f.id);
     throw ExceptionFormat("Several files are named \"{}\" (ids {}); give the id", idOrName, list);
-}
-
-std::uint64_t createFileChecked(Client& client, std::uint64_t blocks, const metadata& meta, const std::string& name)
-{
-    const std::vector<std::uint64_t> before = client.listFiles();
-    const std::uint64_t id = client.createFile(blocks, meta, name);
-    if (id != 0) return id;
-    const std::vector<std::uint64_t> after = client.listFiles();
-    const bool had = std::find(before.begin(), before.end(), 0) != before.end();
-    const bool has = std::find(after.begin(), after.end(), 0) != after.end();
-    if (!had && has) return 0;
-    throw ExceptionFormat("The instrument refused to create \"{}\": no space on its disk, or too many files", name);
 }
 
 std::string fileLabel(const FileEntry& f) { return fmt::format("{} \"{}\"", f.id, f.info.name); }

@@ -22,12 +22,6 @@ std::vector<FileEntry> listAll(Client& client);
 // for a name several files share, a message listing their ids.
 FileEntry findFile(Client& client, const std::string& idOrName);
 
-// FILESYSTEM_CREATE, checked: the device answers a refused file (no space,
-// too many files) with id 0, which is also the first id of a new disk; the
-// listing before and after tells the two apart. Fails with ExceptionFormat
-// when the file was refused.
-std::uint64_t createFileChecked(Client& client, std::uint64_t blocks, const metadata& meta, const std::string& name);
-
 // 3 "capture"
 std::string fileLabel(const FileEntry& f);
 

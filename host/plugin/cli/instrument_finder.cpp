@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace StreamCask::cli {
 
@@ -55,46 +55,14 @@ std::string searchedText()
 }
 
 // Runs the search until `enough` says so (checked at every answer) or the
-// deadline passes.
+// deadline passes (linklib::collect_instruments).
 template <typename Enough>
 std::map<std::string, FoundInstrument> runSearch(Clock::duration limit, Enough enough)
 {
-    (void)linklib::search_addresses(); // a bad setting fails here, in its own words
-    std::mutex mutex;
-    std::condition_variable answered;
-    std::map<std::string, FoundInstrument> found;
-    std::string error;
-    TessivSearch search([&] {
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            std::lock_guard lock(mutex);
-            error = e.what();
-        }
-    });
-    search.set_callback([&](const TessivDevice& d) {
-        std::lock_guard lock(mutex);
-        FoundInstrument& f = found[d.address()];
-        f.address = d.address();
-        f.serial = d.serial();
-        f.model = d.model();
-        f.friendlyName = d.friendlyName();
-        f.applicationRunning = d.applicationRunning();
-        f.device = std::shared_ptr<const TessivDevice>(d.clone());
-        answered.notify_all();
-    });
-    search.start();
-    const auto start = Clock::now();
-    {
-        std::unique_lock lock(mutex);
-        answered.wait_until(lock, start + limit, [&] { return enough(found, Clock::now() - start); });
-        // The predicate is checked only on answers: a quiet deadline ends
-        // the wait through wait_until itself.
-    }
-    search.set_callback({});
-    search.stop();
-    if (found.empty() && !error.empty()) throw ExceptionFormat("The search failed: {}", error);
-    return found;
+    auto collected = linklib::collect_instruments(limit, enough);
+    if (collected.found.empty() && !collected.error.empty())
+        throw ExceptionFormat("The search failed: {}", collected.error);
+    return std::move(collected.found);
 }
 
 } // namespace

@@ -9,18 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "linklib.hpp"
+#include "linklib/linklib.hpp"
 
 namespace StreamCask::cli {
 
-struct FoundInstrument {
-    std::string address;
-    std::uint32_t serial = 0;
-    std::string model;
-    std::string friendlyName;
-    bool applicationRunning = false;
-    std::shared_ptr<const TessivDevice> device; // for getTransport
-};
+using FoundInstrument = linklib::FoundInstrument;
 
 // What --instrument names: a dotted IPv4 address or a serial number in hex
 // (as `search` prints it, leading zeros optional). Empty: any one instrument.

@@ -15,7 +15,7 @@
 
 #include "commands.hpp"
 #include "interrupt.hpp"
-#include "linklib.hpp"
+#include "linklib/linklib.hpp"
 
 using namespace StreamCask::cli;
 

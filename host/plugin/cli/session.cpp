@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace StreamCask::cli {
 

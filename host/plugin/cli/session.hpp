@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "cli_client.hpp"
-#include "data_message.hpp"
-#include "download.hpp"
+#include "plugin/core/data_message.hpp"
+#include "plugin/core/download.hpp"
 #include "instrument_finder.hpp"
 
 namespace StreamCask::cli {

@@ -15,7 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace StreamCask::sigmf {
 
@@ -63,16 +63,18 @@ Unpack12Writer::Unpack12Writer(std::span<std::uint8_t> memory) : FileWriter(memo
 bool Unpack12Writer::write(std::span<const std::uint8_t> bytes)
 {
     if (complete()) return true;
-    out_.clear();
-    out_.reserve((partialCount_ + bytes.size()) / 3 * 4);
-    auto pair = [this](std::uint32_t v) {
-        // Bits 0-11 then 12-23, each sign-extended into 16 bits, low byte first.
+    // Bits 0-11 then 12-23 of each group, each sign-extended into 16 bits,
+    // little-endian, unpacked a tile at a time (a loop the compiler
+    // vectorises) and written from the tile.
+    constexpr std::size_t kTileGroups = 8192;
+    out_.resize(kTileGroups * 4);
+    auto unpack = [](std::uint32_t v, std::uint8_t* o) {
         const auto a = static_cast<std::uint16_t>(static_cast<std::int32_t>(v << 20) >> 20);
         const auto b = static_cast<std::uint16_t>(static_cast<std::int32_t>(v << 8) >> 20);
-        out_.push_back(static_cast<std::uint8_t>(a));
-        out_.push_back(static_cast<std::uint8_t>(a >> 8));
-        out_.push_back(static_cast<std::uint8_t>(b));
-        out_.push_back(static_cast<std::uint8_t>(b >> 8));
+        o[0] = static_cast<std::uint8_t>(a);
+        o[1] = static_cast<std::uint8_t>(a >> 8);
+        o[2] = static_cast<std::uint8_t>(b);
+        o[3] = static_cast<std::uint8_t>(b >> 8);
     };
     std::size_t i = 0;
     while (partialCount_ > 0 && i < bytes.size()) {
@@ -80,13 +82,23 @@ bool Unpack12Writer::write(std::span<const std::uint8_t> bytes)
             partial_[partialCount_++] = bytes[i++];
             continue;
         }
-        pair(std::uint32_t{partial_[0]} | std::uint32_t{partial_[1]} << 8 | std::uint32_t{bytes[i++]} << 16);
+        unpack(std::uint32_t{partial_[0]} | std::uint32_t{partial_[1]} << 8 | std::uint32_t{bytes[i++]} << 16,
+               out_.data());
+        put(out_.data(), 4);
         partialCount_ = 0;
     }
-    for (; i + 3 <= bytes.size(); i += 3)
-        pair(std::uint32_t{bytes[i]} | std::uint32_t{bytes[i + 1]} << 8 | std::uint32_t{bytes[i + 2]} << 16);
+    while (i + 3 <= bytes.size() && !complete()) {
+        const std::size_t groups = std::min(kTileGroups, (bytes.size() - i) / 3);
+        const std::uint8_t* in = bytes.data() + i;
+        std::uint8_t* o = out_.data();
+        for (std::size_t g = 0; g < groups; ++g)
+            unpack(std::uint32_t{in[3 * g]} | std::uint32_t{in[3 * g + 1]} << 8 | std::uint32_t{in[3 * g + 2]} << 16,
+                   o + 4 * g);
+        put(o, 4 * groups);
+        i += 3 * groups;
+    }
+    if (complete()) return true;
     for (; i < bytes.size(); ++i) partial_[partialCount_++] = bytes[i];
-    put(out_.data(), out_.size());
     return complete();
 }
 

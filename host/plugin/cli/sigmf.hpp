@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "file_writer.hpp"
-#include "streamcask_types.hpp"
+#include "plugin/core/file_writer.hpp"
+#include "plugin/interface/streamcask_types.hpp"
 
 namespace StreamCask::sigmf {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "streamcask_types.hpp"
+#include "plugin/interface/streamcask_types.hpp"
 
 namespace StreamCask::cli {
 

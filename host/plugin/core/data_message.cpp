@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "common/protocol/data_messages.hpp"
-#include "streamcask_interface.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
 
 namespace StreamCask {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-#include "streamcask_types.hpp"
+#include "plugin/interface/streamcask_types.hpp"
 
 namespace StreamCask {
 

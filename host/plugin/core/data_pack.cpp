@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace StreamCask::pack {
 

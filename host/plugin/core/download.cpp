@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace StreamCask {
 

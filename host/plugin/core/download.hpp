@@ -22,7 +22,7 @@
 
 #include "data_message.hpp"
 #include "file_writer.hpp"
-#include "streamcask_interface.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
 #include "transfer_plan.hpp"
 
 namespace StreamCask {

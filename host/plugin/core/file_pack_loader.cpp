@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "data_pack.hpp"
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace StreamCask {
 

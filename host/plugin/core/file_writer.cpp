@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace StreamCask {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "streamcask_types.hpp"
+#include "plugin/interface/streamcask_types.hpp"
 
 namespace StreamCask {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace StreamCask {
 

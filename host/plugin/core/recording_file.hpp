@@ -4,7 +4,7 @@
 // groups, so that the receive ring's 3-block stretches fill it exactly.
 #include <cstdint>
 
-#include "streamcask_types.hpp"
+#include "plugin/interface/streamcask_types.hpp"
 
 namespace StreamCask::recording {
 

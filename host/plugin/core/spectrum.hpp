@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "streamcask_types.hpp"
+#include "plugin/interface/streamcask_types.hpp"
 
 namespace StreamCask {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "streamcask_types.hpp"
+#include "plugin/interface/streamcask_types.hpp"
 
 namespace StreamCask::transfer {
 

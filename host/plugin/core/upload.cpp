@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 #include "transfer_plan.hpp"
 
 namespace StreamCask {

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "streamcask_interface.hpp"
-#include "streamcask_types.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
+#include "plugin/interface/streamcask_types.hpp"
 
 namespace StreamCask {
 

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <vector>
 
-#include "plot_data.hpp"
+#include "plugin/core/plot_data.hpp"
 
 class QSGTransformNode;
 

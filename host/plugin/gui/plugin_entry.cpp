@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "file_pack_loader.hpp"
-#include "plugin_api.hpp"
+#include "plugin/core/file_pack_loader.hpp"
+#include "zellib/plugin_api.hpp"
 #include "qml_registration.hpp"
 #include "streamcask_gui.hpp"
 

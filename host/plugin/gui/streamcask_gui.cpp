@@ -14,16 +14,16 @@
 #include <cmath>
 #include <limits>
 
-#include "download.hpp"
-#include "exception_format.hpp"
-#include "file_writer.hpp"
-#include "handler_application.hpp"
-#include "help_server.hpp"
+#include "plugin/core/download.hpp"
+#include "zellib/exception_format.hpp"
+#include "plugin/core/file_writer.hpp"
+#include "zelqml/handler_application.hpp"
+#include "plugin/core/help_server.hpp"
 #include "lazy_file_list.hpp"
-#include "plot_data.hpp"
+#include "plugin/core/plot_data.hpp"
 #include "resource_registration.hpp"
-#include "transfer_plan.hpp"
-#include "upload.hpp"
+#include "plugin/core/transfer_plan.hpp"
+#include "plugin/core/upload.hpp"
 
 namespace StreamCask {
 

@@ -25,15 +25,15 @@
 #include <optional>
 #include <unordered_map>
 
-#include "data_message.hpp"
-#include "file_pack_loader.hpp"
-#include "output_format.hpp"
-#include "qml_int64.hpp"
-#include "qml_list_model.hpp"
-#include "spectrum.hpp"
-#include "streamcask_interface.hpp"
-#include "streamcask_types.hpp"
-#include "task_group.hpp"
+#include "plugin/core/data_message.hpp"
+#include "plugin/core/file_pack_loader.hpp"
+#include "plugin/core/output_format.hpp"
+#include "zellib/qml_int64.hpp"
+#include "zellib/qml_list_model.hpp"
+#include "plugin/core/spectrum.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
+#include "plugin/interface/streamcask_types.hpp"
+#include "plugin/core/task_group.hpp"
 
 class QQmlContext;
 class QQuickItem;

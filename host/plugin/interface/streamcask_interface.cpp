@@ -5,7 +5,7 @@
 #include "common/protocol/commands.hpp"
 #include "common/protocol/data_messages.hpp"
 #include "common/protocol/layouts.hpp"
-#include "reply_reader.hpp"
+#include "zellib/reply_reader.hpp"
 
 namespace StreamCask {
 
@@ -207,6 +207,13 @@ void Interface::renameFile(std::uint64_t fd, const std::string& name)
 }
 
 disk_info Interface::diskInfo() { return decodeDiskInfo(_command(code(command::disk_info), {})); }
+
+std::uint64_t Interface::diskErrors()
+{
+    auto reply = _command(code(command::disk_errors), {});
+    ReplyReader r(reply);
+    return r.u64();
+}
 
 void Interface::fileInfo(std::uint64_t fd, std::function<void(file)> callback)
 {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "reply_reader.hpp"
+#include "zellib/reply_reader.hpp"
 #include "streamcask_types.hpp"
 #include "common/protocol/data_messages.hpp"
-#include "tessiv_interface.hpp"
+#include "zellib/tessiv_interface.hpp"
 
 namespace StreamCask {
 
@@ -51,6 +51,9 @@ public:
     void deleteFile(std::uint64_t fd);
     void renameFile(std::uint64_t fd, const std::string& name);
     disk_info diskInfo();
+    // Disk commands of transfers that failed on the instrument since its
+    // program started (0x3A; each one is also on its error queue).
+    std::uint64_t diskErrors();
     void fileInfo(std::uint64_t fd, std::function<void(file)> callback);
     // The same query, waiting for the answer.
     file fileInfo(std::uint64_t fd);

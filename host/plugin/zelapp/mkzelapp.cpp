@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "emulator/bitstream.hpp"
-#include "zelapp.hpp"
+#include "launcher/zelapp.hpp"
 
 namespace {
 

@@ -333,7 +333,7 @@ class Instrument:
     # ---- transfers ----
 
     def read(self, name: Union[str, int, File], start: int = 0, end: Optional[int] = None, volts: bool = True,
-             progress: Progress = None) -> np.ndarray:
+             progress: Progress = None, out: Optional[np.ndarray] = None) -> np.ndarray:
         """Samples [start, end) of a file as a numpy array.
 
         volts=True (recordings only): float32 Volts, the very values of the
@@ -342,9 +342,14 @@ class Instrument:
         complex64 (I + jQ in ADC counts). 12-bit ranges start and end at even
         indices (rounded down). The download writes into the array's buffer;
         Ctrl-C cancels it and raises KeyboardInterrupt.
+
+        `out`, a C-contiguous array of that dtype with room for the range,
+        takes the samples instead of a new array (reading into the same
+        array again skips the kernel's clearing of fresh memory); the
+        result is then out[:n].
         """
         return self._core.read(_name(name), _index(start, "read: start"), _index(end, "read: end"), bool(volts),
-                               progress)
+                               progress, out)
 
     def write(self, name: str, array, format: Optional[str] = None, progress: Progress = None) -> File:
         """Uploads an array as a new file `name` and returns the file.

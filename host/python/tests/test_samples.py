@@ -128,3 +128,18 @@ def test_to_sigmf_as_the_command_writes_it(bench, counter, tmp_path, volts):
     assert b["global"].pop("core:recorder").startswith("streamcask")
     assert a == b
     assert not os.path.exists(data + ".partial")
+
+
+def test_read_into_a_given_array(inst, counter):
+    whole = inst.read(counter, volts=False)
+    out = np.full(counter.samples + 10, 77, dtype=np.int16)
+    part = inst.read(counter, start=1000, end=501_000, volts=False, out=out)
+    assert part.base is out or np.shares_memory(part, out)
+    assert np.array_equal(part, whole[1000:501_000]) and np.all(out[500_000:] == 77)
+    volts = np.empty(200_000, dtype=np.float32)
+    assert np.array_equal(inst.read(counter, end=200_000, out=volts), inst.read(counter, end=200_000))
+    for bad, text in [(np.empty(10, dtype=np.int16), "out holds 10 samples; the range has 1000"),
+                      (np.empty(1000, dtype=np.float32), "out must be a int16 array for these samples, not float32"),
+                      (np.empty(2000, dtype=np.int16)[::2], "writeable C-contiguous")]:
+        with pytest.raises(ValueError, match=text):
+            inst.read(counter, end=1000, volts=False, out=bad)

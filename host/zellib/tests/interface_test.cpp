@@ -3,10 +3,10 @@
 #include <future>
 
 #include "common/checksum/crc32.hpp"
-#include "exception_format.hpp"
+#include "zellib/exception_format.hpp"
 #include "host/testkit/fake_instrument.hpp"
-#include "reply_reader.hpp"
-#include "tessiv_interface.hpp"
+#include "zellib/reply_reader.hpp"
+#include "zellib/tessiv_interface.hpp"
 
 namespace {
 

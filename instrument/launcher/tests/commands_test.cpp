@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include "commands.hpp"
+#include "launcher/commands.hpp"
 #include "emulator/state.hpp"
 #include "testkit/temp_dir.hpp"
-#include "zelapp.hpp"
+#include "launcher/zelapp.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "linklib/wire.hpp"
-#include "message_relay.hpp"
+#include "launcher/message_relay.hpp"
 
 namespace {
 

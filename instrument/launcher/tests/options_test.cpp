@@ -4,7 +4,7 @@
 #include <iterator>
 #include <map>
 
-#include "options.hpp"
+#include "launcher/options.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "outbox.hpp"
+#include "launcher/outbox.hpp"
 
 namespace {
 

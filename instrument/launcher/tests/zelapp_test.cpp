@@ -10,7 +10,7 @@
 #include <iterator>
 
 #include "testkit/temp_dir.hpp"
-#include "zelapp.hpp"
+#include "launcher/zelapp.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "fake_loader.hpp"
 
-#include "zelloader_resources.hpp"
+#include "loader/qml/zelloader_resources.hpp"
 
 #include <QFont>
 #include <QFontDatabase>

@@ -5,7 +5,8 @@
 // application object comes up, before the program makes its engine.
 //
 //   TESSIV_SEARCH=ADDR,ADDR zelloader-real-screenshots OUTPUT_DIR   (needs a display)
-#include "entry_point.hpp"
+#include "loader/entry_point.hpp"
+#include "host/testkit/screenshots.hpp"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,18 +27,7 @@ public:
     // Saves the program's window (dialogs included) as OUTPUT_DIR/NAME.png.
     Q_INVOKABLE bool take(const QString& name)
     {
-        QQuickWindow* window = nullptr;
-        for (QWindow* w : QGuiApplication::topLevelWindows())
-            if (auto* quick = qobject_cast<QQuickWindow*>(w); quick && quick->isVisible())
-                window = quick;
-        const QString path = QDir(outputDir).filePath(name + ".png");
-        if (!window || !window->grabWindow().save(path)) {
-            std::fprintf(stderr, "screenshots: cannot save %s\n", qPrintable(path));
-            return false;
-        }
-        std::printf("%s\n", qPrintable(path));
-        std::fflush(stdout);
-        return true;
+        return hosttest::save_screenshot(hosttest::visible_window(), outputDir, name);
     }
     // Ends the program (its engine has no quit connection of its own).
     Q_INVOKABLE void finish(bool ok) { QCoreApplication::exit(ok ? 0 : 1); }

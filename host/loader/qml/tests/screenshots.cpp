@@ -3,6 +3,7 @@
 //
 //   zelloader-qml-screenshots OUTPUT_DIR      (needs a display: xvfb-run -a)
 #include "fake_loader.hpp"
+#include "host/testkit/screenshots.hpp"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -22,17 +23,9 @@ public:
 
     Q_INVOKABLE bool take(const QString& name)
     {
-        auto* window = engine_.rootObjects().isEmpty()
-                           ? nullptr
-                           : qobject_cast<QQuickWindow*>(engine_.rootObjects().first());
-        const QString path = QDir(dir_).filePath(name + ".png");
-        if (!window || !window->grabWindow().save(path)) {
-            std::fprintf(stderr, "screenshots: cannot save %s\n", qPrintable(path));
-            failed_ = true;
-            return false;
-        }
-        std::printf("%s\n", qPrintable(path));
-        return true;
+        if (hosttest::save_screenshot(hosttest::root_window(engine_), dir_, name)) return true;
+        failed_ = true;
+        return false;
     }
     Q_INVOKABLE void done() { QCoreApplication::exit(failed_ ? 1 : 0); }
 
@@ -47,27 +40,17 @@ private:
 int main(int argc, char** argv)
 {
     QGuiApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
-        return 2;
-    }
-    if (!QDir().mkpath(argv[1])) {
-        std::fprintf(stderr, "screenshots: cannot create %s\n", argv[1]);
-        return 1;
-    }
+    QString dir;
+    if (int status = hosttest::output_dir(argc, argv, dir)) return status;
     fake_loader::prepareApplication();
     QQmlApplicationEngine engine;
     fake_loader::prepareEngine(engine);
-    Shooter shooter(engine, QString::fromLocal8Bit(argv[1]));
+    Shooter shooter(engine, dir);
     engine.rootContext()->setContextProperty("shooter", &shooter);
     engine.load(QUrl::fromLocalFile(SCREENSHOTS_QML));
     if (engine.rootObjects().isEmpty())
         return 1;
-    // A scene that never finishes must not hang a script.
-    QTimer::singleShot(120000, &app, [] {
-        std::fprintf(stderr, "screenshots: timed out\n");
-        QCoreApplication::exit(1);
-    });
+    hosttest::exit_after(&app, 120000);
     return app.exec();
 }
 

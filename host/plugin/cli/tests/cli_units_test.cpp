@@ -12,14 +12,14 @@
 #include <cstring>
 #include <random>
 
-#include "cli_client.hpp"
-#include "exception_format.hpp"
-#include "instrument_finder.hpp"
-#include "progress_bar.hpp"
-#include "recording_file.hpp"
-#include "sigmf.hpp"
+#include "plugin/cli/cli_client.hpp"
+#include "zellib/exception_format.hpp"
+#include "plugin/cli/instrument_finder.hpp"
+#include "plugin/cli/progress_bar.hpp"
+#include "plugin/core/recording_file.hpp"
+#include "plugin/cli/sigmf.hpp"
 #include "testkit/temp_dir.hpp"
-#include "units.hpp"
+#include "plugin/cli/units.hpp"
 
 using tessiv::testkit::TempDir;
 
@@ -93,6 +93,14 @@ TEST(Unpack12Writer, SignExtendsAcrossAnyCutsAndStopsAtItsTotal)
         const QByteArray expected = QCryptographicHash::hash(
             QByteArray(reinterpret_cast<const char*>(out.data()), static_cast<int>(out.size())), QCryptographicHash::Sha512);
         EXPECT_EQ(digest.hex(), expected.toHex().toStdString());
+        // Into memory: the same bytes, none past it.
+        Bytes memory(total + 4, 0x5A);
+        sigmf::Unpack12Writer inMemory(std::span<std::uint8_t>(memory).first(total));
+        for (std::size_t at = 0; at < packed.size(); at += piece)
+            inMemory.write(std::span(packed).subspan(at, std::min(piece, packed.size() - at)));
+        EXPECT_TRUE(inMemory.complete());
+        EXPECT_EQ(Bytes(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(total)), out);
+        EXPECT_EQ(Bytes(memory.begin() + static_cast<std::ptrdiff_t>(total), memory.end()), Bytes(4, 0x5A));
     }
 }
 

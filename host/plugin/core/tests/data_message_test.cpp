@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "data_message.hpp"
+#include "plugin/core/data_message.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <random>
 
-#include "data_pack.hpp"
-#include "exception_format.hpp"
-#include "file_pack_loader.hpp"
+#include "plugin/core/data_pack.hpp"
+#include "zellib/exception_format.hpp"
+#include "plugin/core/file_pack_loader.hpp"
 #include "pack_files.hpp"
 #include "testkit/temp_dir.hpp"
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <random>
 
-#include "exception_format.hpp"
-#include "file_writer.hpp"
+#include "zellib/exception_format.hpp"
+#include "plugin/core/file_writer.hpp"
 #include "pack_files.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -170,6 +170,26 @@ TEST_P(VoltsTest, OutputIsBitForBitTheModel)
     }
 }
 
+// Into memory (as the Python module fills an array): the same bytes, and
+// not one past the end of the memory given.
+TEST_P(VoltsTest, IntoMemoryTheSameBytes)
+{
+    const std::size_t n = 20000;
+    const std::vector<int> x = random_samples(n + FileWriterFIR::kExtraSamples, 7);
+    const Bytes input = pack12(x);
+    const Bytes expected = float_bytes(model_output(model_filter(GetParam().cal), x, n));
+    Bytes memory(4 * n + 16, 0xA5);
+    {
+        FileWriterFIR sink(std::span<std::uint8_t>(memory).first(4 * n), StreamCask::voltsFilter(GetParam().cal));
+        for (std::size_t at = 0; at < input.size(); at += 1001)
+            sink.write(std::span(input).subspan(at, std::min<std::size_t>(1001, input.size() - at)));
+        EXPECT_TRUE(sink.complete());
+        sink.close();
+    }
+    EXPECT_EQ(Bytes(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(4 * n)), expected);
+    EXPECT_EQ(Bytes(memory.begin() + static_cast<std::ptrdiff_t>(4 * n), memory.end()), Bytes(16, 0xA5));
+}
+
 // A range that ends at the end of the file: fewer than 40 samples follow it.
 // The filter reads zeros past the end, and the output still holds 4 x n bytes.
 TEST_P(VoltsTest, RangeAtTheEndOfTheFileIsPaddedWithZeros)
@@ -271,6 +291,19 @@ TEST(RawSink, WritesExactlyTheTotal)
         sink.close();
     }
     EXPECT_EQ(read_file(path), Bytes(data.begin(), data.begin() + 7001));
+}
+
+TEST(RawSink, IntoMemoryExactlyItsSize)
+{
+    const Bytes data = packtest::pattern(10000, 3);
+    Bytes memory(7001 + 8, 0);
+    FileWriter sink(std::span<std::uint8_t>(memory).first(7001));
+    EXPECT_EQ(sink.total(), 7001u);
+    EXPECT_FALSE(sink.write(std::span(data).first(3000)));
+    EXPECT_TRUE(sink.write(std::span(data).subspan(3000)));
+    sink.close();
+    EXPECT_EQ(Bytes(memory.begin(), memory.begin() + 7001), Bytes(data.begin(), data.begin() + 7001));
+    EXPECT_EQ(Bytes(memory.begin() + 7001, memory.end()), Bytes(8, 0));
 }
 
 TEST(RawSink, TruncatesAnExistingFile)

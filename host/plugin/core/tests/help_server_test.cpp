@@ -15,7 +15,7 @@
 #include <vector>
 #include <map>
 
-#include "help_server.hpp"
+#include "plugin/core/help_server.hpp"
 
 namespace {
 

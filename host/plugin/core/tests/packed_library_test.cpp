@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-#include "file_pack_loader.hpp"
+#include "plugin/core/file_pack_loader.hpp"
 #include "pack_files.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "resource_check.hpp"
+#include "plugin/core/resource_check.hpp"
 
 namespace {
 

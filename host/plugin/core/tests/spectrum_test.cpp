@@ -6,8 +6,8 @@
 #include <numbers>
 #include <thread>
 
-#include "plot_data.hpp"
-#include "spectrum.hpp"
+#include "plugin/core/plot_data.hpp"
+#include "plugin/core/spectrum.hpp"
 
 namespace {
 

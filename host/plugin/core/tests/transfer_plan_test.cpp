@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "transfer_plan.hpp"
+#include "plugin/core/transfer_plan.hpp"
 
 namespace {
 

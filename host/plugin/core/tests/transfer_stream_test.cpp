@@ -11,14 +11,14 @@
 #include <mutex>
 #include <optional>
 
-#include "data_message.hpp"
-#include "download.hpp"
-#include "file_writer.hpp"
+#include "plugin/core/data_message.hpp"
+#include "plugin/core/download.hpp"
+#include "plugin/core/file_writer.hpp"
 #include "host/testkit/fake_instrument.hpp"
-#include "linklib.hpp"
+#include "linklib/linklib.hpp"
 #include "pack_files.hpp"
 #include "testkit/temp_dir.hpp"
-#include "upload.hpp"
+#include "plugin/core/upload.hpp"
 
 using tessiv::testkit::TempDir;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "data_pack.hpp"
+#include "plugin/core/data_pack.hpp"
 
 int main(int argc, char** argv)
 {

@@ -17,14 +17,14 @@
 #include <zlib.h>
 
 #include "fake_device_program.hpp"
-#include "file_pack_loader.hpp"
-#include "handler_application.hpp"
-#include "lazy_file_list.hpp"
-#include "linklib.hpp"
+#include "plugin/core/file_pack_loader.hpp"
+#include "zelqml/handler_application.hpp"
+#include "plugin/gui/lazy_file_list.hpp"
+#include "linklib/linklib.hpp"
 #include "loader_engine.hpp"
-#include "plot_data.hpp"
-#include "qml_registration.hpp"
-#include "streamcask_gui.hpp"
+#include "plugin/core/plot_data.hpp"
+#include "plugin/gui/qml_registration.hpp"
+#include "plugin/gui/streamcask_gui.hpp"
 
 using StreamCask::StreamCaskGUI;
 using fakedev::Bytes;
@@ -147,9 +147,9 @@ private slots:
         QCOMPARE(rest[2], std::uint8_t(0xC0));
         QCOMPARE(rest[3], std::uint8_t(0x32));
         QCOMPARE(rest[4], std::uint8_t(0x28));
-        QCOMPARE(s.dev.requests(0x21).at(0).payload, W().u32(3).b);
-        QCOMPARE(s.dev.requests(0x22).at(0).payload, W().u32(2).b);
-        QCOMPARE(s.dev.requests(0x02).at(0).payload, W().u32(static_cast<std::uint32_t>(-2000)).u32(0).b);
+        QCOMPARE(s.dev.requests(0x21).at(0).payload, W().u32(3).b());
+        QCOMPARE(s.dev.requests(0x22).at(0).payload, W().u32(2).b());
+        QCOMPARE(s.dev.requests(0x02).at(0).payload, W().u32(static_cast<std::uint32_t>(-2000)).u32(0).b());
         QCOMPARE(s.dev.requests(0x01).at(0).payload, (Bytes{1, 0}));
         QCOMPARE(s.gui->txPower(), -20.0);
         QVERIFY(s.gui->monitorIn());
@@ -170,15 +170,15 @@ private slots:
         QTest::newRow("rxAtten below the range") << "rxAtten" << QVariant(-5) << QVariant(0) << 0x01 << Bytes{1, 0};
         QTest::newRow("rxAtten inside") << "rxAtten" << QVariant(17) << QVariant(17) << 0x01 << Bytes{1, 17};
         QTest::newRow("txPower above") << "txPower" << QVariant(10.0) << QVariant(5.0) << 0x02
-                                       << W().u32(500).u32(0).b;
+                                       << W().u32(500).u32(0).b();
         QTest::newRow("txPower below") << "txPower" << QVariant(-100.0) << QVariant(-60.0) << 0x02
-                                       << W().u32(static_cast<std::uint32_t>(-6000)).u32(0).b;
+                                       << W().u32(static_cast<std::uint32_t>(-6000)).u32(0).b();
         QTest::newRow("txPower truncated") << "txPower" << QVariant(-20.005) << QVariant(-20.005) << 0x02
-                                           << W().u32(static_cast<std::uint32_t>(-2000)).u32(0).b;
+                                           << W().u32(static_cast<std::uint32_t>(-2000)).u32(0).b();
         QTest::newRow("digGain above") << "digGain" << QVariant(60.0) << QVariant(50.0) << 0x02
-                                       << W().u32(static_cast<std::uint32_t>(-2000)).u32(5000).b;
+                                       << W().u32(static_cast<std::uint32_t>(-2000)).u32(5000).b();
         QTest::newRow("digGain below") << "digGain" << QVariant(-7.5) << QVariant(-6.0) << 0x02
-                                       << W().u32(static_cast<std::uint32_t>(-2000)).u32(static_cast<std::uint32_t>(-600)).b;
+                                       << W().u32(static_cast<std::uint32_t>(-2000)).u32(static_cast<std::uint32_t>(-600)).b();
         QTest::newRow("monitorIn off") << "monitorIn" << QVariant(false) << QVariant(false) << 0x01 << Bytes{0, 0};
     }
     void settingsAreClampedAndSent()
@@ -270,10 +270,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(s.dev.dataConnected(), 20000);
         s.gui->playProgress(0.5);
         // Recording 25 of 100, nothing playing: playProgress stays.
-        s.dev.send(0xC1, W().u64(0).u64(25).u64(100).u64(0).u64(0).b);
+        s.dev.send(0xC1, W().u64(0).u64(25).u64(100).u64(0).u64(0).b());
         QTRY_COMPARE_WITH_TIMEOUT(s.gui->recordProgress(), 0.25, 20000);
         QCOMPARE(s.gui->playProgress(), 0.5);
-        s.dev.send(0xC1, W().u64(0).u64(0).u64(0).u64(50).u64(200).b);
+        s.dev.send(0xC1, W().u64(0).u64(0).u64(0).u64(50).u64(200).b());
         QTRY_COMPARE_WITH_TIMEOUT(s.gui->playProgress(), 0.25, 20000);
         QCOMPARE(s.gui->recordProgress(), 0.25);
 
@@ -281,16 +281,16 @@ private slots:
         QVERIFY(s.gui->playActive());
         QCOMPARE(s.gui->playProgress(), 0.0);
         const auto play = s.dev.requests(0x04).at(0).payload;
-        QCOMPARE(play, W().u64(100).u64(10).u64(10).b);
+        QCOMPARE(play, W().u64(100).u64(10).u64(10).b());
         s.dev.send(0xA1, {});
         QTRY_VERIFY_WITH_TIMEOUT(!s.gui->playActive(), 20000);
 
         s.gui->playForever(QmlInt64(101));
-        QCOMPARE(s.dev.requests(0x04).at(1).payload, W().u64(101).u64(0).u64(~std::uint64_t{0}).b);
+        QCOMPARE(s.dev.requests(0x04).at(1).payload, W().u64(101).u64(0).u64(~std::uint64_t{0}).b());
 
         s.gui->recordFile(QmlInt64(7));
         QVERIFY(s.gui->recordActive());
-        QCOMPARE(s.dev.requests(0x03).at(0).payload, W().u64(7).b);
+        QCOMPARE(s.dev.requests(0x03).at(0).payload, W().u64(7).b());
         s.dev.send(0xA2, {});
         QTRY_VERIFY_WITH_TIMEOUT(!s.gui->recordActive(), 20000);
 
@@ -348,11 +348,11 @@ private slots:
     {
         Session s;
         QTRY_VERIFY_WITH_TIMEOUT(s.dev.dataConnected(), 20000);
-        s.dev.send(0xC1, W().u32(1).b);  // progress without its five values
+        s.dev.send(0xC1, W().u32(1).b());  // progress without its five values
         s.dev.send(0xC3, {});            // gain change without the attenuation
-        s.dev.send(0x77, W().u32(1).b);  // unknown: ignored
+        s.dev.send(0x77, W().u32(1).b());  // unknown: ignored
         s.dev.send(0xC2, Bytes(100, 1)); // samples of another length: ignored
-        s.dev.send(0xC1, W().u64(0).u64(1).u64(4).u64(0).u64(0).b);
+        s.dev.send(0xC1, W().u64(0).u64(1).u64(4).u64(0).u64(0).b());
         QTRY_COMPARE_WITH_TIMEOUT(s.gui->recordProgress(), 0.25, 20000);
         QCOMPARE(s.gui->droppedMessages(), std::uint64_t(2));
         QCOMPARE(s.gui->rxAtten(), 0);
@@ -378,7 +378,7 @@ private slots:
         const int rows = s.gui->fileListModel()->rowCount();
         s.gui->createFile(samples, QString::fromUtf8("Aufnahme \xC3\xBC"));
         const auto req = s.dev.requests(0x29).at(0).payload;
-        Bytes want = W().u64(blocks).u64(0).u64(2440000000ull).u32(200000000).u16(2).u8(0).u8(0).b;
+        Bytes want = W().u64(blocks).u64(0).u64(2440000000ull).u32(200000000).u16(2).u8(0).u8(0).b();
         want.insert(want.end(), {'A', 'u', 'f', 'n', 'a', 'h', 'm', 'e', ' ', 0xC3, 0xBC});
         QCOMPARE(req, want);
         QCOMPARE(s.gui->fileListModel()->rowCount(), rows + 1); // the list was reloaded
@@ -427,12 +427,12 @@ private slots:
         QVERIFY(!model->data(model->index(0, 0), 258).isValid());
 
         s.gui->renameFile(QmlInt64(9), "renamed");
-        QCOMPARE(s.dev.requests(0x2B).at(0).payload, W().u64(9).str("renamed").b);
+        QCOMPARE(s.dev.requests(0x2B).at(0).payload, W().u64(9).str("renamed").b());
         model->data(model->index(1, 0), 257);
         QTRY_COMPARE_WITH_TIMEOUT(s.dev.requests(0x33).size(), before + 2, 20000);
 
         s.gui->deleteFile(QmlInt64(5));
-        QCOMPARE(s.dev.requests(0x2A).at(0).payload, W().u64(5).b);
+        QCOMPARE(s.dev.requests(0x2A).at(0).payload, W().u64(5).b());
     }
 
     // A raw download through the data channel; file data that arrives
@@ -453,7 +453,7 @@ private slots:
         s.gui->downloadFileAsync(QmlInt64(42), QUrl::fromLocalFile(out), meta, 256, 1280, StreamCaskEnums::RAW);
         QVERIFY(s.gui->transferActive());
         QTRY_COMPARE_WITH_TIMEOUT(s.dev.requests(0x37).size(), std::size_t(1), 20000);
-        QCOMPARE(s.dev.requests(0x37)[0].payload, W().u64(42).u64(1).u32(4).b);
+        QCOMPARE(s.dev.requests(0x37)[0].payload, W().u64(42).u64(1).u32(4).b());
         QVERIFY2(s.dev.requests(0x34).empty(), "a range starting on a block boundary reads no head block");
         const Bytes a = pattern(1024, 1), b = pattern(1024, 2);
         s.dev.send(0x10, a);
@@ -482,7 +482,7 @@ private slots:
         // Bytes 600...799: inside block 1, from offset 88.
         s.gui->downloadFileAsync(QmlInt64(42), QUrl::fromLocalFile(out), meta, 300, 400, StreamCaskEnums::RAW);
         QTRY_VERIFY_WITH_TIMEOUT(!s.gui->transferActive(), 20000);
-        QCOMPARE(s.dev.requests(0x34).at(0).payload, W().u64(42).u64(1).u32(1).b);
+        QCOMPARE(s.dev.requests(0x34).at(0).payload, W().u64(42).u64(1).u32(1).b());
         QVERIFY(s.dev.requests(0x37).empty());
         const Bytes block = fakedev::DeviceProgram::blockContent(42, 1);
         const QByteArray got = readAll(out);
@@ -501,7 +501,7 @@ private slots:
         meta.format = StreamCaskInterfaceEnums::REAL_12;
         s.gui->downloadFileAsync(QmlInt64(42), QUrl::fromLocalFile(out), meta, 1, 5, StreamCaskEnums::RAW);
         QTRY_COMPARE_WITH_TIMEOUT(s.dev.requests(0x37).size(), std::size_t(1), 20000);
-        QCOMPARE(s.dev.requests(0x37)[0].payload, W().u64(42).u64(0).u32(1).b);
+        QCOMPARE(s.dev.requests(0x37)[0].payload, W().u64(42).u64(0).u32(1).b());
         const Bytes block = pattern(512, 5);
         s.dev.send(0x11, block);
         QTRY_VERIFY_WITH_TIMEOUT(!s.gui->transferActive(), 20000);
@@ -784,7 +784,7 @@ private slots:
         QMetaObject::invokeMethod(item.get(), "act");
         QCOMPARE(item->property("atten").toInt(), 63);
         QCOMPARE(s.gui->txPower(), -30.0);
-        QCOMPARE(s.dev.requests(0x2A).at(0).payload, W().u64(0x8000000000000005ull).b);
+        QCOMPARE(s.dev.requests(0x2A).at(0).payload, W().u64(0x8000000000000005ull).b());
         QVERIFY(shown.isEmpty());
     }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/testkit/wire_bytes.hpp"
 #include "host/testkit/fake_instrument.hpp"
 #include "linklib/wire.hpp"
 
@@ -21,40 +22,8 @@ namespace fakedev {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct W {
-    Bytes b;
-    W& u8(std::uint8_t v)
-    {
-        b.push_back(v);
-        return *this;
-    }
-    W& u16(std::uint16_t v)
-    {
-        wire::put_u16(b, v);
-        return *this;
-    }
-    W& u32(std::uint32_t v)
-    {
-        wire::put_u32(b, v);
-        return *this;
-    }
-    W& u64(std::uint64_t v)
-    {
-        wire::put_u64(b, v);
-        return *this;
-    }
-    W& f32(float f)
-    {
-        std::uint32_t v;
-        std::memcpy(&v, &f, 4);
-        return u32(v);
-    }
-    W& str(std::string_view s)
-    {
-        b.insert(b.end(), s.begin(), s.end());
-        return *this;
-    }
-};
+// The protocol's writer (host/testkit/wire_bytes.hpp).
+using W = hosttest::WireBytes;
 
 inline std::uint32_t u32_at(const Bytes& b, std::size_t at) { return wire::get_u32(b.data() + at); }
 inline std::uint64_t u64_at(const Bytes& b, std::size_t at) { return wire::get_u64(b.data() + at); }
@@ -129,7 +98,7 @@ private:
             const std::uint32_t app = running_ ? 22 : 0;
             return fake::Answer{q.code, W().u32(app).u32(fpgaWord).u32(0x20240101).u32(0x120000).u32(0).str(
                                             "Linux fake 6.1 : " + model + " emulated by a test")
-                                            .b};
+                                            .b()};
         }
         case 0x66:
             running_ = programStarts.load();
@@ -140,20 +109,20 @@ private:
             std::uint64_t used = 0;
             for (auto& [fd, blocks] : files_) used += blocks;
             const std::uint64_t free = used < (1u << 19) ? (1u << 19) - used : 0;
-            return fake::Answer{q.code, W().u64(1 << 20).u64(free).u32(kBlockSize).b};
+            return fake::Answer{q.code, W().u64(1 << 20).u64(free).u32(kBlockSize).b()};
         }
         case 0x28: {
             std::lock_guard lock(mutex_);
             W w;
             w.u32(static_cast<std::uint32_t>(files_.size())).u32(static_cast<std::uint32_t>(files_.size()));
             for (auto& [fd, blocks] : files_) w.u64(fd);
-            return fake::Answer{q.code, w.b};
+            return fake::Answer{q.code, w.b()};
         }
         case 0x29: {
             std::lock_guard lock(mutex_);
             const std::uint64_t fd = nextFd_++;
             files_[fd] = u64_at(q.payload, 0);
-            return fake::Answer{q.code, W().u64(fd).b};
+            return fake::Answer{q.code, W().u64(fd).b()};
         }
         case 0x2A: {
             std::lock_guard lock(mutex_);
@@ -170,7 +139,7 @@ private:
             }
             W w;
             w.u64(1000).u64(0).u32(200000000).u16(2).u8(0).u8(0).u64(blocks).u32(1).u32(1).u32(4).str("file");
-            return fake::Answer{q.code, w.b};
+            return fake::Answer{q.code, w.b()};
         }
         case 0x34: {
             const std::uint64_t fd = u64_at(q.payload, 0), first = u64_at(q.payload, 8);
@@ -188,7 +157,7 @@ private:
             w.u32(1u << 16);
             for (int k = 1; k < 20; ++k) w.u32(static_cast<std::uint32_t>(k));
             w.f32(static_cast<float>(q.payload.at(0) * 10 + q.payload.at(1)) / 10.0f);
-            return fake::Answer{q.code, w.b};
+            return fake::Answer{q.code, w.b()};
         }
         default: return fake::Answer{q.code, {}};
         }

@@ -4,7 +4,7 @@
 // on the import path, so that the plug-in's page loads as it does there.
 #include <QQmlEngine>
 
-#include "zelloader_resources.hpp"
+#include "loader/qml/zelloader_resources.hpp"
 
 class LoaderEngine : public QQmlEngine {
 public:

@@ -14,9 +14,9 @@
 #include <memory>
 #include <numeric>
 
-#include "plot_data.hpp"
-#include "plot_line.hpp"
-#include "qml_registration.hpp"
+#include "plugin/core/plot_data.hpp"
+#include "plugin/gui/plot_line.hpp"
+#include "plugin/gui/qml_registration.hpp"
 
 using StreamCask::PlotData;
 using StreamCask::PlotLine;

@@ -18,14 +18,15 @@
 #include <memory>
 #include <random>
 
-#include "handler_application.hpp"
+#include "zelqml/handler_application.hpp"
+#include "host/testkit/volts_oracle.hpp"
 #include "host/testkit/launcher_fixture.hpp"
-#include "linklib.hpp"
+#include "linklib/linklib.hpp"
 #include "loader_engine.hpp"
-#include "output_format.hpp"
-#include "plugin_api.hpp"
-#include "qml_int64.hpp"
-#include "streamcask_interface.hpp"
+#include "plugin/core/output_format.hpp"
+#include "zellib/plugin_api.hpp"
+#include "zellib/qml_int64.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
@@ -71,30 +72,10 @@ std::vector<std::int32_t> unpack12(const Bytes& b, std::size_t groups)
     return out;
 }
 
-// The Volts output written straight from its definition: q from the
-// calibration record, then per sample the symmetric 39-tap sum in 32-bit
-// arithmetic, rounded to a multiple of 2^18 and scaled by 2^e. `x` starts at
-// the range's first sample and holds at least n + 39 samples (zeros past
-// the file's end).
+// The Volts output from its definition (host/testkit/volts_oracle.hpp).
 std::vector<float> voltsReference(const StreamCask::calibration& cal, const std::vector<std::int32_t>& x, std::size_t n)
 {
-    const float r = static_cast<float>(std::sqrt(2.0) * std::pow(10.0, cal.full_scale_dbm / 20.0) * std::pow(2.0, -11));
-    const int e = static_cast<int>(std::ceil(std::log2(r)));
-    const float s = static_cast<float>(r / std::ldexp(1.0f, e));
-    std::int32_t q[20];
-    for (int k = 0; k < 20; ++k) {
-        const std::int32_t twice = static_cast<std::int32_t>(cal.words[static_cast<std::size_t>(k)] << 14) >> 13;
-        q[k] = static_cast<std::int32_t>(std::lround(static_cast<float>(twice) * s));
-    }
-    std::vector<float> out(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        std::uint32_t acc = static_cast<std::uint32_t>(q[0]) * static_cast<std::uint32_t>(x[j + 19]);
-        for (int k = 1; k < 20; ++k)
-            acc += static_cast<std::uint32_t>(q[k]) * static_cast<std::uint32_t>(x[j + 19 + k] + x[j + 19 - k]);
-        const std::int32_t rounded = static_cast<std::int32_t>(acc + 0x20000) >> 18;
-        out[j] = std::ldexp(static_cast<float>(rounded), e);
-    }
-    return out;
+    return hosttest::volts_reference(cal, x, n);
 }
 
 } // namespace

@@ -13,7 +13,7 @@
 #include "common/protocol/commands.hpp"
 #include "common/protocol/layouts.hpp"
 #include "host/testkit/fake_instrument.hpp"
-#include "streamcask_interface.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
 
 namespace {
 
@@ -42,9 +42,9 @@ template <typename Layout> Layout decoded(const Bytes& payload, std::size_t size
 struct Case {
     std::string name;
     command code;
-    Bytes reply;                                 // what the instrument's handler encodes
-    std::function<void(Interface&)> call;        // the PC's encoder and decoder (checks the result)
-    std::function<void(const Bytes&)> decode;    // the instrument's decoder (checks the request)
+    Bytes reply;                              // what the instrument's handler encodes
+    std::function<void(Interface&)> call;     // the PC's encoder and decoder (checks the result)
+    std::function<void(const Bytes&)> decode; // the instrument's decoder (checks the request)
 };
 
 void none(const Bytes& payload) { EXPECT_TRUE(payload.empty()); }
@@ -70,15 +70,29 @@ std::vector<Case> cases()
 {
     std::vector<Case> c;
     // ---- front end and streaming
-    c.push_back({"rx_setup", command::rx_setup, {}, [](Interface& i) { i.rxSetup(true, 42); },
-                 [](const Bytes& p) { EXPECT_EQ(decoded<protocol::receive_setting>(p), (protocol::receive_setting{1, 42})); }});
-    c.push_back({"tx_setup", command::tx_setup, {}, [](Interface& i) { i.txSetup(-20.005, 1.5); },
+    c.push_back({"rx_setup",
+                 command::rx_setup,
+                 {},
+                 [](Interface& i) { i.rxSetup(true, 42); },
+                 [](const Bytes& p) {
+                     EXPECT_EQ(decoded<protocol::receive_setting>(p), (protocol::receive_setting{1, 42}));
+                 }});
+    c.push_back({"tx_setup",
+                 command::tx_setup,
+                 {},
+                 [](Interface& i) { i.txSetup(-20.005, 1.5); },
                  [](const Bytes& p) {
                      EXPECT_EQ(decoded<protocol::tx_setup_request>(p), (protocol::tx_setup_request{-2000, 150}));
                  }});
-    c.push_back({"rx_start", command::rx_start, {}, [](Interface& i) { i.rxStart(0x1122334455667788ull); },
+    c.push_back({"rx_start",
+                 command::rx_start,
+                 {},
+                 [](Interface& i) { i.rxStart(0x1122334455667788ull); },
                  [](const Bytes& p) { EXPECT_EQ(decoded<protocol::file_request>(p).id, 0x1122334455667788ull); }});
-    c.push_back({"tx_start", command::tx_start, {}, [](Interface& i) { i.txStart(7, 100, 200); },
+    c.push_back({"tx_start",
+                 command::tx_start,
+                 {},
+                 [](Interface& i) { i.txStart(7, 100, 200); },
                  [](const Bytes& p) {
                      EXPECT_EQ(decoded<protocol::file_range_request>(p), (protocol::file_range_request{7, 100, 200}));
                  }});
@@ -99,7 +113,9 @@ std::vector<Case> cases()
         const Bytes tail = ids.take();
         list.insert(list.end(), tail.begin(), tail.end());
         c.push_back({"file_list", command::file_list, list,
-                     [](Interface& i) { EXPECT_EQ(i.listFiles(), (std::vector<std::uint64_t>{5, 9})); },
+                     [](Interface& i) {
+                         EXPECT_EQ(i.listFiles(), (std::vector<std::uint64_t>{5, 9}));
+                     },
                      [](const Bytes& p) { EXPECT_EQ(decoded<protocol::file_list_request>(p).from, 0u); }});
     }
     c.push_back({"file_create", command::file_create, encoded(protocol::file_request{77}),
@@ -110,9 +126,15 @@ std::vector<Case> cases()
                      EXPECT_EQ(q.meta, kWireMeta);
                      EXPECT_EQ(q.name, "take one");
                  }});
-    c.push_back({"file_delete", command::file_delete, {}, [](Interface& i) { i.deleteFile(12); },
+    c.push_back({"file_delete",
+                 command::file_delete,
+                 {},
+                 [](Interface& i) { i.deleteFile(12); },
                  [](const Bytes& p) { EXPECT_EQ(decoded<protocol::file_request>(p).id, 12u); }});
-    c.push_back({"file_rename", command::file_rename, {}, [](Interface& i) { i.renameFile(12, "new name"); },
+    c.push_back({"file_rename",
+                 command::file_rename,
+                 {},
+                 [](Interface& i) { i.renameFile(12, "new name"); },
                  [](const Bytes& p) {
                      const auto q = decoded<protocol::file_rename_request>(p, 8 + 8);
                      EXPECT_EQ(q.id, 12u);
@@ -147,7 +169,9 @@ std::vector<Case> cases()
                  [](const Bytes& p) {
                      EXPECT_EQ(decoded<protocol::file_read_request>(p), (protocol::file_read_request{12, 8, 2}));
                  }});
-    c.push_back({"file_write", command::file_write, {},
+    c.push_back({"file_write",
+                 command::file_write,
+                 {},
                  [](Interface& i) {
                      const Bytes data(32, 0x33);
                      bool done = false;
@@ -165,23 +189,27 @@ std::vector<Case> cases()
                      const auto rest = r.rest();
                      EXPECT_EQ(Bytes(rest.begin(), rest.end()), Bytes(32, 0x33));
                  }});
-    c.push_back({"file_read_async", command::file_read_async, {}, [](Interface& i) { i.readFileAsync(12, 3, 9); },
+    c.push_back({"file_read_async",
+                 command::file_read_async,
+                 {},
+                 [](Interface& i) { i.readFileAsync(12, 3, 9); },
                  [](const Bytes& p) {
                      EXPECT_EQ(decoded<protocol::file_read_request>(p), (protocol::file_read_request{12, 3, 9}));
                  }});
-    c.push_back({"file_read_async_cancel", command::file_read_async_cancel, {},
-                 [](Interface& i) { i.readFileAsyncCancel(); }, none});
+    c.push_back({"file_read_async_cancel",
+                 command::file_read_async_cancel,
+                 {},
+                 [](Interface& i) { i.readFileAsyncCancel(); },
+                 none});
     c.push_back({"host_happiness", command::host_happiness, {}, [](Interface& i) { i.hostHappiness(false); }, flag(0)});
     {
         protocol::correction_record record;
-        for (std::size_t k = 0; k < record.words.size(); ++k)
-            record.words[k] = static_cast<std::uint32_t>(k * 0x1111);
+        for (std::size_t k = 0; k < record.words.size(); ++k) record.words[k] = static_cast<std::uint32_t>(k * 0x1111);
         record.full_scale_dbm = -7.25f;
         c.push_back({"get_fir", command::get_fir, encoded(record),
                      [record](Interface& i) {
                          const auto cal = i.getFir(false, 63);
-                         for (std::size_t k = 0; k < record.words.size(); ++k)
-                             EXPECT_EQ(cal.words[k], record.words[k]);
+                         for (std::size_t k = 0; k < record.words.size(); ++k) EXPECT_EQ(cal.words[k], record.words[k]);
                          EXPECT_EQ(cal.full_scale_dbm, -7.25f);
                      },
                      [](const Bytes& p) {
@@ -222,30 +250,39 @@ std::vector<Case> cases()
                  },
                  none});
     c.push_back({"set_network", command::set_network, encoded(network),
-                 [](Interface& i) { EXPECT_EQ(i.writeNetwork(true, 0xC0A80102, 0xFFFFFF00, 0xC0A80101).currentAddress, 0x7F000009u); },
+                 [](Interface& i) {
+                     EXPECT_EQ(i.writeNetwork(true, 0xC0A80102, 0xFFFFFF00, 0xC0A80101).currentAddress, 0x7F000009u);
+                 },
                  [](const Bytes& p) {
                      EXPECT_EQ(decoded<protocol::network_setting>(p),
                                (protocol::network_setting{1, 0xC0A80102, 0xFFFFFF00, 0xC0A80101}));
                  }});
-    c.push_back({"set_friendly_name", command::set_friendly_name, {},
+    c.push_back({"set_friendly_name",
+                 command::set_friendly_name,
+                 {},
                  [](Interface& i) { i.writeFriendlyName("lab bench"); },
                  [](const Bytes& p) { EXPECT_EQ(std::string(p.begin(), p.end()), std::string("lab bench", 10)); }});
     c.push_back({"set_host_name", command::set_host_name, Bytes{'t', 's', 'v', '2', 0},
                  [](Interface& i) { EXPECT_EQ(i.writeHostName("tsv2"), "tsv2"); },
                  [](const Bytes& p) { EXPECT_EQ(std::string(p.begin(), p.end()), std::string("tsv2", 5)); }});
-    c.push_back({"set_clock", command::set_clock, {}, [](Interface& i) { i.setClock(1700000000); },
+    c.push_back({"set_clock",
+                 command::set_clock,
+                 {},
+                 [](Interface& i) { i.setClock(1700000000); },
                  [](const Bytes& p) { EXPECT_EQ(decoded<protocol::word_payload>(p).value, 1700000000u); }});
-    c.push_back({"start_transfer", command::start_transfer, {},
+    c.push_back({"start_transfer",
+                 command::start_transfer,
+                 {},
                  [](Interface& i) { i.uploadApplication(Bytes(5000, 0x42)); },
                  [](const Bytes& p) {
                      const auto q = decoded<protocol::transfer_request>(p);
                      EXPECT_EQ(q.size, 5000u);
                      EXPECT_EQ(q.crc, checksum::crc32(Bytes(5000, 0x42)));
                  }});
-    c.push_back({"select_target", command::select_target, {}, [](Interface& i) { i.programImage(Bytes(10, 1), 1); },
-                 flag(1)});
-    c.push_back({"program_image", command::program_image, {}, [](Interface& i) { i.programImage(Bytes(10, 1), 0); },
-                 flag(0)});
+    c.push_back(
+        {"select_target", command::select_target, {}, [](Interface& i) { i.programImage(Bytes(10, 1), 1); }, flag(1)});
+    c.push_back(
+        {"program_image", command::program_image, {}, [](Interface& i) { i.programImage(Bytes(10, 1), 0); }, flag(0)});
     c.push_back({"end_upload", command::end_upload, {}, [](Interface& i) { i.uploadApplication(Bytes(3, 1)); }, none});
     c.push_back({"run_application", command::run_application, {}, [](Interface& i) { i.runApplication(); }, none});
     c.push_back({"finish_update", command::finish_update, {}, [](Interface& i) { i.finishFirmwareUpdate(); }, none});
@@ -269,8 +306,7 @@ TEST_P(RoundTrip, PcEncoderToInstrumentDecoderAndBack)
     const auto sent = inst.requests();
     const fake::Request* last = nullptr;
     for (const auto& q : sent)
-        if (q.code == protocol::code(c.code))
-            last = &q;
+        if (q.code == protocol::code(c.code)) last = &q;
     ASSERT_NE(last, nullptr) << "the client never sent " << c.name;
     c.decode(last->payload);
 }

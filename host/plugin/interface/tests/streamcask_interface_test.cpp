@@ -4,8 +4,9 @@
 #include <cstring>
 #include <future>
 
+#include "host/testkit/wire_bytes.hpp"
 #include "host/testkit/fake_instrument.hpp"
-#include "streamcask_interface.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
 
 namespace {
 
@@ -23,36 +24,10 @@ Bytes reply(std::uint8_t code, const Bytes& payload)
     return out;
 }
 
-struct W {
-    Bytes b;
-    W& u8(std::uint8_t v)
-    {
-        b.push_back(v);
-        return *this;
-    }
-    W& u16(std::uint16_t v)
-    {
-        wire::put_u16(b, v);
-        return *this;
-    }
-    W& u32(std::uint32_t v)
-    {
-        wire::put_u32(b, v);
-        return *this;
-    }
-    W& u64(std::uint64_t v)
-    {
-        wire::put_u64(b, v);
-        return *this;
-    }
-    W& str(std::string_view s)
-    {
-        b.insert(b.end(), s.begin(), s.end());
-        return *this;
-    }
-};
+// The protocol's writer (host/testkit/wire_bytes.hpp).
+using W = hosttest::WireBytes;
 
-Bytes meta_bytes() { return W().u64(1000).u64(2400000000ull).u32(200000000).u16(2).u8(12).u8(1).b; }
+Bytes meta_bytes() { return W().u64(1000).u64(2400000000ull).u32(200000000).u16(2).u8(12).u8(1).b(); }
 
 std::string message_of(const std::function<void()>& f)
 {
@@ -69,7 +44,7 @@ TEST(Decode, FileInfoWithPadding)
     Bytes p = meta_bytes();
     W w{p};
     w.u64(77).u32(3).u32(10).u32(5).str("rec01").u8(0).u8(0).u8(0);
-    auto f = Interface::decodeFileInfo(reply(0x33, w.b));
+    auto f = Interface::decodeFileInfo(reply(0x33, w.b()));
     EXPECT_EQ(f.meta.nsamples, 1000u);
     EXPECT_EQ(f.meta.freq, 2400000000ull);
     EXPECT_EQ(f.meta.sample_rate, 200000000u);
@@ -99,13 +74,13 @@ TEST_P(Short, UnexpectedEndOfBuffer)
 }
 
 // A progress message with only two of its five fields.
-Bytes cat_short() { return W().u32(0xC100000A).u64(1).u64(2).b; }
+Bytes cat_short() { return W().u32(0xC100000A).u64(1).u64(2).b(); }
 
 Bytes file_info_name_past_end()
 {
     W w{meta_bytes()};
     w.u64(1).u32(1).u32(1).u32(10).str("abc"); // says 10 bytes, has 3
-    return reply(0x33, w.b);
+    return reply(0x33, w.b());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,16 +93,16 @@ INSTANTIATE_TEST_SUITE_P(
         ShortCase{"fir_83", [](const Bytes& b) { Interface::decodeFir(b); }, reply(0x3C, Bytes(83, 0))},
         ShortCase{"data_three_bytes", [](const Bytes& b) { StreamCask::data::header(b); }, Bytes{1, 2, 3}},
         ShortCase{"agc_without_byte", [](const Bytes& b) { StreamCask::data::agcAttenuation(b); },
-                  W().u32(0xC3000000).b},
+                  W().u32(0xC3000000).b()},
         ShortCase{"progress_short", [](const Bytes& b) { StreamCask::data::decodeProgress(b); },
                   cat_short()},
         ShortCase{"file_data_shorter_than_length", [](const Bytes& b) { StreamCask::data::fileData(b); },
-                  W().u32(0x10000002).u32(1).b}),
+                  W().u32(0x10000002).u32(1).b()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Decode, DiskInfoProducts)
 {
-    auto d = Interface::decodeDiskInfo(reply(0x32, W().u64(1ull << 33).u64(5).u32(4096).b));
+    auto d = Interface::decodeDiskInfo(reply(0x32, W().u64(1ull << 33).u64(5).u32(4096).b()));
     EXPECT_EQ(d.total_bytes(), (1ull << 33) * 4096) << "64-bit products";
     EXPECT_EQ(d.free_bytes(), 5u * 4096);
 }
@@ -142,7 +117,7 @@ TEST(Decode, FirCoefficientsAreShiftedSigned18Bit)
     std::uint32_t bits;
     std::memcpy(&bits, &fs, 4);
     w.u32(bits);
-    auto c = Interface::decodeFir(reply(0x3C, w.b));
+    auto c = Interface::decodeFir(reply(0x3C, w.b()));
     EXPECT_EQ(c.coefficient(0), -(1 << 14));
     EXPECT_EQ(c.coefficient(1), 0x1FFFF << 14);
     EXPECT_EQ(c.coefficient(5), 5 << 14);
@@ -152,7 +127,7 @@ TEST(Decode, FirCoefficientsAreShiftedSigned18Bit)
 TEST(Decode, DataMessages)
 {
     using namespace StreamCask::data;
-    Bytes progress = W().u32(0xC100000A).u64(9).u64(1).u64(2).u64(3).u64(4).b;
+    Bytes progress = W().u32(0xC100000A).u64(9).u64(1).u64(2).u64(3).u64(4).b();
     auto p = decodeProgress(progress);
     EXPECT_EQ(header(progress).type, kProgress);
     EXPECT_EQ(p.rx_position, 1u);
@@ -160,16 +135,16 @@ TEST(Decode, DataMessages)
     EXPECT_EQ(p.tx_position, 3u);
     EXPECT_EQ(p.tx_total, 4u);
 
-    Bytes samples_ok = W().u32(0xC2000000 | 384).b;
+    Bytes samples_ok = W().u32(0xC2000000 | 384).b();
     samples_ok.resize(4 + 1536, 0x11);
     ASSERT_TRUE(samples(samples_ok));
     EXPECT_EQ(samples(samples_ok)->size(), 1536u);
-    Bytes samples_other = W().u32(0xC2000000 | 383).b;
+    Bytes samples_other = W().u32(0xC2000000 | 383).b();
     samples_other.resize(4 + 1532);
     EXPECT_FALSE(samples(samples_other)) << "another length is ignored";
 
-    EXPECT_EQ(agcAttenuation(W().u32(0xC3000001).u8(17).u8(0).u8(0).u8(0).b), 17);
-    Bytes data = W().u32(0x11000001).u8(1).u8(2).u8(3).u8(4).b;
+    EXPECT_EQ(agcAttenuation(W().u32(0xC3000001).u8(17).u8(0).u8(0).u8(0).b()), 17);
+    Bytes data = W().u32(0x11000001).u8(1).u8(2).u8(3).u8(4).b();
     EXPECT_EQ(header(data).type, kFileDataLast);
     EXPECT_EQ(Bytes(fileData(data).begin(), fileData(data).end()), (Bytes{1, 2, 3, 4}));
 }
@@ -204,7 +179,7 @@ protected:
 TEST_F(Commands, ListFilesEmpty)
 {
     inst.set_handler([](const fake::Request& q) {
-        return fake::Answer{q.code, q.code == 0x28 ? W().u32(0).u32(0).b : Bytes{}};
+        return fake::Answer{q.code, q.code == 0x28 ? W().u32(0).u32(0).b() : Bytes{}};
     });
     EXPECT_TRUE(client->listFiles().empty());
     EXPECT_EQ(inst.requests().size(), 1u);
@@ -220,7 +195,7 @@ TEST_F(Commands, ListFilesOverSeveralReplies)
         const std::uint32_t n = std::min<std::uint32_t>(2, 5 - index);
         w.u32(n);
         for (std::uint32_t i = 0; i < n; ++i) w.u64(100 + index + i);
-        return fake::Answer{q.code, w.b};
+        return fake::Answer{q.code, w.b()};
     });
     EXPECT_EQ(client->listFiles(), (std::vector<std::uint64_t>{100, 101, 102, 103, 104}));
     auto r = inst.requests();
@@ -240,15 +215,15 @@ TEST_F(Commands, ListFilesOfMoreThan8000PagesInOrder)
         W w;
         w.u32(kTotal).u32(n);
         for (std::uint32_t i = 0; i < n; ++i) w.u64(0x9000000000ull + (kTotal - index - i)); // descending ids
-        return fake::Answer{q.code, w.b};
+        return fake::Answer{q.code, w.b()};
     });
     const auto fds = client->listFiles();
     ASSERT_EQ(fds.size(), kTotal);
     for (std::uint32_t i = 0; i < kTotal; ++i) ASSERT_EQ(fds[i], 0x9000000000ull + (kTotal - i)) << i;
     auto r = inst.requests();
     ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[0].payload, W().u32(0).b);
-    EXPECT_EQ(r[1].payload, W().u32(8000).b);
+    EXPECT_EQ(r[0].payload, W().u32(0).b());
+    EXPECT_EQ(r[1].payload, W().u32(8000).b());
 }
 
 // Against a model of the device's list: any total and page size gives the
@@ -266,7 +241,7 @@ TEST(ListFilesModel, AnyTotalAndPageSize)
             W w;
             w.u32(total).u32(n);
             for (std::uint32_t i = 0; i < n; ++i) w.u64(index + i + 1);
-            return fake::Answer{q.code, w.b};
+            return fake::Answer{q.code, w.b()};
         });
         const auto fds = client.listFiles();
         std::vector<std::uint64_t> want(total);
@@ -285,14 +260,14 @@ TEST_F(Commands, FileInfoCallsBackWithTheRecord)
     inst.set_handler([](const fake::Request& q) {
         W w{meta_bytes()};
         w.u64(77).u32(3).u32(10).u32(5).str("rec01").u8(0).u8(0).u8(0);
-        return fake::Answer{q.code, w.b};
+        return fake::Answer{q.code, w.b()};
     });
     std::promise<StreamCask::file> got;
     client->fileInfo(42, [&](StreamCask::file f) { got.set_value(std::move(f)); });
     auto f = got.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(f.get().name, "rec01");
-    EXPECT_EQ(inst.requests()[0].payload, W().u64(42).b);
+    EXPECT_EQ(inst.requests()[0].payload, W().u64(42).b());
 }
 
 // A name length past the end of the reply, a refused query or a short reply
@@ -303,10 +278,10 @@ TEST_F(Commands, FailedFileInfoAndWriteNeverCallBack)
         if (q.code == 0x33) {
             W w{meta_bytes()};
             w.u64(1).u32(1).u32(1).u32(1000).str("abc");
-            return fake::Answer{q.code, w.b};
+            return fake::Answer{q.code, w.b()};
         }
         if (q.code == 0x35) return fake::Answer{0x7F, {}};
-        return fake::Answer{q.code, W().u64(1).u64(1).u32(512).b};
+        return fake::Answer{q.code, W().u64(1).u64(1).u32(512).b()};
     });
     std::atomic<int> calls{0};
     client->fileInfo(1, [&](StreamCask::file) { ++calls; });
@@ -329,7 +304,7 @@ TEST_F(Commands, WriteFileSendsBlocksAndCompletes)
     auto r = inst.requests();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].code, 0x35);
-    Bytes want = W().u64(7).u64(3).b;
+    Bytes want = W().u64(7).u64(3).b();
     want.insert(want.end(), data.begin(), data.end());
     EXPECT_EQ(r[0].payload, want);
 }
@@ -344,7 +319,7 @@ TEST_F(Commands, ListFilesThatChangedIsEmpty)
             w.u32(4).u32(2).u64(1).u64(2);
         else
             w.u32(2).u32(1).u64(3); // shrank: 2 < 2 + 1
-        return fake::Answer{q.code, w.b};
+        return fake::Answer{q.code, w.b()};
     });
     EXPECT_TRUE(client->listFiles().empty());
 }
@@ -361,7 +336,7 @@ TEST_F(Commands, ListFilesWithAnAbsurdTotalAllocatesOnlyWhatCame)
             w.u32(0xFFFFFFFF).u32(2).u64(7).u64(8);
         else
             w.u32(0xFFFFFFFF).u32(0);
-        return fake::Answer{q.code, w.b};
+        return fake::Answer{q.code, w.b()};
     });
     EXPECT_EQ(client->listFiles(), (std::vector<std::uint64_t>{7, 8}));
 }
@@ -372,14 +347,14 @@ TEST(Decode, ListPageCountPastTheReplyIsUnexpectedEnd)
     W w;
     w.u32(0x28).u32(10).u32(0x20000000).u64(1); // reply header, total, count, one id
     try {
-        StreamCask::Interface::decodeListPage(w.b);
+        StreamCask::Interface::decodeListPage(w.b());
         ADD_FAILURE() << "decoded";
     } catch (const ExceptionFormat& e) {
         EXPECT_STREQ(e.what(), "Unexpected end of buffer");
     }
     W ok;
     ok.u32(0x28).u32(3).u32(2).u64(5).u64(6);
-    const auto page = StreamCask::Interface::decodeListPage(ok.b);
+    const auto page = StreamCask::Interface::decodeListPage(ok.b());
     EXPECT_EQ(page.total, 3u);
     EXPECT_EQ(page.ids, (std::vector<std::uint64_t>{5, 6}));
 }
@@ -394,7 +369,7 @@ TEST_F(Commands, ListFilesWithoutProgressEnds)
             w.u32(4).u32(1).u64(7);
         else
             w.u32(4).u32(0);
-        return fake::Answer{q.code, w.b};
+        return fake::Answer{q.code, w.b()};
     });
     EXPECT_EQ(client->listFiles(), (std::vector<std::uint64_t>{7}));
 }
@@ -402,7 +377,7 @@ TEST_F(Commands, ListFilesWithoutProgressEnds)
 TEST_F(Commands, RequestPayloads)
 {
     inst.set_handler([](const fake::Request& q) {
-        return fake::Answer{q.code, q.code == 0x29 ? W().u64(42).b : Bytes{}};
+        return fake::Answer{q.code, q.code == 0x29 ? W().u64(42).b() : Bytes{}};
     });
     StreamCask::metadata m;
     m.nsamples = 1000;
@@ -417,15 +392,15 @@ TEST_F(Commands, RequestPayloads)
     client->readFileAsync(42, 3, 9);
     auto r = inst.requests();
     ASSERT_EQ(r.size(), 4u);
-    Bytes create = W().u64(8).b;
+    Bytes create = W().u64(8).b();
     Bytes mb = meta_bytes();
     create.insert(create.end(), mb.begin(), mb.end());
     create.insert(create.end(), {'r', 'e', 'c'});
     EXPECT_EQ(r[0].payload, create);
     EXPECT_EQ(r[1].code, 0x04);
-    EXPECT_EQ(r[1].payload, W().u64(42).u64(0).u64(~0ull).b);
+    EXPECT_EQ(r[1].payload, W().u64(42).u64(0).u64(~0ull).b());
     EXPECT_EQ(r[2].payload, (Bytes{1, 20}));
-    EXPECT_EQ(r[3].payload, W().u64(42).u64(3).u32(9).b);
+    EXPECT_EQ(r[3].payload, W().u64(42).u64(3).u32(9).b());
 }
 
 TEST_F(Commands, AgcNeedsTheReplyHeader)
@@ -457,7 +432,7 @@ void launcher(fake::Instrument& inst, bool starts)
         if (q.code == 0xC0) {
             W w;
             w.u32(*running ? 22 : 0).u32(0x01040062).u32(0).u32(0).u32(0).str("Linux x : Tessiv30 Launcher V1.0").u8(0);
-            return fake::Answer{q.code, w.b};
+            return fake::Answer{q.code, w.b()};
         }
         return fake::Answer{q.code, {}};
     });
@@ -533,12 +508,12 @@ TEST_F(Commands, FileInfoWaitsForTheRecord)
     inst.set_handler([](const fake::Request& q) {
         W w{meta_bytes()};
         w.u64(77).u32(3).u32(10).u32(2).str("ab").u8(0).u8(0);
-        return fake::Answer{q.code, w.b};
+        return fake::Answer{q.code, w.b()};
     });
     const StreamCask::file f = client->fileInfo(9);
     EXPECT_EQ(f.name, "ab");
     EXPECT_EQ(f.blocks, 77u);
-    EXPECT_EQ(inst.requests().at(0).payload, W().u64(9).b);
+    EXPECT_EQ(inst.requests().at(0).payload, W().u64(9).b());
 }
 
 // A worker's client on a copy of the session's handle never ends the

@@ -9,9 +9,9 @@
 
 #include <cmath>
 
-#include "qml_registration.hpp"
-#include "spectrum.hpp"
-#include "zelloader_resources.hpp"
+#include "plugin/gui/qml_registration.hpp"
+#include "plugin/core/spectrum.hpp"
+#include "loader/qml/zelloader_resources.hpp"
 
 namespace fake {
 

@@ -13,11 +13,11 @@
 #include <memory>
 #include <vector>
 
-#include "output_format.hpp"
-#include "plot_data.hpp"
-#include "qml_int64.hpp"
-#include "qml_list_model.hpp"
-#include "streamcask_types.hpp"
+#include "plugin/core/output_format.hpp"
+#include "plugin/core/plot_data.hpp"
+#include "zellib/qml_int64.hpp"
+#include "zellib/qml_list_model.hpp"
+#include "plugin/interface/streamcask_types.hpp"
 
 class QQmlEngine;
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "help_server.hpp"
+#include "plugin/core/help_server.hpp"
 
 int main(int argc, char** argv)
 {

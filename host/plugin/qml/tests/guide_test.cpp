@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "help_server.hpp"
+#include "plugin/core/help_server.hpp"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "fake_controller.hpp"
+#include "host/testkit/screenshots.hpp"
 
 namespace {
 
@@ -27,30 +28,12 @@ public:
     // is given.
     Q_INVOKABLE bool take(const QString& name, QQuickItem* item = nullptr)
     {
-        auto* window = engine_.rootObjects().isEmpty() ? nullptr
-                                                       : qobject_cast<QQuickWindow*>(engine_.rootObjects().first());
-        const QString path = QDir(dir_).filePath(name + ".png");
-        QImage image = window ? window->grabWindow() : QImage();
-        if (!image.isNull() && item) {
-            const qreal dpr = image.devicePixelRatio();
-            const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-            image = image.copy(QRectF(r.topLeft() * dpr, r.size() * dpr).toAlignedRect());
-        }
-        if (image.isNull() || !image.save(path)) {
-            std::fprintf(stderr, "screenshots: cannot save %s\n", qPrintable(path));
-            failed_ = true;
-            return false;
-        }
-        std::printf("%s\n", qPrintable(path));
-        return true;
+        if (hosttest::save_screenshot(hosttest::root_window(engine_), dir_, name, item)) return true;
+        failed_ = true;
+        return false;
     }
     // Lets animations and dialogs settle.
-    Q_INVOKABLE void wait(int ms)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
+    Q_INVOKABLE void wait(int ms) { hosttest::run_events_for(ms); }
     Q_INVOKABLE void done() { QCoreApplication::exit(failed_ ? 1 : 0); }
 
 private:
@@ -64,27 +47,17 @@ private:
 int main(int argc, char** argv)
 {
     QGuiApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
-        return 2;
-    }
-    if (!QDir().mkpath(argv[1])) {
-        std::fprintf(stderr, "screenshots: cannot create %s\n", argv[1]);
-        return 1;
-    }
+    QString dir;
+    if (int status = hosttest::output_dir(argc, argv, dir)) return status;
     fake::prepareApplication();
     QGuiApplication::setFont(QFont(QStringLiteral("Font Awesome 5 Free"))); // as the loader does
     QQmlApplicationEngine engine;
     fake::prepareEngine(engine);
-    Shooter shooter(engine, QString::fromLocal8Bit(argv[1]));
+    Shooter shooter(engine, dir);
     engine.rootContext()->setContextProperty("shooter", &shooter);
     engine.load(QUrl::fromLocalFile(SCREENSHOTS_QML));
     if (engine.rootObjects().isEmpty()) return 1;
-    // A scene that never finishes must not hang a script.
-    QTimer::singleShot(120000, &app, [] {
-        std::fprintf(stderr, "screenshots: timed out\n");
-        QCoreApplication::exit(1);
-    });
+    hosttest::exit_after(&app, 120000);
     return app.exec();
 }
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "qml_int64.hpp"
-#include "qml_list_model.hpp"
+#include "zellib/qml_int64.hpp"
+#include "zellib/qml_list_model.hpp"
 
 namespace {
 

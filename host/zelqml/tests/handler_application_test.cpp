@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "handler_application.hpp"
+#include "zelqml/handler_application.hpp"
 
 namespace {
 

@@ -1,0 +1,3 @@
+#include "linklib/link.hpp"
+#include "reply_reader.hpp"
+#include "zellib/reply_reader.hpp"
