@@ -162,6 +162,7 @@ int runUpload(Invocation& inv)
 void defineDownload(QCommandLineParser& p)
 {
     addOption(p, "format", "raw (default), volts, sigmf or sigmf-raw.", "F");
+    addOption(p, "gaps", "raw and volts: also write OUT.gaps.json, the samples the recording lost.");
     addOption(p, "start", "First sample (default 0).", "S");
     addOption(p, "end", "Sample after the last one (default the file's end).", "E");
 }
@@ -301,8 +302,29 @@ int runDownload(Invocation& inv)
 
     renameOver(partialPath, finalPath);
     std::string kind = volts ? "volts" : "raw";
+    std::optional<recording_gaps> gaps;
+    if (recordingFile && (sigmf || inv.isSet("gaps"))) {
+        try {
+            gaps = c.fileGaps(f.id);
+        } catch (const std::exception&) {
+            gaps.reset(); // a device program that keeps no list
+        }
+    }
+    if (!sigmf && inv.isSet("gaps")) {
+        sigmf::Description d;
+        d.datatype = volts ? sigmf::Datatype::rf32_le : sigmf::Datatype::ri16_le;
+        d.offset = first;
+        d.description = f.info.name;
+        d.fileId = f.id;
+        d.samples = samples;
+        d.fileSamples = n;
+        d.gaps = gaps;
+        writeWhole(finalPath + ".gaps.json.partial", sigmf::gapsJson(d));
+        renameOver(finalPath + ".gaps.json.partial", finalPath + ".gaps.json");
+    }
     if (sigmf) {
         sigmf::Description d;
+        d.gaps = gaps;
         d.datatype = *sigmf::datatypeFor(m.format, volts);
         d.sampleRate = m.sample_rate;
         d.frequency = m.freq;

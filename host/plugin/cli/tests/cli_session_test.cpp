@@ -329,6 +329,38 @@ TEST(Cli, RecordWaitReportsLostSamples)
     // The list outlives the device program: it is in the file's record.
     EXPECT_EQ(fileNamed(bench, "slow")["lost_samples"].toDouble(-1), lost);
 
+    // The exports carry the gaps of their range: SigMF as annotations and a
+    // global total, a raw download in its sidecar, at the same indices.
+    const double end = 30000000;
+    std::vector<std::pair<double, double>> expected;
+    for (const auto& v : f["gaps"].toArray()) {
+        const double a = v.toObject()["sample_start"].toDouble();
+        const double b = std::min(end, a + v.toObject()["sample_count"].toDouble());
+        if (a < end) expected.push_back({a, b - a});
+    }
+    EXPECT_RUN(bench.run({"--keep", "download", id, bench.path("g").string(), "--format", "sigmf-raw", "--end", "3e7"}),
+               0);
+    checked(bench.path("g.sigmf-meta"));
+    const QJsonObject meta = json(slurp(bench.path("g.sigmf-meta"))).object();
+    std::vector<std::pair<double, double>> annotated;
+    for (const auto& v : meta["annotations"].toArray())
+        if (v.toObject()["core:label"].toString() == "gap")
+            annotated.push_back({v.toObject()["core:sample_start"].toDouble(), v.toObject()["core:sample_count"].toDouble()});
+    EXPECT_EQ(annotated, expected);
+    double inRange = 0;
+    for (const auto& e : expected) inRange += e.second;
+    EXPECT_EQ(meta["global"].toObject()["tessiv:lost_samples"].toDouble(-1), inRange);
+    EXPECT_EQ(meta["global"].toObject()["tessiv:recording_lost_samples"].toDouble(-1), lost);
+
+    EXPECT_RUN(bench.run({"--keep", "download", id, bench.path("g.raw").string(), "--end", "3e7", "--gaps"}), 0);
+    const QJsonObject side = json(slurp(bench.path("g.raw.gaps.json"))).object();
+    EXPECT_TRUE(side["known"].toBool());
+    std::vector<std::pair<double, double>> listed;
+    for (const auto& v : side["gaps"].toArray())
+        listed.push_back({v.toObject()["sample_start"].toDouble(), v.toObject()["sample_count"].toDouble()});
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(side["lost_samples"].toDouble(-1), inRange);
+
     const Result again = bench.run({"--keep", "record", id, "--wait", "--accept-loss"});
     EXPECT_RUN(again, 0);
     EXPECT_TRUE(contains(again.out, "Lost samples: ")) << again.out;
