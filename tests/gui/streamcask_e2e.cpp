@@ -409,9 +409,34 @@ private slots:
         shoot("e2e-page");
     }
 
-    void closingReturnsToTheLoader()
+    // Close while something runs asks first, saying what stops; Cancel
+    // keeps it running; Stop and close ends it and, once the instrument has
+    // reported the end, returns to the loader. (A looping playback: a
+    // recording fills this instrument's small disk in under a second; the
+    // page's tests cover the recording's wording with a fake controller.)
+    void closingWhileSomethingRunsAsksThenReturnsToTheLoader()
     {
+        QVERIFY(select(uploaded_));
+        QQuickItem* loop = need("loopBox");
+        QVERIFY(loop);
+        if (!loop->property("checked").toBool()) QVERIFY(click(loop));
+        QVERIFY(click(item(page_, "playButton")));
+        QTRY_VERIFY_WITH_TIMEOUT(gui_->property("playActive").toBool(), kLong);
+
+        QObject* ask = find(page_, "closeDialog");
+        QVERIFY(ask);
         QVERIFY(click(need("closeButton")));
+        QTRY_VERIFY_WITH_TIMEOUT(ask->property("opened").toBool(), kLong);
+        QVERIFY(need("closeText", ask)->property("text").toString().contains("stops the playback"));
+        shoot("e2e-close-asks");
+        QMetaObject::invokeMethod(ask, "reject");
+        QTRY_VERIFY_WITH_TIMEOUT(!ask->property("visible").toBool(), kLong);
+        QVERIFY(!page_.isNull());
+        QVERIFY(gui_->property("playActive").toBool()); // still playing
+
+        QVERIFY(click(need("closeButton")));
+        QTRY_VERIFY_WITH_TIMEOUT(ask->property("opened").toBool(), kLong);
+        QMetaObject::invokeMethod(ask, "accept");
         QTRY_VERIFY_WITH_TIMEOUT(page_.isNull(), kLong);
         QQuickItem* main = need("main");
         QVERIFY(main);

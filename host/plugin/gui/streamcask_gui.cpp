@@ -21,6 +21,7 @@
 #include "plugin/core/help_server.hpp"
 #include "lazy_file_list.hpp"
 #include "plugin/core/plot_data.hpp"
+#include "plugin/core/recording_file.hpp"
 #include "resource_registration.hpp"
 #include "plugin/core/transfer_plan.hpp"
 #include "plugin/core/upload.hpp"
@@ -278,7 +279,8 @@ void StreamCaskGUI::sendTxSetup() { interface_->txSetup(txPower_, digGain_); }
 
 void StreamCaskGUI::setTxPower(double x)
 {
-    if (x == txPower_) return;
+    // NaN and infinities are no setting (and would pass the clamp).
+    if (!std::isfinite(x) || x == txPower_) return;
     txPower_ = std::clamp(x, -60.0, 5.0);
     reported([&] { sendTxSetup(); });
     emit txPowerChanged();
@@ -286,7 +288,7 @@ void StreamCaskGUI::setTxPower(double x)
 
 void StreamCaskGUI::setDigGain(double x)
 {
-    if (x == digGain_) return;
+    if (!std::isfinite(x) || x == digGain_) return;
     digGain_ = std::clamp(x, -6.0, 50.0);
     reported([&] { sendTxSetup(); });
     emit digGainChanged();
@@ -324,17 +326,11 @@ STREAMCASK_PLAIN_SETTER(recordProgress, double, recordProgress_)
 void StreamCaskGUI::createFile(double samples, QString name)
 {
     reported([&] {
-        const std::uint64_t bytes = toU64(samples * 1.5);
-        const std::uint64_t group = 3 * std::uint64_t{diskInfo_.block_size};
-        const std::uint64_t blocks = group ? 3 * ((bytes + group - 1) / group) : 0;
-        metadata meta;
-        meta.nsamples = 0;
-        meta.freq = 2440000000ull;
-        meta.sample_rate = 200000000;
-        meta.format = StreamCaskInterfaceEnums::REAL_12_RAW;
-        meta.atten = 0;
-        meta.monitor_in = 0;
-        interface_->createFile(blocks, meta, name.toStdString());
+        // A recording of no samples would be a file of no blocks that
+        // Record still offers: refused, as the command refuses it.
+        if (!(samples >= 1)) throw ExceptionFormat("A new recording needs a length of at least one sample");
+        const std::uint64_t blocks = recording::blocksFor(toU64(samples), diskInfo_.block_size);
+        interface_->createFile(blocks, recording::emptyMetadata(), name.toStdString());
         fileList_->refresh();
         refreshDiskInfo();
     });
@@ -438,6 +434,7 @@ void StreamCaskGUI::uploadFile(QUrl file, QString name, StreamCaskInterfaceEnums
         const std::uint64_t blocks = transfer::uploadBlocks(size, blockSize);
         std::uint64_t fd = 0;
         try {
+            checkUploadSize(file.fileName().toStdString(), size, format);
             fd = interface_->createFile(blocks, uploadMetadata(size, format), name.toStdString());
         } catch (...) {
             transferActive(false);

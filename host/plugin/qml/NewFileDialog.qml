@@ -12,7 +12,20 @@ ZELDialog {
                                                                - streamcask.diskInfo.block_size) / 3) * 2)
     property alias name: nameField.text
     property alias samples: lengthBox.samples
-    readonly property bool valid: lengthBox.acceptableInput && nameField.text.length > 0
+    readonly property bool valid: why === ""
+    // Why Ok cannot be pressed ("" when it can).
+    readonly property string why: {
+        if (maxSamples <= 0)
+            return qsTr("The disk has no room for a recording.")
+        if (!lengthBox.acceptableInput)
+            return qsTr("The length must be from 0 to %1 (what the free disk space holds).")
+                   .arg(lengthBox.format(maxSamples) + " " + lengthBox.unitName)
+        if (!(Number(lengthBox.text) > 0))
+            return qsTr("A recording needs a length above 0.")
+        if (nameField.text.length === 0)
+            return qsTr("Give the recording a name.")
+        return ""
+    }
 
     function reset() {
         nameField.text = ""
@@ -53,6 +66,15 @@ ZELDialog {
             maxSamples: dialog.maxSamples
             samples: dialog.maxSamples
             onAccepted: dialog.acceptLater()
+        }
+        Label {
+            objectName: "newFileWhy"
+            Layout.columnSpan: 2
+            Layout.maximumWidth: 28 * Style.rowFontSize
+            visible: dialog.why !== ""
+            wrapMode: Text.WordWrap
+            color: "darkred"
+            text: dialog.why
         }
     }
 

@@ -75,4 +75,16 @@ GridLayout {
         first.onMoved: range.handleMoved()
         second.onMoved: range.handleMoved()
     }
+    // Why what needs a range cannot be used (the handles cannot show a
+    // start past the end).
+    Label {
+        objectName: "rangeWhy"
+        Layout.columnSpan: 2
+        visible: range.maxSamples > 0 && range.start >= range.end
+        color: "darkred"
+        text: range.start > range.end ? qsTr("%1 is after %2: nothing to use.").arg(startText.text.replace(":", ""))
+                                          .arg(endText.text.replace(":", ""))
+                                      : qsTr("%1 equals %2: nothing to use.").arg(startText.text.replace(":", ""))
+                                          .arg(endText.text.replace(":", ""))
+    }
 }

@@ -25,6 +25,7 @@ RowLayout {
     ]
     readonly property var unit: units[Math.max(0, unitBox.currentIndex)]
     property alias unitIndex: unitBox.currentIndex
+    readonly property string unitName: unitBox.currentText.toLowerCase()
 
     // Return or Enter in the field with a valid value, after it was taken.
     signal accepted()

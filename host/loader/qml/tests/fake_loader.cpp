@@ -180,10 +180,13 @@ void prepareApplication()
 void prepareEngine(QQmlEngine& engine)
 {
     engine.addImportPath(":/");
+    auto* plugins = new FakePluginModel(&engine);
+    auto* app = new FakeApp(&engine);
+    app->setPluginModel(plugins);
     engine.rootContext()->setContextProperties({
-        {"app", QVariant::fromValue<QObject*>(new FakeApp(&engine))},
+        {"app", QVariant::fromValue<QObject*>(app)},
         {"commsThread", QVariant::fromValue<QObject*>(new FakeComms(&engine))},
-        {"pluginModel", QVariant::fromValue<QObject*>(new FakePluginModel(&engine))},
+        {"pluginModel", QVariant::fromValue<QObject*>(plugins)},
         {"tessivModel", QVariant::fromValue<QObject*>(new FakeTessivModel(&engine))},
     });
 }

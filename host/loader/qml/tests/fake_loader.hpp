@@ -184,12 +184,24 @@ public:
     Q_INVOKABLE QObject* append(const QString& name, const QString& version);
 };
 
-// The AppWindow as its QML sees it: loadApp.
+// The AppWindow as its QML sees it: loadApp (its arguments as QObject*:
+// the fakes are not the real element classes), unloadApp, the plug-in
+// model and the two signals.
 class FakeApp : public FakeRecorder {
     Q_OBJECT
+    Q_PROPERTY(QAbstractItemModel* pluginModel READ pluginModel CONSTANT)
 public:
     using FakeRecorder::FakeRecorder;
-    Q_INVOKABLE void loadApp(QObject* plugin, QObject* tessiv);
+    QAbstractItemModel* pluginModel() const { return plugins_; }
+    void setPluginModel(QAbstractItemModel* plugins) { plugins_ = plugins; }
+public slots:
+    void loadApp(QObject* plugin, QObject* tessiv);
+    void unloadApp() { record("unloadApp"); }
+signals:
+    void appStarting();
+    void appStopped();
+private:
+    QAbstractItemModel* plugins_ = nullptr;
 };
 
 // The CommsThread as its QML sees it: searching.
@@ -202,8 +214,15 @@ public:
     bool searching() const { return searching_; }
     QString searchedPlaces() const { return QStringLiteral("USB and 192.168.1.0/24"); }
     Q_INVOKABLE void setSearching(bool on);
+public slots:
+    // The real search's slots, doing nothing here.
+    void startSearch() {}
+    void stopSearch() {}
+    void cleanup() {}
+    void moveToModel() {}
 signals:
     void searchingChanged();
+    void nurseryAdded();
 private:
     bool searching_ = true;
 };

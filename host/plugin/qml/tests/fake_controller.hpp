@@ -62,9 +62,9 @@ class Controller : public QObject {
     Q_PROPERTY(QString firmware READ firmware NOTIFY firmwareChanged)
     Q_PROPERTY(QString fpga READ fpga NOTIFY fpgaChanged)
     Q_PROPERTY(StreamCask::disk_info diskInfo READ diskInfo NOTIFY diskInfoChanged)
-    Q_PROPERTY(QAbstractItemModel* fileListModel READ fileListModel CONSTANT)
-    Q_PROPERTY(QAbstractItemModel* spectrumModel READ spectrumModel CONSTANT)
-    Q_PROPERTY(QAbstractItemModel* samplesModel READ samplesModel CONSTANT)
+    Q_PROPERTY(QAbstractItemModel* fileListModel READ fileListModel NOTIFY fileListModelChanged)
+    Q_PROPERTY(QAbstractItemModel* spectrumModel READ spectrumModel NOTIFY spectrumModelChanged)
+    Q_PROPERTY(QAbstractItemModel* samplesModel READ samplesModel NOTIFY samplesModelChanged)
     Q_PROPERTY(int rxAtten MEMBER rxAtten_ NOTIFY rxAttenChanged)
     // Limited to the transmitter's range, as the controller does.
     Q_PROPERTY(double txPower READ txPower WRITE setTxPower NOTIFY txPowerChanged)
@@ -136,7 +136,28 @@ public:
     // (five periods) on the ADC trace, so that its shape shows.
     Q_INVOKABLE void showSignal(int bin, double amplitude);
 
+public slots:
+    // The controller's setters of the same names (the …Queued signals reach
+    // them); a plain store and notify here.
+    void rxAtten(int x) { store(rxAtten_, x, &Controller::rxAttenChanged); }
+    void transferActive(bool x) { store(transferActive_, x, &Controller::transferActiveChanged); }
+    void transferProgress(double x) { store(transferProgress_, x, &Controller::transferProgressChanged); }
+    void playActive(bool x) { store(playActive_, x, &Controller::playActiveChanged); }
+    void playProgress(double x) { store(playProgress_, x, &Controller::playProgressChanged); }
+    void recordActive(bool x) { store(recordActive_, x, &Controller::recordActiveChanged); }
+    void recordProgress(double x) { store(recordProgress_, x, &Controller::recordProgressChanged); }
+
 signals:
+    void fileListModelChanged();
+    void spectrumModelChanged();
+    void samplesModelChanged();
+    void rxAttenQueued(int);
+    void transferActiveQueued(bool);
+    void transferProgressQueued(double);
+    void playActiveQueued(bool);
+    void playProgressQueued(double);
+    void recordActiveQueued(bool);
+    void recordProgressQueued(double);
     void firmwareChanged();
     void fpgaChanged();
     void diskInfoChanged();
@@ -155,6 +176,13 @@ signals:
 
 private:
     void record(const QString& method, const QVariantList& args = {});
+    template <typename T>
+    void store(T& member, T value, void (Controller::*changed)())
+    {
+        if (member == value) return;
+        member = value;
+        emit(this->*changed)();
+    }
 
     StreamCask::disk_info disk_;
     FileList files_;

@@ -107,6 +107,29 @@ PageCase {
         compare(streamcask.calls, [{ method: "createFile", args: [20000, "take2"] }])
     }
 
+    // Ok disabled says why; a length of 0 is refused.
+    function test_newFileSaysWhyOkIsDisabled() {
+        streamcask.setDisk(1000, 100, 512)
+        var dialog = openFrom("newButton", "newFileDialog")
+        var why = child("newFileWhy")
+        compare(why.text, "Give the recording a name.")
+        verify(why.visible)
+        typeText(child("newFileName"), "take3")
+        verify(!why.visible)
+        verify(ok(dialog).enabled)
+        typeText(child("samplesField", child("newFileLength")), "0")
+        compare(why.text, "A recording needs a length above 0.")
+        verify(!ok(dialog).enabled)
+        typeText(child("samplesField", child("newFileLength")), "1")
+        compare(why.text, "The length must be from 0 to 0.000168 seconds (what the free disk space holds).")
+        verify(!ok(dialog).enabled)
+        dialog.close()
+        streamcask.setDisk(1000, 0, 512)
+        dialog = openFrom("newButton", "newFileDialog")
+        compare(child("newFileWhy").text, "The disk has no room for a recording.")
+        dialog.close()
+    }
+
     function test_upload_data() {
         return [
             { tag: "12 bit", index: 0, format: FileFormat.REAL_12 },

@@ -129,11 +129,18 @@ PageCase {
         streamcask.fileListModel.append(files.recorded)
         selectRow(0)
         var range = child("playRange")
+        var why = findChild(range, "rangeWhy")
+        verify(!why.visible)
         range.startBox.samples = 300
         range.endBox.samples = 300
         verify(!child("playButton").enabled)
+        verify(why.visible) // says why Play is disabled
+        compare(why.text, "Play Start equals Play End: nothing to use.")
+        range.endBox.samples = 200
+        compare(why.text, "Play Start is after Play End: nothing to use.")
         range.endBox.samples = 301
         verify(child("playButton").enabled)
+        verify(!why.visible)
         selectRow(1)
         compare(range.start, 0)
         compare(range.end, 1000000)
