@@ -317,6 +317,7 @@ int runDownload(Invocation& inv)
             gaps.reset(); // a device program that keeps no list
         }
     }
+    std::optional<sigmf::Description> sidecar;
     if (!sigmf && inv.isSet("gaps")) {
         sigmf::Description d;
         d.datatype = volts ? sigmf::Datatype::rf32_le : sigmf::Datatype::ri16_le;
@@ -326,8 +327,7 @@ int runDownload(Invocation& inv)
         d.samples = samples;
         d.fileSamples = n;
         d.gaps = gaps;
-        writeWhole(finalPath + ".gaps.json.partial", sigmf::gapsJson(d));
-        renameOver(finalPath + ".gaps.json.partial", finalPath + ".gaps.json");
+        sidecar = d;
     }
     if (sigmf) {
         sigmf::Description d;
@@ -364,6 +364,12 @@ int runDownload(Invocation& inv)
         kind = fmt::format("SigMF {}", sigmf::name(d.datatype));
     } else {
         dataOut.commit();
+    }
+    if (sidecar) {
+        // Beside the data: OUT.gaps.json (gaps.json for standard output).
+        OutputFile side = openOutput(dataOut.isStdout() ? std::string("gaps.json") : dataOut.path() + ".gaps.json", force);
+        writeWhole(side, sigmf::gapsJson(*sidecar));
+        side.commit();
     }
     // The report on standard error where the data went to standard output.
     fmt::print(dataOut.isStdout() ? stderr : stdout, "Downloaded samples {} to {} of {} as {} to {}: {} in {} ({})\n", first, first + samples, fileLabel(f),
