@@ -97,11 +97,11 @@ struct recording : ring_transfer {
     STATE operator()()
     {
         if (finished) {
-            // The last writes and the Flush; what they still hold may be
-            // lapped until they land.
+            // The last writes and the Flush, unless they never come; what
+            // they still hold may be lapped until they land.
             if (track_fpga())
                 watch_laps();
-            const STATE s = rw();
+            const STATE s = disk_failed() ? DONE : rw();
             if (s == DONE)
                 gaps->ended.store(true, std::memory_order_release);
             return s;
@@ -117,7 +117,9 @@ struct recording : ring_transfer {
             stat.rx_total = total;
             stat.rx_done = total - left;
         }
-        if (s == BUSY && !rx_cancel)
+        // A disk that stopped answering ends the recording: what it stored
+        // stays, the host hears the notice (and the error queue says why).
+        if (s == BUSY && !rx_cancel && !disk_failed())
             return BUSY;
         finished = true;
         left = 0;
@@ -186,7 +188,7 @@ bool start_rx(const file& f, std::uint64_t offset, std::uint64_t length)
         std::lock_guard hold(logs_lock);
         logs[f.id] = r.gaps;
     }
-    push(QUEUE_RX, std::move(r));
+    push(QUEUE_RX, std::move(r), at_exit::finish); // told to end, it writes what it has queued
     return true;
 }
 
