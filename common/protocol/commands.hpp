@@ -74,6 +74,12 @@ inline constexpr std::uint8_t code(command c) { return static_cast<std::uint8_t>
 inline constexpr std::uint8_t kCommandFailed = 0x7F;
 inline constexpr std::uint8_t kErrorState = 0x7E;
 inline constexpr std::uint8_t kLaunchAck = 0x66;
+// Sent alone, after any whole frames, by a launcher that turns a host away
+// because another program holds the instrument (its device program serves
+// one host), just before it closes the connection. A stream that ends with
+// this one byte past its last frame is that answer: a frame is at least five
+// bytes. (An emulated USB port answers an open with the same byte.)
+inline constexpr std::uint8_t kInUse = 0x42;
 
 // The select_target values: what a following program_image writes, or what
 // a following name or network setting changes.

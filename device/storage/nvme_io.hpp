@@ -101,6 +101,14 @@ struct tx_start_point {
 };
 tx_start_point tx_start(std::uint32_t ctrl, std::uint64_t start, std::uint32_t block_size);
 
+// Whether the disk has stopped answering: commands were outstanding and
+// none completed for the controller's timeout (CAP.TO). Set by the NVMe
+// thread, which then ends a running recording (with its notice) and queues
+// "NVMe : The disk stopped answering ..." on the error queue; from then on
+// blocking reads and writes fail at once instead of waiting for a disk that
+// will not answer. Cleared by init, and when a completion comes after all.
+bool disk_failed();
+
 void cancel_rx();
 void cancel_tx();
 void read_file_async_cancel();

@@ -17,7 +17,7 @@ struct recording : ring_transfer {
     STATE operator()()
     {
         if (finished)
-            return rw(); // the last writes and the Flush
+            return disk_failed() ? DONE : rw(); // the last writes and the Flush, unless they never come
         STATE s = follow();
         if (out_of_range)
             s = DONE;
@@ -28,7 +28,9 @@ struct recording : ring_transfer {
             stat.rx_total = total;
             stat.rx_done = total - left;
         }
-        if (s == BUSY && !rx_cancel)
+        // A disk that stopped answering ends the recording: what it stored
+        // stays, the host hears the notice (and the error queue says why).
+        if (s == BUSY && !rx_cancel && !disk_failed())
             return BUSY;
         finished = true;
         left = 0;
@@ -86,7 +88,7 @@ bool start_rx(const file& f, std::uint64_t offset, std::uint64_t length)
     r.fpga = fpga_rx_start_addr + at - a;
     r.fpga_offset = at;
     r.ring_view = static_cast<const std::uint8_t*>(rx_ring);
-    push(QUEUE_RX, std::move(r));
+    push(QUEUE_RX, std::move(r), at_exit::finish); // told to end, it writes what it has queued
     return true;
 }
 

@@ -218,8 +218,13 @@ private:
 extern status stat;
 extern std::atomic<bool> nvme_stop;
 
+// What becomes of a transfer that has not ended when the program does:
+// dropped, or run to its end (bounded by the disk's timeout), as writes the
+// host was told were accepted must be.
+enum class at_exit { drop, finish };
+
 // Hands a transfer to the NVMe thread.
-void push(QUEUE_T queue, step_function step);
+void push(QUEUE_T queue, step_function step, at_exit exit);
 
 // The recording-finished and playback-finished notices, sent on the task
 // thread.

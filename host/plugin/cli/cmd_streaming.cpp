@@ -114,6 +114,12 @@ int runRecord(Invocation& inv)
                    fraction * 100);
         return kInterruptedStatus;
     }
+    // A recording the instrument had to end (its disk stopped answering)
+    // ends with its notice too; the error queue says why.
+    for (const DeviceError& e : c.takeErrors())
+        if (e.code == 0)
+            throw ExceptionFormat("The recording into {} ended early, at about {:.0f} %: {}", fileLabel(now),
+                                  fraction * 100, e.text);
     fmt::print("Recorded {} samples ({}) into {} from {} at {:.1f} dB\n", m.nsamples, duration(seconds),
                fileLabel(now), portName(m.monitor_in != 0), m.atten * 0.5);
     return 0;

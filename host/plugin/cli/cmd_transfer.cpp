@@ -136,26 +136,23 @@ int runUpload(Invocation& inv)
                               si(static_cast<double>(blocks * blockSize), "B"),
                               si(static_cast<double>(freeBytesForData(s.disk(), name.size())), "B"));
     const metadata meta = uploadMetadata(size, *format);
-    const std::uint64_t id = c.createFile(blocks, meta, name);
+    // Named NAME.partial until the instrument confirms the last write.
+    const std::uint64_t id = c.createFile(blocks, meta, partialName(name));
 
     const auto started = Clock::now();
     ProgressBar bar("upload", ProgressBar::Unit::Bytes, static_cast<double>(size));
     try {
-        StreamCask::runUpload(c, id, source, blocks, blockSize, interrupted(),
-                              [&](double p) { bar.update(p * static_cast<double>(size)); });
+        StreamCask::runUpload(
+            c, id, source, blocks, blockSize, interrupted(),
+            [&](double p) { bar.update(p * static_cast<double>(size)); }, name);
     } catch (...) {
         bar.finish();
-        try {
-            c.renameFile(id, name + ".partial");
-        } catch (...) {
-        }
         throw;
     }
     bar.finish();
     if (interrupted()) {
-        c.renameFile(id, name + ".partial");
-        fmt::print(stderr, "streamcask: upload cancelled; the file on the instrument is now {} \"{}.partial\"\n", id,
-                   name);
+        fmt::print(stderr, "streamcask: upload cancelled; the file on the instrument is now {} \"{}\"\n", id,
+                   partialName(name));
         return kInterruptedStatus;
     }
     const double t = secondsSince(started);
