@@ -37,6 +37,7 @@ enum class command : std::uint8_t {
     host_happiness = 0x39,
     disk_errors = 0x3A,
     get_fir = 0x3C,
+    file_gaps = 0x3D, // this device program only: a recording's gap list
     // Uploads, names and settings (launcher).
     start_transfer = 0x60,
     add_chunk = 0x61,

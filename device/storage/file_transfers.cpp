@@ -65,6 +65,8 @@ fs_result record_file(filesystem& fs, std::uint64_t id, receive_setting setting)
         m.monitor_in = setting.monitor_in;
         stamped = fs.set_metadata(id, m);
     }
+    if (stamped == fs_result::ok && f->gaps_known)
+        stamped = fs.set_gaps(id, false, {}); // the last recording's list no longer holds
     if (stamped != fs_result::ok)
         return stamped;
     f = fs.get_file(id);

@@ -82,6 +82,18 @@ status get_status();
 // there. False, with nothing queued, when that buffer cannot be had (no DMA
 // memory).
 bool start_rx(const file& f, std::uint64_t offset, std::uint64_t length);
+
+// The most gaps a recording lists one by one; past them its last gap grows
+// to cover every later loss (it then covers good samples too).
+inline constexpr std::size_t kMaxRecordedGaps = 64;
+
+// The gaps of the last recording of file `id` started since the program
+// started, once it has ended and its last writes have landed (until then
+// pending; the end notice comes before them), handed over once: the next
+// call returns none until another recording of the file is started. Any
+// thread.
+enum class recorded_gaps { none, pending, ended };
+recorded_gaps take_recorded_gaps(std::uint64_t id, std::vector<sample_gap>& gaps);
 // Playback of `count` samples from sample `start` (count loop_forever: loop
 // until cancelled). `ctrl` is the TX_CTRL format value of the file. False,
 // with nothing queued, when start is past the end or count is 0. Ends with

@@ -104,6 +104,9 @@ struct ring_transfer : transfer {
     // pump's state; sets out_of_range (and queues nothing) when the FPGA's
     // address lies outside the ring.
     STATE follow();
+    // Reads the FPGA's address into `fpga` (follow's first step); false, with
+    // out_of_range set, when it lies outside the ring.
+    bool track_fpga();
 
     file_use use; // the recording or playback of a file
     std::uint32_t ring_start = 0;
