@@ -10,7 +10,9 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <limits>
 
@@ -462,24 +464,54 @@ void StreamCaskGUI::downloadFileAsync(QmlInt64 fd, QUrl file, StreamCask::metada
     transferProgress(0);
     transferActive(true);
     reported([&] {
+        std::string partial; // removed when the download does not start
         try {
             const bool volts = out_format == StreamCaskEnums::SCALED;
             const std::uint64_t fileBlocks = interface_->fileInfo(fd.value()).blocks;
             const transfer::DownloadPlan plan = transfer::planDownload(meta.format, toU64(start), toU64(stop), volts,
                                                                        diskInfo_.block_size, fileBlocks);
+            // The bytes go to NAME.partial, which takes the chosen name only
+            // once the download is complete: a cancelled or failed download
+            // leaves nothing under that name (nor the partial file), and an
+            // older file of that name stays as it was until then. A FIFO or
+            // a device chosen as the target is written straight through.
             const std::string path = file.toLocalFile().toStdString();
+            std::error_code ec;
+            const auto status = std::filesystem::status(std::filesystem::u8path(path), ec);
+            const bool direct = std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
+            if (std::filesystem::is_directory(status)) throw ExceptionFormat("Cannot open file {}: it is a folder", path);
+            const std::string writing = direct ? path : path + ".partial";
+            if (!direct) partial = writing;
             std::unique_ptr<FileWriter> sink;
             if (volts)
-                sink = std::make_unique<FileWriterFIR>(path, plan.sinkTotal,
+                sink = std::make_unique<FileWriterFIR>(writing, plan.sinkTotal,
                                                        voltsFilter(calibrationFor(meta.monitor_in != 0, meta.atten)));
             else
-                sink = std::make_unique<FileWriter>(path, plan.sinkTotal);
+                sink = std::make_unique<FileWriter>(writing, plan.sinkTotal);
+            const auto done = std::make_shared<std::atomic<bool>>(direct);
             DownloadStream::Hooks hooks;
             hooks.progress = [this](double p) { emit transferProgressQueued(p); };
-            hooks.ended = [this] { emit transferActiveQueued(false); };
+            hooks.completed = [writing, path, done] {
+                if (writing == path) return;
+                std::error_code error;
+                std::filesystem::rename(std::filesystem::u8path(writing), std::filesystem::u8path(path), error);
+                if (error) throw ExceptionFormat("Cannot save {}: {}", path, error.message());
+                *done = true;
+            };
+            hooks.ended = [this, writing, done] {
+                if (!*done) {
+                    std::error_code error;
+                    std::filesystem::remove(std::filesystem::u8path(writing), error);
+                }
+                emit transferActiveQueued(false);
+            };
             hooks.failed = [] { HandlerApplication::reportException(); };
             download_->start(*interface_, fd.value(), plan, diskInfo_.block_size, std::move(sink), std::move(hooks));
         } catch (...) {
+            if (!partial.empty()) {
+                std::error_code error;
+                std::filesystem::remove(std::filesystem::u8path(partial), error);
+            }
             transferActive(false);
             throw;
         }
