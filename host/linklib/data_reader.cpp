@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/protocol/data_messages.hpp"
 #include "wire.hpp"
 
 namespace linklib {
@@ -17,7 +18,11 @@ namespace {
 // (a link closing, a new program run) again.
 constexpr std::size_t kReadTurn = 8 << 20;
 
-std::size_t wire_size(const std::uint8_t* header) { return 8 + 4 * std::size_t{wire::get_u32(header) & 0xFFFFFF}; }
+// Header, payload, trailer.
+std::size_t wire_size(const std::uint8_t* header)
+{
+    return protocol::kDataHeader + protocol::data_header::of(wire::get_u32(header)).payload_bytes() + 4;
+}
 
 } // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/protocol/data_messages.hpp"
 #include "linklib/wire.hpp"
 
 namespace dockard {
@@ -11,7 +12,8 @@ namespace {
 
 std::size_t message_size(const std::uint8_t* header)
 {
-    return 8 + 4 * static_cast<std::size_t>(wire::get_u32(header) & 0xFFFFFF);
+    // Header, payload, trailer.
+    return protocol::kDataHeader + protocol::data_header::of(wire::get_u32(header)).payload_bytes() + 4;
 }
 
 } // namespace

@@ -33,12 +33,25 @@ inline fs_result create(filesystem& fs, std::string_view name, const metadata& m
     return r;
 }
 
+// The first of a run of results that was not ok.
+struct steps {
+    fs_result first = fs_result::ok;
+    void operator()(fs_result r)
+    {
+        if (first == fs_result::ok)
+            first = r;
+    }
+    bool ok() const { return first == fs_result::ok; }
+};
+
 struct script {
     const char* name;
     std::uint32_t block_size;
     std::uint64_t data_blocks;
     std::uint32_t max_transfer;  // bytes per write command, where the disk lets the test choose
-    std::function<void(filesystem&)> setup; // not interrupted
+    // Not interrupted; answers the first step that did not reach the disk
+    // (ok when all did), so that a disk may make it again.
+    std::function<fs_result(filesystem&)> setup;
     std::vector<op> ops;         // interrupted in turn
 };
 
@@ -53,7 +66,7 @@ inline const std::vector<script>& scripts()
                        512,
                        400,
                        128 * 1024,
-                       [](filesystem&) {},
+                       [](filesystem&) { return fs_result::ok; },
                        {
                            [](filesystem& fs) { return create(fs, "A", meta_of(1), 10); },
                            [](filesystem& fs) { return create(fs, "B", meta_of(2), 20); },
@@ -69,10 +82,13 @@ inline const std::vector<script>& scripts()
         // that new files get several extents, records of several blocks.
         auto many = [](int n) {
             return [n](filesystem& fs) {
+                steps done;
                 for (int i = 0; i < n; ++i)
-                    fs.create_file("f" + std::to_string(i), meta_of(static_cast<std::uint64_t>(i)), 1 + i % 3);
-                for (int i = 0; i < n; i += 3)
-                    fs.delete_file(fs.get_all_files()[static_cast<std::size_t>(i) * 2 / 3].id);
+                    done(fs.create_file("f" + std::to_string(i), meta_of(static_cast<std::uint64_t>(i)), 1 + i % 3)
+                             .result);
+                for (int i = 0; i < n && done.ok(); i += 3)
+                    done(fs.delete_file(fs.get_all_files()[static_cast<std::size_t>(i) * 2 / 3].id));
+                return done.first;
             };
         };
         std::vector<op> many_ops = {
@@ -96,8 +112,11 @@ inline const std::vector<script>& scripts()
                        1200,
                        1024,
                        [](filesystem& fs) {
+                           steps done;
                            for (int i = 0; i < 220; ++i)
-                               fs.create_file("d" + std::to_string(i), meta_of(static_cast<std::uint64_t>(i)), i % 2);
+                               done(fs.create_file("d" + std::to_string(i), meta_of(static_cast<std::uint64_t>(i)), i % 2)
+                                        .result);
+                           return done.first;
                        },
                        {
                            [](filesystem& fs) { return fs.rename_file(nth_id(fs, 100), "middle"); },
@@ -117,8 +136,10 @@ inline const std::vector<script>& scripts()
                        300,
                        2048,
                        [](filesystem& fs) {
-                           fs.create_file("small", meta_of(1), 10);
-                           fs.create_file("full", meta_of(2), fs.free_blocks() - 1);
+                           steps done;
+                           done(fs.create_file("small", meta_of(1), 10).result);
+                           done(fs.create_file("full", meta_of(2), fs.free_blocks() - 1).result);
+                           return done.first;
                        },
                        {
                            [](filesystem& fs) { return fs.truncate_file(nth_id(fs, 1), 5, 100); },

@@ -37,7 +37,7 @@ public:
             fs_fake::set_max_transfer(s.max_transfer);
             testing::internal::CaptureStdout();
             EXPECT_NE(fs_.init_filesystem(fs_fake::device()), 0);
-            s.setup(fs_);
+            EXPECT_EQ(s.setup(fs_), fs_result::ok);
             testing::internal::GetCapturedStdout();
             base_ = fs_fake::snapshot();
             prepared_ = &s;

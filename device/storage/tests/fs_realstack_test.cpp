@@ -30,12 +30,21 @@ public:
 
     // A new instrument every time: the SSD's image holds what the last run
     // left, so the setup is made again.
+    //
+    // A setup step that timed out (a wait a loaded machine outlasted) would
+    // leave a state the reference run never saw, and every cut would then
+    // be judged against the wrong states: the setup is made again, on a
+    // fresh instrument, until every step reached the disk.
     void prepare(const crash::script& s) override
     {
-        start(s.block_size, crash::total_blocks(s));
-        testing::internal::CaptureStdout();
-        s.setup(fs_);
-        testing::internal::GetCapturedStdout();
+        fs_result r = fs_result::timed_out;
+        for (int attempt = 0; attempt < crash::kAttempts && r == fs_result::timed_out; ++attempt) {
+            start(s.block_size, crash::total_blocks(s));
+            testing::internal::CaptureStdout();
+            r = s.setup(fs_);
+            testing::internal::GetCapturedStdout();
+        }
+        EXPECT_EQ(r, fs_result::ok) << s.name << ": the setup did not reach the disk in any attempt";
         ssd().set_fault({}); // write commands count from here
     }
 

@@ -2,7 +2,9 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,17 @@
 namespace StreamCask::cli {
 
 namespace {
+
+// The longest --seconds: 11.6 days at 200 MS/s (far past any disk).
+constexpr double kMaxSeconds = 1e6;
+
+// A file a cancelled recording or upload left (the command renames it
+// NAME.partial): where its data ends is unknown.
+bool endUnknown(const file& f)
+{
+    constexpr std::string_view kSuffix = ".partial";
+    return f.name.size() > kSuffix.size() && f.name.compare(f.name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
 
 double seconds(const metadata& m)
 {
@@ -46,6 +59,7 @@ int runLs(Invocation& inv)
             o["bytes"] = static_cast<double>(f.info.blocks * blockSize);
             o["blocks"] = static_cast<double>(f.info.blocks);
             o["fragments"] = static_cast<double>(f.info.frags);
+            if (endUnknown(f.info)) o["end_unknown"] = true;
             if (m.format == StreamCaskInterfaceEnums::REAL_12_RAW) {
                 o["receive_port"] = m.monitor_in ? "monitor" : "txrx";
                 o["attenuation_db"] = m.atten * 0.5;
@@ -56,19 +70,28 @@ int runLs(Invocation& inv)
         return 0;
     }
     if (files.empty()) {
-        fmt::print("No files ({} free)\n", si(static_cast<double>(s.disk().free_bytes()), "B"));
+        fmt::print("No files ({} free)\n", si(static_cast<double>(freeBytesForData(s.disk())), "B"));
         return 0;
     }
+    // Names as they print: what they hold that is no text escaped.
+    std::vector<std::string> shown;
     std::size_t nameWidth = 4;
-    for (const auto& f : files) nameWidth = std::max(nameWidth, f.info.name.size());
+    for (const auto& f : files) {
+        shown.push_back(printableName(f.info.name));
+        nameWidth = std::max(nameWidth, shown.back().size());
+    }
     fmt::print("{:>4}  {:<{}}  {:<6}  {:>12}  {:>12}  {:>9}\n", "ID", "NAME", nameWidth, "FORMAT", "SAMPLES", "LENGTH",
                "SIZE");
-    for (const auto& f : files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const FileEntry& f = files[i];
         const metadata& m = f.info.meta;
-        fmt::print("{:>4}  {:<{}}  {:<6}  {:>12}  {:>12}  {:>9}\n", f.id, f.info.name, nameWidth, formatName(m.format),
+        fmt::print("{:>4}  {:<{}}  {:<6}  {:>12}  {:>12}  {:>9}\n", f.id, shown[i], nameWidth, formatName(m.format),
                    m.nsamples, m.sample_rate ? duration(seconds(m)) : "-",
                    si(static_cast<double>(f.info.blocks * blockSize), "B"));
     }
+    if (std::any_of(files.begin(), files.end(), [](const FileEntry& f) { return endUnknown(f.info); }))
+        fmt::print("(*.partial: a cancelled recording or upload; where its data ends is unknown, its samples "
+                   "count the whole file)\n");
     return 0;
 }
 
@@ -87,19 +110,23 @@ int runCreate(Invocation& inv)
     if (samples) {
         n = *samples;
     } else {
-        if (!(*secs > 0) || *secs > 1e6) throw UsageError("--seconds: more than 0");
+        if (!(*secs > 0) || *secs > kMaxSeconds)
+            throw UsageError(fmt::format("--seconds {}: more than 0 and at most {} (the disk's free space is the other "
+                                         "limit: streamcask info shows its record time)",
+                                         inv.value("seconds").value_or(""), kMaxSeconds));
         n = static_cast<std::uint64_t>(std::llround(*secs * recording::kSampleRate));
     }
     if (n == 0) throw UsageError("create: the file needs at least one sample");
     const std::string name = inv.arg(0);
-    if (name.empty()) throw UsageError("create: the name is empty");
+    checkName("create", name);
 
     Session& s = inv.session();
     const std::uint64_t blocks = recording::blocksFor(n, s.disk().block_size);
-    if (blocks > s.disk().free_blocks)
+    // The file's record on the disk counts too.
+    if (blocks > freeForData(s.disk(), name.size()))
         throw ExceptionFormat("Not enough space on the instrument's disk: {} needs {}, {} are free",
                               name, si(static_cast<double>(blocks * s.disk().block_size), "B"),
-                              si(static_cast<double>(s.disk().free_bytes()), "B"));
+                              si(static_cast<double>(freeBytesForData(s.disk(), name.size())), "B"));
     const std::uint64_t id = s.client().createFile(blocks, recording::emptyMetadata(), name);
     fmt::print("Created {} \"{}\": {} samples ({} at 200 MS/s), {}\n", id, name, n,
                duration(static_cast<double>(n) / recording::kSampleRate),
@@ -119,7 +146,7 @@ int runRm(Invocation& inv)
 int runMv(Invocation& inv)
 {
     const std::string name = inv.arg(1);
-    if (name.empty()) throw UsageError("mv: the new name is empty");
+    checkName("mv", name);
     Session& s = inv.session();
     const FileEntry f = findFile(s.client(), inv.arg(0));
     s.client().renameFile(f.id, name);

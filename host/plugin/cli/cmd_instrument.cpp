@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "files.hpp"
 #include "plugin/core/recording_file.hpp"
 #include "units.hpp"
 
@@ -61,7 +62,9 @@ int runInfo(Invocation& inv)
     const std::uint32_t w = f.fpgaVersion;
     const std::string fpga = fmt::format("{}.{}.{}", w >> 24, (w >> 16) & 0xFF, (w >> 8) & 0xFF);
     // Recordings take 1.5 bytes per sample at the instrument's 200 MS/s.
-    const double recordSeconds = static_cast<double>(d.free_bytes()) / (1.5 * recording::kSampleRate);
+    // The free space is what a new file can have (its record on the disk
+    // taken off).
+    const double recordSeconds = static_cast<double>(freeBytesForData(d)) / (1.5 * recording::kSampleRate);
 
     if (inv.isSet("json")) {
         QJsonObject o;
@@ -76,7 +79,7 @@ int runInfo(Invocation& inv)
         o["fpga_date"] = static_cast<double>(f.fpgaDate);
         o["fpga_time"] = static_cast<double>(f.fpgaTime);
         o["disk_total_bytes"] = static_cast<double>(d.total_bytes());
-        o["disk_free_bytes"] = static_cast<double>(d.free_bytes());
+        o["disk_free_bytes"] = static_cast<double>(freeBytesForData(d));
         o["block_size"] = static_cast<double>(d.block_size);
         o["record_seconds_left"] = recordSeconds;
         printJson(o);
@@ -88,7 +91,7 @@ int runInfo(Invocation& inv)
     fmt::print("System       {}\n", f.systemVersion);
     fmt::print("FPGA         {}  (date {:08X}, time {:08X})\n", fpga, f.fpgaDate, f.fpgaTime);
     fmt::print("Disk         {} total, {} free ({}-byte blocks)\n", si(static_cast<double>(d.total_bytes()), "B"),
-               si(static_cast<double>(d.free_bytes()), "B"), d.block_size);
+               si(static_cast<double>(freeBytesForData(d)), "B"), d.block_size);
     fmt::print("Record time  {} left at 200 MS/s\n", duration(recordSeconds));
     return 0;
 }

@@ -100,12 +100,18 @@ int runRecord(Invocation& inv)
     const double fraction = lastFraction(s, Stream::Recording);
     bar.finish();
     if (cancelled) {
+        // The instrument does not say how far a cancelled recording got:
+        // the last progress it sent is a lower bound, and the file keeps its
+        // full length (what lies past its end is zeros or older data).
         const std::string partial = now.info.name + ".partial";
         c.renameFile(f.id, partial);
         fmt::print(stderr,
-                   "streamcask: recording cancelled at about {:.0f} % (some {} samples); the file is now {} \"{}\"\n",
-                   fraction * 100, static_cast<std::uint64_t>(fraction * static_cast<double>(m.nsamples)), f.id,
-                   partial);
+                   "streamcask: recording cancelled; the file is now {} \"{}\": at least {} of its {} samples were "
+                   "recorded (about {:.0f} %, the last progress the instrument sent), and where its data ends is "
+                   "unknown: the rest reads as zeros or older data\n",
+                   f.id, printableName(partial),
+                   static_cast<std::uint64_t>(fraction * static_cast<double>(m.nsamples)), m.nsamples,
+                   fraction * 100);
         return kInterruptedStatus;
     }
     fmt::print("Recorded {} samples ({}) into {} from {} at {:.1f} dB\n", m.nsamples, duration(seconds),

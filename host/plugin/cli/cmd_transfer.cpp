@@ -13,6 +13,8 @@
 
 #include "commands.hpp"
 #include "zellib/exception_format.hpp"
+#include "plugin/core/file_writer.hpp"
+#include "plugin/core/output_file.hpp"
 #include "files.hpp"
 #include "interrupt.hpp"
 #include "progress_bar.hpp"
@@ -81,18 +83,22 @@ struct Outcome {
     }
 };
 
-void renameOver(const std::string& from, const std::string& to)
+// Opens OUT by the output rules; an existing file is refused with the
+// option that allows replacing it.
+OutputFile openOutput(const std::string& path, bool force)
 {
-    std::error_code ec;
-    fs::rename(fs::u8path(from), fs::u8path(to), ec);
-    if (ec) throw ExceptionFormat("Cannot rename {} to {}: {}", from, to, ec.message());
+    try {
+        return OutputFile::open(path, force);
+    } catch (const OutputExists& e) {
+        throw ExceptionFormat("{} exists; give --force to overwrite it", e.path());
+    }
 }
 
-void writeWhole(const std::string& path, const QByteArray& bytes)
+void writeWhole(OutputFile& out, const QByteArray& bytes)
 {
-    QFile f(QString::fromStdString(path));
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw ExceptionFormat("Cannot open file {}", path);
-    if (f.write(bytes) != bytes.size() || !f.flush()) throw ExceptionFormat("Cannot write file {}", path);
+    FileWriter w(out.releaseFd(), out.label(), static_cast<std::uint64_t>(bytes.size()));
+    w.write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())));
+    w.close();
 }
 
 } // namespace
@@ -112,21 +118,23 @@ int runUpload(Invocation& inv)
     if (!format) throw UsageError(fmt::format("--format {}: not one of 12, 16, c16", *formatText));
     const std::string path = inv.arg(0);
     const std::string name = inv.arg(1);
-    if (name.empty()) throw UsageError("upload: the name is empty");
+    checkName("upload", name);
     QFile source(QString::fromStdString(path));
     if (!source.open(QIODevice::ReadOnly))
         throw ExceptionFormat("Cannot open file {}: {}", path, source.errorString().toStdString());
     const auto size = static_cast<std::uint64_t>(source.size());
-    if (size == 0) throw ExceptionFormat("{} is empty", path);
+    // The bytes go unchanged: a file that is not whole samples is refused,
+    // not cut.
+    checkUploadSize(path, size, *format);
 
     Session& s = inv.session();
     Client& c = s.client();
     const std::uint32_t blockSize = s.disk().block_size;
     const std::uint64_t blocks = transfer::uploadBlocks(size, blockSize);
-    if (blocks > s.disk().free_blocks)
+    if (blocks > freeForData(s.disk(), name.size()))
         throw ExceptionFormat("Not enough space on the instrument's disk: {} needs {}, {} are free", path,
                               si(static_cast<double>(blocks * blockSize), "B"),
-                              si(static_cast<double>(s.disk().free_bytes()), "B"));
+                              si(static_cast<double>(freeBytesForData(s.disk(), name.size())), "B"));
     const metadata meta = uploadMetadata(size, *format);
     const std::uint64_t id = c.createFile(blocks, meta, name);
 
@@ -164,6 +172,7 @@ void defineDownload(QCommandLineParser& p)
     addOption(p, "format", "raw (default), volts, sigmf or sigmf-raw.", "F");
     addOption(p, "start", "First sample (default 0).", "S");
     addOption(p, "end", "Sample after the last one (default the file's end).", "E");
+    addOption(p, "force", "Overwrite an existing file at OUT.");
 }
 
 int runDownload(Invocation& inv)
@@ -206,27 +215,27 @@ int runDownload(Invocation& inv)
     std::optional<calibration> cal;
     if (recordingFile && (volts || sigmf)) cal = c.getFir(m.monitor_in != 0, m.atten);
 
+    if (sigmf && target == "-") throw UsageError("download: SigMF is a pair of files; give a name, not -");
+    const bool force = inv.isSet("force");
     const sigmf::Paths sigmfPaths = sigmf::pathsFor(target);
-    const std::string finalPath = sigmf ? sigmfPaths.data : target;
-    const std::string partialPath = finalPath + ".partial";
-    std::error_code ec;
-    if (target.back() == '/' || fs::is_directory(fs::u8path(finalPath), ec))
-        throw ExceptionFormat("Cannot open file {}: it is a folder", finalPath);
+    // Both names checked before anything is transferred.
+    OutputFile dataOut = openOutput(sigmf ? sigmfPaths.data : target, force);
+    OutputFile metaOut;
+    if (sigmf) metaOut = openOutput(sigmfPaths.meta, force);
+    const std::string finalPath = dataOut.label();
     const bool unpack = sigmf && twelveBit && !volts; // 12-bit samples as ri16_le
     const std::uint64_t outTotal = unpack ? samples * 2 : plan.sinkTotal;
 
     sigmf::DataDigest digest(sigmf); // the bytes counted always, hashed for SigMF
     std::unique_ptr<FileWriter> sink;
-    try {
+    {
+        const std::string label = dataOut.label();
         if (volts)
-            sink = std::make_unique<FileWriterFIR>(partialPath, outTotal, voltsFilter(*cal));
+            sink = std::make_unique<FileWriterFIR>(dataOut.releaseFd(), label, outTotal, voltsFilter(*cal));
         else if (unpack)
-            sink = std::make_unique<sigmf::Unpack12Writer>(partialPath, outTotal);
+            sink = std::make_unique<sigmf::Unpack12Writer>(dataOut.releaseFd(), label, outTotal);
         else
-            sink = std::make_unique<FileWriter>(partialPath, outTotal);
-    } catch (const ExceptionFormat& e) {
-        const int error = errno; // what the open of the stream left
-        throw ExceptionFormat("{} {}: {}", e.message(), partialPath, std::strerror(error));
+            sink = std::make_unique<FileWriter>(dataOut.releaseFd(), label, outTotal);
     }
     sink->setTap(digest.tap());
 
@@ -238,22 +247,14 @@ int runDownload(Invocation& inv)
     hooks.ended = [shared] { shared->end(); };
     hooks.failed = [shared] { shared->fail(); };
     if (interrupted()) {
-        // Ctrl-C before anything was asked for: nothing to cancel.
-        sink.reset();
-        std::error_code ec;
-        fs::remove(fs::u8path(partialPath), ec);
+        // Ctrl-C before anything was asked for: nothing to cancel (the
+        // temporary files go with their OutputFile).
         fmt::print(stderr, "streamcask: download cancelled before it began\n");
         return kInterruptedStatus;
     }
     const auto started = Clock::now();
     ProgressBar bar("download", ProgressBar::Unit::Bytes, static_cast<double>(outTotal));
-    try {
-        s.download().start(c, f.id, plan, blockSize, std::move(sink), std::move(hooks));
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(fs::u8path(partialPath), ec); // nothing was transferred
-        throw;
-    }
+    s.download().start(c, f.id, plan, blockSize, std::move(sink), std::move(hooks));
 
     bool cancelled = false;
     bool lost = false;
@@ -287,19 +288,25 @@ int runDownload(Invocation& inv)
         std::lock_guard lock(outcome.mutex);
         error = outcome.error;
     }
-    if (!error.empty())
-        throw ExceptionFormat("{}; the {} bytes written so far are in {}", error, written, partialPath);
-    if (lost) throw ExceptionFormat("The connection to the instrument was lost; the {} bytes written so far are in {}", written, partialPath);
+    // Where the bytes of an incomplete download are: OUT.partial where that
+    // can be had safely (the data went straight to a FIFO or device otherwise).
+    const auto keptText = [&] {
+        if (dataOut.direct()) return fmt::format("went to {}", finalPath);
+        return fmt::format("are in {}", dataOut.keep(".partial"));
+    };
+    if (!error.empty()) throw ExceptionFormat("{}; the {} bytes written so far {}", error, written, keptText());
+    if (lost)
+        throw ExceptionFormat("The connection to the instrument was lost; the {} bytes written so far {}", written,
+                              keptText());
     if (cancelled && !complete) {
-        fmt::print(stderr, "streamcask: download cancelled; the {} of {} bytes written so far are in {}\n", written,
-                   outTotal, partialPath);
+        fmt::print(stderr, "streamcask: download cancelled; the {} of {} bytes written so far {}\n", written, outTotal,
+                   keptText());
         return kInterruptedStatus;
     }
     if (!complete)
-        throw ExceptionFormat("The instrument ended the stream early; the {} of {} bytes written are in {}", written,
-                              outTotal, partialPath);
+        throw ExceptionFormat("The instrument ended the stream early; the {} of {} bytes written {}", written,
+                              outTotal, keptText());
 
-    renameOver(partialPath, finalPath);
     std::string kind = volts ? "volts" : "raw";
     if (sigmf) {
         sigmf::Description d;
@@ -323,12 +330,22 @@ int runDownload(Invocation& inv)
             if (!volts) r.taps = sigmf::voltsTaps(*cal);
             d.receive = r;
         }
-        writeWhole(sigmfPaths.meta + ".partial", sigmf::metadataJson(d));
-        renameOver(sigmfPaths.meta + ".partial", sigmfPaths.meta);
+        // Both files complete before either takes its name; a failure
+        // leaves an older pair as it was and nothing of this one.
+        try {
+            writeWhole(metaOut, sigmf::metadataJson(d));
+            OutputFile::commitPair(dataOut, metaOut);
+        } catch (ExceptionFormat& e) {
+            e.rewrap("{}; nothing of the SigMF pair was written");
+            throw;
+        }
         kind = fmt::format("SigMF {}", sigmf::name(d.datatype));
+    } else {
+        dataOut.commit();
     }
-    fmt::print("Downloaded samples {} to {} of {} as {} to {}: {} in {} ({})\n", first, first + samples, fileLabel(f),
-               kind, sigmf ? sigmfPaths.data + " and " + sigmfPaths.meta : finalPath,
+    // The report on standard error where the data went to standard output.
+    fmt::print(dataOut.isStdout() ? stderr : stdout, "Downloaded samples {} to {} of {} as {} to {}: {} in {} ({})\n", first, first + samples, fileLabel(f),
+               kind, sigmf ? dataOut.path() + " and " + metaOut.path() : finalPath,
                si(static_cast<double>(written), "B"), duration(t), rateText(static_cast<double>(written), t));
     return 0;
 }

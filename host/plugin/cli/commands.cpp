@@ -35,7 +35,8 @@ const std::vector<Command>& commandTable()
         {"record", "ID|NAME", "record into a file",
          "Without --wait the recording runs on by itself and the device program stays running until it ends or "
          "`streamcask stop`. With --wait a progress bar follows it to the end; Ctrl-C cancels it (the file is then "
-         "renamed NAME.partial).",
+         "renamed NAME.partial; the instrument does not say where its data ends, so the message gives the last "
+         "progress it sent and ls marks the file).",
          1, 1, defineRecord, runRecord, true, Data::WithWait},
         {"play", "ID|NAME", "play a file through the transmit path",
          "Plays samples [--start, --end) once (default the whole file) or, with --loop, the whole file in a loop. "
@@ -52,8 +53,11 @@ const std::vector<Command>& commandTable()
          "OUT.sigmf-meta, recordings in volts (rf32_le), other files as 16-bit integers (ri16_le, ci16_le). "
          "sigmf-raw: recordings as their 12-bit samples sign-extended to ri16_le, with the correction filter in the "
          "metadata. --start and --end are sample indices (end exclusive; 12-bit ranges are rounded down to even "
-         "indices). The data goes to OUT.partial (OUT.sigmf-data.partial) first and gets its name when complete; "
-         "Ctrl-C cancels and leaves the .partial file.",
+         "indices). OUT - is standard output; an existing FIFO or character device at OUT is written straight "
+         "through, a symbolic link is followed, and an existing file is overwritten only with --force. A file is "
+         "written under a hidden temporary name (.OUT-XXXXXX) in its folder and gets its name when complete (a "
+         "SigMF pair both its names once both files are complete); Ctrl-C or a failure leaves what arrived in "
+         "OUT.partial (OUT.sigmf-data.partial).",
          2, 2, defineDownload, runDownload, true, Data::Yes},
         {"rm", "ID|NAME", "delete a file", "", 1, 1, none, runRm},
         {"mv", "ID|NAME NEWNAME", "rename a file", "", 2, 2, none, runMv},

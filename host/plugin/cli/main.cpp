@@ -43,7 +43,10 @@ std::string generalHelp(const QCommandLineParser& global)
     QString options = global.helpText();
     const int at = options.indexOf(QLatin1String("Options:"));
     text += "\n" + (at >= 0 ? options.mid(at) : options).toStdString();
-    text += "\n`streamcask COMMAND --help` tells more about a command.\n"
+    text += "\nID|NAME: a file's name, or its id where no file has that name; #ID is always the id (a file named "
+            "\"3\" is \"3\", the file with id 3 then \"#3\"). Names cannot hold \"/\" or control characters; "
+            "names the instrument got elsewhere are listed with those escaped.\n"
+            "\n`streamcask COMMAND --help` tells more about a command.\n"
             "Exit status: 0 done, 1 failed, 2 a mistake on the command line, 130 cancelled (Ctrl-C).\n";
     return text;
 }

@@ -57,6 +57,10 @@ std::optional<Datatype> datatypeFor(FILE_FORMAT format, bool volts)
 // ---- Unpack12Writer --------------------------------------------------------------
 
 Unpack12Writer::Unpack12Writer(const std::string& path, std::uint64_t total) : FileWriter(path, total) {}
+Unpack12Writer::Unpack12Writer(int fd, std::string label, std::uint64_t total)
+    : FileWriter(fd, std::move(label), total)
+{
+}
 
 Unpack12Writer::Unpack12Writer(std::span<std::uint8_t> memory) : FileWriter(memory) {}
 

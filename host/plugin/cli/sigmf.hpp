@@ -42,6 +42,7 @@ std::optional<Datatype> datatypeFor(FILE_FORMAT format, bool volts);
 class Unpack12Writer : public FileWriter {
 public:
     Unpack12Writer(const std::string& path, std::uint64_t total);
+    Unpack12Writer(int fd, std::string label, std::uint64_t total);
     // Into memory (2 x the samples of the range).
     explicit Unpack12Writer(std::span<std::uint8_t> memory);
     bool write(std::span<const std::uint8_t> bytes) override;

@@ -28,7 +28,11 @@ DataMessage parseDataMessage(std::span<const std::uint8_t> message) noexcept
                        m.type == 0xC1 || m.type == 0xC2 || m.type == 0xC3;
     if (!known) return m;
     if (claimed > body.size()) {
-        m.kind = DataMessage::Kind::Malformed;
+        // An end notice carries nothing we read: a wrong length field
+        // still ends its activity (else it would seem to run for ever).
+        m.kind = m.type == 0xA1   ? DataMessage::Kind::PlaybackEnded
+                 : m.type == 0xA2 ? DataMessage::Kind::RecordingEnded
+                                  : DataMessage::Kind::Malformed;
         return m;
     }
     switch (m.type) {

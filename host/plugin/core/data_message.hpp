@@ -6,7 +6,9 @@
 // A message shorter than its 4-byte header, or whose length field claims
 // more payload than it carries, is malformed: the callback drops it, except
 // that a malformed last-data message (0x11) still ends the stream, so that a
-// download never waits for an end that has already gone by.
+// download never waits for an end that has already gone by, and a malformed
+// end notice (0xA1, 0xA2, which carry nothing the plug-in reads) is read as
+// the notice, so that playback or recording never seems to run on.
 #include <atomic>
 #include <cstdint>
 #include <span>

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "zellib/exception_format.hpp"
 
@@ -57,18 +63,35 @@ void symmetricFir(const std::uint32_t* __restrict x, std::size_t n, const Stream
 // ---- FileWriter ------------------------------------------------------------------
 
 FileWriter::FileWriter(const std::string& path, std::uint64_t total)
-    : buffer_(new char[kBufferBytes]), total_(total)
+    : label_(path), buffer_(new char[kBufferBytes]), total_(total)
 {
-    out_.rdbuf()->pubsetbuf(buffer_.get(), kBufferBytes);
-    out_.open(std::filesystem::u8path(path), std::ios::binary | std::ios::trunc);
-    if (!out_) throw ExceptionFormat("Cannot open file");
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+        const int error = errno;
+        throw ExceptionFormat("Cannot open file {}: {}", path, std::strerror(error));
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd_);
+        throw ExceptionFormat("Cannot open file {}: {}", path, std::strerror(EISDIR));
+    }
+}
+
+FileWriter::FileWriter(int fd, std::string label, std::uint64_t total)
+    : fd_(fd), label_(std::move(label)), buffer_(new char[kBufferBytes]), total_(total)
+{
 }
 
 FileWriter::FileWriter(std::span<std::uint8_t> memory) : memory_(memory.data()), total_(memory.size()) {}
 
 FileWriter::~FileWriter()
 {
-    if (out_.is_open()) out_.close();
+    if (fd_ < 0) return;
+    try {
+        drain();
+    } catch (...) {
+    }
+    ::close(fd_);
 }
 
 bool FileWriter::write(std::span<const std::uint8_t> bytes)
@@ -79,11 +102,35 @@ bool FileWriter::write(std::span<const std::uint8_t> bytes)
 
 bool FileWriter::finish() { return complete(); }
 
+void FileWriter::drain()
+{
+    std::size_t done = 0;
+    while (done < buffered_) {
+        const ssize_t n = ::write(fd_, buffer_.get() + done, buffered_ - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            buffered_ = 0;
+            throw ExceptionFormat("Cannot write file {}: {}", label_, std::strerror(error));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    buffered_ = 0;
+}
+
 void FileWriter::close()
 {
-    if (!out_.is_open()) return;
-    out_.close();
-    if (!out_) throw ExceptionFormat("Cannot write file");
+    if (fd_ < 0) return;
+    try {
+        drain();
+    } catch (...) {
+        ::close(std::exchange(fd_, -1));
+        throw;
+    }
+    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
+        const int error = errno;
+        throw ExceptionFormat("Cannot write file {}: {}", label_, std::strerror(error));
+    }
 }
 
 void FileWriter::put(const void* data, std::size_t n)
@@ -92,9 +139,37 @@ void FileWriter::put(const void* data, std::size_t n)
     if (take == 0) return;
     if (memory_) {
         std::memcpy(memory_ + written_, data, static_cast<std::size_t>(take));
-    } else {
-        out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(take));
-        if (!out_) throw ExceptionFormat("Cannot write file");
+        written_ += take;
+        if (tap_) tap_(std::span(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(take)));
+        return;
+    }
+    if (fd_ < 0) throw ExceptionFormat("Cannot write file {}: it is closed", label_);
+    const char* from = static_cast<const char*>(data);
+    std::size_t left = static_cast<std::size_t>(take);
+    while (left > 0) {
+        if (buffered_ == 0 && left >= kBufferBytes) {
+            // Large pieces go out without the copy.
+            const std::size_t whole = left / kBufferBytes * kBufferBytes;
+            std::size_t done = 0;
+            while (done < whole) {
+                const ssize_t w = ::write(fd_, from + done, whole - done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    const int error = w < 0 ? errno : EIO;
+                    throw ExceptionFormat("Cannot write file {}: {}", label_, std::strerror(error));
+                }
+                done += static_cast<std::size_t>(w);
+            }
+            from += whole;
+            left -= whole;
+            continue;
+        }
+        const std::size_t step = std::min(left, kBufferBytes - buffered_);
+        std::memcpy(buffer_.get() + buffered_, from, step);
+        buffered_ += step;
+        from += step;
+        left -= step;
+        if (buffered_ == kBufferBytes) drain();
     }
     written_ += take;
     if (tap_) tap_(std::span(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(take)));
@@ -119,6 +194,11 @@ VoltsFilter voltsFilter(const calibration& cal)
 
 FileWriterFIR::FileWriterFIR(const std::string& path, std::uint64_t total, const VoltsFilter& filter)
     : FileWriter(path, total), filter_(filter), exactScale_(filter.e >= -126 && filter.e <= 127)
+{
+}
+
+FileWriterFIR::FileWriterFIR(int fd, std::string label, std::uint64_t total, const VoltsFilter& filter)
+    : FileWriter(fd, std::move(label), total), filter_(filter), exactScale_(filter.e >= -126 && filter.e <= 127)
 {
 }
 

@@ -16,7 +16,6 @@
 // output still holds exactly 4 x n bytes.
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <span>
@@ -30,8 +29,12 @@ namespace StreamCask {
 class FileWriter {
 public:
     // Opens `path` (UTF-8) write-only, truncating; fails with "Cannot open
-    // file". `total` is the number of bytes the download produces.
+    // file PATH: REASON". `total` is the number of bytes the download
+    // produces.
     FileWriter(const std::string& path, std::uint64_t total);
+    // Writes to the open descriptor `fd` (taken over, closed by the sink);
+    // `label` names it in errors ("Cannot write file LABEL: REASON").
+    FileWriter(int fd, std::string label, std::uint64_t total);
     // Writes into `memory` instead of a file (as the Python module fills an
     // array's buffer): total = memory.size(), nothing to open or close.
     explicit FileWriter(std::span<std::uint8_t> memory);
@@ -41,7 +44,9 @@ public:
 
     // Takes the next bytes of the stored range; writes at most what is still
     // missing. Returns true once `total` bytes are written. Fails with
-    // "Cannot write file" when the PC's disk refuses the bytes.
+    // "Cannot write file LABEL: REASON" when the PC's disk refuses the
+    // bytes (they are buffered: a refusal may show only at a later write or
+    // at close()).
     virtual bool write(std::span<const std::uint8_t> bytes);
     // The stored data ended (the file's end). The raw sink has nothing to
     // add; the Volts sink completes its output as if zeros followed.
@@ -64,8 +69,13 @@ protected:
     void put(const void* data, std::size_t n);
 
 private:
-    std::ofstream out_;
+    // Writes the buffer out.
+    void drain();
+
+    int fd_ = -1;
+    std::string label_;
     std::unique_ptr<char[]> buffer_;
+    std::size_t buffered_ = 0;
     std::uint8_t* memory_ = nullptr;
     std::uint64_t written_ = 0;
     std::uint64_t total_;
@@ -91,6 +101,7 @@ public:
 
     // `total` = 4 x the number of samples of the range.
     FileWriterFIR(const std::string& path, std::uint64_t total, const VoltsFilter& filter);
+    FileWriterFIR(int fd, std::string label, std::uint64_t total, const VoltsFilter& filter);
     // Into memory (4 x the samples of the range).
     FileWriterFIR(std::span<std::uint8_t> memory, const VoltsFilter& filter);
 

@@ -65,6 +65,28 @@ qint64 readUpTo(QIODevice& source, std::uint8_t* into, qint64 n)
 
 } // namespace
 
+std::uint64_t uploadSampleBytes(FILE_FORMAT format)
+{
+    switch (format) {
+    case StreamCaskInterfaceEnums::REAL_12:
+    case StreamCaskInterfaceEnums::REAL_12_RAW: return 3;
+    case StreamCaskInterfaceEnums::REAL_16: return 2;
+    case StreamCaskInterfaceEnums::CPLX_16: return 4;
+    }
+    return 1;
+}
+
+void checkUploadSize(const std::string& label, std::uint64_t size, FILE_FORMAT format)
+{
+    if (size == 0) throw ExceptionFormat("{} is empty", label);
+    const std::uint64_t k = uploadSampleBytes(format);
+    if (size % k == 0) return;
+    const char* what = k == 3 ? "two 12-bit samples" : k == 2 ? "one 16-bit sample" : "one complex 16-bit sample";
+    throw ExceptionFormat("{} holds {} bytes, not a whole number of samples: for this format its size must be a "
+                          "multiple of {} bytes ({}); {} or {} bytes would be",
+                          label, size, k, what, size / k * k, (size / k + 1) * k);
+}
+
 metadata uploadMetadata(std::uint64_t size, FILE_FORMAT format)
 {
     metadata m;

@@ -8,11 +8,19 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "plugin/interface/streamcask_interface.hpp"
 #include "plugin/interface/streamcask_types.hpp"
 
 namespace StreamCask {
+
+// The bytes one whole number of samples of `format` takes: 3 for 12-bit
+// (two samples), 2 for 16-bit, 4 for complex 16-bit.
+std::uint64_t uploadSampleBytes(FILE_FORMAT format);
+// Fails with ExceptionFormat naming `label`, its size and the multiple when
+// `size` bytes are not a whole number of samples of `format` (or none).
+void checkUploadSize(const std::string& label, std::uint64_t size, FILE_FORMAT format);
 
 // The metadata of an uploaded file of `size` bytes: its sample count in
 // `format`, freq 0, 200 MS/s, atten 0, monitor_in 0.

@@ -281,7 +281,8 @@ void StreamCaskGUI::sendTxSetup() { interface_->txSetup(txPower_, digGain_); }
 
 void StreamCaskGUI::setTxPower(double x)
 {
-    if (x == txPower_) return;
+    // NaN and infinities are no setting (and would pass the clamp).
+    if (!std::isfinite(x) || x == txPower_) return;
     txPower_ = std::clamp(x, -60.0, 5.0);
     reported([&] { sendTxSetup(); });
     emit txPowerChanged();
@@ -289,7 +290,7 @@ void StreamCaskGUI::setTxPower(double x)
 
 void StreamCaskGUI::setDigGain(double x)
 {
-    if (x == digGain_) return;
+    if (!std::isfinite(x) || x == digGain_) return;
     digGain_ = std::clamp(x, -6.0, 50.0);
     reported([&] { sendTxSetup(); });
     emit digGainChanged();
@@ -435,6 +436,7 @@ void StreamCaskGUI::uploadFile(QUrl file, QString name, StreamCaskInterfaceEnums
         const std::uint64_t blocks = transfer::uploadBlocks(size, blockSize);
         std::uint64_t fd = 0;
         try {
+            checkUploadSize(file.fileName().toStdString(), size, format);
             fd = interface_->createFile(blocks, uploadMetadata(size, format), name.toStdString());
         } catch (...) {
             transferActive(false);

@@ -1,5 +1,6 @@
 #include "streamcask_interface.hpp"
 
+#include <cmath>
 #include <cstring>
 
 #include "common/protocol/commands.hpp"
@@ -119,6 +120,11 @@ calibration Interface::decodeFir(std::span<const std::uint8_t> reply)
 
 std::vector<std::uint8_t> Interface::encodeTxSetup(double power, double gain)
 {
+    // Hundredths that fit the wire's 32-bit field (a NaN or an infinity
+    // has none, and converting it would be undefined).
+    const auto fits = [](double v) { return std::isfinite(v) && std::fabs(v * 100) < 2147483648.0; };
+    if (!fits(power) || !fits(gain))
+        throw ExceptionFormat("Transmit settings out of range: power {} dBm, digital gain {} dB", power, gain);
     // Products truncated toward zero: -20.005 dBm is sent as -2000.
     RequestWriter w(protocol::tx_setup_request::kSize);
     protocol::tx_setup_request{static_cast<std::int32_t>(power * 100), static_cast<std::int32_t>(gain * 100)}.encode(w);

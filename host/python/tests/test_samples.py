@@ -65,7 +65,7 @@ def test_volts_equal_the_command_download_bit_for_bit(bench, counter):
     with open(out, "rb") as f:
         assert volts.tobytes() == f.read()
     status, _, err = bench.streamcask("download", str(counter.id), out, "--format", "volts",
-                                      "--start", "1001", "--end", "200001")
+                                      "--start", "1001", "--end", "200001", "--force")
     assert status == 0, err
     with open(out, "rb") as f:
         assert part.tobytes() == f.read()

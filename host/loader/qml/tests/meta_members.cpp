@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app_window.hpp"
-#include "comms_thread.hpp"
+#include "loader/app_window.hpp"
+#include "loader/comms_thread.hpp"
 #include "host/testkit/meta_contract.hpp"
-#include "plugin_list_element.hpp"
-#include "tessiv_list_element.hpp"
+#include "loader/plugin_list_element.hpp"
+#include "loader/tessiv_list_element.hpp"
 
 int main(int argc, char** argv)
 {

@@ -7,11 +7,16 @@
 
 #include <QRegularExpression>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "emulator/front_end.hpp"
 #include "host/testkit/cli_fixture.hpp"
@@ -202,6 +207,85 @@ TEST(Cli, CreateListRenameDelete)
     EXPECT_TRUE(listing(bench).isEmpty());
 }
 
+// New names with a "/" or a control character are refused; a name that is
+// also an id names the file of that name, "#ID" the id.
+TEST(Cli, NamesAndIds)
+{
+    Bench bench;
+    const fs::path wave = bench.path("wave.i16");
+    writeBytes(wave, randomBytes(4000, 4));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"create", "two\nlines", "--samples", "1000"},
+          std::vector<std::string>{"create", "a/b", "--samples", "1000"},
+          std::vector<std::string>{"create", "\x1b[2Jclear", "--samples", "1000"},
+          std::vector<std::string>{"upload", wave.string(), "tab\there", "--format", "16"}}) {
+        SCOPED_TRACE(args[1]);
+        const Result r = bench.run(args);
+        EXPECT_RUN(r, 2);
+        EXPECT_TRUE(contains(r.err, "a name cannot hold")) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+    }
+    const Result a = bench.run({"--keep", "create", "first", "--samples", "1000"});
+    EXPECT_RUN(a, 0);
+    const std::uint64_t first = createdId(a.out);
+    // A second file named as the first one's id.
+    const std::string idText = std::to_string(first);
+    const Result b = bench.run({"--keep", "create", idText, "--samples", "1000"});
+    EXPECT_RUN(b, 0);
+    const std::uint64_t second = createdId(b.out);
+    ASSERT_NE(first, second);
+    const Result mvBad = bench.run({"--keep", "mv", idText, "new\nname"});
+    EXPECT_RUN(mvBad, 2);
+    EXPECT_TRUE(contains(mvBad.err, "mv: a name cannot hold line breaks or other control characters: \"new\\nname\""))
+        << mvBad.err;
+    // The name wins ...
+    EXPECT_RUN(bench.run({"--keep", "mv", idText, "was-named-as-an-id"}), 0);
+    EXPECT_EQ(fileNamed(bench, "was-named-as-an-id")["id"].toDouble(), static_cast<double>(second));
+    EXPECT_EQ(fileNamed(bench, "first")["id"].toDouble(), static_cast<double>(first));
+    // ... and #ID is the id, with or without a file of that name.
+    EXPECT_RUN(bench.run({"--keep", "mv", "was-named-as-an-id", idText}), 0);
+    EXPECT_RUN(bench.run({"--keep", "mv", "#" + idText, "renamed-by-id"}), 0);
+    EXPECT_EQ(fileNamed(bench, "renamed-by-id")["id"].toDouble(), static_cast<double>(first));
+    EXPECT_EQ(fileNamed(bench, QString::fromStdString(idText))["id"].toDouble(), static_cast<double>(second));
+    const Result none = bench.run({"--keep", "rm", "#999"});
+    EXPECT_RUN(none, 1);
+    EXPECT_TRUE(contains(none.err, "No file with the id 999 on the instrument")) << none.err;
+    // The file of that name first; then, with no file of that name, the
+    // number is the id.
+    EXPECT_RUN(bench.run({"--keep", "rm", idText}), 0);
+    EXPECT_TRUE(fileNamed(bench, QString::fromStdString(idText)).isEmpty());
+    EXPECT_FALSE(fileNamed(bench, "renamed-by-id").isEmpty());
+    EXPECT_RUN(bench.run({"--keep", "rm", idText}), 0);
+    EXPECT_TRUE(listing(bench).isEmpty());
+}
+
+// The free space the command reports is what a new file can have: a file
+// of exactly that size is created (whatever the free blocks' count modulo a
+// file's group of three blocks).
+TEST(Cli, AFileOfTheReportedFreeSizeFits)
+{
+    Bench bench;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const Result info = bench.run({"--keep", "info", "--json"});
+        EXPECT_RUN(info, 0);
+        const double free = json(info.out).object()["disk_free_bytes"].toDouble();
+        // Whole groups of three 512-byte blocks, 1024 samples each.
+        const auto samples = static_cast<std::uint64_t>(std::floor(free / 1536)) * 1024;
+        const Result all = bench.run({"--keep", "create", "all", "--samples", std::to_string(samples)});
+        EXPECT_RUN(all, 0);
+        EXPECT_FALSE(contains(all.err, "No space")) << all.err;
+        // One group more does not fit, and says so before asking.
+        const Result more = bench.run({"--keep", "create", "more", "--samples", "1024"});
+        EXPECT_RUN(more, 1);
+        EXPECT_TRUE(contains(more.err, "Not enough space on the instrument's disk")) << more.err;
+        EXPECT_RUN(bench.run({"--keep", "rm", "all"}), 0);
+        // A small file moves the free blocks' count on by one group and a record.
+        EXPECT_RUN(bench.run({"--keep", "create", "filler" + std::to_string(round), "--samples", "1024"}), 0);
+    }
+    EXPECT_RUN(bench.run({"ls"}), 0);
+}
+
 // Failures say what is wrong, on stderr, with a non-zero status: 2 for a
 // mistake on the command line, 1 for one the instrument or the PC finds.
 TEST(Cli, FailuresInTheSystemsOwnWords)
@@ -214,6 +298,9 @@ TEST(Cli, FailuresInTheSystemsOwnWords)
     EXPECT_RUN(up, 0);
     const std::uint64_t wav = createdId(up.out);
     fs::create_directories(bench.path("a-folder"));
+    const fs::path odd = bench.path("odd.i16"), thousand = bench.path("thousand.i12");
+    writeBytes(odd, randomBytes(1001, 2));
+    writeBytes(thousand, randomBytes(1000, 3));
     const std::string out = bench.path("out").string();
     const std::string r = std::to_string(rec), w = std::to_string(wav);
     const std::string other = wire::format_ipv4(e2e::free_address());
@@ -235,6 +322,11 @@ TEST(Cli, FailuresInTheSystemsOwnWords)
         {{"upload", wave.string(), "x", "--format", "24"}, 2, "--format 24: not one of 12, 16, c16"},
         {{"upload", wave.string(), "x"}, 2, "--format 12|16|c16"},
         {{"upload", bench.path("missing").string(), "x", "--format", "16"}, 1, "Cannot open file"},
+        {{"upload", odd.string(), "x", "--format", "16"},
+         1,
+         odd.string() + " holds 1001 bytes, not a whole number of samples: for this format its size must be a "
+                        "multiple of 2 bytes (one 16-bit sample); 1000 or 1002 bytes would be"},
+        {{"upload", thousand.string(), "x", "--format", "12"}, 1, "multiple of 3 bytes (two 12-bit samples)"},
         {{"download", r, out, "--start", "10", "--end", "5"}, 2, range},
         {{"download", r, out, "--end", std::to_string(std::stoull(n) + 1)}, 2, range},
         {{"download", r, out, "--start", "-1"}, 2, "--start: not a sample index"},
@@ -246,10 +338,15 @@ TEST(Cli, FailuresInTheSystemsOwnWords)
         {{"download", w, out, "--format", "volts"}, 1, "Volts are for recordings"},
         {{"record", w}, 1, "is not a file to record into"},
         {{"create", "x"}, 2, "give either --samples or --seconds"},
+        {{"create", "x", "--seconds", "1e7"}, 2, "--seconds 1e7: more than 0 and at most 1000000"},
+        {{"create", "x", "--seconds", "0"}, 2, "--seconds 0: more than 0"},
         {{"create", "x", "--samples", "1e12"}, 1, "Not enough space"},
         {{"rx", "--atten", "40"}, 2, "from 0 to 31.5 dB"},
         {{"rx", "--port", "side"}, 2, "not one of monitor, txrx"},
         {{"tx", "--power", "9"}, 2, "from -60 to 5 dBm"},
+        {{"tx", "--power", "nan"}, 2, "--power: not a number: \"nan\""},
+        {{"tx", "--gain", "inf"}, 2, "--gain: not a number: \"inf\""},
+        {{"tx", "--gain", "-Infinity"}, 2, "--gain: not a number"},
         {{"agc", "maybe"}, 2, "on or off"},
         {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
         {{"ls", "extra"}, 2, "usage: streamcask ls"},
@@ -437,6 +534,178 @@ TEST(Cli, UploadsExportInTheirOwnTypes)
     EXPECT_RUN(bench.run({"ls"}), 0);
 }
 
+// ---- what is at OUT ----------------------------------------------------------------
+
+// Real files of each kind at OUT: a FIFO and a device are written straight
+// through and stay what they are, a link is followed and stays a link, an
+// existing file is replaced only with --force, "-" is standard output; a
+// name of any legal length works.
+TEST(Cli, DownloadOutputsOfEveryKind)
+{
+    Bench bench;
+    const Bytes data = randomBytes(24000, 7);
+    const fs::path in = bench.path("in.i16");
+    writeBytes(in, data);
+    const Result up = bench.run({"--keep", "upload", in.string(), "wave", "--format", "16"});
+    EXPECT_RUN(up, 0);
+    const std::string id = std::to_string(createdId(up.out));
+    const auto download = [&](const std::string& out, std::vector<std::string> more = {}) {
+        std::vector<std::string> args{"--keep", "download", id, out};
+        args.insert(args.end(), more.begin(), more.end());
+        return bench.run(args);
+    };
+    const std::string older(100, 'o');
+
+    // A FIFO, read by a reader of the test's own.
+    {
+        const fs::path fifo = bench.path("pipe");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::string got;
+        std::thread reader([&] { got = slurp(fifo); });
+        const Result r = download(fifo.string());
+        reader.join();
+        EXPECT_RUN(r, 0);
+        EXPECT_EQ(Bytes(got.begin(), got.end()), data);
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    }
+    // A device node of the test's own (the null device's numbers).
+    {
+        const fs::path node = bench.path("null");
+        if (::mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+            EXPECT_RUN(download(node.string()), 0);
+            EXPECT_TRUE(fs::is_character_file(fs::symlink_status(node)));
+        } else {
+            std::cout << "[ SKIPPED  ] the device node row: mknod needs root (" << std::strerror(errno) << ")\n";
+        }
+    }
+    // An existing file: kept without --force, replaced with it.
+    {
+        const fs::path file = bench.path("existing");
+        writeBytes(file, Bytes(older.begin(), older.end()));
+        const Result r = download(file.string());
+        EXPECT_RUN(r, 1);
+        EXPECT_TRUE(contains(r.err, file.string() + " exists; give --force to overwrite it")) << r.err;
+        EXPECT_EQ(slurp(file), older);
+        EXPECT_RUN(download(file.string(), {"--force"}), 0);
+        EXPECT_EQ(readBytes(file), data);
+    }
+    // A symbolic link to a file: followed, and the link stays.
+    {
+        const fs::path target = bench.path("target"), link = bench.path("link");
+        writeBytes(target, Bytes(older.begin(), older.end()));
+        fs::create_symlink(target, link);
+        EXPECT_RUN(download(link.string()), 1);
+        EXPECT_EQ(slurp(target), older);
+        EXPECT_RUN(download(link.string(), {"--force"}), 0);
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+        EXPECT_EQ(readBytes(target), data);
+    }
+    // Standard output: the bytes alone, the report on stderr.
+    {
+        const Result r = download("-");
+        EXPECT_RUN(r, 0);
+        EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), data);
+        EXPECT_TRUE(contains(r.err, "Downloaded samples 0 to 12000")) << r.err;
+        const Result sig = download("-", {"--format", "sigmf"});
+        EXPECT_RUN(sig, 2);
+        EXPECT_TRUE(contains(sig.err, "SigMF is a pair of files")) << sig.err;
+    }
+    // Names up to the longest a folder takes (SigMF: with its suffix).
+    fs::create_directories(bench.path("long"));
+    for (std::size_t n : {std::size_t{1}, std::size_t{200}, std::size_t{247}, std::size_t{248}, std::size_t{255}}) {
+        SCOPED_TRACE(n);
+        const fs::path out = bench.path("long") / std::string(n, 'n');
+        EXPECT_RUN(download(out.string()), 0);
+        EXPECT_EQ(readBytes(out), data);
+    }
+    const std::string base = (bench.path("long") / std::string(255 - 11, 's')).string();
+    EXPECT_RUN(download(base, {"--format", "sigmf"}), 0);
+    EXPECT_EQ(readBytes(base + ".sigmf-data"), data);
+    EXPECT_TRUE(fs::exists(base + ".sigmf-meta"));
+    // Nothing else was left in the folders: no temporary files.
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(bench.path("long"))) {
+        EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+        ++entries;
+    }
+    EXPECT_EQ(entries, 7u);
+}
+
+// A full disk under a SigMF export (a small tmpfs of the test's own): a
+// failing data or metadata write leaves nothing of the new pair under its
+// names, and an older pair whole; the error says why.
+TEST(Cli, SigmfPairOnAFullDisk)
+{
+    Bench bench;
+    const fs::path mnt = bench.path("small");
+    fs::create_directories(mnt);
+    // tmpfs counts whole 4 KiB pages of file data.
+    const auto mount = [&](std::size_t pages) {
+        return ::mount("tmpfs", mnt.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                       ("size=" + std::to_string(pages * 4096)).c_str()) == 0;
+    };
+    if (!mount(3)) GTEST_SKIP() << "mounting a tmpfs needs root (" << std::strerror(errno) << ")";
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    // 3 pages of samples: the data fits a 3-page disk exactly, the metadata not.
+    const Bytes data = randomBytes(3 * 4096, 9);
+    const fs::path in = bench.path("in.i16");
+    writeBytes(in, data);
+    const Result up = bench.run({"--keep", "upload", in.string(), "wave", "--format", "16"});
+    EXPECT_RUN(up, 0);
+    const std::string id = std::to_string(createdId(up.out));
+    const std::string base = (mnt / "x").string();
+    const auto entries = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(mnt)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+
+    {
+        const Result r = bench.run({"--keep", "download", id, base, "--format", "sigmf"});
+        EXPECT_RUN(r, 1);
+        EXPECT_TRUE(contains(r.err, "Cannot write file " + base + ".sigmf-meta: No space left on device")) << r.err;
+        EXPECT_TRUE(entries().empty()) << entries().front();
+    }
+    // The data itself does not fit: what arrived is in .partial, no name of the pair exists.
+    {
+        ::umount2(mnt.c_str(), MNT_DETACH);
+        ASSERT_TRUE(mount(2));
+        const Result r = bench.run({"--keep", "download", id, base, "--format", "sigmf"});
+        EXPECT_RUN(r, 1);
+        EXPECT_TRUE(contains(r.err, "Cannot write file " + base + ".sigmf-data: No space left on device")) << r.err;
+        EXPECT_EQ(entries(), std::vector<std::string>{"x.sigmf-data.partial"});
+        fs::remove(mnt / "x.sigmf-data.partial");
+    }
+    // Over an older pair (one page each), with room for the new data only.
+    {
+        ::umount2(mnt.c_str(), MNT_DETACH);
+        ASSERT_TRUE(mount(5));
+        writeBytes(mnt / "x.sigmf-data", Bytes(100, 1));
+        writeBytes(mnt / "x.sigmf-meta", Bytes(100, 2));
+        const Result r = bench.run({"--keep", "download", id, base, "--format", "sigmf", "--force"});
+        EXPECT_RUN(r, 1);
+        EXPECT_TRUE(contains(r.err, "No space left on device")) << r.err;
+        EXPECT_EQ(entries(), (std::vector<std::string>{"x.sigmf-data", "x.sigmf-meta"}));
+        EXPECT_EQ(readBytes(mnt / "x.sigmf-data"), Bytes(100, 1));
+        EXPECT_EQ(readBytes(mnt / "x.sigmf-meta"), Bytes(100, 2));
+    }
+    // With room for both: the new pair replaces the old one.
+    {
+        ::umount2(mnt.c_str(), MNT_DETACH);
+        ASSERT_TRUE(mount(16));
+        writeBytes(mnt / "x.sigmf-data", Bytes(100, 1));
+        writeBytes(mnt / "x.sigmf-meta", Bytes(100, 2));
+        EXPECT_RUN(bench.run({"--keep", "download", id, base, "--format", "sigmf", "--force"}), 0);
+        EXPECT_EQ(readBytes(mnt / "x.sigmf-data"), data);
+        EXPECT_EQ(entries(), (std::vector<std::string>{"x.sigmf-data", "x.sigmf-meta"}));
+        EXPECT_EQ(checked(mnt / "x.sigmf-meta")["samples"].toDouble(), 6144);
+    }
+}
+
 // ---- Ctrl-C ------------------------------------------------------------------------
 
 // Ctrl-C during a download: the instrument ends the stream, what arrived is
@@ -483,8 +752,15 @@ TEST(Cli, CtrlCDuringARecording)
     const Result r = child->wait();
     EXPECT_RUN(r, 130);
     EXPECT_TRUE(contains(r.err, "recording cancelled")) << r.err;
+    EXPECT_TRUE(contains(r.err, "where its data ends is unknown")) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("at least [0-9]+ of its 100000[0-9]* samples were recorded")))
+        << r.err;
     EXPECT_TRUE(fileNamed(bench, "cut").isEmpty());
     EXPECT_FALSE(fileNamed(bench, "cut.partial").isEmpty());
+    // The listing says so too.
+    EXPECT_TRUE(fileNamed(bench, "cut.partial")["end_unknown"].toBool());
+    const Result ls = bench.run({"--keep", "ls"});
+    EXPECT_TRUE(contains(ls.out, "where its data ends is unknown")) << ls.out;
     EXPECT_RUN(bench.run({"info"}), 0);
 }
 

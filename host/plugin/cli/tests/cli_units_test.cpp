@@ -14,6 +14,8 @@
 
 #include "plugin/cli/cli_client.hpp"
 #include "zellib/exception_format.hpp"
+#include "plugin/cli/files.hpp"
+#include "plugin/cli/invocation.hpp"
 #include "plugin/cli/instrument_finder.hpp"
 #include "plugin/cli/progress_bar.hpp"
 #include "plugin/core/recording_file.hpp"
@@ -371,3 +373,70 @@ TEST(Sigmf, FilterEdgeCoversWhatReachesPastTheFile)
 }
 
 } // namespace
+
+// ---- file names --------------------------------------------------------------------
+
+// Names from elsewhere print with their control characters (and bytes that
+// are no UTF-8) escaped, so that a listing keeps one line per file.
+TEST(FileNames, PrintEscaped)
+{
+    struct Case {
+        std::string name, shown;
+    } cases[] = {
+        {"plain", "plain"},
+        {"two\nlines", "two\\nlines"},
+        {"cr\rtab\t", "cr\\rtab\\t"},
+        {"\x1b[2Jclear", "\\x1b[2Jclear"},
+        {std::string("nul\0in", 6), "nul\\x00in"},
+        {"del\x7f", "del\\x7f"},
+        {"c1 \xc2\x9b", "c1 \\xc2\\x9b"},
+        {"M\xc3\xbcnchen \xe2\x82\xac", "M\xc3\xbcnchen \xe2\x82\xac"},
+        {"broken \xc3", "broken \\xc3"},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(cli::printableName(c.name), c.shown);
+        // Nothing of what is printed is a control character.
+        for (unsigned char ch : cli::printableName(c.name)) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f);
+    }
+}
+
+// New names: no "/", no line break or other control character.
+TEST(FileNames, NewNamesAreChecked)
+{
+    for (const std::string& bad : {std::string(), std::string("a/b"), std::string("/"), std::string("line\nbreak"),
+                                  std::string("cr\r"), std::string("tab\t"), std::string("\x1b]0;title\x07"),
+                                  std::string("c1\xc2\x85"), std::string("nul\0x", 5)}) {
+        SCOPED_TRACE(cli::printableName(bad));
+        EXPECT_THROW(cli::checkName("create", bad), cli::UsageError);
+    }
+    for (const std::string& good : std::vector<std::string>{"capture", "3", "M\xc3\xbcnchen", "a b.c-d_e", "back\\slash", "x.partial"}) {
+        SCOPED_TRACE(good);
+        EXPECT_NO_THROW(cli::checkName("create", good));
+    }
+    try {
+        cli::checkName("mv", "a\nb");
+        FAIL();
+    } catch (const cli::UsageError& e) {
+        EXPECT_STREQ(e.what(), "mv: a name cannot hold line breaks or other control characters: \"a\\nb\"");
+    }
+}
+
+// A new file's record: 48 bytes of header, 16 for its extent and its name.
+TEST(FileNames, TheRecordOfANewFileCountsAgainstTheFreeSpace)
+{
+    EXPECT_EQ(cli::recordBlocks(512, 0), 1u);
+    EXPECT_EQ(cli::recordBlocks(512, 255), 1u);
+    EXPECT_EQ(cli::recordBlocks(64, 0), 1u);
+    EXPECT_EQ(cli::recordBlocks(64, 1), 2u);
+    disk_info d;
+    d.block_size = 512;
+    d.free_blocks = 3000;
+    EXPECT_EQ(cli::freeForData(d), 2999u);
+    EXPECT_EQ(cli::freeBytesForData(d), 2999u * 512);
+    d.free_blocks = 1;
+    EXPECT_EQ(cli::freeForData(d), 0u);
+    d.free_blocks = 0;
+    EXPECT_EQ(cli::freeForData(d), 0u);
+}

@@ -56,6 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"FileReadEnd", message(0x12, 0, 0), Kind::FileReadEnd, 0, true},
         Case{"PlaybackEnded", message(0xA1, 0, 0), Kind::PlaybackEnded, 0, false},
         Case{"RecordingEnded", message(0xA2, 0, 4), Kind::RecordingEnded, 0, false},
+        Case{"PlaybackEndedLongerLengthField", message(0xA1, 3, 4), Kind::PlaybackEnded, 0, false},
+        Case{"RecordingEndedHugeLengthField", message(0xA2, 0xFFFFFF, 0), Kind::RecordingEnded, 0, false},
         Case{"Progress", message(0xC1, 10, 40), Kind::Progress, 0, false},
         Case{"ProgressShort", message(0xC1, 10, 39), Kind::Malformed, 0, false},
         Case{"ProgressShortLengthField", message(0xC1, 2, 39), Kind::Malformed, 0, false},

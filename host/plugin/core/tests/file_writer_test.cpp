@@ -318,11 +318,15 @@ TEST(RawSink, TruncatesAnExistingFile)
     EXPECT_EQ(read_file(path), packtest::pattern(10, 2));
 }
 
+// Failures name the file and the system's reason.
 TEST(RawSink, Failures)
 {
     TempDir dir;
-    EXPECT_EQ(failure([&] { FileWriter sink((dir / "no" / "such" / "dir").string(), 1); }), "Cannot open file");
-    EXPECT_EQ(failure([&] { FileWriter sink(dir.path().string(), 1); }), "Cannot open file");
+    const std::string missing = (dir / "no" / "such" / "dir").string();
+    EXPECT_EQ(failure([&] { FileWriter sink(missing, 1); }),
+              "Cannot open file " + missing + ": No such file or directory");
+    EXPECT_EQ(failure([&] { FileWriter sink(dir.path().string(), 1); }),
+              "Cannot open file " + dir.path().string() + ": Is a directory");
     if (std::filesystem::exists("/dev/full")) {
         // A disk that refuses the bytes is an error, not a finished download.
         EXPECT_EQ(failure([&] {
@@ -331,8 +335,39 @@ TEST(RawSink, Failures)
                       for (int i = 0; i < 4; ++i) sink.write(block);
                       sink.close();
                   }),
-                  "Cannot write file");
+                  "Cannot write file /dev/full: No space left on device");
+        // Small pieces, buffered: the refusal shows at close at the latest.
+        EXPECT_EQ(failure([&] {
+                      FileWriter sink("/dev/full", 100);
+                      sink.write(Bytes(100, 1));
+                      sink.close();
+                  }),
+                  "Cannot write file /dev/full: No space left on device");
     }
+}
+
+// Pieces of every size reach the file in order, through the buffer and
+// past it.
+TEST(RawSink, PiecesAroundTheBufferSize)
+{
+    TempDir dir;
+    const std::string path = (dir / "raw").string();
+    const Bytes data = packtest::pattern(5 << 20, 7);
+    {
+        FileWriter sink(path, data.size());
+        std::size_t at = 0;
+        for (std::size_t n : {std::size_t{1}, std::size_t{(1 << 20) - 1}, std::size_t{3 << 20}, std::size_t{5},
+                              std::size_t{1 << 20}})
+            if (at < data.size()) {
+                const std::size_t take = std::min(n, data.size() - at);
+                sink.write(std::span(data).subspan(at, take));
+                at += take;
+            }
+        sink.write(std::span(data).subspan(at));
+        EXPECT_TRUE(sink.complete());
+        sink.close();
+    }
+    EXPECT_EQ(read_file(path), data);
 }
 
 } // namespace

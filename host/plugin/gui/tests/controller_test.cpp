@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <zlib.h>
 
@@ -197,6 +198,31 @@ private slots:
         const auto sent = s.since(before, static_cast<std::uint8_t>(code));
         QCOMPARE(sent.size(), std::size_t(1));
         QCOMPARE(sent[0].payload, payload);
+    }
+
+    // NaN and infinities are refused: the setting stays, nothing is sent.
+    void nonFiniteTransmitSettingsAreRefused_data()
+    {
+        QTest::addColumn<QString>("property");
+        QTest::addColumn<double>("value");
+        for (const char* property : {"txPower", "digGain"}) {
+            QTest::newRow((std::string(property) + " NaN").c_str()) << property << std::numeric_limits<double>::quiet_NaN();
+            QTest::newRow((std::string(property) + " +inf").c_str()) << property << std::numeric_limits<double>::infinity();
+            QTest::newRow((std::string(property) + " -inf").c_str()) << property << -std::numeric_limits<double>::infinity();
+        }
+    }
+    void nonFiniteTransmitSettingsAreRefused()
+    {
+        QFETCH(QString, property);
+        QFETCH(double, value);
+        Session s;
+        const QVariant before = s.gui->property(property.toLatin1().constData());
+        const std::size_t sentBefore = s.dev.count();
+        QSignalSpy changed(s.gui, QByteArray("2" + property.toLatin1() + "Changed()").constData());
+        QVERIFY(s.gui->setProperty(property.toLatin1().constData(), value));
+        QCOMPARE(s.gui->property(property.toLatin1().constData()), before);
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(s.since(sentBefore, 0x02).size(), std::size_t(0));
     }
 
     // Writing the value a property already has sends nothing.
@@ -535,7 +561,7 @@ private slots:
         s.gui->downloadFileAsync(QmlInt64(42), QUrl::fromLocalFile("/nonexistent-dir/x.bin"), meta, 0, 100,
                                  StreamCaskEnums::RAW);
         QVERIFY(!s.gui->transferActive());
-        QCOMPARE(shown, QStringList{"Cannot open file"});
+        QCOMPARE(shown, QStringList{"Cannot open file /nonexistent-dir/x.bin: No such file or directory"});
         QVERIFY(s.dev.requests(0x37).empty());
     }
 
@@ -602,7 +628,7 @@ private slots:
         Session s;
         QTemporaryDir dir;
         const QString in = dir.filePath("up.bin");
-        const Bytes data = pattern(200003, 9);
+        const Bytes data = pattern(200004, 9);
         {
             QFile f(in);
             QVERIFY(f.open(QIODevice::WriteOnly));
@@ -613,8 +639,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!s.gui->transferActive(), 20000);
         QVERIFY(shown.isEmpty());
         const auto create = s.dev.requests(0x29).at(0).payload;
-        QCOMPARE(fakedev::u64_at(create, 0), std::uint64_t(391)); // ceil(200003 / 512)
-        QCOMPARE(fakedev::u64_at(create, 8), std::uint64_t(50000)); // 200003 / 4
+        QCOMPARE(fakedev::u64_at(create, 0), std::uint64_t(391)); // ceil(200004 / 512)
+        QCOMPARE(fakedev::u64_at(create, 8), std::uint64_t(50001)); // 200004 / 4
         QCOMPARE(fakedev::u32_at(create, 24), std::uint32_t(200000000));
         QCOMPARE(create[28], std::uint8_t(5));
         const auto writes = s.dev.requests(0x35);
@@ -652,6 +678,43 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!s.gui->transferActive(), 20000);
         QCOMPARE(shown.size(), 1);
         QVERIFY2(shown[0].startsWith("Upload failed: ") && shown[0].contains("0x35"), qPrintable(shown[0]));
+    }
+
+    // The bytes go unchanged: a file that is not a whole number of samples
+    // of its format is refused with its size and the multiple, nothing
+    // created.
+    void uploadOfPartSamplesIsRefused_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("format");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("16-bit, odd") << 1001 << int(StreamCaskInterfaceEnums::REAL_16)
+                                     << "up.bin holds 1001 bytes, not a whole number of samples: for this format its "
+                                        "size must be a multiple of 2 bytes (one 16-bit sample); 1000 or 1002 bytes "
+                                        "would be";
+        QTest::newRow("12-bit, 1000") << 1000 << int(StreamCaskInterfaceEnums::REAL_12)
+                                      << "multiple of 3 bytes (two 12-bit samples); 999 or 1002 bytes would be";
+        QTest::newRow("complex, 200003") << 200003 << int(StreamCaskInterfaceEnums::CPLX_16)
+                                         << "multiple of 4 bytes (one complex 16-bit sample)";
+    }
+    void uploadOfPartSamplesIsRefused()
+    {
+        QFETCH(int, size);
+        QFETCH(int, format);
+        QFETCH(QString, message);
+        Session s;
+        QTemporaryDir dir;
+        const QString in = dir.filePath("up.bin");
+        {
+            QFile f(in);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(size, 'x'));
+        }
+        s.gui->uploadFile(QUrl::fromLocalFile(in), "up", static_cast<StreamCaskInterfaceEnums::FILE_FORMAT>(format));
+        QVERIFY(!s.gui->transferActive());
+        QCOMPARE(shown.size(), 1);
+        QVERIFY2(shown[0].contains(message), qPrintable(shown[0]));
+        QVERIFY(s.dev.requests(0x29).empty());
     }
 
     void uploadOfAMissingFileDoesNothing()

@@ -240,10 +240,10 @@ private slots:
         QTest::addColumn<int>("size");
         QTest::addColumn<int>("samples");
         QTest::newRow("12-bit, odd size") << int(StreamCaskInterfaceEnums::REAL_12) << 999999 << 666666;
-        QTest::newRow("12-bit, not whole groups") << int(StreamCaskInterfaceEnums::REAL_12) << 1000001 << 666667;
+        QTest::newRow("12-bit, a group past a chunk") << int(StreamCaskInterfaceEnums::REAL_12) << 65028 << 43352;
         QTest::newRow("16-bit") << int(StreamCaskInterfaceEnums::REAL_16) << 1000002 << 500001;
         QTest::newRow("complex") << int(StreamCaskInterfaceEnums::CPLX_16) << 1000004 << 250001;
-        QTest::newRow("one chunk and a byte") << int(StreamCaskInterfaceEnums::REAL_16) << 65025 << 32512;
+        QTest::newRow("one chunk and a sample") << int(StreamCaskInterfaceEnums::REAL_16) << 65026 << 32513;
         QTest::newRow("several MiB") << int(StreamCaskInterfaceEnums::CPLX_16) << 9 * 1024 * 1024 + 12 << 2359299;
     }
     void uploadsComeBackByteForByte()

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -162,6 +164,18 @@ TEST_P(TxSetup, TruncatedTowardZero)
     ASSERT_EQ(b.size(), 8u);
     EXPECT_EQ(static_cast<std::int32_t>(wire::get_u32(b.data())), GetParam().p100);
     EXPECT_EQ(static_cast<std::int32_t>(wire::get_u32(b.data() + 4)), GetParam().g100);
+}
+
+// No NaN, infinity or value past the 32-bit field reaches the conversion.
+TEST(TxSetupRange, NonFiniteAndHugeValuesAreRefused)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    for (const auto& [power, gain] : std::vector<std::pair<double, double>>{
+             {nan, 0}, {0, nan}, {inf, 0}, {0, -inf}, {-inf, inf}, {1e300, 0}, {0, 2.2e7}}) {
+        SCOPED_TRACE(testing::Message() << power << " " << gain);
+        EXPECT_THROW(Interface::encodeTxSetup(power, gain), ExceptionFormat);
+    }
+    EXPECT_EQ(Interface::encodeTxSetup(2.1e7, -2.1e7).size(), 8u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TxSetup,

@@ -7,7 +7,7 @@
 
 #include "fake_controller.hpp"
 #include "host/testkit/meta_contract.hpp"
-#include "streamcask_gui.hpp"
+#include "plugin/gui/streamcask_gui.hpp"
 
 class FakeContractTest : public QObject {
     Q_OBJECT
