@@ -349,7 +349,7 @@ private slots:
     }
 
     // A download cancelled while it runs leaves nothing under the chosen
-    // name (its bytes went to a partial file, removed). Whether the cancel
+    // name (its bytes went to a temporary file, removed). Whether the cancel
     // comes before the stream's end depends on the machine's speed; either
     // way no truncated file may carry the name: it is absent, or complete.
     void cancelledDownloadLeavesNoFileUnderItsName()
@@ -366,7 +366,9 @@ private slots:
         const qint64 whole = qint64(4) * qint64(nsamples());
         if (QFileInfo::exists(path))
             QCOMPARE(QFileInfo(path).size(), whole); // finished before the cancel arrived
-        QVERIFY(!QFileInfo::exists(path + ".partial"));
+        // Nor a temporary file beside it.
+        for (const QString& name : QDir(rig->dir.path()).entryList(QDir::Files | QDir::Hidden))
+            QVERIFY2(!name.startsWith(".cancelled"), qPrintable(name));
         QCOMPARE(errors_, QStringList{});
     }
 

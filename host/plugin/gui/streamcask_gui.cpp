@@ -10,9 +10,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 
-#include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <cmath>
 #include <limits>
 
@@ -21,6 +19,7 @@
 #include "plugin/core/file_writer.hpp"
 #include "zelqml/handler_application.hpp"
 #include "plugin/core/help_server.hpp"
+#include "plugin/core/output_file.hpp"
 #include "lazy_file_list.hpp"
 #include "plugin/core/plot_data.hpp"
 #include "plugin/core/recording_file.hpp"
@@ -466,54 +465,36 @@ void StreamCaskGUI::downloadFileAsync(QmlInt64 fd, QUrl file, StreamCask::metada
     transferProgress(0);
     transferActive(true);
     reported([&] {
-        std::string partial; // removed when the download does not start
         try {
             const bool volts = out_format == StreamCaskEnums::SCALED;
             const std::uint64_t fileBlocks = interface_->fileInfo(fd.value()).blocks;
             const transfer::DownloadPlan plan = transfer::planDownload(meta.format, toU64(start), toU64(stop), volts,
                                                                        diskInfo_.block_size, fileBlocks);
-            // The bytes go to NAME.partial, which takes the chosen name only
-            // once the download is complete: a cancelled or failed download
-            // leaves nothing under that name (nor the partial file), and an
-            // older file of that name stays as it was until then. A FIFO or
-            // a device chosen as the target is written straight through.
+            // The output rules of the command (OutputFile): a file is written
+            // under a hidden temporary name and takes the chosen name only
+            // once complete, so a cancelled or failed download leaves nothing
+            // under it and an older file stays whole until then; a FIFO or a
+            // device is written straight through; a folder is refused. The
+            // save dialog has asked before replacing a file.
             const std::string path = file.toLocalFile().toStdString();
-            std::error_code ec;
-            const auto status = std::filesystem::status(std::filesystem::u8path(path), ec);
-            const bool direct = std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
-            if (std::filesystem::is_directory(status)) throw ExceptionFormat("Cannot open file {}: it is a folder", path);
-            const std::string writing = direct ? path : path + ".partial";
-            if (!direct) partial = writing;
+            auto out = std::make_shared<OutputFile>(OutputFile::open(path, true));
             std::unique_ptr<FileWriter> sink;
             if (volts)
-                sink = std::make_unique<FileWriterFIR>(writing, plan.sinkTotal,
+                sink = std::make_unique<FileWriterFIR>(out->releaseFd(), out->label(), plan.sinkTotal,
                                                        voltsFilter(calibrationFor(meta.monitor_in != 0, meta.atten)));
             else
-                sink = std::make_unique<FileWriter>(writing, plan.sinkTotal);
-            const auto done = std::make_shared<std::atomic<bool>>(direct);
+                sink = std::make_unique<FileWriter>(out->releaseFd(), out->label(), plan.sinkTotal);
             DownloadStream::Hooks hooks;
             hooks.progress = [this](double p) { emit transferProgressQueued(p); };
-            hooks.completed = [writing, path, done] {
-                if (writing == path) return;
-                std::error_code error;
-                std::filesystem::rename(std::filesystem::u8path(writing), std::filesystem::u8path(path), error);
-                if (error) throw ExceptionFormat("Cannot save {}: {}", path, error.message());
-                *done = true;
-            };
-            hooks.ended = [this, writing, done] {
-                if (!*done) {
-                    std::error_code error;
-                    std::filesystem::remove(std::filesystem::u8path(writing), error);
-                }
+            hooks.completed = [out] { out->commit(); };
+            // Uncommitted, the temporary file goes with the last hook.
+            hooks.ended = [this, out] {
+                out->discard();
                 emit transferActiveQueued(false);
             };
             hooks.failed = [] { HandlerApplication::reportException(); };
             download_->start(*interface_, fd.value(), plan, diskInfo_.block_size, std::move(sink), std::move(hooks));
         } catch (...) {
-            if (!partial.empty()) {
-                std::error_code error;
-                std::filesystem::remove(std::filesystem::u8path(partial), error);
-            }
             transferActive(false);
             throw;
         }

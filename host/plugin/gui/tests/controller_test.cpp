@@ -588,12 +588,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!s.gui->transferActive(), 20000);
         // Nothing under the chosen name, nor a partial file left behind.
         QVERIFY(!QFileInfo::exists(out));
-        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{});
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{});
         QVERIFY(shown.isEmpty());
     }
 
     // A download replaces an older file of the chosen name only once it is
-    // complete; while it runs the bytes are in NAME.partial.
+    // complete; while it runs the bytes are in a temporary file beside it.
     void aDownloadTakesItsNameWhenComplete()
     {
         Session s([](fakedev::DeviceProgram& d) { d.addFile(42, 1000); });
@@ -610,13 +610,13 @@ private slots:
         s.gui->downloadFileAsync(QmlInt64(42), QUrl::fromLocalFile(out), meta, 0, 512, StreamCaskEnums::RAW);
         QTRY_COMPARE_WITH_TIMEOUT(s.dev.requests(0x37).size(), std::size_t(1), 20000);
         QCOMPARE(readAll(out), QByteArray("older file")); // untouched while it runs
-        QVERIFY(QFileInfo::exists(out + ".partial"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2); // and a temporary file
         const Bytes a = pattern(1024, 5);
         s.dev.send(0x11, a);
         QTRY_VERIFY_WITH_TIMEOUT(!s.gui->transferActive(), 20000);
         const QByteArray got = readAll(out);
         QCOMPARE(Bytes(got.begin(), got.end()), a);
-        QVERIFY(!QFileInfo::exists(out + ".partial"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"older.bin"});
         QVERIFY(shown.isEmpty());
     }
 
