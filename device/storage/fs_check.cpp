@@ -115,8 +115,8 @@ std::vector<std::string> check_filesystem(filesystem& fs, const fs_check_options
             encode_record(f, want.data());
             const std::vector<std::uint8_t> got = read_disk(f.meta_extent.start, f.meta_extent.length());
             if (got.size() < want.size() || !std::equal(want.begin(), want.end(), got.begin()))
-                broken(fmt::format("the record of file {} at {} differs from the file", f.id,
-                                   extent_text(f.meta_extent)));
+                broken(
+                    fmt::format("the record of file {} at {} differs from the file", f.id, extent_text(f.meta_extent)));
         }
     }
 

@@ -120,7 +120,9 @@ inline constexpr std::chrono::milliseconds blocking_wait{500};
 // Reads `length` blocks from block `offset` into `buffer`, waiting at most
 // `wait`. True when every block was read in time. On false:
 // - `buffer` still set: the transfer had not started when the wait ended; it
-//   is dropped and never touches the disk or the buffer;
+//   is dropped and never touches the disk or the buffer. Or the disk failed
+//   one of its commands (queued on the error queue): it has ended, and the
+//   blocks of a failed read are not in the buffer;
 // - `buffer` empty: it had started and still runs to its end; the engine has
 //   taken over the buffer so that late data cannot land in reused memory.
 bool read_file(extent_list extents, dma::allocation& buffer, std::uint64_t offset, std::uint64_t length,
@@ -135,7 +137,9 @@ void write_file(extent_list extents, dma::allocation buffer, bool flush, std::ui
 bool wait_for_background_writes(std::uint64_t bytes, std::chrono::milliseconds wait);
 // As write_file, but waits at most 500 ms and leaves the buffer with the
 // caller. On false, as for read_file: a `buffer` still set means nothing was
-// or will be written; an empty one that the write may still land.
+// or will be written, or the disk failed a command of it (its blocks may then
+// hold any part of the write, and nothing more will reach them); an empty
+// one that the write may still land.
 bool write_file_blocking(extent_list extents, dma::allocation& buffer, bool flush, std::uint64_t offset,
                          std::uint64_t length);
 // Streams `length` blocks from block `offset` to the host in 256 KiB data

@@ -48,7 +48,8 @@ struct completion {
 struct blocking_transfer : transfer {
     std::shared_ptr<completion> done;
     bool started = false;
-    bool reads = false; // waits for the host writes before it
+    bool reads = false;      // waits for the host writes before it
+    std::uint32_t begin = 0; // submitted before its first command
     after_host_writes writes;
 
     blocking_transfer(transfer t, std::shared_ptr<completion> c) : transfer(std::move(t)), done(std::move(c)) {}
@@ -67,12 +68,15 @@ struct blocking_transfer : transfer {
             if (done->abandoned)
                 return DONE;
             done->started = started = true;
+            begin = nvme::submitted(*pair);
         }
         if (reads && !writes.landed())
             return WAITING;
         STATE s = rw();
+        // A command of it that failed (the error queue has its words) makes
+        // the whole transfer fail: the blocks were not read or written.
         if (s == DONE)
-            done->signal(true);
+            done->signal(!nvme::failed_within(*pair, begin, snapshot));
         return s;
     }
 };

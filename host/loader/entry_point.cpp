@@ -80,7 +80,10 @@ int run(int argc, char** argv, const QUrl& rootQml)
     QObject::connect(&window, &AppWindow::appStopped, &comms, &CommsThread::startSearch);
     window.setTitle(QStringLiteral("Orbelworks : Tessiv application loader"));
 
-    loader::buildCatalogue(window.plugins(), loader::pluginSearchList(QCoreApplication::applicationDirPath()));
+    const QString programDir = QCoreApplication::applicationDirPath();
+    QStringList folders = loader::pluginSearchList(programDir);
+    folders << loader::installedPluginFolders(programDir, folders);
+    loader::buildCatalogue(window.plugins(), folders);
 
     window.engine().rootContext()->setContextProperties({
         {QStringLiteral("app"), QVariant::fromValue(&window)},

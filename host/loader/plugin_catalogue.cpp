@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include "zelqml/handler_application.hpp"
 
@@ -28,6 +29,24 @@ QStringList pluginSearchList(const QString& programDir)
             const QString canonical = sub.canonicalFilePath();
             if (!canonical.isEmpty() && canonical != own) list << canonical;
         }
+    }
+    return list;
+}
+
+QStringList installedPluginFolders(const QString& programDir, const QStringList& searched)
+{
+    QStringList known;
+    for (const QString& s : searched) known << QFileInfo(s).canonicalFilePath();
+    QStringList list;
+    const QString candidates[] = {
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/plugins"),
+        QDir(programDir).filePath(QStringLiteral(ZELLOADER_PLUGIN_DIR_FROM_BIN)),
+    };
+    for (const QString& candidate : candidates) {
+        const QString canonical = QFileInfo(candidate).canonicalFilePath();
+        if (canonical.isEmpty() || known.contains(canonical)) continue;
+        known << canonical;
+        list << canonical;
     }
     return list;
 }

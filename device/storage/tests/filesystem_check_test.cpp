@@ -27,7 +27,10 @@ protected:
         testing::internal::GetCapturedStdout();
     }
 
-    std::vector<std::string> problems() { return logged_result([&] { return check_filesystem(fs); }); }
+    std::vector<std::string> problems()
+    {
+        return logged_result([&] { return check_filesystem(fs); });
+    }
 
     std::uint64_t a_ = 0, b_ = 0, c_ = 0;
 };
@@ -55,7 +58,10 @@ TEST_F(Check, EachDamageIsReported)
          },
          "share blocks"},
         {"OutsideTheDataArea",
-         [](filesystem& fs) { fs.files[0].extents = make_extents({{10, 20}}); }, "outside the data area"},
+         [](filesystem& fs) {
+             fs.files[0].extents = make_extents({{10, 20}});
+         },
+         "outside the data area"},
         {"BlocksFreeInTheAllocator", [](filesystem& fs) { fs.filealloc.free(fs.files[2].segments()[0].start); },
          "is not the data area"},
         {"NoRecord", [](filesystem& fs) { fs.files[0].meta_extent = {}; }, "has no record"},

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <span>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 

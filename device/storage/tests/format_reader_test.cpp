@@ -36,8 +36,8 @@ std::string device_listing(const filesystem& fs)
         std::string extents;
         for (const auto& e : f.segments())
             extents += fmt::format("{}{}-{}", extents.empty() ? "" : ",", e.start, e.end);
-        out += fmt::format("{} {} {} {} {} {} {} {} {}\n", f.id, name.empty() ? "-" : name, f.meta.nsamples, f.meta.freq,
-                           f.meta.sample_rate, f.meta.format, f.meta.atten, f.meta.monitor_in,
+        out += fmt::format("{} {} {} {} {} {} {} {} {}\n", f.id, name.empty() ? "-" : name, f.meta.nsamples,
+                           f.meta.freq, f.meta.sample_rate, f.meta.format, f.meta.atten, f.meta.monitor_in,
                            extents.empty() ? "-" : extents);
     }
     return out;
@@ -117,8 +117,8 @@ protected:
         FsFixture::TearDown();
     }
 
-    std::filesystem::path image_ = std::filesystem::temp_directory_path() /
-                                   ("tessiv-format-" + std::to_string(::getpid()) + ".img");
+    std::filesystem::path image_ =
+        std::filesystem::temp_directory_path() / ("tessiv-format-" + std::to_string(::getpid()) + ".img");
 };
 
 TEST_P(FormatReader, ListsTheFilesAsTheDeviceDoes)

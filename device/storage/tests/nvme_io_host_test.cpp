@@ -70,6 +70,36 @@ TEST_F(Host, ToTheEndStopsAtTheLastExtent)
     EXPECT_EQ(std::memcmp(in.virt, bytes.data(), bytes.size()), 0);
 }
 
+// A blocking read or write with a command the disk fails (blocks past the
+// end of the disk) is not reported as done: the buffer stays the caller's
+// and the failure is counted. Before, it counted as done and a read handed
+// back whatever the buffer held.
+TEST_F(Host, AFailedCommandFailsTheBlockingCall)
+{
+    const std::uint64_t end = nvme::total_blocks();
+    file f = make_file({{100, 104}, {end - 2, end + 2}});
+    const std::uint64_t failed_before = nvme::failed_commands();
+    for (bool write : {false, true}) {
+        SCOPED_TRACE(write ? "write" : "read");
+        bool answered = false;
+        for (int attempt = 0; attempt < 8 && !answered; ++attempt) {
+            dma::allocation b = dma_alloc->allocate(static_cast<std::uint32_t>(8 * B));
+            ASSERT_TRUE(b);
+            const bool done = write ? nvme_io::write_file_blocking(f.extents, b, true, 0, nvme_io::to_end)
+                                    : nvme_io::read_file(f.extents, b, 0, nvme_io::to_end);
+            EXPECT_FALSE(done);
+            // An empty buffer: the wait ended first (a loaded machine); again.
+            answered = static_cast<bool>(b);
+        }
+        EXPECT_TRUE(answered);
+    }
+    EXPECT_GE(nvme::failed_commands(), failed_before + 2);
+    // The queues carry on.
+    dma::allocation in;
+    ASSERT_TRUE(until_done([&](dma::allocation& b) { return nvme_io::read_file(make_file({{100, 104}}).extents, b, 0, 4); },
+                           in, std::vector<std::uint8_t>(4 * B)));
+}
+
 TEST_F(Host, BackgroundWritesLandInOrderAndReturnTheirBuffers)
 {
     file f = make_file({{2000, 2100}});

@@ -1,6 +1,7 @@
 // The plug-in catalogue and the main window: where plug-ins are looked for,
 // which files are listed and what is reported about the others, and running
 // test plug-ins in the window (size fitting, unload, quit(), failures).
+#include <QStandardPaths>
 #include <QAbstractItemModelTester>
 #include <QDir>
 #include <QFile>
@@ -113,6 +114,28 @@ private slots:
         touch(tree.filePath("bin/CMakeCache.txt"));
         const QString program = tree.filePath("bin");
         QCOMPARE(loader::pluginSearchList(program), (QStringList{".", program}));
+    }
+
+    // An installed loader also searches the user's plug-in folder, then the
+    // installation's, each once and only where it exists.
+    void installedFoldersComeAfterTheOwnOnes()
+    {
+        QTemporaryDir tree;
+        const QString program = tree.filePath("bin");
+        QDir(tree.path()).mkpath("bin");
+        QDir(tree.path()).mkpath("lib/zelloader/plugins");
+        QDir(tree.path()).mkpath("lib/x86_64-linux-gnu/zelloader/plugins");
+        const QString user = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/plugins";
+        QVERIFY(QDir().mkpath(user));
+        const QString userCanonical = QFileInfo(user).canonicalFilePath();
+        const QStringList found = loader::installedPluginFolders(program, loader::pluginSearchList(program));
+        QVERIFY2(!found.isEmpty() && found.first() == userCanonical, qPrintable(found.join(", ")));
+        QCOMPARE(found.size(), 2);
+        QVERIFY2(found.last().startsWith(QFileInfo(tree.path()).canonicalFilePath() + "/lib/"), qPrintable(found.last()));
+        QVERIFY(found.last().endsWith("/zelloader/plugins"));
+        // Already searched: not again.
+        QCOMPARE(loader::installedPluginFolders(program, QStringList{user} + found), QStringList{});
+        QDir(user).removeRecursively();
     }
 
     // ---- the catalogue ------------------------------------------------------

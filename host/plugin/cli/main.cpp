@@ -21,7 +21,7 @@ using namespace StreamCask::cli;
 
 namespace {
 
-constexpr const char* kVersion = "1.0";
+constexpr const char* kVersion = TESSIV_VERSION;
 
 void addGlobalOptions(QCommandLineParser& p)
 {

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstdio>
 #include <thread>
@@ -182,8 +183,15 @@ void Session::onData(std::vector<std::uint8_t> message)
 
 std::vector<std::uint8_t> Session::readArchive(const std::string& name) const
 {
-    const QString path = zelapp_.empty() ? QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromStdString(name))
-                                         : QString::fromStdString(zelapp_);
+    QString path = QString::fromStdString(zelapp_);
+    if (path.isEmpty()) {
+        // Beside the command (a build tree), else where an installation keeps it.
+        const QDir programDir(QCoreApplication::applicationDirPath());
+        path = programDir.filePath(QString::fromStdString(name));
+        const QString installed =
+            QDir(programDir.filePath(QStringLiteral(STREAMCASK_ARCHIVE_DIR_FROM_BIN))).filePath(QString::fromStdString(name));
+        if (!QFileInfo::exists(path) && QFileInfo::exists(installed)) path = installed;
+    }
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw ExceptionFormat("Requested non existent file ({}: {})", path.toStdString(), f.errorString().toStdString());

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -20,6 +22,7 @@
 
 #include "emulator/front_end.hpp"
 #include "host/testkit/cli_fixture.hpp"
+#include "host/testkit/fake_instrument.hpp"
 
 namespace {
 
@@ -123,6 +126,53 @@ TEST(Cli, AnInstrumentOnUsbToo)
         ASSERT_NE(at, std::string::npos);
         EXPECT_NE(log[at + 12], '-') << "started over the network: " << log.substr(at, 40);
     }
+}
+
+// A discovery answer forged to drive the terminal: its model and name are
+// printed escaped, on the one line of its instrument.
+wire::DiscoveryAnswer forgedAnswer(std::uint32_t serial)
+{
+    wire::DiscoveryAnswer a;
+    a.serial = serial;
+    std::snprintf(a.model, sizeof a.model, "%s", "\x1b[2J\x1b[H30");
+    std::snprintf(a.friendly_name, sizeof a.friendly_name, "%s",
+                  "lab\r\n127.0.0.9  Tessiv30  serial 000001  \"fake\"  launcher\x1b]0;owned\x07\x1b[31m");
+    return a;
+}
+
+TEST(Cli, ForgedDiscoveryAnswerIsPrintedEscaped)
+{
+    fake::Instrument forged;
+    forged.answer_discovery(forgedAnswer(0x1A2B));
+    TempDir dir("cli-forged");
+    const Result r = Child({"search", "--seconds", "1"}, forged.address_text(), dir.path(), false).wait(60s);
+    EXPECT_RUN(r, 0);
+    for (char c : r.out) EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F) << int(c);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(r.out, forged.address_text() +
+                         "  \\x1B[2J\\x1B[H30  serial 001A2B  \"lab\\x0D\\x0A127.0.0.9  Tessiv30  serial 000001  "
+                         "\\\"fake\\\"  launcher\\x1B]0;owned\\x07\\x1B[31m\"  launcher\n");
+}
+
+// Two instruments answer with one serial number: --instrument SERIAL names
+// both and takes neither.
+TEST(Cli, TwoInstrumentsWithOneSerialAreRefused)
+{
+    fake::Instrument one, other;
+    wire::DiscoveryAnswer a;
+    a.serial = 0x1A2B;
+    std::snprintf(a.model, sizeof a.model, "Tessiv30");
+    one.answer_discovery(a);
+    other.answer_discovery(a);
+    TempDir dir("cli-twins");
+    const Result r = Child({"--instrument", "1A2B", "info"}, one.address_text() + "," + other.address_text(),
+                           dir.path(), false)
+                         .wait(60s);
+    EXPECT_RUN(r, 1);
+    EXPECT_TRUE(contains(r.err, "More than one instrument answers with serial 001A2B: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, one.address_text())) << r.err;
+    EXPECT_TRUE(contains(r.err, other.address_text())) << r.err;
+    EXPECT_TRUE(one.requests().empty() && other.requests().empty()) << "neither was used";
 }
 
 TEST(Cli, InfoThenTheInstrumentIsBackAtItsLauncher)
