@@ -806,7 +806,8 @@ public:
                                       fmt::format("Not enough space on the instrument's disk: {} needs {}, {} are free", name,
                                                   si(static_cast<double>(blocks * blockSize), "B"),
                                                   si(static_cast<double>(d.free_bytes()), "B")));
-                id = createChecked(blocks, uploadMetadata(size, *format), name);
+                // Named NAME.partial until the instrument confirms the last write.
+                id = createChecked(blocks, uploadMetadata(size, *format), partialName(name));
             }
             std::atomic<bool> cancel{false};
             std::atomic<double> fraction{0};
@@ -816,7 +817,8 @@ public:
             std::exception_ptr failure;
             std::thread worker([&] {
                 try {
-                    runUpload(client(), id, source, blocks, blockSize, cancel, [&](double p) { fraction = p; });
+                    runUpload(
+                        client(), id, source, blocks, blockSize, cancel, [&](double p) { fraction = p; }, name);
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -833,13 +835,6 @@ public:
             {
                 py::gil_scoped_release release;
                 worker.join();
-            }
-            if (stopped || failure) {
-                py::gil_scoped_release release;
-                try {
-                    client().renameFile(id, name + ".partial");
-                } catch (...) {
-                }
             }
             if (stopped) throw std::move(*stopped);
             if (failure) std::rethrow_exception(failure);

@@ -436,7 +436,8 @@ void StreamCaskGUI::uploadFile(QUrl file, QString name, StreamCaskInterfaceEnums
         std::uint64_t fd = 0;
         try {
             checkUploadSize(file.fileName().toStdString(), size, format);
-            fd = interface_->createFile(blocks, uploadMetadata(size, format), name.toStdString());
+            // Named NAME.partial until the instrument confirms the last write.
+            fd = interface_->createFile(blocks, uploadMetadata(size, format), partialName(name.toStdString()));
         } catch (...) {
             transferActive(false);
             throw;
@@ -446,13 +447,17 @@ void StreamCaskGUI::uploadFile(QUrl file, QString name, StreamCaskInterfaceEnums
         // The task has its own client on a copy of the connection.
         auto client = std::make_shared<Interface>(TessivTransport(*interface_), Interface::Worker{});
         source->moveToThread(nullptr); // read from the pool's thread
-        uploads_.run([this, client, source, fd, blocks, blockSize] {
+        uploads_.run([this, client, source, fd, blocks, blockSize, finalName = name.toStdString()] {
             try {
-                runUpload(*client, fd, *source, blocks, blockSize, cancel_,
-                          [this](double p) { emit transferProgressQueued(p); });
+                runUpload(
+                    *client, fd, *source, blocks, blockSize, cancel_,
+                    [this](double p) { emit transferProgressQueued(p); }, finalName);
             } catch (const std::exception&) {
                 HandlerApplication::reportException();
             }
+            // The row shows the name the upload left.
+            QMetaObject::invokeMethod(
+                this, [this, fd] { fileList_->refresh(QmlInt64(fd)); }, Qt::QueuedConnection);
             emit transferActiveQueued(false);
         });
     });

@@ -239,6 +239,52 @@ void Interface::fileInfo(std::uint64_t fd, std::function<void(file)> callback)
 
 file Interface::fileInfo(std::uint64_t fd) { return decodeFileInfo(_command(code(command::file_info), RequestWriter(8).u64(fd).take())); }
 
+namespace {
+
+recording_gaps decodeGaps(std::span<const std::uint8_t> reply)
+{
+    ReplyReader r(reply);
+    const auto w = r.layout<protocol::file_gaps_reply>();
+    recording_gaps g;
+    g.known = w.state == protocol::file_gaps_reply::kKnown;
+    g.pending = w.state == protocol::file_gaps_reply::kPending;
+    g.total = w.total;
+    for (const auto& x : w.gaps)
+        g.gaps.push_back({x.first, x.count});
+    return g;
+}
+
+} // namespace
+
+recording_gaps Interface::fileGaps(std::uint64_t fd)
+{
+    return decodeGaps(_command(code(command::file_gaps), RequestWriter(8).u64(fd).take()));
+}
+
+void Interface::fileGaps(std::uint64_t fd, std::function<void(recording_gaps)> callback)
+{
+    _asyncCommand(
+        code(command::file_gaps), RequestWriter(8).u64(fd).take(),
+        [callback = std::move(callback)](const std::vector<std::uint8_t>& reply) {
+            recording_gaps g;
+            try {
+                g = decodeGaps(reply);
+            } catch (...) {
+                return;
+            }
+            if (callback) callback(std::move(g));
+        },
+        [](std::exception_ptr) {});
+}
+
+std::string Interface::gapText(const recording_gaps& gaps)
+{
+    if (!gaps.known) return {};
+    if (gaps.total == 0) return "gap-free";
+    const std::size_t n = gaps.gaps.size();
+    return std::to_string(n) + (n == 1 ? " gap, " : " gaps, ") + std::to_string(gaps.total) + " samples";
+}
+
 std::vector<std::uint8_t> Interface::readFile(std::uint64_t fd, std::uint64_t block, std::uint32_t count)
 {
     auto reply = _command(code(command::file_read), RequestWriter(20).u64(fd).u64(block).u32(count).take());

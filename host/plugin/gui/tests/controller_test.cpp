@@ -622,7 +622,7 @@ private slots:
 
     // An upload: the file created with the sample count of its format, the
     // bytes in chunks of whole blocks under 65 500 bytes, the last block
-    // padded with zeros.
+    // padded with zeros, the name given once the last block is confirmed.
     void uploadSendsWholeBlockChunks()
     {
         Session s;
@@ -660,6 +660,15 @@ private slots:
         want.resize(391 * 512, 0);
         QVERIFY(stored == want);
         QCOMPARE(s.gui->transferProgress(), 1.0);
+        // Created as up.partial; named up once the last block read back as
+        // written.
+        QCOMPARE(std::string(create.begin() + 32, create.end()), std::string("up.partial"));
+        const auto renames = s.dev.requests(0x2B);
+        QCOMPARE(renames.size(), std::size_t(1));
+        QCOMPARE(std::string(renames[0].payload.begin() + 8, renames[0].payload.end()), std::string("up"));
+        const auto codes = s.dev.codes();
+        const auto rename = std::find(codes.begin(), codes.end(), std::uint8_t(0x2B));
+        QVERIFY(rename != codes.begin() && *(rename - 1) == 0x34);
     }
 
     // A write the instrument refuses ends the upload with the error shown,
