@@ -38,7 +38,7 @@ std::string rateText(double bytes, double seconds)
     return seconds > 0 ? si(bytes / seconds, "B/s") : std::string("-");
 }
 
-enum class OutFormat { Raw, Volts, Sigmf, SigmfRaw };
+enum class OutFormat { Raw, Volts, Sigmf, SigmfRaw, SigmfArchive };
 
 OutFormat outFormat(const std::string& name)
 {
@@ -46,7 +46,8 @@ OutFormat outFormat(const std::string& name)
     if (name == "volts") return OutFormat::Volts;
     if (name == "sigmf") return OutFormat::Sigmf;
     if (name == "sigmf-raw") return OutFormat::SigmfRaw;
-    throw UsageError(fmt::format("--format {}: not one of raw, volts, sigmf, sigmf-raw", name));
+    if (name == "sigmf-archive") return OutFormat::SigmfArchive;
+    throw UsageError(fmt::format("--format {}: not one of raw, volts, sigmf, sigmf-raw, sigmf-archive", name));
 }
 
 // How a download ended, as its hooks told it.
@@ -166,7 +167,10 @@ int runUpload(Invocation& inv)
 
 void defineDownload(QCommandLineParser& p)
 {
-    addOption(p, "format", "raw (default), volts, sigmf or sigmf-raw.", "F");
+    addOption(p, "format",
+              "raw (default), volts, sigmf, sigmf-raw or sigmf-archive (one OUT.sigmf: the SigMF pair of sigmf "
+              "in a tar archive).",
+              "F");
     addOption(p, "gaps", "raw and volts: also write OUT.gaps.json, the samples the recording lost.");
     addOption(p, "start", "First sample (default 0).", "S");
     addOption(p, "end", "Sample after the last one (default the file's end).", "E");
@@ -190,8 +194,9 @@ int runDownload(Invocation& inv)
     if (out == OutFormat::Volts && !recordingFile)
         throw ExceptionFormat("Volts are for recordings; {} holds format {} (use raw or sigmf)", fileLabel(f),
                               formatName(m.format));
-    const bool volts = out == OutFormat::Volts || (out == OutFormat::Sigmf && recordingFile);
-    const bool sigmf = out == OutFormat::Sigmf || out == OutFormat::SigmfRaw;
+    const bool archive = out == OutFormat::SigmfArchive;
+    const bool volts = out == OutFormat::Volts || ((out == OutFormat::Sigmf || archive) && recordingFile);
+    const bool sigmf = out == OutFormat::Sigmf || out == OutFormat::SigmfRaw || archive;
     const std::uint64_t n = m.nsamples;
     if (n == 0) throw ExceptionFormat("{} holds no samples", fileLabel(f));
     const std::uint64_t start = startOpt.value_or(0);
@@ -213,21 +218,31 @@ int runDownload(Invocation& inv)
     std::optional<calibration> cal;
     if (recordingFile && (volts || sigmf)) cal = c.getFir(m.monitor_in != 0, m.atten);
 
-    if (sigmf && target == "-") throw UsageError("download: SigMF is a pair of files; give a name, not -");
+    if (sigmf && !archive && target == "-")
+        throw UsageError("download: SigMF is a pair of files; give a name, not - (or use --format sigmf-archive)");
     const bool force = inv.isSet("force");
     const sigmf::Paths sigmfPaths = sigmf::pathsFor(target);
+    // A streamed archive to standard output holds a recording named after the file.
+    const sigmf::ArchivePaths archivePaths =
+        target == "-" ? sigmf::ArchivePaths{"-", sigmf::archivePathsFor(f.info.name.empty() ? std::string("recording")
+                                                                                            : f.info.name)
+                                                       .member}
+                      : sigmf::archivePathsFor(target);
     // Both names checked before anything is transferred.
-    OutputFile dataOut = openOutput(sigmf ? sigmfPaths.data : target, force);
+    OutputFile dataOut = openOutput(archive ? archivePaths.archive : sigmf ? sigmfPaths.data : target, force);
     OutputFile metaOut;
-    if (sigmf) metaOut = openOutput(sigmfPaths.meta, force);
+    if (sigmf && !archive) metaOut = openOutput(sigmfPaths.meta, force);
     const std::string finalPath = dataOut.label();
     const bool unpack = sigmf && twelveBit && !volts; // 12-bit samples as ri16_le
     const std::uint64_t outTotal = unpack ? samples * 2 : plan.sinkTotal;
 
     sigmf::DataDigest digest(sigmf); // the bytes counted always, hashed for SigMF
     std::unique_ptr<FileWriter> sink;
+    std::unique_ptr<sigmf::ArchiveWriter> tar;
     {
         const std::string label = dataOut.label();
+        // The archive's headers before the data, on the same open file.
+        if (archive) tar = std::make_unique<sigmf::ArchiveWriter>(dataOut.fd(), label, archivePaths.member, outTotal);
         if (volts)
             sink = std::make_unique<FileWriterFIR>(dataOut.releaseFd(), label, outTotal, voltsFilter(*cal));
         else if (unpack)
@@ -351,14 +366,24 @@ int runDownload(Invocation& inv)
         }
         // Both files complete before either takes its name; a failure
         // leaves an older pair as it was and nothing of this one.
-        try {
-            writeWhole(metaOut, sigmf::metadataJson(d));
-            OutputFile::commitPair(dataOut, metaOut);
-        } catch (ExceptionFormat& e) {
-            e.rewrap("{}; nothing of the SigMF pair was written");
-            throw;
+        if (archive) {
+            try {
+                tar->finish(sigmf::metadataJson(d));
+                dataOut.commit();
+            } catch (ExceptionFormat& e) {
+                if (!dataOut.direct()) e.rewrap("{}; nothing of the SigMF archive was written");
+                throw;
+            }
+        } else {
+            try {
+                writeWhole(metaOut, sigmf::metadataJson(d));
+                OutputFile::commitPair(dataOut, metaOut);
+            } catch (ExceptionFormat& e) {
+                e.rewrap("{}; nothing of the SigMF pair was written");
+                throw;
+            }
         }
-        kind = fmt::format("SigMF {}", sigmf::name(d.datatype));
+        kind = fmt::format("SigMF {}{}", archive ? "archive " : "", sigmf::name(d.datatype));
     } else {
         dataOut.commit();
     }
@@ -370,7 +395,7 @@ int runDownload(Invocation& inv)
     }
     // The report on standard error where the data went to standard output.
     fmt::print(dataOut.isStdout() ? stderr : stdout, "Downloaded samples {} to {} of {} as {} to {}: {} in {} ({})\n", first, first + samples, fileLabel(f),
-               kind, sigmf ? dataOut.path() + " and " + metaOut.path() : finalPath,
+               kind, sigmf && !archive ? dataOut.path() + " and " + metaOut.path() : finalPath,
                si(static_cast<double>(written), "B"), duration(t), rateText(static_cast<double>(written), t));
     return 0;
 }

@@ -4,7 +4,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,8 +15,12 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "zellib/exception_format.hpp"
 
@@ -408,6 +415,120 @@ Paths pathsFor(const std::string& out)
         }
     }
     return Paths{base + ".sigmf-data", base + ".sigmf-meta"};
+}
+
+ArchivePaths archivePathsFor(const std::string& out)
+{
+    const Paths p = pathsFor(out);
+    const std::string base = p.data.substr(0, p.data.size() - std::string(".sigmf-data").size());
+    const std::size_t slash = base.rfind('/');
+    return ArchivePaths{base + ".sigmf", slash == std::string::npos ? base : base.substr(slash + 1)};
+}
+
+// ---- ArchiveWriter ---------------------------------------------------------------
+
+struct ArchiveWriter::Impl {
+    int fd = -1;
+    std::string label;
+    std::string member;
+    std::uint64_t dataBytes = 0;
+    // Bytes libarchive hands over that are already in the file: the data,
+    // written by the sink, which libarchive counts as not written and fills
+    // with zeros when the member ends.
+    std::uint64_t skip = 0;
+    struct archive* a = nullptr;
+
+    static la_ssize_t out(struct archive* a, void* self, const void* buffer, size_t n)
+    {
+        auto* impl = static_cast<Impl*>(self);
+        const auto* from = static_cast<const char*>(buffer);
+        std::size_t left = n;
+        const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(impl->skip, left));
+        impl->skip -= skipped;
+        from += skipped;
+        left -= skipped;
+        while (left > 0) {
+            const ssize_t w = ::write(impl->fd, from, left);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                const int error = w < 0 ? errno : EIO;
+                archive_set_error(a, error, "%s", std::strerror(error));
+                return -1;
+            }
+            from += w;
+            left -= static_cast<std::size_t>(w);
+        }
+        return static_cast<la_ssize_t>(n);
+    }
+
+    [[noreturn]] void fail() const
+    {
+        const char* why = archive_error_string(a);
+        throw ExceptionFormat("Cannot write file {}: {}", label, why ? why : "the archive could not be written");
+    }
+
+    void header(const std::string& path, unsigned type, unsigned mode, std::uint64_t size)
+    {
+        struct archive_entry* e = archive_entry_new();
+        if (!e) throw ExceptionFormat("Cannot write file {}: {}", label, std::strerror(ENOMEM));
+        archive_entry_set_pathname_utf8(e, path.c_str());
+        archive_entry_set_filetype(e, type);
+        archive_entry_set_perm(e, mode);
+        archive_entry_set_size(e, static_cast<la_int64_t>(size));
+        archive_entry_set_mtime(e, std::time(nullptr), 0);
+        const int rc = archive_write_header(a, e);
+        archive_entry_free(e);
+        if (rc != ARCHIVE_OK) fail();
+    }
+};
+
+ArchiveWriter::ArchiveWriter(int fd, std::string label, const std::string& member, std::uint64_t dataBytes)
+    : impl_(std::make_unique<Impl>())
+{
+    Impl& m = *impl_;
+    m.label = std::move(label);
+    m.member = member;
+    m.dataBytes = dataBytes;
+    m.fd = ::dup(fd);
+    if (m.fd < 0) {
+        const int error = errno;
+        throw ExceptionFormat("Cannot write file {}: {}", m.label, std::strerror(error));
+    }
+    m.a = archive_write_new();
+    if (!m.a) throw ExceptionFormat("Cannot write file {}: {}", m.label, std::strerror(ENOMEM));
+    // POSIX tar; an extended header only where ustar has no room (members
+    // of 8 GiB and more, long or non-ASCII names). Unbuffered, so that each
+    // header is in the file before the data that follows it, and no padding
+    // of the last block beyond the tar's own end.
+    if (archive_write_set_format_pax_restricted(m.a) != ARCHIVE_OK ||
+        archive_write_set_bytes_per_block(m.a, 0) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(m.a, 1) != ARCHIVE_OK ||
+        archive_write_open2(m.a, &m, nullptr, &Impl::out, nullptr, nullptr) != ARCHIVE_OK)
+        m.fail();
+    m.header(member + "/", AE_IFDIR, 0755, 0);
+    m.header(member + "/" + member + ".sigmf-data", AE_IFREG, 0644, dataBytes);
+}
+
+ArchiveWriter::~ArchiveWriter()
+{
+    if (impl_->a) archive_write_free(impl_->a); // closes quietly
+    if (impl_->fd >= 0) ::close(impl_->fd);
+}
+
+void ArchiveWriter::finish(const QByteArray& meta)
+{
+    Impl& m = *impl_;
+    m.skip = m.dataBytes;
+    if (archive_write_finish_entry(m.a) != ARCHIVE_OK) m.fail();
+    if (m.skip != 0) throw ExceptionFormat("Cannot write file {}: the data member did not end", m.label);
+    m.header(m.member + "/" + m.member + ".sigmf-meta", AE_IFREG, 0644, static_cast<std::uint64_t>(meta.size()));
+    if (archive_write_data(m.a, meta.constData(), static_cast<std::size_t>(meta.size())) != meta.size()) m.fail();
+    if (archive_write_close(m.a) != ARCHIVE_OK) m.fail();
+    archive_write_free(std::exchange(m.a, nullptr));
+    if (::close(std::exchange(m.fd, -1)) != 0 && errno != EINTR) {
+        const int error = errno;
+        throw ExceptionFormat("Cannot write file {}: {}", m.label, std::strerror(error));
+    }
 }
 
 } // namespace StreamCask::sigmf

@@ -153,4 +153,37 @@ struct Paths {
 };
 Paths pathsFor(const std::string& out);
 
+// OUT.sigmf for OUT given with or without one of the SigMF suffixes, and
+// the name of the recording inside it (OUT's last component, no suffix).
+struct ArchivePaths {
+    std::string archive, member;
+};
+ArchivePaths archivePathsFor(const std::string& out);
+
+// A SigMF archive (a POSIX tar) streamed to a descriptor without a copy of
+// the data: MEMBER/ (the recording's folder), MEMBER/MEMBER.sigmf-data,
+// then MEMBER/MEMBER.sigmf-meta. The data member comes first because its
+// metadata holds the data's SHA-512, known only once the data is written.
+//
+// The constructor writes the folder and the data member's header (the size
+// is known up front); the data's bytes then go straight to the same open
+// file (a sink writing to a duplicate of the descriptor, so that they share
+// the file position), and finish() adds the data's padding, the metadata
+// member and the tar's end. Errors are "Cannot write file LABEL: REASON".
+class ArchiveWriter {
+public:
+    // `fd` is duplicated (the caller keeps its own for the data).
+    ArchiveWriter(int fd, std::string label, const std::string& member, std::uint64_t dataBytes);
+    ~ArchiveWriter();
+    ArchiveWriter(const ArchiveWriter&) = delete;
+    ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+
+    // Once all `dataBytes` went to the file and the sink is closed.
+    void finish(const QByteArray& meta);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 } // namespace StreamCask::sigmf

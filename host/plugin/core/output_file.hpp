@@ -65,6 +65,8 @@ public:
 
     // The open descriptor, handed over once (to the sink, which closes it).
     int releaseFd();
+    // The open descriptor while it is still held (-1 once handed over).
+    int fd() const { return fd_; }
 
     // The temporary file takes its name (replacing an older regular file
     // only where overwriting was allowed). Nothing for a direct output.

@@ -607,6 +607,73 @@ TEST(Cli, VoltsSigmfIsTheVoltsDownload)
     }
 }
 
+// A SigMF archive (Python's tarfile reads it): the folder, then the data,
+// then the metadata, a valid SigMF pair with the bytes of the plain SigMF
+// download; to a name, with its suffix given, and streamed to standard output.
+TEST(Cli, SigmfArchiveHoldsThePlainSigmfPair)
+{
+    Bench bench;
+    const std::uint64_t id = recordFile(bench, "tone", 300000);
+    const std::string sid = std::to_string(id);
+    const fs::path script = bench.path("untar.py");
+    writeBytes(script, [] {
+        const std::string py = "import sys, tarfile\n"
+                               "t = tarfile.open(sys.argv[1], 'r:')\n"
+                               "m = sys.argv[2]\n"
+                               "names = [x.name for x in t.getmembers()]\n"
+                               "want = [m, m + '/' + m + '.sigmf-data', m + '/' + m + '.sigmf-meta']\n"
+                               "assert names == want, names\n"
+                               "assert t.getmember(m).isdir()\n"
+                               "for x in t.getmembers()[1:]:\n"
+                               "    assert x.isreg(), x.name\n"
+                               "    with open(sys.argv[3] + '/' + x.name.split('/')[-1], 'wb') as f:\n"
+                               "        f.write(t.extractfile(x).read())\n";
+        return Bytes(py.begin(), py.end());
+    }());
+    struct Case {
+        std::vector<std::string> range;
+        const char* format; // of the plain pair
+        const char* target; // as given; "-" for standard output
+        const char* archive;
+        const char* member;
+    } cases[] = {
+        {{}, "sigmf", "a", "a.sigmf", "a"},
+        {{"--start", "1001", "--end", "200001"}, "sigmf", "b.sigmf", "b.sigmf", "b"},
+        {{}, "sigmf", "-", "out.sigmf", "tone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::vector<std::string> plain{"--keep", "download", sid, bench.path("p").string(), "--format", c.format,
+                                       "--force"};
+        plain.insert(plain.end(), c.range.begin(), c.range.end());
+        EXPECT_RUN(bench.run(plain), 0);
+        const bool toStdout = std::string(c.target) == "-";
+        std::vector<std::string> arch{"--keep", "download", sid, toStdout ? "-" : bench.path(c.target).string(),
+                                      "--format", "sigmf-archive"};
+        arch.insert(arch.end(), c.range.begin(), c.range.end());
+        const Result r = bench.run(arch);
+        EXPECT_RUN(r, 0);
+        const fs::path file = bench.path(c.archive);
+        if (toStdout) {
+            writeBytes(file, Bytes(r.out.begin(), r.out.end()));
+            EXPECT_TRUE(contains(r.err, "as SigMF archive rf32_le")) << r.err;
+        } else {
+            EXPECT_TRUE(contains(r.out, "as SigMF archive rf32_le to " + file.string())) << r.out;
+        }
+        const fs::path dir = bench.path(std::string("x-") + c.member);
+        fs::create_directories(dir);
+        const std::string cmd = std::string(PYTHON3) + " '" + script.string() + "' '" + file.string() + "' " +
+                                c.member + " '" + dir.string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        const fs::path meta = dir / (std::string(c.member) + ".sigmf-meta");
+        checked(meta);
+        EXPECT_EQ(readBytes(dir / (std::string(c.member) + ".sigmf-data")), readBytes(bench.path("p.sigmf-data")));
+        EXPECT_EQ(readBytes(meta), readBytes(bench.path("p.sigmf-meta")));
+        // Nothing but the archive under the name.
+        EXPECT_FALSE(fs::exists(bench.path(std::string(c.member) + ".sigmf-data")));
+    }
+}
+
 // Uploaded waveforms come back as their stored bytes, and as SigMF in the
 // type their format names.
 TEST(Cli, UploadsExportInTheirOwnTypes)
