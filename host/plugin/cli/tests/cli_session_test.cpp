@@ -224,6 +224,26 @@ TEST(Cli, KeepLeavesTheProgramForTheNextCommand)
     EXPECT_EQ(bench.programStarts(), 3);
 }
 
+TEST(Cli, KeptProgramTakesEachNewCommandsDataChannel)
+{
+    // Commands that send nothing on the data channel leave their connections
+    // behind them one after another; every later command still gets its own
+    // at once.
+    Bench bench;
+    EXPECT_RUN(bench.run({"--keep", "info"}), 0);
+    for (int round = 0; round < 5; ++round) {
+        const Result r = bench.run({"--keep", "info"});
+        EXPECT_RUN(r, 0);
+        EXPECT_FALSE(contains(r.err, "data channel")) << "info " << round << ": " << r.err;
+    }
+    for (int round = 0; round < 3; ++round) {
+        const Result r = bench.run({"--keep", "ls", "--json"});
+        EXPECT_RUN(r, 0);
+        EXPECT_FALSE(contains(r.err, "data channel")) << "ls " << round << ": " << r.err;
+    }
+    EXPECT_EQ(bench.programStarts(), 1);
+}
+
 // ---- files -------------------------------------------------------------------------
 
 TEST(Cli, CreateListRenameDelete)
