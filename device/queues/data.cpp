@@ -95,7 +95,10 @@ void NativeDataListen()
         qerror("NativeDataListen : Failed to set keep alive interval");
     if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) < 0)
         qerror("NativeDataListen : Failed to set keep alive probes");
-    if (listen(fd, 5) < 0) {
+    // Hosts that come and go quickly (one short command after another) leave
+    // connections faster than the writer looks for them: a short queue would
+    // turn the next host's connection away until its connect times out.
+    if (listen(fd, SOMAXCONN) < 0) {
         qerror("NativeDataListen : Failed to listen on native socket");
         InternalError(94, 3);
     }
