@@ -586,7 +586,38 @@ private slots:
         QVERIFY2(s.gui->transferActive(), "waits for the instrument to end the stream");
         s.dev.send(0x12, {});
         QTRY_VERIFY_WITH_TIMEOUT(!s.gui->transferActive(), 20000);
-        QCOMPARE(readAll(out).size(), 512);
+        // Nothing under the chosen name, nor a partial file left behind.
+        QVERIFY(!QFileInfo::exists(out));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{});
+        QVERIFY(shown.isEmpty());
+    }
+
+    // A download replaces an older file of the chosen name only once it is
+    // complete; while it runs the bytes are in a temporary file beside it.
+    void aDownloadTakesItsNameWhenComplete()
+    {
+        Session s([](fakedev::DeviceProgram& d) { d.addFile(42, 1000); });
+        QTRY_VERIFY_WITH_TIMEOUT(s.dev.dataConnected(), 20000);
+        QTemporaryDir dir;
+        const QString out = dir.filePath("older.bin");
+        {
+            QFile older(out);
+            QVERIFY(older.open(QIODevice::WriteOnly));
+            older.write("older file");
+        }
+        StreamCask::metadata meta;
+        meta.format = StreamCaskInterfaceEnums::REAL_16;
+        s.gui->downloadFileAsync(QmlInt64(42), QUrl::fromLocalFile(out), meta, 0, 512, StreamCaskEnums::RAW);
+        QTRY_COMPARE_WITH_TIMEOUT(s.dev.requests(0x37).size(), std::size_t(1), 20000);
+        QCOMPARE(readAll(out), QByteArray("older file")); // untouched while it runs
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2); // and a temporary file
+        const Bytes a = pattern(1024, 5);
+        s.dev.send(0x11, a);
+        QTRY_VERIFY_WITH_TIMEOUT(!s.gui->transferActive(), 20000);
+        const QByteArray got = readAll(out);
+        QCOMPARE(Bytes(got.begin(), got.end()), a);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"older.bin"});
+        QVERIFY(shown.isEmpty());
     }
 
     // An upload: the file created with the sample count of its format, the
