@@ -134,9 +134,12 @@ void NativeDataOpen()
         host_data_con = -1;
         host_up = false;
     }
-    // Only one host holds the instrument at a time: the newest connection is
-    // the current host's (an older one still queued was left by a host that
-    // has gone since), so it replaces whatever came before it.
+    if (host_up)
+        return; // the host of this connection keeps the channel while it is there
+    // A host gone: the next one's connection. Connections that waited
+    // meanwhile were left by hosts that came and went; the newest is the
+    // current host's (an older one that has gone too is noticed above, and
+    // the next in turn taken).
     for (;;) {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
