@@ -215,7 +215,7 @@ double upload(Bench& b, benchmark::State& state)
     StreamCask::Interface worker(TessivTransport(*b.client), StreamCask::Interface::Worker{});
     const std::uint64_t blocks = StreamCask::transfer::uploadBlocks(kBytes, b.disk.block_size);
     const auto start = Clock::now();
-    StreamCask::runUpload(worker, b.fd, file, blocks, b.disk.block_size, cancel, {});
+    StreamCask::runUpload(worker, b.fd, file, blocks, b.disk.block_size, cancel, {}, "bench");
     // A read of the last block waits for the writes before it.
     const e2e::Bytes stored = b.client->readFile(b.fd, kBytes / b.disk.block_size - 1, 1);
     const double t = seconds(start);

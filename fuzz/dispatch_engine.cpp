@@ -24,6 +24,7 @@ void shutdown() {}
 status get_status() { return {}; }
 
 bool start_rx(const file&, std::uint64_t, std::uint64_t) { return true; }
+recorded_gaps take_recorded_gaps(std::uint64_t, std::vector<sample_gap>&) { return recorded_gaps::none; }
 bool start_tx(const file&, std::uint32_t, std::uint64_t, std::uint64_t count) { return count != 0; }
 
 void cancel_rx() { rx_cancel = true; }

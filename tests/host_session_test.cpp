@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 
+#include "host/testkit/fake_instrument.hpp"
 #include "host/testkit/launcher_fixture.hpp"
 #include "host/testkit/search_fixture.hpp"
 #include "linklib/linklib.hpp"
@@ -303,6 +304,28 @@ TEST(HostSession, SearchToolFindsTheInstrument)
     }
     EXPECT_EQ(out, launcher.address_text() + "  Tessiv30  serial 001A2B  \"Tessiv30 emulated\"  launcher\n");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A discovery answer forged to drive the terminal reaches it escaped, on one
+// line.
+TEST(HostSession, SearchToolEscapesAForgedAnswer)
+{
+    fake::Instrument forged;
+    wire::DiscoveryAnswer a;
+    a.serial = 0x1A2B;
+    std::snprintf(a.model, sizeof a.model, "%s", "\x1b[2JT30");
+    std::snprintf(a.friendly_name, sizeof a.friendly_name, "%s", "lab\r\n127.0.0.9  fake\x1b]0;owned\x07");
+    forged.answer_discovery(a);
+    const std::string command = "TESSIV_SEARCH=" + forged.address_text() + " " + TESSIV_SEARCH_TOOL + " --seconds 2";
+    FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    const int status = ::pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(out, forged.address_text() +
+                       "  \\x1B[2JT30  serial 001A2B  \"lab\\x0D\\x0A127.0.0.9  fake\\x1B]0;owned\\x07\"  launcher\n");
 }
 
 // A recording through the whole stack: the status reports show it under

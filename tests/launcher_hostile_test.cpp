@@ -82,6 +82,12 @@ Bytes tar(const std::vector<Member>& members)
 {
     Bytes out;
     for (const auto& m : members) {
+        if (m.name.size() > 99) {
+            // A longer name goes before its member as a GNU long-name entry.
+            Member longname{"././@LongLink", 'L', m.name + std::string(1, '\0')};
+            const Bytes head = tar({longname});
+            out.insert(out.end(), head.begin(), head.end() - 1024);
+        }
         char h[512] = {};
         std::snprintf(h, 100, "%s", m.name.c_str());
         octal(h + 100, 8, m.type == '5' ? 0755 : 0755);
@@ -182,6 +188,10 @@ std::vector<ArchiveCase> archive_cases()
         {"too_many_members", with_program(many), "more than 64 members"},
         {"unpacks_past_limit", with_program({{"huge", '0', "", "", 600ull << 20}}), "more than 512 MiB"},
         {"no_program", zelapp_of(gzip(tar({{"other", '0', "x"}}))), "holds no Tessiv30App"},
+        // Accepted once, failing only when run.
+        {"program_is_a_folder", zelapp_of(gzip(tar({{"Tessiv30App", '5'}}))), "Tessiv30App is a folder"},
+        {"program_twice", zelapp_of(gzip(tar({kProgram, kProgram}))), "in the archive twice"},
+        {"name_of_3000_bytes", with_program({{std::string(3000, 'n'), '0', "x"}}), "has a name of 3000 bytes"},
         {"other_model", zelapp_of(gzip(tar({kProgram})), "Tessiv20"), "archive is for model Tessiv20"},
         {"payload_crc", zelapp_of(gzip(tar({kProgram})), "Tessiv30", true), "CRC does not match"},
         {"bad_magic", zelapp_of(gzip(tar({kProgram})), "Tessiv30", false, true), "bad header"},
@@ -394,8 +404,20 @@ TEST_P(BadArchive, IsRefusedAndNothingIsUnpacked)
         ADD_FAILURE() << "accepted";
     } catch (const CmdInvalidResponse& e) {
         EXPECT_EQ(e.command(), 0x63) << "the transfer itself is fine; the end of the upload is refused";
+        // The refusal has no text: the PC's message names the likely reasons.
+        EXPECT_NE(std::string(e.what()).find("rejected command 0x63: the instrument refused the device program "
+                                             "archive (damaged on the way, made for another model, or not a program"),
+                  std::string::npos)
+            << e.what();
     }
-    EXPECT_THROW(r.runApplication(), CmdInvalidResponse) << "nothing to run";
+    try {
+        r.runApplication();
+        ADD_FAILURE() << "ran";
+    } catch (const CmdInvalidResponse& e) {
+        EXPECT_NE(std::string(e.what()).find("could not start the device program (no archive uploaded"),
+                  std::string::npos)
+            << e.what();
+    }
     EXPECT_NE(log().find(GetParam().reason), std::string::npos) << log();
     EXPECT_FALSE(fs::exists("/tmp/tessiv-hostile-absolute"));
     expect_unharmed();

@@ -37,6 +37,7 @@ enum class command : std::uint8_t {
     host_happiness = 0x39,
     disk_errors = 0x3A,
     get_fir = 0x3C,
+    file_gaps = 0x3D, // this device program only: a recording's gap list
     // Uploads, names and settings (launcher).
     start_transfer = 0x60,
     add_chunk = 0x61,
@@ -74,6 +75,12 @@ inline constexpr std::uint8_t code(command c) { return static_cast<std::uint8_t>
 inline constexpr std::uint8_t kCommandFailed = 0x7F;
 inline constexpr std::uint8_t kErrorState = 0x7E;
 inline constexpr std::uint8_t kLaunchAck = 0x66;
+// Sent alone, after any whole frames, by a launcher that turns a host away
+// because another program holds the instrument (its device program serves
+// one host), just before it closes the connection. A stream that ends with
+// this one byte past its last frame is that answer: a frame is at least five
+// bytes. (An emulated USB port answers an open with the same byte.)
+inline constexpr std::uint8_t kInUse = 0x42;
 
 // The select_target values: what a following program_image writes, or what
 // a following name or network setting changes.

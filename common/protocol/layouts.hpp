@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/protocol/bytes.hpp"
 
@@ -268,6 +269,51 @@ struct file_info_reply {
         return f;
     }
     bool operator==(const file_info_reply&) const = default;
+};
+
+// file_gaps (request: file_request): what a recording of this program lost.
+// `state` kNone: no list is kept for the file (never recorded by a program
+// that keeps one); kPending: a recording of it runs or its last writes are
+// still landing (ask again); kKnown: `count` gaps, each its first sample and
+// sample count, and `total` the samples they cover. The list a reply carries
+// stops at kMaxGaps.
+struct file_gaps_reply {
+    static constexpr std::size_t kHeaderSize = 16;
+    static constexpr std::size_t kMaxGaps = 64;
+    static constexpr std::uint32_t kNone = 0;
+    static constexpr std::uint32_t kKnown = 1;
+    static constexpr std::uint32_t kPending = 2;
+    struct gap {
+        std::uint64_t first = 0;
+        std::uint64_t count = 0;
+        bool operator==(const gap&) const = default;
+    };
+    std::uint32_t state = kNone;
+    std::uint64_t total = 0;
+    std::vector<gap> gaps;
+
+    void encode(byte_writer& w) const
+    {
+        w.u32(state).u32(static_cast<std::uint32_t>(gaps.size())).u64(total);
+        for (const gap& g : gaps)
+            w.u64(g.first).u64(g.count);
+    }
+    static file_gaps_reply decode(byte_reader& r)
+    {
+        file_gaps_reply f;
+        f.state = r.u32();
+        const std::uint32_t n = r.u32();
+        f.total = r.u64();
+        for (std::uint32_t i = 0; i < n && i < kMaxGaps && r.ok(); ++i) {
+            gap g;
+            g.first = r.u64();
+            g.count = r.u64();
+            if (r.ok())
+                f.gaps.push_back(g);
+        }
+        return f;
+    }
+    bool operator==(const file_gaps_reply&) const = default;
 };
 
 // file_read and file_read_async: `count` blocks of a file from block

@@ -36,6 +36,7 @@ const std::unordered_map<std::uint8_t, command_handler> commands = {
     {code(command::host_happiness), DoHostHappiness},
     {code(command::disk_errors), DoDiskErrors},
     {code(command::get_fir), DoGetFir},
+    {code(command::file_gaps), DoFileGaps},
     {code(command::clear_errors), DoClearErrors},
     {code(command::power_down), DoPwrDn},
     {code(command::time), DoTime},

@@ -377,6 +377,16 @@ void NativeCtrlWrite(std::size_t total)
             qerror("NativeCtrlWrite : Error during write");
             if (error == EINTR)
                 continue;
+            if (error == EPIPE || error == ECONNRESET) {
+                // The host went away (a PC program killed in the middle of
+                // its commands: the launcher drops its side). Not a fault of
+                // this program: the stream closes as on a read of its end,
+                // and the launcher's next host finds the program working.
+                close(native_fd);
+                std::puts("NativeCtrlWrite : Local native socket closed\r");
+                native_fd = -1;
+                return;
+            }
             InternalError(88, 2);
             return;
         }

@@ -210,6 +210,44 @@ int DoFilesystemInfo(payload_t p)
     return reply_writer().put_layout(reply).length();
 }
 
+int DoFileGaps(payload_t p)
+{
+    if (p.size() != protocol::file_request::kSize)
+        return fail("FILE_GAPS : Incorrect payload length");
+    payload_reader in(p);
+    const std::uint64_t id = protocol::file_request::decode(in).id;
+    const file* f = fs().get_file(id);
+    if (f == nullptr)
+        return -1;
+    protocol::file_gaps_reply reply;
+    std::vector<sample_gap> ended;
+    const nvme_io::recorded_gaps state = nvme_io::take_recorded_gaps(id, ended);
+    if (state == nvme_io::recorded_gaps::pending) {
+        reply.state = protocol::file_gaps_reply::kPending;
+        return reply_writer().put_layout(reply).length();
+    }
+    if (state == nvme_io::recorded_gaps::ended) {
+        // A recording has ended since the file's record was written: its list
+        // goes to the record (answered from here when the disk refuses it).
+        if (fs().set_gaps(id, true, ended) != fs_result::ok)
+            fmt::print("FILE_GAPS : the gap list of {} stays in memory\n", id);
+        reply.state = protocol::file_gaps_reply::kKnown;
+        for (const sample_gap& g : ended) {
+            reply.total += g.count;
+            if (reply.gaps.size() < protocol::file_gaps_reply::kMaxGaps)
+                reply.gaps.push_back({g.first, g.count});
+        }
+        return reply_writer().put_layout(reply).length();
+    }
+    reply.state = f->gaps_known ? protocol::file_gaps_reply::kKnown : protocol::file_gaps_reply::kNone;
+    for (const sample_gap& g : f->gaps) {
+        reply.total += g.count;
+        if (reply.gaps.size() < protocol::file_gaps_reply::kMaxGaps)
+            reply.gaps.push_back({g.first, g.count});
+    }
+    return reply_writer().put_layout(reply).length();
+}
+
 int DoFileRead(payload_t p)
 {
     const std::uint64_t B = disk_block_size();

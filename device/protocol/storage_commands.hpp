@@ -33,6 +33,7 @@ int DoFileFir(payload_t);             // 0x36
 // transfers that failed since start-up (each also queued on the error queue).
 int DoDiskErrors(payload_t); // 0x3A
 int DoGetFir(payload_t);              // 0x3C
+int DoFileGaps(payload_t);            // 0x3D
 
 // Longest name kept by create and rename, so that FILESYSTEM_INFO's reply
 // (44 bytes + name) always fits a reply frame.

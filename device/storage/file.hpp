@@ -72,12 +72,28 @@ extent_list make_extents(std::vector<file_segment> segments);
 // The list of a file without extents (one shared instance).
 const extent_list& no_extents();
 
+// Samples [first, first + count) of a recording that the FPGA may have
+// written over before they reached the disk: the file holds later samples
+// there. Reported on the side, so that the recording's length and layout
+// stay those of a whole one.
+struct sample_gap {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+
+    bool operator==(const sample_gap&) const = default;
+};
+
 struct file {
     std::uint64_t id = 0;
     std::string name;
     extent_list extents = no_extents();
     file_segment meta_extent; // {0, 0} until first written
     metadata meta;
+    // Written by a recording of this program: `gaps` lists what it lost
+    // (empty: none). A file never recorded here, or recorded by a program
+    // that kept no such list, has gaps_known false.
+    bool gaps_known = false;
+    std::vector<sample_gap> gaps;
 
     const std::vector<file_segment>& segments() const { return *extents; }
 };

@@ -20,6 +20,12 @@ namespace {
 // and for how long it waits before trying the pool all the same.
 constexpr std::uint64_t kWriteBacklog = 32 << 20;
 constexpr std::chrono::milliseconds kWriteBacklogWait{1000};
+// How long a block read first waits for the host's queued writes to land.
+// The engine holds the read until the writes queued before it are on the
+// disk, so that it returns what the host wrote; its own wait of 500 ms
+// starts only after this one, so that a host may confirm its last write
+// with a read even while the disk is working off a backlog.
+constexpr std::chrono::milliseconds kWritesLandWait{2000};
 
 dma::allocation dma_buffer(std::size_t bytes)
 {
@@ -59,6 +65,8 @@ fs_result record_file(filesystem& fs, std::uint64_t id, receive_setting setting)
         m.monitor_in = setting.monitor_in;
         stamped = fs.set_metadata(id, m);
     }
+    if (stamped == fs_result::ok && f->gaps_known)
+        stamped = fs.set_gaps(id, false, {}); // the last recording's list no longer holds
     if (stamped != fs_result::ok)
         return stamped;
     f = fs.get_file(id);
@@ -92,6 +100,7 @@ fs_result read_file_blocks(filesystem& fs, std::uint64_t id, std::uint64_t first
     // Blocks past the end of the file are not read: they reply as zeros,
     // not as whatever the buffer held before.
     std::memset(buffer.virt, 0, out.size());
+    nvme_io::wait_for_background_writes(0, kWritesLandWait);
     if (!nvme_io::read_file(f->extents, buffer, first, out.size() / nvme::block_size()))
         return fs_result::timed_out;
     std::memcpy(out.data(), buffer.virt, out.size());

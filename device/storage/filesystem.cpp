@@ -65,15 +65,25 @@ struct filesystem::outcome {
 
 filesystem::outcome filesystem::timed_out(block_device::io how) { return {fs_result::timed_out, how == io::may_land}; }
 
-std::size_t record_size(const file& f) { return kRecordHeaderBytes + 16 * f.segments().size() + f.name.size(); }
+namespace {
+
+// The bytes the record's crc covers.
+std::size_t checked_size(const file& f) { return kRecordHeaderBytes + 16 * f.segments().size() + f.name.size(); }
+
+} // namespace
+
+std::size_t record_size(const file& f)
+{
+    return checked_size(f) + (f.gaps_known ? kGapTrailerBytes + 16 * f.gaps.size() : 0);
+}
 
 void encode_record(const file& f, std::uint8_t* p)
 {
     const std::vector<file_segment>& segments = f.segments();
     const std::uint64_t S = segments.size();
     const std::uint64_t L = f.name.size();
-    const std::size_t size = record_size(f);
-    std::memset(p, 0, size);
+    const std::size_t size = checked_size(f);
+    std::memset(p, 0, record_size(f));
     put<std::uint32_t>(p + 0, kFatMagic);
     put<std::uint32_t>(p + 8, static_cast<std::uint32_t>(L));
     put<std::uint32_t>(p + 12, static_cast<std::uint32_t>(S));
@@ -85,6 +95,19 @@ void encode_record(const file& f, std::uint8_t* p)
     }
     std::memcpy(p + 48 + 16 * S, f.name.data(), L);
     put<std::uint32_t>(p + 4, checksum::crc32(p + 8, size - 8));
+    if (f.gaps_known) {
+        // After the record's checked bytes, where a reader that does not
+        // know it sees padding: magic, crc of what follows, count, gaps.
+        const std::uint64_t G = f.gaps.size();
+        std::uint8_t* t = p + size;
+        put<std::uint32_t>(t + 0, kGapMagic);
+        put<std::uint32_t>(t + 8, static_cast<std::uint32_t>(G));
+        for (std::uint64_t k = 0; k < G; ++k) {
+            put<std::uint64_t>(t + kGapTrailerBytes + 16 * k, f.gaps[k].first);
+            put<std::uint64_t>(t + kGapTrailerBytes + 16 * k + 8, f.gaps[k].count);
+        }
+        put<std::uint32_t>(t + 4, checksum::crc32(t + 8, kGapTrailerBytes - 8 + 16 * G));
+    }
 }
 
 filesystem::filesystem(const filesystem& other)
@@ -376,6 +399,23 @@ void plan_batch(std::vector<file_segment>& records, std::uint64_t used, std::uin
     }
 }
 
+// A recording's gap list after a record's checked bytes, when there is one
+// and it is intact (anything else there is padding).
+void load_gaps(file& f, const std::uint8_t* t, std::uint64_t room)
+{
+    if (room < kGapTrailerBytes || get<std::uint32_t>(t) != kGapMagic)
+        return;
+    const std::uint64_t G = get<std::uint32_t>(t + 8);
+    if (G > (room - kGapTrailerBytes) / 16 ||
+        checksum::crc32(t + 8, kGapTrailerBytes - 8 + 16 * G) != get<std::uint32_t>(t + 4))
+        return;
+    f.gaps_known = true;
+    f.gaps.resize(G);
+    for (std::uint64_t k = 0; k < G; ++k)
+        f.gaps[k] = {get<std::uint64_t>(t + kGapTrailerBytes + 16 * k),
+                     get<std::uint64_t>(t + kGapTrailerBytes + 16 * k + 8)};
+}
+
 } // namespace
 
 // Takes the record of FAT entry e, read into p. A bad record fails a strict
@@ -423,6 +463,7 @@ filesystem::loaded filesystem::load_record(file_segment e, const std::uint8_t* p
     }
     f.extents = make_extents(std::move(segments));
     f.name.assign(reinterpret_cast<const char*>(p + 48 + 16 * S), L);
+    load_gaps(f, p + size, (e.end - e.start) * B - size);
 
     std::size_t reserved = 0;
     for (const auto& s : f.segments()) {
@@ -830,6 +871,23 @@ fs_result filesystem::set_metadata(std::uint64_t id, const metadata& meta)
     fs_result r = rewrite(*f);
     if (r != fs_result::ok)
         f->meta = old;
+    return r;
+}
+
+fs_result filesystem::set_gaps(std::uint64_t id, bool known, std::vector<sample_gap> gaps)
+{
+    file* f = get_file(id);
+    if (f == nullptr)
+        return fs_result::ok;
+    const bool old_known = f->gaps_known;
+    std::vector<sample_gap> old = std::move(f->gaps);
+    f->gaps_known = known;
+    f->gaps = known ? std::move(gaps) : std::vector<sample_gap>{};
+    fs_result r = rewrite(*f);
+    if (r != fs_result::ok) {
+        f->gaps_known = old_known;
+        f->gaps = std::move(old);
+    }
     return r;
 }
 

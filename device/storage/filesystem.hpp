@@ -57,9 +57,13 @@ inline constexpr std::uint64_t kFatCopyBytes = 0x1000000; // 16 MiB per copy
 inline constexpr std::uint64_t kFatAreaBytes = 2 * kFatCopyBytes;
 inline constexpr std::size_t kFatHeaderBytes = 24;
 inline constexpr std::size_t kRecordHeaderBytes = 48;
+// A recording's gap list, after the record's name (FORMAT.md).
+inline constexpr std::uint32_t kGapMagic = 0x53504147; // "GAPS"
+inline constexpr std::size_t kGapTrailerBytes = 12;
 
 // A file's metadata record: its size in bytes (48 + 16 per extent + the
-// name), and its bytes, CRC filled in, written to `out` (record_size bytes).
+// name, then a recording's gap list when it has one), and its bytes, CRCs
+// filled in, written to `out` (record_size bytes).
 std::size_t record_size(const file& f);
 void encode_record(const file& f, std::uint8_t* out);
 
@@ -108,6 +112,9 @@ public:
     fs_result delete_file(std::uint64_t id);
     fs_result rename_file(std::uint64_t id, std::string_view name);
     fs_result set_metadata(std::uint64_t id, const metadata& meta);
+    // A recording's gap list (known false: none kept, as for a file never
+    // recorded here).
+    fs_result set_gaps(std::uint64_t id, bool known, std::vector<sample_gap> gaps);
     // Keeps blocks [start, start + length) of the file and releases the rest;
     // length 0 deletes the file. `meta` is not adjusted.
     fs_result truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t length);

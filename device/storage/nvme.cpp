@@ -554,5 +554,6 @@ std::uint64_t total_blocks() { return disk.blocks; }
 std::uint32_t page_size() { return disk.page; }
 std::uint32_t max_transfer_size() { return disk.max_transfer; }
 std::uint32_t namespace_id() { return disk.ns_id; }
+std::uint32_t timeout_ms() { return disk.ctrl && disk.ctrl->timeout_ms ? disk.ctrl->timeout_ms : 2000; }
 
 } // namespace nvme

@@ -110,5 +110,8 @@ std::uint64_t total_blocks();
 std::uint32_t page_size();
 std::uint32_t max_transfer_size();
 std::uint32_t namespace_id();
+// The controller's worst-case time to answer (CAP.TO) in milliseconds, as
+// its admin commands are waited for; 2 s before init or without a controller.
+std::uint32_t timeout_ms();
 
 } // namespace nvme

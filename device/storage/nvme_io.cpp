@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -23,6 +25,7 @@
 #include "platform/system.hpp"
 #include "queues/concurrent_queue.hpp"
 #include "queues/data.hpp"
+#include "queues/msgque.hpp"
 #include "queues/task.hpp"
 #include "runtime/app.hpp"
 #include "storage/nvme.hpp"
@@ -41,7 +44,14 @@ status stat;
 void* rx_ring = nullptr;
 void* tx_ring = nullptr;
 
-concurrent_queue<std::pair<QUEUE_T, step_function>> new_transfers;
+// New work: the list it joins, its step, and whether it must be finished
+// when the program ends (push's at_exit).
+struct new_transfer {
+    QUEUE_T queue = QUEUE_HOST;
+    step_function step;
+    bool finish = false;
+};
+concurrent_queue<new_transfer> new_transfers;
 
 namespace {
 
@@ -75,6 +85,14 @@ constexpr auto kIdleWait = std::chrono::milliseconds(10);
 // Whether the disk's completions wake the thread (set by init).
 std::atomic<bool> completions_wake{false};
 
+std::atomic<bool> disk_dead{false};
+
+std::uint32_t outstanding_commands()
+{
+    return nvme::outstanding(nvme::rx_queue()) + nvme::outstanding(nvme::tx_queue()) +
+           nvme::outstanding(nvme::host_read_queue()) + nvme::outstanding(nvme::host_write_queue());
+}
+
 void set_realtime()
 {
     sched_param param{};
@@ -90,21 +108,115 @@ void set_realtime()
     fmt::print("NVME thread : real-time priority refused ({}), running at normal priority\n", std::strerror(rc));
 }
 
+// A transfer in one of the thread's lists.
+struct entry {
+    step_function step;
+    bool finish = false; // runs to its end when the program ends
+};
+using lists_t = std::deque<entry>[3];
+
+// One pass over the lists, in the order recording, playback, host.
+void pass(lists_t& lists)
+{
+    for (auto& list : lists) {
+        for (auto it = list.begin(); it != list.end();) {
+            transfer::STATE s = it->step();
+            if (s == transfer::BUSY)
+                break;
+            if (s == transfer::DONE)
+                it = list.erase(it);
+            else
+                ++it;
+        }
+    }
+}
+
+bool empty(const lists_t& lists)
+{
+    return lists[QUEUE_RX].empty() && lists[QUEUE_TX].empty() && lists[QUEUE_HOST].empty();
+}
+
+// Completions the disk has posted on every pair: what tells a disk that
+// works from one that has stopped answering.
+std::uint64_t completions()
+{
+    return std::uint64_t{nvme::completed(nvme::rx_queue())} + nvme::completed(nvme::tx_queue()) +
+           nvme::completed(nvme::host_read_queue()) + nvme::completed(nvme::host_write_queue());
+}
+
+// The program ends. Every write the host was told was accepted, the file
+// system's own writes and a recording's last windows still reach the disk:
+// those transfers (and those still waiting to enter) run on, a recording
+// told to end, until they are done or the disk has completed nothing for its
+// timeout (CAP.TO), when it is taken for dead. Everything else (playback,
+// downloads, reads nobody waits for any more) is dropped.
+void finish_acknowledged(lists_t& lists)
+{
+    rx_cancel = true;
+    for (auto& list : lists)
+        std::erase_if(list, [](const entry& e) { return !e.finish; });
+    auto take_new = [&] {
+        while (auto item = new_transfers.try_pop())
+            if (item->finish)
+                lists[item->queue].push_back({std::move(item->step), true});
+    };
+    take_new();
+    if (empty(lists))
+        return;
+    std::size_t count = 0;
+    for (auto& list : lists)
+        count += list.size();
+    fmt::print("NVME thread : finishing {} transfers before the program ends\n", count);
+    const auto limit = std::chrono::milliseconds(nvme::timeout_ms());
+    std::uint64_t seen = completions();
+    auto since = std::chrono::steady_clock::now();
+    while (!empty(lists)) {
+        pass(lists);
+        take_new();
+        const auto now = std::chrono::steady_clock::now();
+        if (std::uint64_t c = completions(); c != seen) {
+            seen = c;
+            since = now;
+        } else if (now - since > limit) {
+            count = 0;
+            for (auto& list : lists)
+                count += list.size();
+            fmt::print("NVME thread : the disk completed nothing for {} ms; {} transfers not finished\n",
+                       limit.count(), count);
+            return;
+        }
+        if (auto item = new_transfers.pop_until(std::chrono::system_clock::now() + kBusyWait); item && item->finish)
+            lists[item->queue].push_back({std::move(item->step), true});
+    }
+    fmt::print("NVME thread : every transfer finished\n");
+}
+
 void run()
 {
     set_realtime();
     fmt::print("NVME thread started\n");
-    std::deque<step_function> lists[3];
+    lists_t lists;
+    // The disk's last sign of life: a completion, or nothing outstanding.
+    std::uint64_t seen = completions();
+    auto alive_at = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::milliseconds(nvme::timeout_ms());
     while (!AppExit && !nvme_stop) {
-        for (auto& list : lists) {
-            for (auto it = list.begin(); it != list.end();) {
-                transfer::STATE s = (*it)();
-                if (s == transfer::BUSY)
-                    break;
-                if (s == transfer::DONE)
-                    it = list.erase(it);
-                else
-                    ++it;
+        pass(lists);
+        {
+            const auto now = std::chrono::steady_clock::now();
+            const std::uint64_t c = completions();
+            const std::uint32_t waiting = outstanding_commands();
+            if (c != seen || waiting == 0) {
+                seen = c;
+                alive_at = now;
+                if (disk_dead.exchange(false))
+                    fmt::print("NVMe : The disk answers again\n");
+            } else if (!disk_dead && now - alive_at > limit) {
+                disk_dead = true;
+                const std::string text = fmt::format(
+                    "NVMe : The disk stopped answering ({} commands unanswered for {} ms)", waiting, limit.count());
+                fmt::print("{}\n", text);
+                QueError(text.c_str(), 0, 0);
             }
         }
         using wall = std::chrono::system_clock;
@@ -115,8 +227,9 @@ void run()
             wait = completions_wake ? wall::duration(kEventWait) : wall::duration(kBusyWait);
         // At most one new transfer enters per pass.
         if (auto item = new_transfers.pop_until(wall::now() + wait))
-            lists[item->first].push_back(std::move(item->second));
+            lists[item->queue].push_back({std::move(item->step), item->finish});
     }
+    finish_acknowledged(lists);
     for (auto& list : lists)
         list.clear(); // owned buffers go back, blocked callers are released
     while (new_transfers.try_pop()) {
@@ -143,7 +256,10 @@ void map_rings()
 
 } // namespace
 
-void push(QUEUE_T queue, step_function step) { new_transfers.push({queue, std::move(step)}); }
+void push(QUEUE_T queue, step_function step, at_exit exit)
+{
+    new_transfers.push({queue, std::move(step), exit == at_exit::finish});
+}
 
 void wake() { new_transfers.wake(); }
 
@@ -159,6 +275,7 @@ int init()
         return rc;
     map_rings();
     completions_wake = platform::on_disk_completion(&wake);
+    disk_dead = false;
     nvme_stop = false;
     if (nvme_thread.joinable())
         return 0;
@@ -169,7 +286,7 @@ int init()
 void shutdown()
 {
     nvme_stop = true;
-    push(QUEUE_HOST, [] { return transfer::DONE; });
+    push(QUEUE_HOST, [] { return transfer::DONE; }, at_exit::drop);
     if (nvme_thread.joinable())
         nvme_thread.join();
     // Without a thread nothing ran: drop what was queued while the pool exists.
@@ -202,6 +319,8 @@ bool in_use(const file& f)
     std::lock_guard lock(uses_mutex);
     return uses.count(f.extents.get()) != 0;
 }
+
+bool disk_failed() { return disk_dead; }
 
 void cancel_rx() { rx_cancel = true; }
 void cancel_tx() { tx_cancel = true; }

@@ -82,6 +82,18 @@ status get_status();
 // there. False, with nothing queued, when that buffer cannot be had (no DMA
 // memory).
 bool start_rx(const file& f, std::uint64_t offset, std::uint64_t length);
+
+// The most gaps a recording lists one by one; past them its last gap grows
+// to cover every later loss (it then covers good samples too).
+inline constexpr std::size_t kMaxRecordedGaps = 64;
+
+// The gaps of the last recording of file `id` started since the program
+// started, once it has ended and its last writes have landed (until then
+// pending; the end notice comes before them), handed over once: the next
+// call returns none until another recording of the file is started. Any
+// thread.
+enum class recorded_gaps { none, pending, ended };
+recorded_gaps take_recorded_gaps(std::uint64_t id, std::vector<sample_gap>& gaps);
 // Playback of `count` samples from sample `start` (count loop_forever: loop
 // until cancelled). `ctrl` is the TX_CTRL format value of the file. False,
 // with nothing queued, when start is past the end or count is 0. Ends with
@@ -100,6 +112,14 @@ struct tx_start_point {
     std::uint32_t offset = 0;
 };
 tx_start_point tx_start(std::uint32_t ctrl, std::uint64_t start, std::uint32_t block_size);
+
+// Whether the disk has stopped answering: commands were outstanding and
+// none completed for the controller's timeout (CAP.TO). Set by the NVMe
+// thread, which then ends a running recording (with its notice) and queues
+// "NVMe : The disk stopped answering ..." on the error queue; from then on
+// blocking reads and writes fail at once instead of waiting for a disk that
+// will not answer. Cleared by init, and when a completion comes after all.
+bool disk_failed();
 
 void cancel_rx();
 void cancel_tx();

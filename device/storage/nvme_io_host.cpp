@@ -84,12 +84,19 @@ struct blocking_transfer : transfer {
 bool run_blocking(extent_list extents, nvme::queue_pair& pair, dma::allocation& buffer, bool flush,
                   std::uint64_t offset, std::uint64_t length, std::chrono::milliseconds wait)
 {
+    // A disk that stopped answering would keep every caller waiting its
+    // full time: they fail at once, nothing read or written.
+    if (disk_failed())
+        return false;
     auto c = std::make_shared<completion>();
     // The host transfers take the low 32 bits of the length as their window.
     transfer t(std::move(extents), pair, offset, buffer.bus, low32(length), flush);
     blocking_transfer b(std::move(t), c);
     b.reads = &pair == &nvme::host_read_queue();
-    push(QUEUE_HOST, std::move(b));
+    // A write lands even if the program ends meanwhile; a read nobody may
+    // wait for any more is dropped.
+    const at_exit exit = b.reads ? at_exit::drop : at_exit::finish;
+    push(QUEUE_HOST, std::move(b), exit);
     std::unique_lock lock(c->mutex);
     if (c->cv.wait_for(lock, wait, [&] { return c->ended; }))
         return c->ok;
@@ -163,7 +170,9 @@ void write_file(extent_list extents, dma::allocation buffer, bool flush, std::ui
         transfer(std::move(extents), nvme::host_write_queue(), offset, buffer.bus, low32(length), flush);
     w.hold = write_hold(std::uint64_t{low32(length)} * nvme::block_size());
     w.buffer = std::move(buffer);
-    push(QUEUE_HOST, std::move(w));
+    // Acknowledged to the host when queued: it lands even if the program
+    // is asked to end right after.
+    push(QUEUE_HOST, std::move(w), at_exit::finish);
 }
 
 bool wait_for_background_writes(std::uint64_t bytes, std::chrono::milliseconds wait)

@@ -252,7 +252,7 @@ std::weak_ptr<const void> read_file_async(extent_list extents, std::uint64_t off
     s.chunk = chunk;
     s.chunks = std::move(chunks);
     std::weak_ptr<const void> running = s.running;
-    push(QUEUE_HOST, std::move(s));
+    push(QUEUE_HOST, std::move(s), at_exit::drop);
     return running;
 }
 

@@ -154,9 +154,8 @@ bool ring_transfer::queue_bridge()
     return true;
 }
 
-transfer::STATE ring_transfer::follow()
+bool ring_transfer::track_fpga()
 {
-    const std::uint32_t B = nvme::block_size();
     std::uint32_t w;
     {
         std::lock_guard lock(regs::regs_mutex);
@@ -165,13 +164,21 @@ transfer::STATE ring_transfer::follow()
     if (w < ring_start || w > ring_end) {
         fmt::print("FPGA address out of range\n");
         out_of_range = true;
-        return WAITING;
+        return false;
     }
     out_of_range = false;
     const std::uint32_t length = ring_end - ring_start;
     const std::uint32_t offset = (w - ring_start) % length; // the end is the start
     fpga += (offset + length - fpga_offset) % length;
     fpga_offset = offset;
+    return true;
+}
+
+transfer::STATE ring_transfer::follow()
+{
+    const std::uint32_t B = nvme::block_size();
+    if (!track_fpga())
+        return WAITING;
     std::uint64_t n = window; // only the unqueued rest of the last window
     if (std::uint64_t r = room(); r >= kRingMinWindow)
         n = r / B;

@@ -104,6 +104,9 @@ struct ring_transfer : transfer {
     // pump's state; sets out_of_range (and queues nothing) when the FPGA's
     // address lies outside the ring.
     STATE follow();
+    // Reads the FPGA's address into `fpga` (follow's first step); false, with
+    // out_of_range set, when it lies outside the ring.
+    bool track_fpga();
 
     file_use use; // the recording or playback of a file
     std::uint32_t ring_start = 0;
@@ -218,8 +221,13 @@ private:
 extern status stat;
 extern std::atomic<bool> nvme_stop;
 
+// What becomes of a transfer that has not ended when the program does:
+// dropped, or run to its end (bounded by the disk's timeout), as writes the
+// host was told were accepted must be.
+enum class at_exit { drop, finish };
+
 // Hands a transfer to the NVMe thread.
-void push(QUEUE_T queue, step_function step);
+void push(QUEUE_T queue, step_function step, at_exit exit);
 
 // The recording-finished and playback-finished notices, sent on the task
 // thread.

@@ -210,7 +210,7 @@ bool start_tx(const file& f, std::uint32_t ctrl, std::uint64_t start, std::uint6
     p.restart = first.block;
     p.monitor_in = f.meta.monitor_in;
     p.atten = f.meta.atten;
-    push(QUEUE_TX, std::move(p));
+    push(QUEUE_TX, std::move(p), at_exit::drop);
     return true;
 }
 

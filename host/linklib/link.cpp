@@ -541,13 +541,16 @@ bool Link::read_stream(bool wait)
         return true;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    connection_lost(n == 0 ? 0 : errno);
+    // A launcher that turns this host away says so with one byte, then closes.
+    if (n == 0 && !usb() && parser_.buffered() == 1 && parser_.first_buffered() == wire::kInUse)
+        connection_lost(fmt::format("Instrument {} is in use by another program", address_text()));
+    else
+        connection_lost(lost(n == 0 ? 0 : errno));
     return false;
 }
 
-void Link::connection_lost(int error)
+void Link::connection_lost(const std::string& why)
 {
-    std::string why = lost(error);
     {
         std::lock_guard lock(mutex_);
         if (closing_) return;

@@ -103,7 +103,7 @@ private:
     // connection is gone.
     bool read_stream(bool wait);
     void handle_reply(const std::uint8_t* frame, std::size_t size);
-    void connection_lost(int error);
+    void connection_lost(const std::string& why);
     void expire_overdue();
     // Whether replies wake the reader thread (not while callers read them).
     void reader_watches_replies(bool on);

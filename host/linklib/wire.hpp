@@ -33,6 +33,7 @@ using protocol::kTrailer;
 using protocol::kCommandFailed;
 using protocol::kErrorState;
 using protocol::kLaunchAck;
+using protocol::kInUse;
 
 using protocol::kDataTrailer;
 
@@ -148,6 +149,8 @@ public:
     const std::uint8_t* frame_bytes() const { return buffer_.data() + frame_start_; }
 
     std::size_t buffered() const { return buffer_.size() - start_; }
+    // The first of those bytes (buffered() > 0).
+    std::uint8_t first_buffered() const { return buffer_[start_]; }
 
     // Hands over the bytes not yet cut into frames and empties the parser.
     std::vector<std::uint8_t> take_rest()

@@ -1,7 +1,7 @@
 #include "plugin_list_element.hpp"
 
 #include "zellib/exception_format.hpp"
-#include "library_file.hpp"
+#include "loader/library_file.hpp"
 
 PluginListElement::PluginListElement(const QString& path) : path_(path), library_(path)
 {

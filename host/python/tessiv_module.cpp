@@ -15,6 +15,8 @@
 
 #include <QIODevice>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -91,6 +93,28 @@ bool contains(const std::string& s, const char* part) { return s.find(part) != s
 
 // ---- waiting with Ctrl-C ---------------------------------------------------------
 
+// Blocks SIGINT and SIGTERM in the calling thread while it lives, so that the
+// threads started meanwhile (transport, download worker, upload, page
+// mapping) inherit the block: Ctrl-C then reaches Python's main thread only,
+// never interrupting a transfer thread's system call.
+class SignalsBlocked {
+public:
+    SignalsBlocked()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t old_;
+};
+
 // Runs `step` every 50 ms with the GIL released until it returns true; in
 // between, with the GIL held, checks for signals and calls `progress` with
 // `fraction()`. A pending signal's exception (or the progress callback's) is
@@ -98,13 +122,17 @@ bool contains(const std::string& s, const char* part) { return s.find(part) != s
 template <typename Done, typename Fraction>
 std::optional<py::error_already_set> waitReleased(Done done, const py::object& progress, Fraction fraction)
 {
-    for (;;) {
-        bool finished = false;
-        {
-            py::gil_scoped_release release;
-            finished = done(50ms);
+    // Reported from the start (a callback sees the transfer begin however
+    // fast it ends), then every 50 ms.
+    for (bool first = true;; first = false) {
+        if (!first) {
+            bool finished = false;
+            {
+                py::gil_scoped_release release;
+                finished = done(50ms);
+            }
+            if (finished) return std::nullopt;
         }
-        if (finished) return std::nullopt;
         if (PyErr_CheckSignals() != 0) return py::error_already_set();
         if (!progress.is_none()) {
             try {
@@ -255,6 +283,7 @@ public:
         if (end <= begin || end - begin < 2 * kStep) return;
         // Two threads taking turns at 8 MiB stretches keep ahead of the
         // download where one clearing pages alone would not.
+        const SignalsBlocked blocked;
         for (std::uintptr_t t = 0; t < kThreads; ++t)
             threads_.emplace_back([this, begin, end, t] {
                 for (std::uintptr_t at = begin + t * kStep; at < end && !stop_; at += kThreads * kStep)
@@ -340,6 +369,7 @@ public:
         o.needsData = true;
         try {
             py::gil_scoped_release release;
+            const SignalsBlocked blocked;
             session_ = std::make_unique<Session>(o);
         } catch (const CmdInvalidResponse& e) {
             throw ModuleError(Kind::Refused, e.what());
@@ -806,7 +836,8 @@ public:
                                       fmt::format("Not enough space on the instrument's disk: {} needs {}, {} are free", name,
                                                   si(static_cast<double>(blocks * blockSize), "B"),
                                                   si(static_cast<double>(d.free_bytes()), "B")));
-                id = createChecked(blocks, uploadMetadata(size, *format), name);
+                // Named NAME.partial until the instrument confirms the last write.
+                id = createChecked(blocks, uploadMetadata(size, *format), partialName(name));
             }
             std::atomic<bool> cancel{false};
             std::atomic<double> fraction{0};
@@ -814,9 +845,11 @@ public:
             std::condition_variable cv;
             bool finished = false;
             std::exception_ptr failure;
+            std::optional<SignalsBlocked> blocked(std::in_place);
             std::thread worker([&] {
                 try {
-                    runUpload(client(), id, source, blocks, blockSize, cancel, [&](double p) { fraction = p; });
+                    runUpload(
+                        client(), id, source, blocks, blockSize, cancel, [&](double p) { fraction = p; }, name);
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -824,6 +857,7 @@ public:
                 finished = true;
                 cv.notify_all();
             });
+            blocked.reset();
             auto done = [&](std::chrono::milliseconds t) {
                 std::unique_lock lock(m);
                 return cv.wait_for(lock, t, [&] { return finished; });
@@ -833,13 +867,6 @@ public:
             {
                 py::gil_scoped_release release;
                 worker.join();
-            }
-            if (stopped || failure) {
-                py::gil_scoped_release release;
-                try {
-                    client().renameFile(id, name + ".partial");
-                } catch (...) {
-                }
             }
             if (stopped) throw std::move(*stopped);
             if (failure) std::rethrow_exception(failure);
@@ -989,6 +1016,7 @@ private:
         Client& c = client();
         {
             py::gil_scoped_release release;
+            const SignalsBlocked blocked;
             session_->download().start(c, f.id, plan, session_->disk().block_size, std::move(sink), std::move(hooks));
         }
         bool lost = false;
@@ -1181,6 +1209,7 @@ py::list search(const std::optional<std::vector<std::string>>& addresses, double
     std::vector<FoundInstrument> found;
     try {
         py::gil_scoped_release release;
+        const SignalsBlocked blocked;
         found = searchInstruments(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
     } catch (const std::invalid_argument& e) {
         throw ArgumentError(e.what());

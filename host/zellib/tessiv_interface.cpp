@@ -222,7 +222,27 @@ void TessivInterface::setClock() { setClock(static_cast<std::uint32_t>(std::time
 void TessivInterface::uploadApplication(std::span<const std::uint8_t> archive)
 {
     transferImage(archive);
-    send(code(command::end_upload));
+    try {
+        send(code(command::end_upload));
+    } catch (const CmdInvalidResponse& e) {
+        if (e.replyCode() != protocol::kCommandFailed) throw;
+        throw CmdInvalidResponse(std::string(e.what()) +
+                                     ": the instrument refused the device program archive (damaged on the way, made "
+                                     "for another model, or not a program the instrument can run; its launcher's "
+                                     "log says which)",
+                                 e.command(), e.replyCode());
+    }
 }
 
-void TessivInterface::runApplication() { send(code(command::run_application)); }
+void TessivInterface::runApplication()
+{
+    try {
+        send(code(command::run_application));
+    } catch (const CmdInvalidResponse& e) {
+        if (e.replyCode() != protocol::kCommandFailed) throw;
+        throw CmdInvalidResponse(std::string(e.what()) +
+                                     ": the instrument could not start the device program (no archive uploaded, or "
+                                     "one it could not unpack or start; its launcher's log says which)",
+                                 e.command(), e.replyCode());
+    }
+}

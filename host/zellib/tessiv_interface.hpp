@@ -71,6 +71,9 @@ public:
     // Application start (the plug-in's part).
     void setClock(std::uint32_t secondsSince1970);
     void setClock(); // the PC's current time
+    // The instrument's refusals carry no text, so a refusal of the upload's
+    // end (0x63) or of the run (0x66) names the likely reasons in its
+    // message (still CmdInvalidResponse, with the command and reply code).
     void uploadApplication(std::span<const std::uint8_t> archive);
     void runApplication();
 

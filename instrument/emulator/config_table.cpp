@@ -241,6 +241,13 @@ constexpr ConfigKey kKeys[] = {
      .default_value = "no",
      .kind = ValueKind::Boolean,
      .description = "fault: the write that loses power stores only the first half of its blocks"},
+    {.name = "ssd_write_delay_us",
+     .default_value = "0",
+     .kind = ValueKind::Integer,
+     .min = 0,
+     .max = 1000000,
+     .description = "a slow disk: every write command takes at least this many microseconds, one at a time "
+                    "(reads run at full speed); 0 = full speed"},
 };
 
 bool parse_double(std::string_view text, double* out)

@@ -2,6 +2,7 @@
 // controller thread. Command execution is in ssd_commands.cpp.
 #include "emulator/ssd.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -42,6 +43,7 @@ SsdOptions SsdOptions::from_config(const Config& config)
     o.timeout_units = static_cast<std::uint8_t>(config.integer("ssd_timeout"));
     o.fault.power_cut_after_writes = static_cast<std::uint64_t>(config.integer("ssd_power_cut_after_writes"));
     o.fault.torn_write = config.boolean("ssd_torn_write");
+    o.write_delay = std::chrono::microseconds(config.integer("ssd_write_delay_us"));
     o.serial = fmt::format("TSV30E{:06X}", config.hex("serial"));
     if (o.capacity % o.block_size || o.capacity < o.block_size)
         throw ConfigError(
@@ -402,6 +404,8 @@ bool Ssd::process_one(std::unique_lock<std::mutex>& lock)
             std::uint64_t generation = generation_;
             std::size_t page = page_size();
             auto delay = io_delay_;
+            if (cmd.opcode() == nvm::io::WRITE)
+                delay = std::max(delay, options_.write_delay);
             lock.unlock();
             if (delay.count() > 0)
                 std::this_thread::sleep_for(delay);
@@ -424,13 +428,14 @@ bool Ssd::process_one(std::unique_lock<std::mutex>& lock)
 // The entries after the batch's first command that continue it: Reads or
 // Writes like it, each starting at the block after the last one's end, as
 // many as the completion queue has room for and kMaxBatchBytes allows. A
-// slow disk (io_delay) runs one command at a time; a held one no more than
+// slow disk (io_delay, or write_delay for writes) runs one command at a time; a held one no more than
 // its budget.
 void Ssd::take_continuations(SubmissionQueue& sq, const CompletionQueue& cq)
 {
     const std::uint8_t opcode = batch_.front().cmd.opcode();
     const std::uint32_t nsid = batch_.front().cmd.nsid();
-    if ((opcode != nvm::io::WRITE && opcode != nvm::io::READ) || io_delay_.count() > 0)
+    if ((opcode != nvm::io::WRITE && opcode != nvm::io::READ) || io_delay_.count() > 0 ||
+        (opcode == nvm::io::WRITE && options_.write_delay.count() > 0))
         return;
     const std::uint32_t room = (cq.head + cq.size - cq.tail - 1) % cq.size; // the first one's slot included
     std::size_t bytes = std::size_t(batch_.front().cmd.nlb()) * options_.block_size;

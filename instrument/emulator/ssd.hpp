@@ -42,7 +42,8 @@
 // Pacing for tests that need a slow or stalled disk: hold_io(k) lets k more
 // I/O commands start and holds the rest (admin commands always run) until
 // release_io(); set_io_delay() makes every I/O command take at least that
-// long (one command at a time).
+// long (one command at a time); the option write_delay (the knob
+// ssd_write_delay_us) does the same for Write commands from power-on.
 //
 // Power-cut fault injection: with after_writes = k, the k-th valid Write
 // command from then on reaches the image (only a prefix of its blocks with
@@ -92,6 +93,7 @@ struct SsdOptions {
     std::string serial = "TSV30E000001";              // Identify serial number (up to 20 chars)
     std::chrono::microseconds ready_delay{1000};      // CC.EN / CC.SHN to CSTS
     std::uint8_t timeout_units = 4;                   // CAP.TO, 500 ms units
+    std::chrono::microseconds write_delay{0};         // each Write takes at least this long
     SsdFault fault;
 
     // The ssd_* knobs (and the serial number) of an instrument's

@@ -64,10 +64,24 @@ LauncherCommands::LauncherCommands(fs::path root, Identity identity)
     read_installed_images();
 }
 
-void LauncherCommands::reset(bool keep_application)
+void HostSession::drop_transfer()
+{
+    transferring = false;
+    declared_size = declared_crc = 0;
+    received.clear();
+    received.shrink_to_fit();
+    image_target.reset();
+}
+
+void HostSession::reset()
 {
     drop_transfer();
-    selector_.reset();
+    selector.reset();
+}
+
+void LauncherCommands::reset(bool keep_application)
+{
+    own_.reset();
     if (keep_application) return;
     application_.clear();
     have_application_ = false;
@@ -106,16 +120,7 @@ Reply LauncherCommands::ok(std::vector<std::uint8_t> payload, Action action) con
 
 bool LauncherCommands::transfer_complete() const
 {
-    return transferring_ && received_.size() == declared_size_ && checksum::crc32(received_) == declared_crc_;
-}
-
-void LauncherCommands::drop_transfer()
-{
-    transferring_ = false;
-    declared_size_ = declared_crc_ = 0;
-    received_.clear();
-    received_.shrink_to_fit();
-    image_target_.reset();
+    return s_->transferring && s_->received.size() == s_->declared_size && checksum::crc32(s_->received) == s_->declared_crc;
 }
 
 fs::path LauncherCommands::image_file(std::uint8_t target) const
@@ -198,8 +203,14 @@ const LauncherCommands::Command LauncherCommands::kCommands[] = {
     {code(command::reset), &LauncherCommands::restart},
 };
 
-Reply LauncherCommands::handle(std::uint8_t code, std::span<const std::uint8_t> payload)
+Reply LauncherCommands::handle(std::uint8_t code, std::span<const std::uint8_t> payload, HostSession& session)
 {
+    struct Use {
+        HostSession*& s;
+        HostSession& own;
+        ~Use() { s = &own; }
+    } use{s_, own_};
+    s_ = &session;
     for (const Command& c : kCommands)
         if (c.code == code) return (this->*c.handler)(payload);
     return {};
@@ -231,40 +242,40 @@ Reply LauncherCommands::start_transfer(std::span<const std::uint8_t> payload)
         log(fmt::format("refused a transfer of {} bytes (at most {})", size, kMaxTransfer));
         return {};
     }
-    transferring_ = true;
-    declared_size_ = size;
-    declared_crc_ = request.crc;
-    received_.reserve(size);
+    s_->transferring = true;
+    s_->declared_size = size;
+    s_->declared_crc = request.crc;
+    s_->received.reserve(size);
     return ok();
 }
 
 Reply LauncherCommands::add_chunk(std::span<const std::uint8_t> payload)
 {
-    if (!transferring_ || payload.empty() || payload.size() > protocol::transfer_request::kMaxChunk || image_target_ ||
-        received_.size() + payload.size() > declared_size_) {
-        if (transferring_) log("refused a chunk past the declared size; transfer dropped");
+    if (!s_->transferring || payload.empty() || payload.size() > protocol::transfer_request::kMaxChunk || s_->image_target ||
+        s_->received.size() + payload.size() > s_->declared_size) {
+        if (s_->transferring) log("refused a chunk past the declared size; transfer dropped");
         drop_transfer();
         return {};
     }
-    received_.insert(received_.end(), payload.begin(), payload.end());
+    s_->received.insert(s_->received.end(), payload.begin(), payload.end());
     return ok();
 }
 
 Reply LauncherCommands::end_upload(std::span<const std::uint8_t> payload)
 {
-    if (!payload.empty() || !transferring_ || image_target_) return {};
-    if (received_.size() != declared_size_ || checksum::crc32(received_) != declared_crc_) {
-        log(fmt::format("refused an application upload: {} of {} bytes, CRC {}", received_.size(), declared_size_,
-                        checksum::crc32(received_) == declared_crc_ ? "good" : "wrong"));
+    if (!payload.empty() || !s_->transferring || s_->image_target) return {};
+    if (s_->received.size() != s_->declared_size || checksum::crc32(s_->received) != s_->declared_crc) {
+        log(fmt::format("refused an application upload: {} of {} bytes, CRC {}", s_->received.size(), s_->declared_size,
+                        checksum::crc32(s_->received) == s_->declared_crc ? "good" : "wrong"));
         drop_transfer();
         return {};
     }
-    if (auto bad = zelapp::check(received_, identity_.model)) {
+    if (auto bad = zelapp::check(s_->received, identity_.model)) {
         log("refused an application archive: " + *bad);
         drop_transfer();
         return {};
     }
-    application_ = std::move(received_);
+    application_ = std::move(s_->received);
     have_application_ = true;
     drop_transfer();
     return ok();
@@ -280,11 +291,11 @@ Reply LauncherCommands::select(std::span<const std::uint8_t> payload)
             drop_transfer();
             return {};
         }
-        image_target_ = b;
+        s_->image_target = b;
         return ok();
     }
     if (b == protocol::kTargetNetwork || b == protocol::kTargetFriendlyName) { // settings selector
-        selector_ = b;
+        s_->selector = b;
         return ok();
     }
     return {};
@@ -292,14 +303,14 @@ Reply LauncherCommands::select(std::span<const std::uint8_t> payload)
 
 Reply LauncherCommands::program_image(std::span<const std::uint8_t> payload)
 {
-    if (payload.size() != 1 || !image_target_ || *image_target_ != payload[0] || !transfer_complete()) return {};
+    if (payload.size() != 1 || !s_->image_target || *s_->image_target != payload[0] || !transfer_complete()) return {};
     const fs::path file = image_file(payload[0]);
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     const fs::path tmp = file.string() + ".new";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(received_.data()), static_cast<std::streamsize>(received_.size()));
+        out.write(reinterpret_cast<const char*>(s_->received.data()), static_cast<std::streamsize>(s_->received.size()));
         out.close();
         if (!out) {
             drop_transfer();
@@ -309,7 +320,7 @@ Reply LauncherCommands::program_image(std::span<const std::uint8_t> payload)
     fs::rename(tmp, file, ec);
     if (!ec)
         log(fmt::format("programmed the {}: {} bytes, CRC {:08x}, in {}",
-                        payload[0] == 0 ? "instrument firmware" : "boot application", received_.size(), declared_crc_,
+                        payload[0] == 0 ? "instrument firmware" : "boot application", s_->received.size(), s_->declared_crc,
                         file.string()));
     drop_transfer();
     if (ec) return {};
@@ -330,8 +341,8 @@ Reply LauncherCommands::run_application(std::span<const std::uint8_t> payload)
 
 Reply LauncherCommands::set_friendly_name(std::span<const std::uint8_t> payload)
 {
-    if (selector_ != protocol::kTargetFriendlyName) return {};
-    selector_.reset();
+    if (s_->selector != protocol::kTargetFriendlyName) return {};
+    s_->selector.reset();
     auto name = name_payload(payload, protocol::kFriendlyNameLimit);
     if (!name || !records_.set_friendly_name(*name)) return {};
     return ok();
@@ -339,8 +350,8 @@ Reply LauncherCommands::set_friendly_name(std::span<const std::uint8_t> payload)
 
 Reply LauncherCommands::set_host_name(std::span<const std::uint8_t> payload)
 {
-    if (selector_ != protocol::kTargetNetwork) return {};
-    selector_.reset();
+    if (s_->selector != protocol::kTargetNetwork) return {};
+    s_->selector.reset();
     auto name = name_payload(payload, protocol::kHostNameLimit);
     if (!name || !records_.set_host_name(*name)) return {};
     return ok(text_reply(host_name()));
@@ -348,8 +359,8 @@ Reply LauncherCommands::set_host_name(std::span<const std::uint8_t> payload)
 
 Reply LauncherCommands::set_network(std::span<const std::uint8_t> payload)
 {
-    if (selector_ != protocol::kTargetNetwork) return {};
-    selector_.reset();
+    if (s_->selector != protocol::kTargetNetwork) return {};
+    s_->selector.reset();
     if (payload.size() != protocol::network_setting::kSize) return {};
     std::array<std::uint8_t, 16> record{};
     std::copy(payload.begin(), payload.end(), record.begin());

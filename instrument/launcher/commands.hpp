@@ -43,17 +43,39 @@ struct Reply {
     Action action = Action::none;
 };
 
+// What one host connection has under way with the launcher: an image
+// transfer (0x60 / 0x61) and a selector (0x64). Each connection has its own,
+// so that two PC programs uploading at once never mix their chunks: each
+// upload is checked on its own. The archive an upload ends with (0x63) is
+// the instrument's, for whichever connection runs it.
+struct HostSession {
+    bool transferring = false;
+    std::uint32_t declared_size = 0;
+    std::uint32_t declared_crc = 0;
+    std::vector<std::uint8_t> received;
+    std::optional<std::uint8_t> image_target; // after 0x64 0/1
+    std::optional<std::uint8_t> selector;     // after 0x64 2/5
+
+    void drop_transfer();
+    // Forgets transfer and selector.
+    void reset();
+};
+
 class LauncherCommands {
 public:
     LauncherCommands(std::filesystem::path root, Identity identity);
 
-    Reply handle(std::uint8_t code, std::span<const std::uint8_t> payload);
+    // A command of the host whose state `session` is; without one, of a
+    // session of the launcher's own (a single host).
+    Reply handle(std::uint8_t code, std::span<const std::uint8_t> payload, HostSession& session);
+    Reply handle(std::uint8_t code, std::span<const std::uint8_t> payload) { return handle(code, payload, own_); }
 
     // The archive accepted by 0x63, if any.
     const std::vector<std::uint8_t>* application() const { return have_application_ ? &application_ : nullptr; }
 
-    // Forgets transfers and selectors, and unless kept the uploaded archive
-    // (a restart forgets it; a program that ended without one can run again).
+    // Forgets the own session's transfers and selectors, and unless kept the
+    // uploaded archive (a restart forgets it, and rereads the installed
+    // images; a program that ended without one can run again).
     void reset(bool keep_application = false);
 
     // What identity queries and discovery report.
@@ -107,20 +129,14 @@ private:
 
     Reply ok(std::vector<std::uint8_t> payload = {}, Action action = Action::none) const;
     bool transfer_complete() const;
-    void drop_transfer();
+    void drop_transfer() { s_->drop_transfer(); }
 
     std::filesystem::path root_;
     Identity identity_;
     Records records_;
 
-    // Image transfer in progress (0x60 / 0x61).
-    bool transferring_ = false;
-    std::uint32_t declared_size_ = 0;
-    std::uint32_t declared_crc_ = 0;
-    std::vector<std::uint8_t> received_;
-    std::optional<std::uint8_t> image_target_; // after 0x64 0/1
-
-    std::optional<std::uint8_t> selector_; // after 0x64 2/5
+    HostSession own_;
+    HostSession* s_ = &own_; // the session of the command being handled
 
     std::vector<std::uint8_t> application_;
     bool have_application_ = false;

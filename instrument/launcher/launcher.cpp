@@ -202,6 +202,16 @@ Launcher::Conn* Launcher::relay_conn()
     return nullptr;
 }
 
+void Launcher::refuse_in_use(Conn& c)
+{
+    if (c.refused_until) return;
+    c.relay = false;
+    c.parser.clear();
+    c.session.reset();
+    c.out.push_back(wire::kInUse);
+    c.refused_until = clock::now() + std::chrono::seconds(5);
+}
+
 bool Launcher::flush(int fd, Outbox& out)
 {
     while (!out.empty()) {
@@ -249,21 +259,21 @@ void Launcher::accept_hosts()
         if (fd < 0) return;
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (mode_ == Mode::application && relay_conn()) {
-            // The device program serves one host at a time.
-            ::close(fd);
-            continue;
-        }
         auto c = std::make_unique<Conn>();
         c->fd = fd;
-        if (mode_ == Mode::application) c->relay = true; // the next host of a running program
+        if (mode_ == Mode::application && relay_conn()) {
+            // The device program serves one host at a time.
+            refuse_in_use(*c);
+        } else if (mode_ == Mode::application) {
+            c->relay = true; // the next host of a running program
+        }
         hosts_.push_back(std::move(c));
     }
 }
 
 void Launcher::serve_frames(Conn& c)
 {
-    while (c.fd >= 0 && !c.relay && !reboot_after_flush_) {
+    while (c.fd >= 0 && !c.relay && !c.refused_until && !reboot_after_flush_) {
         auto f = c.parser.next();
         if (!f) return;
         // One barrier per command: whatever a request makes the code below
@@ -282,7 +292,7 @@ void Launcher::serve_frames(Conn& c)
 void Launcher::serve_frame(Conn& c, const wire::Frame& f)
 {
     const std::uint8_t* b = c.parser.frame_bytes();
-    Reply r = commands_->handle(f.code, std::span(b + f.payload_offset, f.payload_length));
+    Reply r = commands_->handle(f.code, std::span(b + f.payload_offset, f.payload_length), c.session);
     if (r.accepted && r.action == Action::run_application) {
         start_application(c, f.tag);
         return;
@@ -302,7 +312,7 @@ void Launcher::refuse_failed_command(Conn& c, const wire::Frame& f, const char* 
         log(fmt::format("command 0x{:02X} failed: {}; refused", f.code, what));
         // A transfer or selector the command was changing is in an unknown
         // state: the host starts it again.
-        commands_->reset(true);
+        c.session.reset();
         // Once the connection is handed to the device program, the program
         // answers.
         if (c.relay) return;
@@ -327,7 +337,7 @@ void Launcher::read_host(Conn& c)
         if (n > 0) {
             if (c.relay && c.usb)
                 usb_to_endpoint(buf, static_cast<std::size_t>(n));
-            else if (!to_native)
+            else if (!to_native && !c.refused_until) // what a refused host still sends is dropped
                 c.parser.append(buf, static_cast<std::size_t>(n));
             if (drained(n, room)) break;
             continue;
@@ -451,7 +461,9 @@ void Launcher::start_application(Conn& c, std::uint8_t tag)
     // the program too.
     for (auto& h : hosts_) {
         if (h.get() != &c && !h->usb) {
-            close_conn(*h);
+            // Told, after the replies they already have, that another
+            // program now holds the instrument.
+            if (h->fd >= 0) refuse_in_use(*h);
             continue;
         }
         if (h->fd < 0) continue;
@@ -505,6 +517,7 @@ void Launcher::reap_child()
     for (auto& h : hosts_) {
         h->relay = false;
         h->parser.clear();
+        h->session.reset();
     }
     usb_refresh_descriptor();
 }
@@ -648,6 +661,12 @@ int Launcher::run()
         }
         for (auto& c : hosts_)
             if (c->fd >= 0 && !c->out.empty() && !flush(c->fd, c->out)) close_conn(*c);
+        for (auto& c : hosts_) {
+            if (c->fd < 0 || !c->refused_until) continue;
+            // Told: the host hears the end of the stream, and closes its own.
+            if (c->out.empty()) ::shutdown(c->fd, SHUT_WR);
+            if (clock::now() >= *c->refused_until) close_conn(*c);
+        }
         std::erase_if(hosts_, [](const std::unique_ptr<Conn>& c) { return c->fd < 0; });
 
         if (child_signalled) {

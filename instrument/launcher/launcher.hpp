@@ -68,6 +68,11 @@ private:
         Outbox out;
         bool relay = false; // the host connection relayed to the device program
         bool usb = false;   // the PC's USB control stream (the port's holder)
+        HostSession session; // its transfer, selector and uploaded archive
+        // Turned away (another program holds the instrument): told so with
+        // wire::kInUse after whatever replies it had, then closed once it
+        // closes its end or at this time.
+        std::optional<clock::time_point> refused_until;
     };
     using AddFd = std::vector<std::pair<int, short>>;
 
@@ -76,6 +81,7 @@ private:
     bool open_listeners();
     void close_listeners();
     void close_conn(Conn& c);
+    void refuse_in_use(Conn& c);
     void serve_frames(Conn& c);
     void serve_frame(Conn& c, const wire::Frame& f);
     void refuse_failed_command(Conn& c, const wire::Frame& f, const char* what) noexcept;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -100,6 +101,18 @@ std::optional<std::string> check_entry(archive_entry* e)
         return fmt::format("member \"{}\" is a link", name);
     const auto type = archive_entry_filetype(e);
     if (type != AE_IFREG && type != AE_IFDIR) return fmt::format("member \"{}\" is not a plain file", name);
+    // Names the unpacking could not create.
+    const std::string_view path(name);
+    if (path.size() > kMaxMemberPath)
+        return fmt::format("member \"{}...\" has a name of {} bytes (at most {})", path.substr(0, 40), path.size(),
+                           kMaxMemberPath);
+    for (std::size_t i = 0; i <= path.size();) {
+        const std::size_t j = std::min(path.find('/', i), path.size());
+        if (j - i > kMaxNameLength)
+            return fmt::format("member \"{}...\" has a name part of {} bytes (at most {})", path.substr(0, 40), j - i,
+                               kMaxNameLength);
+        i = j + 1;
+    }
     return std::nullopt;
 }
 
@@ -228,19 +241,42 @@ std::optional<std::string> check(std::span<const std::uint8_t> archive, std::str
     archive_entry* e = nullptr;
     std::uint64_t total = 0;
     std::size_t count = 0;
-    std::set<std::string> names;
+    // Every member as it lands, whether a folder; the unpacking refuses a
+    // second member of one name, and anything beneath a file.
+    std::map<std::string, bool> members;
+    std::optional<std::string> program_problem = fmt::format("archive holds no {}", kProgramName);
     int rc;
     while ((rc = archive_read_next_header(r.a, &e)) == ARCHIVE_OK) {
         if (auto bad = check_entry(e)) return bad;
         if (++count > kMaxMembers) return fmt::format("archive has more than {} members", kMaxMembers);
         total += static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
         if (total > kMaxUnpacked) return std::string("archive unpacks to more than 512 MiB");
-        names.insert(normalised(archive_entry_pathname(e)));
+        const std::string name = normalised(archive_entry_pathname(e));
+        const bool folder = archive_entry_filetype(e) == AE_IFDIR;
+        if (auto it = members.find(name); it != members.end() && !(folder && it->second))
+            return fmt::format("member \"{}\" is in the archive twice", name);
+        for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+            if (auto it = members.find(name.substr(0, slash)); it != members.end() && !it->second)
+                return fmt::format("member \"{}\" lies beneath the file \"{}\"", name, it->first);
+        if (!folder)
+            if (auto it = members.lower_bound(name + '/'); it != members.end() && it->first.starts_with(name + '/'))
+                return fmt::format("member \"{}\" is a file, but \"{}\" lies beneath it", name, it->first);
+        members[name] = folder;
+        if (name == kProgramName) {
+            if (folder)
+                program_problem = fmt::format("{} is a folder, not a program", kProgramName);
+            else if (archive_entry_size(e) <= 0)
+                program_problem = fmt::format("{} is empty", kProgramName);
+            else if (!(archive_entry_perm(e) & 0100))
+                program_problem = fmt::format("{} is not executable", kProgramName);
+            else
+                program_problem.reset();
+        }
         if (archive_read_data_skip(r.a) != ARCHIVE_OK)
             return fmt::format("archive is damaged: {}", error_of(r.a));
     }
     if (rc != ARCHIVE_EOF) return fmt::format("archive is damaged: {}", error_of(r.a));
-    if (!names.count(kProgramName)) return fmt::format("archive holds no {}", kProgramName);
+    if (program_problem) return program_problem;
     return std::nullopt;
 }
 

@@ -44,6 +44,9 @@ inline constexpr const char* kBitstreamName = "Tessiv30.bit.bin";
 // Limits that keep a hostile archive from filling the disk.
 inline constexpr std::uint64_t kMaxUnpacked = 512ull << 20;
 inline constexpr std::size_t kMaxMembers = 64;
+// Member names the unpacking can create under the instrument's home/app.
+inline constexpr std::size_t kMaxMemberPath = 1024;
+inline constexpr std::size_t kMaxNameLength = 255; // one part between slashes
 
 struct Member {
     std::string name;               // relative path inside home/app
@@ -62,8 +65,9 @@ std::optional<Header> read_header(std::span<const std::uint8_t> archive);
 
 // Everything the launcher checks before it accepts an archive for `model`:
 // header, payload size and CRC, every member (regular files and
-// directories only, relative paths without "..", within the limits) and the
-// presence of the device program. Returns an error text, or nothing when the
+// directories only, relative paths without "..", names the unpacking can
+// create, none twice nor beneath a file, within the limits) and the device
+// program (a non-empty, executable file). Returns an error text, or nothing when the
 // archive is good.
 std::optional<std::string> check(std::span<const std::uint8_t> archive, std::string_view model);
 

@@ -348,6 +348,30 @@ private slots:
         QCOMPARE(errors_, QStringList{});
     }
 
+    // A download cancelled while it runs leaves nothing under the chosen
+    // name (its bytes went to a temporary file, removed). Whether the cancel
+    // comes before the stream's end depends on the machine's speed; either
+    // way no truncated file may carry the name: it is absent, or complete.
+    void cancelledDownloadLeavesNoFileUnderItsName()
+    {
+        QVERIFY(select(recording_));
+        const QString path = rig->dir.filePath("cancelled.bin");
+        QObject* dialog = openTransferDialog("downloadButton", "downloadDialog");
+        QVERIFY(dialog);
+        dialog->setProperty("fileUrl", QUrl::fromLocalFile(path));
+        dialog->setProperty("formatIndex", 0); // Volts: 4 bytes a sample
+        QVERIFY(click(need("downloadOk", dialog)));
+        QMetaObject::invokeMethod(gui_, "cancelTransfer");
+        QTRY_VERIFY_WITH_TIMEOUT(!transferActive(), 5 * kLong);
+        const qint64 whole = qint64(4) * qint64(nsamples());
+        if (QFileInfo::exists(path))
+            QCOMPARE(QFileInfo(path).size(), whole); // finished before the cancel arrived
+        // Nor a temporary file beside it.
+        for (const QString& name : QDir(rig->dir.path()).entryList(QDir::Files | QDir::Hidden))
+            QVERIFY2(!name.startsWith(".cancelled"), qPrintable(name));
+        QCOMPARE(errors_, QStringList{});
+    }
+
     void uploadA16BitFileAndPlayIt()
     {
         // 65536 random samples (256 blocks).

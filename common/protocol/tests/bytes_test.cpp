@@ -166,6 +166,33 @@ TEST(Layouts, FixedSizesAreWhatTheEncodersWrite)
     EXPECT_EQ(written(protocol::network_reply{}), protocol::network_reply::kSize);
     EXPECT_EQ(written(protocol::transfer_request{}), protocol::transfer_request::kSize);
     EXPECT_EQ(written(protocol::progress_report{}), protocol::progress_report::kSize);
+    EXPECT_EQ(written(protocol::file_gaps_reply{}), protocol::file_gaps_reply::kHeaderSize);
+}
+
+// A gap list reads back as written; a reply cut anywhere reads as failed,
+// and a count larger than the list it carries never reads past it.
+TEST(Layouts, GapListRoundTripsAndCutsFail)
+{
+    protocol::file_gaps_reply g;
+    g.state = protocol::file_gaps_reply::kKnown;
+    g.total = 30;
+    g.gaps = {{5, 10}, {100, 20}};
+    protocol::byte_writer w;
+    g.encode(w);
+    const Bytes b = w.take();
+    ASSERT_EQ(b.size(), protocol::file_gaps_reply::kHeaderSize + 32);
+    protocol::byte_reader r(b);
+    EXPECT_EQ(protocol::file_gaps_reply::decode(r), g);
+    EXPECT_TRUE(r.ok());
+    for (std::size_t cut = 0; cut < b.size(); ++cut) {
+        protocol::byte_reader part{std::span<const std::uint8_t>(b).first(cut)};
+        (void)protocol::file_gaps_reply::decode(part);
+        EXPECT_FALSE(part.ok()) << cut;
+    }
+    Bytes lying = b;
+    protocol::store_u32(lying.data() + 4, 0xFFFFFFFF);
+    protocol::byte_reader l(lying);
+    EXPECT_EQ(protocol::file_gaps_reply::decode(l).gaps.size(), 2u);
 }
 
 } // namespace

@@ -425,6 +425,29 @@ TEST_F(Native, FrameBeyondTheNativeLimitClosesTheStream)
     EXPECT_EQ(r->code, 0xA1);
 }
 
+// The host goes away while the program still answers it (a PC program
+// killed in the middle of its commands; the launcher then drops its side):
+// the program closes the stream as if it had read its end, and serves the
+// next host, not in its error state.
+TEST_F(Native, AHostThatGoesAwayMidReplyLeavesTheProgramWorking)
+{
+    bytes many;
+    for (int i = 0; i < 200; ++i) {
+        bytes f = make_frame(0xC0, static_cast<std::uint8_t>(1 + i % 200), {});
+        many.insert(many.end(), f.begin(), f.end());
+    }
+    // Held still until the host has gone: every reply meets a closed peer.
+    ASSERT_EQ(::kill(dev.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(dev.send_raw(many));
+    dev.control().close();
+    ASSERT_EQ(::kill(dev.pid(), SIGCONT), 0);
+    ASSERT_TRUE(dev.accept_control(30s));
+    auto r = dev.command(0xC0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 0xC0) << "answered from the error state";
+    EXPECT_FALSE(dev.wait_for_output("Internal error", 100ms));
+}
+
 TEST_F(Native, LargeFrameWithinTheNativeLimit)
 {
     ASSERT_TRUE(dev.send_raw(make_frame(0xA1, 0x62, bytes(0x100000, 0x22), true)));

@@ -599,6 +599,63 @@ TEST_F(FileSystem, DeleteRenameMetadataAndFreeCount)
     expect_consistent();
 }
 
+// A recording's gap list lives after its record's name: it survives a
+// remount (also one that takes more blocks than the record), a list whose
+// crc does not match reads as none while the file stays, and removing it
+// leaves the padding a record without one has.
+TEST_F(FileSystem, GapListsSurviveRemountAndABadOneReadsAsNone)
+{
+    const std::uint64_t a = fs.create_file("lossy", meta_of(1, REAL_12_RAW), 30).id;
+    const std::uint64_t b = fs.create_file("whole", meta_of(1, REAL_12_RAW), 30).id;
+    const std::uint64_t c = fs.create_file("never", meta_of(1, REAL_12_RAW), 30).id;
+    const std::vector<sample_gap> two{{10, 5}, {100, 20}};
+    std::vector<sample_gap> many;
+    for (std::uint64_t k = 0; k < 64; ++k)
+        many.push_back({1000 * k, 7 + k});
+    ASSERT_EQ(fs.set_gaps(a, true, two), fs_result::ok);
+    ASSERT_EQ(fs.set_gaps(b, true, {}), fs_result::ok);
+    expect_consistent();
+
+    const file* fa = fs.get_file(a);
+    auto rec = fs_fake::peek(fa->meta_extent.start, 1);
+    const std::size_t size = 48 + 16 + 5;
+    EXPECT_EQ(get<std::uint32_t>(rec.data() + size), kGapMagic);
+    EXPECT_EQ(get<std::uint32_t>(rec.data() + size + 8), 2u);
+    EXPECT_EQ(get<std::uint64_t>(rec.data() + size + 12 + 16), 100u);
+
+    remount();
+    ASSERT_NE(fs.get_file(a), nullptr);
+    EXPECT_TRUE(fs.get_file(a)->gaps_known);
+    EXPECT_EQ(fs.get_file(a)->gaps, two);
+    EXPECT_TRUE(fs.get_file(b)->gaps_known);
+    EXPECT_TRUE(fs.get_file(b)->gaps.empty());
+    EXPECT_FALSE(fs.get_file(c)->gaps_known);
+    expect_consistent();
+
+    ASSERT_EQ(fs.set_gaps(c, true, many), fs_result::ok);
+    EXPECT_EQ(fs.get_file(c)->meta_extent.length(), 3u) << "48 + 16 + 5 + 12 + 1024 bytes";
+    remount();
+    EXPECT_EQ(fs.get_file(c)->gaps, many);
+
+    // A spoilt list: the file is listed, its gaps are not known.
+    fa = fs.get_file(a);
+    rec = fs_fake::peek(fa->meta_extent.start, 1);
+    rec[size + 12] ^= 1;
+    fs_fake::poke(fa->meta_extent.start, rec);
+    remount();
+    ASSERT_NE(fs.get_file(a), nullptr);
+    EXPECT_EQ(fs.get_file(a)->name, "lossy");
+    EXPECT_FALSE(fs.get_file(a)->gaps_known);
+
+    ASSERT_EQ(fs.set_gaps(b, false, {}), fs_result::ok);
+    remount();
+    EXPECT_FALSE(fs.get_file(b)->gaps_known);
+    rec = fs_fake::peek(fs.get_file(b)->meta_extent.start, 1);
+    for (std::size_t i = size; i < rec.size(); ++i)
+        ASSERT_EQ(rec[i], 0) << "padding after the record";
+    expect_consistent();
+}
+
 struct truncate_case {
     const char* name;
     std::uint64_t start, length;

@@ -7,6 +7,8 @@
 #include "platform/system.hpp"
 #include "queues/msgque.hpp"
 
+#include "runtime/app.hpp"
+
 using namespace engine_test;
 
 namespace {
@@ -161,6 +163,46 @@ TEST_F(Host, TheBackgroundWriteBacklogFallsAsTheWritesLand)
     EXPECT_FALSE(nvme_io::wait_for_background_writes(3 * 1024 * B, 50ms));
     ssd().release_io();
     EXPECT_TRUE(nvme_io::wait_for_background_writes(0, 20s));
+}
+
+// The program is asked to end (the exit command sets AppExit; start-up's
+// shutdown then stops the engine) right after the host's last write was
+// accepted, while the disk is slow: every accepted write still reaches the
+// disk. Uploads of awkward sizes in chunks of 127 blocks, 200 times, each on
+// a fresh engine; the disk image is read directly.
+TEST_F(Host, EveryAcceptedWriteLandsWhenTheProgramEnds)
+{
+    ssd().set_io_delay(200us);
+    const int fd = ::open(state_file("nvme.img").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::uint64_t chunk = 127;
+    std::uint64_t base = 1000;
+    for (std::uint32_t run = 0; run < 200; ++run) {
+        const std::uint64_t blocks = 1 + (run * 37) % (12 * chunk); // 1 block to 12 chunks
+        file f = make_file({{base, base + blocks}});
+        const auto bytes = pattern_bytes(blocks * B, run + 100);
+        for (std::uint64_t at = 0; at < blocks; at += chunk) {
+            const std::uint64_t n = std::min(chunk, blocks - at);
+            dma::allocation buffer = dma_alloc->allocate(static_cast<std::uint32_t>(n * B));
+            ASSERT_TRUE(buffer);
+            std::memcpy(buffer.virt, bytes.data() + at * B, n * B);
+            nvme_io::write_file(f.extents, std::move(buffer), false, at, n);
+        }
+        AppExit = true;
+        nvme_io::shutdown();
+        AppExit = false;
+        std::vector<std::uint8_t> on_disk(bytes.size());
+        ASSERT_EQ(::pread(fd, on_disk.data(), on_disk.size(), static_cast<off_t>(base * B)),
+                  static_cast<ssize_t>(on_disk.size()));
+        std::size_t first_bad = 0;
+        while (first_bad < bytes.size() && on_disk[first_bad] == bytes[first_bad])
+            ++first_bad;
+        ASSERT_EQ(first_bad, bytes.size()) << "run " << run << ": " << blocks << " blocks, wrong from byte "
+                                           << first_bad;
+        ASSERT_EQ(nvme_io::init(), 0);
+        base += blocks;
+    }
+    ::close(fd);
 }
 
 // Power goes after the first write command: nothing completes any more.

@@ -362,3 +362,71 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomRecording,
                              return std::string("b") + std::get<0>(info.param) + "_seed" +
                                     std::to_string(std::get<1>(info.param));
                          });
+
+// A disk too slow for the source: the FPGA laps what the engine has not yet
+// written. The counter tells every sample the file holds from a later lap
+// (a lap is 2048 counts on), and each of them lies in a gap the recording
+// reports; the gaps hold little besides them.
+class LappedRecording : public Recording {};
+
+TEST_F(LappedRecording, ReportsEverySampleTheFpgaWroteOver)
+{
+    const std::uint64_t ring_samples = 2ull * nvme_io::fpga_rx_length / 3;
+    const std::uint64_t blocks = (nvme_io::fpga_rx_length + 0x1000000ull) / B;
+    file f = make_file({{100000, 100000 + blocks}});
+    ASSERT_TRUE(nvme_io::start_rx(f, 0, blocks));
+    ASSERT_TRUE(wait_for([&] { return nvme_io::get_status().rx_done >= 0x800000 / B; }, 60s));
+    // Slow until the source has gone a lap and 4 MiB past the disk.
+    ssd().set_io_delay(std::chrono::milliseconds(1000));
+    const std::uint64_t slowed = rings().samples_written();
+    ASSERT_TRUE(wait_for([&] { return rings().samples_written() - slowed > ring_samples + 0x400000; }, 120s));
+    ssd().set_io_delay(std::chrono::microseconds(0));
+    ASSERT_TRUE(wait_for([&] { return count_of(0xA2) > 0; }, 120s)) << "no end notice";
+    wait_written();
+    SCOPED_TRACE(ring_counts());
+    std::vector<sample_gap> gaps;
+    ASSERT_TRUE(wait_for([&] { return nvme_io::take_recorded_gaps(f.id, gaps) == nvme_io::recorded_gaps::ended; }));
+    EXPECT_EQ(nvme_io::take_recorded_gaps(f.id, gaps), nvme_io::recorded_gaps::none) << "handed over once";
+    EXPECT_GT(rings().overruns(), 0u);
+    ASSERT_FALSE(gaps.empty());
+
+    auto bytes = read_blocks(f, 0, blocks);
+    ASSERT_EQ(bytes.size(), blocks * B);
+    std::vector<std::int16_t> samples;
+    emu::unpack12(bytes.data(), bytes.size() / 3 * 3, samples);
+    ASSERT_FALSE(samples.empty());
+    auto in_gap = [&](std::uint64_t i) {
+        return std::any_of(gaps.begin(), gaps.end(), [&](const sample_gap& g) { return i >= g.first && i < g.first + g.count; });
+    };
+    std::uint64_t wrong = 0;
+    std::uint64_t covered = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const bool right = ((samples[i] - samples[0] - static_cast<int>(i)) & 0xFFF) == 0;
+        if (!right) {
+            ++wrong;
+            ASSERT_TRUE(in_gap(i)) << "sample " << i << " is of a later lap outside every gap";
+        }
+    }
+    for (const sample_gap& g : gaps) {
+        EXPECT_LE(g.first + g.count, samples.size());
+        covered += g.count;
+    }
+    EXPECT_GT(wrong, 0u) << "the disk kept up: no lap to find";
+    // Beyond the lapped samples a gap holds at most what the disk took in
+    // the last moments before the FPGA's lap (commands complete after
+    // their data left the ring): a few MiB.
+    EXPECT_LE(covered - wrong, 2ull * 0x800000 / 3) << wrong << " lapped, " << covered << " in gaps";
+}
+
+TEST_F(Recording, AGapFreeRecordingReportsNoGap)
+{
+    const std::uint64_t blocks = 0x200000 / B;
+    file f = make_file({{3000, 3000 + blocks}});
+    std::vector<sample_gap> gaps{{1, 1}};
+    ASSERT_TRUE(nvme_io::start_rx(f, 0, blocks));
+    EXPECT_EQ(nvme_io::take_recorded_gaps(f.id, gaps), nvme_io::recorded_gaps::pending) << "not before the end";
+    ASSERT_TRUE(wait_message(0xA2));
+    ASSERT_TRUE(wait_for([&] { return nvme_io::take_recorded_gaps(f.id, gaps) == nvme_io::recorded_gaps::ended; }));
+    EXPECT_TRUE(gaps.empty());
+    EXPECT_EQ(rings().overruns(), 0u) << ring_counts();
+}

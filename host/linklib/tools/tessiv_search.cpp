@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "linklib/linklib.hpp"
+#include "linklib/printable.hpp"
 
 namespace {
 
@@ -47,10 +48,10 @@ int main(int argc, char** argv)
     }
 
     const auto [found, error] = linklib::collect_instruments(std::chrono::seconds(seconds));
-    if (!error.empty()) std::fprintf(stderr, "tessiv-search: %s\n", error.c_str());
+    if (!error.empty()) std::fprintf(stderr, "tessiv-search: %s\n", linklib::printable(error).c_str());
     for (const auto& [address, f] : found)
-        std::printf("%s  %s  serial %06X  \"%s\"  %s\n", address.c_str(), f.model.c_str(), f.serial,
-                    f.friendlyName.c_str(), f.applicationRunning ? "application running" : "launcher");
+        std::printf("%s  %s  serial %06X  \"%s\"  %s\n", address.c_str(), linklib::printable(f.model).c_str(), f.serial,
+                    linklib::printable(f.friendlyName).c_str(), f.applicationRunning ? "application running" : "launcher");
     if (found.empty()) std::fprintf(stderr, "tessiv-search: no instrument answered\n");
     return found.empty() ? 1 : 0;
 }

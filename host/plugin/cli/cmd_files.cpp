@@ -34,6 +34,18 @@ double seconds(const metadata& m)
     return m.sample_rate ? static_cast<double>(m.nsamples) / m.sample_rate : NAN;
 }
 
+// A recording's gap list; not known for other files and where the device
+// program keeps none.
+recording_gaps gapsOf(Client& c, const FileEntry& f)
+{
+    if (f.info.meta.format != StreamCaskInterfaceEnums::REAL_12_RAW) return {};
+    try {
+        return c.fileGaps(f.id);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 } // namespace
 
 void defineLs(QCommandLineParser& p) { addOption(p, "json", "Print JSON."); }
@@ -64,6 +76,16 @@ int runLs(Invocation& inv)
                 o["receive_port"] = m.monitor_in ? "monitor" : "txrx";
                 o["attenuation_db"] = m.atten * 0.5;
             }
+            // Samples the recording lost; null when not known.
+            const recording_gaps g = gapsOf(s.client(), f);
+            o["lost_samples"] = g.known ? QJsonValue(static_cast<double>(g.total)) : QJsonValue();
+            if (g.known) {
+                QJsonArray gaps;
+                for (const auto& x : g.gaps)
+                    gaps.append(QJsonObject{{"sample_start", static_cast<double>(x.first)},
+                                            {"sample_count", static_cast<double>(x.count)}});
+                o["gaps"] = gaps;
+            }
             list.append(o);
         }
         printJson(list);
@@ -80,14 +102,15 @@ int runLs(Invocation& inv)
         shown.push_back(printableName(f.info.name));
         nameWidth = std::max(nameWidth, shown.back().size());
     }
-    fmt::print("{:>4}  {:<{}}  {:<6}  {:>12}  {:>12}  {:>9}\n", "ID", "NAME", nameWidth, "FORMAT", "SAMPLES", "LENGTH",
-               "SIZE");
+    fmt::print("{:>4}  {:<{}}  {:<6}  {:>12}  {:>12}  {:>9}  {:>10}\n", "ID", "NAME", nameWidth, "FORMAT", "SAMPLES",
+               "LENGTH", "SIZE", "LOST");
     for (std::size_t i = 0; i < files.size(); ++i) {
         const FileEntry& f = files[i];
         const metadata& m = f.info.meta;
-        fmt::print("{:>4}  {:<{}}  {:<6}  {:>12}  {:>12}  {:>9}\n", f.id, shown[i], nameWidth, formatName(m.format),
-                   m.nsamples, m.sample_rate ? duration(seconds(m)) : "-",
-                   si(static_cast<double>(f.info.blocks * blockSize), "B"));
+        const recording_gaps g = gapsOf(s.client(), f);
+        fmt::print("{:>4}  {:<{}}  {:<6}  {:>12}  {:>12}  {:>9}  {:>10}\n", f.id, shown[i], nameWidth,
+                   formatName(m.format), m.nsamples, m.sample_rate ? duration(seconds(m)) : "-",
+                   si(static_cast<double>(f.info.blocks * blockSize), "B"), g.known ? std::to_string(g.total) : "-");
     }
     if (std::any_of(files.begin(), files.end(), [](const FileEntry& f) { return endUnknown(f.info); }))
         fmt::print("(*.partial: a cancelled recording or upload; where its data ends is unknown, its samples "

@@ -8,6 +8,7 @@
 
 #include "commands.hpp"
 #include "files.hpp"
+#include "linklib/printable.hpp"
 #include "plugin/core/recording_file.hpp"
 #include "units.hpp"
 
@@ -38,8 +39,8 @@ int runSearch(Invocation& inv)
         printJson(list);
     } else {
         for (const auto& f : found)
-            fmt::print("{}  {}  serial {}  \"{}\"  {}\n", f.address, f.model, serialText(f.serial), f.friendlyName,
-                       f.applicationRunning ? "application running" : "launcher");
+            fmt::print("{}  {}  serial {}  \"{}\"  {}\n", f.address, linklib::printable(f.model), serialText(f.serial),
+                       linklib::printable(f.friendlyName), f.applicationRunning ? "application running" : "launcher");
     }
     if (found.empty()) {
         const char* s = std::getenv("TESSIV_SEARCH");
@@ -85,10 +86,10 @@ int runInfo(Invocation& inv)
         printJson(o);
         return 0;
     }
-    fmt::print("Instrument   {}  {}  serial {}  \"{}\"\n", s.instrument().address, s.instrument().model,
-               serialText(serial), name);
-    fmt::print("Firmware     {}\n", f.firmware);
-    fmt::print("System       {}\n", f.systemVersion);
+    fmt::print("Instrument   {}  {}  serial {}  \"{}\"\n", s.instrument().address, linklib::printable(s.instrument().model),
+               serialText(serial), linklib::printable(name));
+    fmt::print("Firmware     {}\n", linklib::printable(f.firmware));
+    fmt::print("System       {}\n", linklib::printable(f.systemVersion));
     fmt::print("FPGA         {}  (date {:08X}, time {:08X})\n", fpga, f.fpgaDate, f.fpgaTime);
     fmt::print("Disk         {} total, {} free ({}-byte blocks)\n", si(static_cast<double>(d.total_bytes()), "B"),
                si(static_cast<double>(freeBytesForData(d)), "B"), d.block_size);

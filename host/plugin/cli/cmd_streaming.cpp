@@ -2,6 +2,7 @@
 // it and, with --wait, follows its status messages to the end notice.
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -73,6 +74,7 @@ double lastFraction(Session& s, Stream stream)
 void defineRecord(QCommandLineParser& p)
 {
     addOption(p, "wait", "Follow the recording to its end with a progress bar.");
+    addOption(p, "accept-loss", "With --wait: end with status 0 also when samples were lost.");
 }
 
 int runRecord(Invocation& inv)
@@ -114,9 +116,32 @@ int runRecord(Invocation& inv)
                    fraction * 100);
         return kInterruptedStatus;
     }
+    // A recording the instrument had to end (its disk stopped answering)
+    // ends with its notice too; the error queue says why.
+    for (const DeviceError& e : c.takeErrors())
+        if (e.code == 0)
+            throw ExceptionFormat("The recording into {} ended early, at about {:.0f} %: {}", fileLabel(now),
+                                  fraction * 100, e.text);
     fmt::print("Recorded {} samples ({}) into {} from {} at {:.1f} dB\n", m.nsamples, duration(seconds),
                fileLabel(now), portName(m.monitor_in != 0), m.atten * 0.5);
-    return 0;
+    recording_gaps gaps;
+    try {
+        // The end notice comes before the last writes have landed.
+        const Clock::time_point until = Clock::now() + kCancelGrace;
+        for (gaps = c.fileGaps(f.id); gaps.pending && Clock::now() < until; gaps = c.fileGaps(f.id))
+            std::this_thread::sleep_for(20ms);
+    } catch (const std::exception&) {
+        gaps = {}; // a device program that keeps no gap list
+    }
+    if (!gaps.known) {
+        fmt::print("Lost samples: not known (the device program keeps no gap list)\n");
+        return 0;
+    }
+    fmt::print("Lost samples: {}\n", gapSummary(gaps, m.sample_rate));
+    if (gaps.total == 0 || inv.isSet("accept-loss")) return 0;
+    fmt::print(stderr, "streamcask: the recording lost {} samples in {} gaps (--accept-loss accepts it)\n",
+               gaps.total, gaps.gaps.size());
+    return kLostSamplesStatus;
 }
 
 void definePlay(QCommandLineParser& p)

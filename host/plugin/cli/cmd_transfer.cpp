@@ -136,26 +136,23 @@ int runUpload(Invocation& inv)
                               si(static_cast<double>(blocks * blockSize), "B"),
                               si(static_cast<double>(freeBytesForData(s.disk(), name.size())), "B"));
     const metadata meta = uploadMetadata(size, *format);
-    const std::uint64_t id = c.createFile(blocks, meta, name);
+    // Named NAME.partial until the instrument confirms the last write.
+    const std::uint64_t id = c.createFile(blocks, meta, partialName(name));
 
     const auto started = Clock::now();
     ProgressBar bar("upload", ProgressBar::Unit::Bytes, static_cast<double>(size));
     try {
-        StreamCask::runUpload(c, id, source, blocks, blockSize, interrupted(),
-                              [&](double p) { bar.update(p * static_cast<double>(size)); });
+        StreamCask::runUpload(
+            c, id, source, blocks, blockSize, interrupted(),
+            [&](double p) { bar.update(p * static_cast<double>(size)); }, name);
     } catch (...) {
         bar.finish();
-        try {
-            c.renameFile(id, name + ".partial");
-        } catch (...) {
-        }
         throw;
     }
     bar.finish();
     if (interrupted()) {
-        c.renameFile(id, name + ".partial");
-        fmt::print(stderr, "streamcask: upload cancelled; the file on the instrument is now {} \"{}.partial\"\n", id,
-                   name);
+        fmt::print(stderr, "streamcask: upload cancelled; the file on the instrument is now {} \"{}\"\n", id,
+                   partialName(name));
         return kInterruptedStatus;
     }
     const double t = secondsSince(started);
@@ -170,6 +167,7 @@ int runUpload(Invocation& inv)
 void defineDownload(QCommandLineParser& p)
 {
     addOption(p, "format", "raw (default), volts, sigmf or sigmf-raw.", "F");
+    addOption(p, "gaps", "raw and volts: also write OUT.gaps.json, the samples the recording lost.");
     addOption(p, "start", "First sample (default 0).", "S");
     addOption(p, "end", "Sample after the last one (default the file's end).", "E");
     addOption(p, "force", "Overwrite an existing file at OUT.");
@@ -308,8 +306,29 @@ int runDownload(Invocation& inv)
                               outTotal, keptText());
 
     std::string kind = volts ? "volts" : "raw";
+    std::optional<recording_gaps> gaps;
+    if (recordingFile && (sigmf || inv.isSet("gaps"))) {
+        try {
+            gaps = c.fileGaps(f.id);
+        } catch (const std::exception&) {
+            gaps.reset(); // a device program that keeps no list
+        }
+    }
+    std::optional<sigmf::Description> sidecar;
+    if (!sigmf && inv.isSet("gaps")) {
+        sigmf::Description d;
+        d.datatype = volts ? sigmf::Datatype::rf32_le : sigmf::Datatype::ri16_le;
+        d.offset = first;
+        d.description = f.info.name;
+        d.fileId = f.id;
+        d.samples = samples;
+        d.fileSamples = n;
+        d.gaps = gaps;
+        sidecar = d;
+    }
     if (sigmf) {
         sigmf::Description d;
+        d.gaps = gaps;
         d.datatype = *sigmf::datatypeFor(m.format, volts);
         d.sampleRate = m.sample_rate;
         d.frequency = m.freq;
@@ -342,6 +361,12 @@ int runDownload(Invocation& inv)
         kind = fmt::format("SigMF {}", sigmf::name(d.datatype));
     } else {
         dataOut.commit();
+    }
+    if (sidecar) {
+        // Beside the data: OUT.gaps.json (gaps.json for standard output).
+        OutputFile side = openOutput(dataOut.isStdout() ? std::string("gaps.json") : dataOut.path() + ".gaps.json", force);
+        writeWhole(side, sigmf::gapsJson(*sidecar));
+        side.commit();
     }
     // The report on standard error where the data went to standard output.
     fmt::print(dataOut.isStdout() ? stderr : stdout, "Downloaded samples {} to {} of {} as {} to {}: {} in {} ({})\n", first, first + samples, fileLabel(f),

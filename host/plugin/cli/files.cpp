@@ -15,7 +15,7 @@ namespace StreamCask::cli {
 std::vector<FileEntry> listAll(Client& client)
 {
     std::vector<FileEntry> out;
-    for (std::uint64_t id : client.listFiles()) out.push_back(FileEntry{id, client.fileInfo(id)});
+    for (auto& [id, record] : client.fileInfos(client.listFiles())) out.push_back(FileEntry{id, std::move(record)});
     return out;
 }
 
@@ -104,10 +104,8 @@ FileEntry findFile(Client& client, const std::string& idOrName)
     }
     const bool digits = allDigits(idOrName);
     std::vector<FileEntry> named;
-    for (std::uint64_t id : ids) {
-        file f = client.fileInfo(id);
-        if (f.name == idOrName) named.push_back(FileEntry{id, std::move(f)});
-    }
+    for (auto& [id, record] : client.fileInfos(ids))
+        if (record.name == idOrName) named.push_back(FileEntry{id, std::move(record)});
     if (named.size() == 1) return named.front();
     if (named.empty() && digits)
         if (auto f = byId(idOrName)) return *f;

@@ -126,10 +126,14 @@ FoundInstrument findInstrument(const InstrumentChoice& choice)
     std::optional<Clock::duration> firstAt;
     // One address searched: its answer is the only one there can be.
     const bool single = linklib::search_addresses().size() == 1;
+    // An address names one instrument; a serial number may be answered by
+    // more than one (a forged answer, or two instruments with one serial):
+    // after its first answer the search goes on as for any instrument.
     auto found = runSearch(kFirstAnswer + kMoreAnswers, [&](const auto& all, Clock::duration since) {
-        for (const auto& [address, f] : all)
-            if (matches(f) && (!choice.any() || single)) return true;
-        if (choice.any() && !all.empty()) {
+        bool matched = false;
+        for (const auto& [address, f] : all) matched = matched || matches(f);
+        if (matched && (choice.address || single)) return true;
+        if (choice.serial ? matched : choice.any() && !all.empty()) {
             if (!firstAt) firstAt = since;
             return since - *firstAt >= kMoreAnswers;
         }
@@ -139,14 +143,21 @@ FoundInstrument findInstrument(const InstrumentChoice& choice)
     for (auto& [address, f] : found)
         if (matches(f)) hits.push_back(f);
     // One instrument attached by USB and by network answers twice: it is
-    // still the only one; its cable is the more direct way.
-    if (hits.size() > 1 && std::all_of(hits.begin(), hits.end(), [&](const FoundInstrument& f) {
-            return f.serial == hits.front().serial;
-        })) {
-        for (const auto& f : hits)
-            if (f.device && f.device->transportType() == 0) return f;
+    // still the only one; its cable is the more direct way. More answers
+    // with one serial number are more instruments than one.
+    if (hits.size() == 2 && hits[0].serial == hits[1].serial) {
+        const bool usb0 = hits[0].device && hits[0].device->transportType() == 0;
+        const bool usb1 = hits[1].device && hits[1].device->transportType() == 0;
+        if (usb0 != usb1) return usb0 ? hits[0] : hits[1];
     }
     if (hits.size() == 1) return hits.front();
+    if (choice.serial && hits.size() > 1) {
+        std::string list;
+        for (const auto& f : hits) list += fmt::format("{}{}", list.empty() ? "" : ", ", f.address);
+        throw ExceptionFormat("More than one instrument answers with serial {}: {}; choose one by its address with "
+                              "--instrument",
+                              serialText(*choice.serial), list);
+    }
     if (choice.address) throw ExceptionFormat("No instrument answers at {}", *choice.address);
     if (choice.serial)
         throw ExceptionFormat("No instrument with serial {} answers at {} (TESSIV_SEARCH)", serialText(*choice.serial),

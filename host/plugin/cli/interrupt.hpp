@@ -16,5 +16,7 @@ void installInterruptHandlers();
 
 // The exit status of a command ended by Ctrl-C (128 + SIGINT).
 inline constexpr int kInterruptedStatus = 130;
+// record --wait: the recording lost samples (without --accept-loss).
+inline constexpr int kLostSamplesStatus = 3;
 
 } // namespace StreamCask::cli

@@ -47,7 +47,8 @@ std::string generalHelp(const QCommandLineParser& global)
             "\"3\" is \"3\", the file with id 3 then \"#3\"). Names cannot hold \"/\" or control characters; "
             "names the instrument got elsewhere are listed with those escaped.\n"
             "\n`streamcask COMMAND --help` tells more about a command.\n"
-            "Exit status: 0 done, 1 failed, 2 a mistake on the command line, 130 cancelled (Ctrl-C).\n";
+            "Exit status: 0 done, 1 failed, 2 a mistake on the command line, 3 record --wait lost samples, 130 "
+            "cancelled (Ctrl-C).\n";
     return text;
 }
 

@@ -246,6 +246,59 @@ std::uint64_t filterEdge(const Description& d)
     return reach > d.fileSamples ? std::min(d.samples, reach - d.fileSamples) : 0;
 }
 
+std::vector<sample_gap> exportedGaps(const Description& d)
+{
+    std::vector<sample_gap> out;
+    if (!d.gaps || !d.gaps->known) return out;
+    const std::uint64_t reach = d.datatype == Datatype::rf32_le ? 2 * kFilterDelay : 0;
+    for (const sample_gap& g : d.gaps->gaps) {
+        // Export sample j covers stored samples offset + j ... offset + j + reach.
+        const std::uint64_t end = g.first + g.count; // stored, exclusive
+        if (end <= d.offset) continue;
+        const std::uint64_t from = g.first > d.offset + reach ? g.first - d.offset - reach : 0;
+        const std::uint64_t to = std::min(end - d.offset, d.samples);
+        if (from >= to) continue;
+        if (!out.empty() && from <= out.back().first + out.back().count)
+            out.back().count = std::max(out.back().count, to - out.back().first);
+        else
+            out.push_back({from, to - from});
+    }
+    return out;
+}
+
+namespace {
+
+std::uint64_t totalOf(const std::vector<sample_gap>& gaps)
+{
+    std::uint64_t n = 0;
+    for (const auto& g : gaps) n += g.count;
+    return n;
+}
+
+} // namespace
+
+QByteArray gapsJson(const Description& d)
+{
+    QJsonObject root;
+    root["file_id"] = static_cast<double>(d.fileId);
+    root["name"] = QString::fromStdString(d.description);
+    root["first_sample"] = static_cast<double>(d.offset);
+    root["samples"] = static_cast<double>(d.samples);
+    const bool known = d.gaps && d.gaps->known;
+    root["known"] = known;
+    if (known) {
+        const std::vector<sample_gap> gaps = exportedGaps(d);
+        QJsonArray list;
+        for (const auto& g : gaps)
+            list.append(QJsonObject{{"sample_start", static_cast<double>(g.first)},
+                                    {"sample_count", static_cast<double>(g.count)}});
+        root["gaps"] = list;
+        root["lost_samples"] = static_cast<double>(totalOf(gaps));
+        root["recording_lost_samples"] = static_cast<double>(d.gaps->total);
+    }
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
 QByteArray metadataJson(const Description& d)
 {
     const QString ns = QString::fromLatin1(kExtension) + ':';
@@ -296,6 +349,12 @@ QByteArray metadataJson(const Description& d)
             global[ns + "fir_taps"] = taps;
         }
     }
+    // The samples of this export the recording lost (its gap annotations),
+    // and the whole recording's.
+    if (d.gaps && d.gaps->known) {
+        global[ns + "lost_samples"] = static_cast<double>(totalOf(exportedGaps(d)));
+        global[ns + "recording_lost_samples"] = static_cast<double>(d.gaps->total);
+    }
 
     QJsonObject capture;
     capture["core:sample_start"] = 0;
@@ -314,6 +373,25 @@ QByteArray metadataJson(const Description& d)
                                "for what is missing): drop or mark these samples";
         edge[ns + "filter_edge"] = true;
         annotations.append(edge);
+    }
+    // Samples the recording lost (the FPGA wrote over them before they
+    // reached the disk): each gap an annotation, in order with the edge.
+    if (d.gaps && d.gaps->known) {
+        const std::vector<sample_gap> gaps = exportedGaps(d);
+        for (const auto& g : gaps) {
+            QJsonObject gap;
+            gap["core:sample_start"] = static_cast<double>(g.first);
+            gap["core:sample_count"] = static_cast<double>(g.count);
+            gap["core:label"] = "gap";
+            gap["core:comment"] = "samples the recording lost: these hold later samples";
+            annotations.append(gap);
+        }
+        std::vector<QJsonValue> sorted(annotations.begin(), annotations.end());
+        std::stable_sort(sorted.begin(), sorted.end(), [](const QJsonValue& a, const QJsonValue& b) {
+            return a.toObject()["core:sample_start"].toDouble() < b.toObject()["core:sample_start"].toDouble();
+        });
+        annotations = QJsonArray();
+        for (const auto& v : sorted) annotations.append(v);
     }
     root["annotations"] = annotations;
     return QJsonDocument(root).toJson(QJsonDocument::Indented);

@@ -102,7 +102,20 @@ struct Description {
     std::optional<Receive> receive; // recordings only
     std::uint64_t samples = 0;     // in the data file
     std::uint64_t fileSamples = 0; // of the file on the instrument
+    // What the recording lost, in the instrument file's samples, when the
+    // device program keeps a list.
+    std::optional<recording_gaps> gaps;
 };
+
+// The export's samples that the recording's gaps touch, in the export's own
+// indices, in order: a raw sample in a gap, or a Volts sample whose 39 inputs
+// reach into one. Empty when no list is known.
+std::vector<sample_gap> exportedGaps(const Description& d);
+
+// The small JSON document that goes beside a raw or Volts download with
+// --gaps: the file, the export's range and its gaps (exportedGaps) with
+// their total; "known": false when the device program keeps no list.
+QByteArray gapsJson(const Description& d);
 
 // Volts: how many of the last samples the correction filter computed with
 // inputs past the file's last sample (zeros past the file's end): 38 for a

@@ -71,4 +71,13 @@ double storedBytesPerSample(FILE_FORMAT format)
     return 0;
 }
 
+std::string gapSummary(const recording_gaps& gaps, std::uint32_t sample_rate)
+{
+    if (gaps.total == 0) return "gap-free";
+    const std::size_t n = gaps.gaps.size();
+    std::string text = fmt::format("{} gap{}, {} samples", n, n == 1 ? "" : "s", gaps.total);
+    if (sample_rate != 0) text += fmt::format(" ({})", duration(static_cast<double>(gaps.total) / sample_rate));
+    return text;
+}
+
 } // namespace StreamCask::cli

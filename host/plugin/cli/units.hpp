@@ -24,4 +24,8 @@ std::optional<FILE_FORMAT> uploadFormat(std::string_view name);
 // Bytes per sample on the instrument (1.5 for 12-bit).
 double storedBytesPerSample(FILE_FORMAT format);
 
+// A recording's losses: "gap-free", or "2 gaps, 1000 samples (12.5 us)"
+// (the time when the rate is known).
+std::string gapSummary(const recording_gaps& gaps, std::uint32_t sample_rate);
+
 } // namespace StreamCask::cli

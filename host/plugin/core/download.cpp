@@ -45,7 +45,7 @@ void DownloadStream::start(Interface& client, std::uint64_t fd, const transfer::
         if (sink_->complete() || plan.asyncCount == 0 || left == 0) {
             // Nothing (more) to stream: the range ends in the head block, or
             // at the file's end.
-            end(client, true);
+            end(client, true, true);
             return;
         }
         streamLeft_ = std::uint64_t{plan.asyncCount} * blockSize;
@@ -139,15 +139,17 @@ void DownloadStream::work()
     }
     // The stream ended before the range was complete: the file ends there
     // (the Volts filter then reads zeros past it).
-    end(flow_, !complete && !failed && !cancel_ && !stopping_);
+    const bool endedShort = !complete && !failed && !cancel_ && !stopping_;
+    end(flow_, endedShort, complete || endedShort);
 }
 
-void DownloadStream::end(Interface& client, bool finishSink)
+void DownloadStream::end(Interface& client, bool finishSink, bool complete)
 {
     try {
         if (sink_) {
             if (finishSink) sink_->finish();
             sink_->close();
+            if (complete && hooks_.completed) hooks_.completed();
         }
     } catch (...) {
         if (hooks_.failed) hooks_.failed();

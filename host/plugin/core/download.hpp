@@ -36,6 +36,10 @@ public:
         std::function<void(double)> progress; // written / total of the sink
         std::function<void()> ended;          // the transfer is over (completed, failed or cancelled)
         std::function<void()> failed;         // called inside a catch handler, before ended
+        // The sink holds the whole range (or all of the file there was) and
+        // is closed: before ended, never for a cancelled or failed download.
+        // What it throws is a failure of the download.
+        std::function<void()> completed;
     };
 
     // The worker sends its flow control through its own client on a copy
@@ -80,7 +84,8 @@ private:
     void push(std::vector<std::uint8_t> message, bool counted);
     // The end of a transfer: the sink closed and gone, the hooks told, the
     // host happy again.
-    void end(Interface& client, bool finishSink);
+    // `complete`: the sink holds all it will (the completed hook runs).
+    void end(Interface& client, bool finishSink, bool complete);
 
     Interface flow_;
     std::atomic<bool>& cancel_;

@@ -29,33 +29,21 @@ using Clock = std::chrono::steady_clock;
 // Set by the error handler while a request is answered with an error: the
 // connection closes after that answer.
 thread_local bool closeAfterAnswer = false;
-// When the connection the worker serves was accepted.
-thread_local Clock::time_point acceptedAt;
 
-// The library's thread pool, each job stamped with the time it was queued
-// (the connection's acceptance).
-class StampedPool : public httplib::TaskQueue {
+// One connection's socket, read through a buffer. Each request may keep
+// the server waiting on its client for kRequestLimit in all (every wait for
+// its bytes or for room to send counts, each wait at most kReadTimeout) and
+// may bring kMaxRequestBytes: a client that sends slowly runs out of time, one
+// that sends fast and never ends its request runs out of bytes. Time spent
+// queued for a worker, or working, does not count.
+class BudgetStream : public httplib::Stream {
 public:
-    explicit StampedPool(std::size_t threads) : pool_(threads) {}
-    void enqueue(std::function<void()> fn) override
+    explicit BudgetStream(int fd) : fd_(fd) {}
+    void startRequest()
     {
-        pool_.enqueue([fn = std::move(fn), at = Clock::now()] {
-            acceptedAt = at;
-            fn();
-        });
+        waited_ = Clock::duration::zero();
+        received_ = 0;
     }
-    void shutdown() override { pool_.shutdown(); }
-
-private:
-    httplib::ThreadPool pool_;
-};
-
-// One connection's socket, read through a buffer, every wait cut at the
-// earlier of the per-call timeout and the request's deadline.
-class DeadlineStream : public httplib::Stream {
-public:
-    explicit DeadlineStream(int fd) : fd_(fd) {}
-    void setDeadline(Clock::time_point d) { deadline_ = d; }
     bool buffered() const { return at_ < end_; }
 
     bool is_readable() const override { return buffered() || wait(POLLIN, HelpServer::kReadTimeout); }
@@ -63,7 +51,7 @@ public:
     ssize_t read(char* ptr, size_t size) override
     {
         if (!buffered()) {
-            if (!wait(POLLIN, HelpServer::kReadTimeout)) return -1;
+            if (received_ >= HelpServer::kMaxRequestBytes || !wait(POLLIN, HelpServer::kReadTimeout)) return -1;
             ssize_t n;
             do {
                 n = ::recv(fd_, buffer_, sizeof buffer_, 0);
@@ -71,6 +59,7 @@ public:
             if (n <= 0) return n;
             at_ = 0;
             end_ = static_cast<std::size_t>(n);
+            received_ += end_;
         }
         const std::size_t n = std::min(size, end_ - at_);
         std::memcpy(ptr, buffer_ + at_, n);
@@ -91,18 +80,33 @@ public:
     socket_t socket() const override { return fd_; }
 
     // Waits until the socket is ready for `events`, at most `limit` and not
-    // past the deadline.
+    // past what is left of the request's time; the wait is charged to it.
     bool wait(short events, std::chrono::milliseconds limit) const
     {
-        const auto until = std::min(Clock::now() + limit, deadline_);
+        const auto left = std::min<Clock::duration>(limit, HelpServer::kRequestLimit - waited_);
+        if (left <= Clock::duration::zero()) return false;
+        const auto start = Clock::now();
+        const auto until = start + left;
+        int r;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            if (left.count() <= 0) return false;
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
             pollfd p{fd_, events, 0};
-            const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (r > 0) return true;
-            if (r == 0 || errno != EINTR) return false;
+            r = ::poll(&p, 1, static_cast<int>(std::max<long long>(ms, 0)));
+            if (r >= 0 || errno != EINTR) break;
         }
+        waited_ += Clock::now() - start;
+        return r > 0;
+    }
+    // The idle wait between requests, not charged to any request.
+    bool waitForRequest(std::chrono::milliseconds limit) const
+    {
+        if (buffered()) return true;
+        pollfd p{fd_, POLLIN, 0};
+        int r;
+        do {
+            r = ::poll(&p, 1, static_cast<int>(limit.count()));
+        } while (r < 0 && errno == EINTR);
+        return r > 0;
     }
 
 private:
@@ -121,20 +125,20 @@ private:
     }
 
     int fd_;
-    Clock::time_point deadline_ = Clock::time_point::max();
+    mutable Clock::duration waited_{};
+    std::size_t received_ = 0;
     char buffer_[4096];
     std::size_t at_ = 0, end_ = 0;
 };
 
 // The library's server with its connections run here: every connection is
-// known, so that stopping can end them all at once, and each request has
-// the whole of kRequestLimit to arrive and be answered, however slowly its
-// client sends.
+// known, so that stopping can end them all at once, and each request is
+// read and answered through a BudgetStream.
 class BoundedServer : public httplib::Server {
 public:
     BoundedServer()
     {
-        new_task_queue = [] { return new StampedPool(HelpServer::kWorkers); };
+        new_task_queue = [] { return new httplib::ThreadPool(HelpServer::kWorkers); };
     }
 
     // Ends every connection now and refuses those still to come; the
@@ -157,21 +161,18 @@ private:
             }
             open_.insert(sock);
         }
-        DeadlineStream stream(sock);
+        BudgetStream stream(sock);
         bool ok = false;
-        Clock::time_point start = acceptedAt;
         for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
-            stream.setDeadline(start + HelpServer::kRequestLimit);
             // The first request must begin within the read timeout, the
             // next ones within the keep-alive timeout.
-            const auto idle = left == keep_alive_max_count_ ? HelpServer::kReadTimeout : HelpServer::kKeepAlive;
-            if (!stream.buffered() && !stream.wait(POLLIN, idle)) break;
-            if (left != keep_alive_max_count_) stream.setDeadline(Clock::now() + HelpServer::kRequestLimit);
+            const bool first = left == keep_alive_max_count_;
+            if (!stream.waitForRequest(first ? HelpServer::kReadTimeout : HelpServer::kKeepAlive)) break;
+            stream.startRequest();
             closeAfterAnswer = false;
             bool closed = false;
             ok = process_request(stream, left == 1, closed, nullptr);
             if (!ok || closed || closeAfterAnswer) break;
-            start = Clock::now();
         }
         {
             std::lock_guard lock(mutex_);

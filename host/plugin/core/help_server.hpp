@@ -7,7 +7,7 @@
 // path get 404.
 //
 // Any local program can connect. A client that sends its request slowly
-// holds a worker for kRequestLimit at most; an error answer (400, 404,
+// holds a worker for about kRequestLimit at most; an error answer (400, 404,
 // 414, ...) ends its connection; a Range header is ignored (the whole
 // document, 200). Stopping ends every connection at once and never waits on
 // a client.
@@ -32,10 +32,13 @@ public:
     static constexpr std::chrono::milliseconds kReadTimeout{2000};
     // Longest wait for the next request on a kept-alive connection.
     static constexpr std::chrono::milliseconds kKeepAlive{2000};
-    // Time a request has to arrive and be answered, counted from when its
-    // connection was accepted (the first) or from its first byte; a client
-    // that sends or reads slower loses its connection.
+    // How long one request may keep the server waiting on its client, all
+    // waits together (for its bytes, or for room to send it the answer), and
+    // how many bytes it may bring: a client that sends slowly, or fast
+    // without end, loses its connection. Time queued for a worker does not
+    // count.
     static constexpr std::chrono::milliseconds kRequestLimit{5000};
+    static constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 
     // Binds and starts serving on a background thread; port() is known when
     // the constructor returns. Fails with "Cannot start help server ({})".

@@ -63,7 +63,30 @@ qint64 readUpTo(QIODevice& source, std::uint8_t* into, qint64 n)
     return got;
 }
 
+// The last block read back once every write was accepted. The instrument
+// reads it only after the writes queued before it have landed; one that is
+// slow to land them answers "Timed out", and is asked again.
+void confirmLastBlock(Interface& client, std::uint64_t fd, std::uint64_t blocks, const std::vector<std::uint8_t>& sent)
+{
+    if (blocks == 0) return;
+    constexpr int kTries = 3;
+    for (int attempt = 1;; ++attempt) {
+        std::vector<std::uint8_t> onDisk;
+        try {
+            onDisk = client.readFile(fd, blocks - 1, 1);
+        } catch (const std::exception&) {
+            if (attempt == kTries || client.broken()) throw;
+            continue;
+        }
+        if (onDisk != sent)
+            throw ExceptionFormat("the instrument's disk does not hold the file's last block as sent");
+        return;
+    }
+}
+
 } // namespace
+
+std::string partialName(const std::string& name) { return name + ".partial"; }
 
 std::uint64_t uploadSampleBytes(FILE_FORMAT format)
 {
@@ -100,7 +123,8 @@ metadata uploadMetadata(std::uint64_t size, FILE_FORMAT format)
 }
 
 void runUpload(Interface& client, std::uint64_t fd, QIODevice& source, std::uint64_t blocks, std::uint32_t blockSize,
-               const std::atomic<bool>& cancel, const std::function<void(double)>& progress)
+               const std::atomic<bool>& cancel, const std::function<void(double)>& progress,
+               const std::string& finalName)
 {
     auto report = [&](double p) {
         if (progress) progress(p);
@@ -110,6 +134,7 @@ void runUpload(Interface& client, std::uint64_t fd, QIODevice& source, std::uint
         if (chunk == 0) throw ExceptionFormat("The instrument reports a block size of 0");
         auto inFlight = std::make_shared<InFlight>();
         std::uint64_t sent = 0;
+        std::vector<std::uint8_t> lastBlock; // as sent, to check it on the disk
         while (sent < blocks && !cancel) {
             inFlight->check();
             const std::uint64_t n = inFlight->count;
@@ -125,6 +150,9 @@ void runUpload(Interface& client, std::uint64_t fd, QIODevice& source, std::uint
             const std::size_t padded = transfer::paddedLength(static_cast<std::size_t>(got), blockSize);
             std::memset(Interface::writeData(request) + got, 0, padded - static_cast<std::size_t>(got));
             request.resize(16 + padded);
+            if (sent + padded / blockSize >= blocks)
+                lastBlock.assign(Interface::writeData(request) + padded - blockSize,
+                                 Interface::writeData(request) + padded);
             ++inFlight->count;
             client.writeFile(
                 std::move(request), [inFlight] { --inFlight->count; },
@@ -140,7 +168,11 @@ void runUpload(Interface& client, std::uint64_t fd, QIODevice& source, std::uint
             std::this_thread::sleep_for(kPoll);
         }
         inFlight->check();
-        if (!cancel) report(1.0);
+        if (cancel) return;
+        if (sent < blocks) throw ExceptionFormat("Cannot read file (it ended after {} of {} blocks)", sent, blocks);
+        confirmLastBlock(client, fd, blocks, lastBlock);
+        client.renameFile(fd, finalName);
+        report(1.0);
     } catch (ExceptionFormat& e) {
         e.rewrap("Upload failed: {}");
         throw;

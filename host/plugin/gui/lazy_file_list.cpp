@@ -61,8 +61,31 @@ void LazyFileList::store(std::uint64_t fd, file record)
 {
     const int row = rowOf(fd);
     if (row < 0) return; // the list was reloaded without it
+    const bool recording = record.meta.format == StreamCaskInterfaceEnums::REAL_12_RAW;
     records_[static_cast<std::size_t>(row)] = std::move(record);
     arrived_[static_cast<std::size_t>(row)] = true;
+    const QModelIndex at = index(row);
+    emit dataChanged(at, at, {FileRole});
+    if (!recording) return;
+    // What the recording lost follows as a second answer (a device program
+    // that keeps no list never gives one).
+    client_.fileGaps(fd, [alive = alive_, fd](recording_gaps gaps) {
+        std::lock_guard lock(alive->mutex);
+        if (!alive->model) return;
+        QMetaObject::invokeMethod(
+            alive->model,
+            [alive, fd, text = Interface::gapText(gaps)]() {
+                if (alive->model) alive->model->storeGaps(fd, text);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void LazyFileList::storeGaps(std::uint64_t fd, const std::string& text)
+{
+    const int row = rowOf(fd);
+    if (row < 0 || !arrived_[static_cast<std::size_t>(row)]) return;
+    records_[static_cast<std::size_t>(row)].gaps = text;
     const QModelIndex at = index(row);
     emit dataChanged(at, at, {FileRole});
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "zellib/qml_int64.hpp"
@@ -44,6 +45,8 @@ public:
 private:
     // Stores an answer (GUI thread) in the row that still holds its file.
     void store(std::uint64_t fd, file record);
+    // A recording's gap text, once its record is there.
+    void storeGaps(std::uint64_t fd, const std::string& text);
     int rowOf(std::uint64_t fd) const;
 
     // Lets answers that arrive after the model is gone find nothing.

@@ -19,6 +19,7 @@
 #include "plugin/core/file_writer.hpp"
 #include "zelqml/handler_application.hpp"
 #include "plugin/core/help_server.hpp"
+#include "plugin/core/output_file.hpp"
 #include "lazy_file_list.hpp"
 #include "plugin/core/plot_data.hpp"
 #include "plugin/core/recording_file.hpp"
@@ -435,7 +436,8 @@ void StreamCaskGUI::uploadFile(QUrl file, QString name, StreamCaskInterfaceEnums
         std::uint64_t fd = 0;
         try {
             checkUploadSize(file.fileName().toStdString(), size, format);
-            fd = interface_->createFile(blocks, uploadMetadata(size, format), name.toStdString());
+            // Named NAME.partial until the instrument confirms the last write.
+            fd = interface_->createFile(blocks, uploadMetadata(size, format), partialName(name.toStdString()));
         } catch (...) {
             transferActive(false);
             throw;
@@ -445,13 +447,17 @@ void StreamCaskGUI::uploadFile(QUrl file, QString name, StreamCaskInterfaceEnums
         // The task has its own client on a copy of the connection.
         auto client = std::make_shared<Interface>(TessivTransport(*interface_), Interface::Worker{});
         source->moveToThread(nullptr); // read from the pool's thread
-        uploads_.run([this, client, source, fd, blocks, blockSize] {
+        uploads_.run([this, client, source, fd, blocks, blockSize, finalName = name.toStdString()] {
             try {
-                runUpload(*client, fd, *source, blocks, blockSize, cancel_,
-                          [this](double p) { emit transferProgressQueued(p); });
+                runUpload(
+                    *client, fd, *source, blocks, blockSize, cancel_,
+                    [this](double p) { emit transferProgressQueued(p); }, finalName);
             } catch (const std::exception&) {
                 HandlerApplication::reportException();
             }
+            // The row shows the name the upload left.
+            QMetaObject::invokeMethod(
+                this, [this, fd] { fileList_->refresh(QmlInt64(fd)); }, Qt::QueuedConnection);
             emit transferActiveQueued(false);
         });
     });
@@ -469,16 +475,28 @@ void StreamCaskGUI::downloadFileAsync(QmlInt64 fd, QUrl file, StreamCask::metada
             const std::uint64_t fileBlocks = interface_->fileInfo(fd.value()).blocks;
             const transfer::DownloadPlan plan = transfer::planDownload(meta.format, toU64(start), toU64(stop), volts,
                                                                        diskInfo_.block_size, fileBlocks);
+            // The output rules of the command (OutputFile): a file is written
+            // under a hidden temporary name and takes the chosen name only
+            // once complete, so a cancelled or failed download leaves nothing
+            // under it and an older file stays whole until then; a FIFO or a
+            // device is written straight through; a folder is refused. The
+            // save dialog has asked before replacing a file.
             const std::string path = file.toLocalFile().toStdString();
+            auto out = std::make_shared<OutputFile>(OutputFile::open(path, true));
             std::unique_ptr<FileWriter> sink;
             if (volts)
-                sink = std::make_unique<FileWriterFIR>(path, plan.sinkTotal,
+                sink = std::make_unique<FileWriterFIR>(out->releaseFd(), out->label(), plan.sinkTotal,
                                                        voltsFilter(calibrationFor(meta.monitor_in != 0, meta.atten)));
             else
-                sink = std::make_unique<FileWriter>(path, plan.sinkTotal);
+                sink = std::make_unique<FileWriter>(out->releaseFd(), out->label(), plan.sinkTotal);
             DownloadStream::Hooks hooks;
             hooks.progress = [this](double p) { emit transferProgressQueued(p); };
-            hooks.ended = [this] { emit transferActiveQueued(false); };
+            hooks.completed = [out] { out->commit(); };
+            // Uncommitted, the temporary file goes with the last hook.
+            hooks.ended = [this, out] {
+                out->discard();
+                emit transferActiveQueued(false);
+            };
             hooks.failed = [] { HandlerApplication::reportException(); };
             download_->start(*interface_, fd.value(), plan, diskInfo_.block_size, std::move(sink), std::move(hooks));
         } catch (...) {

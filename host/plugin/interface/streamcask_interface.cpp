@@ -1,7 +1,10 @@
 #include "streamcask_interface.hpp"
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "common/protocol/commands.hpp"
 #include "common/protocol/data_messages.hpp"
@@ -238,6 +241,110 @@ void Interface::fileInfo(std::uint64_t fd, std::function<void(file)> callback)
 }
 
 file Interface::fileInfo(std::uint64_t fd) { return decodeFileInfo(_command(code(command::file_info), RequestWriter(8).u64(fd).take())); }
+
+std::vector<std::pair<std::uint64_t, file>> Interface::fileInfos(std::span<const std::uint64_t> fds, std::size_t window)
+{
+    // Shared with the callbacks, which may run after an early return would
+    // have ended this frame: nothing returns before every one has run.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::optional<file>> records;
+        std::size_t inFlight = 0;
+        std::exception_ptr failure;
+    };
+    auto state = std::make_shared<State>();
+    state->records.resize(fds.size());
+    window = std::max<std::size_t>(window, 1);
+
+    std::unique_lock lock(state->mutex);
+    for (std::size_t next = 0; next < fds.size() && !state->failure; ++next) {
+        state->changed.wait(lock, [&] { return state->inFlight < window || state->failure; });
+        if (state->failure) break;
+        ++state->inFlight;
+        lock.unlock();
+        const auto done = [state](std::size_t index, std::optional<file> record, std::exception_ptr failure) {
+            std::lock_guard guard(state->mutex);
+            if (record) state->records[index] = std::move(record);
+            if (failure && !state->failure) state->failure = failure;
+            --state->inFlight;
+            state->changed.notify_all();
+        };
+        _asyncCommand(
+            code(command::file_info), RequestWriter(8).u64(fds[next]).take(),
+            [done, next](const std::vector<std::uint8_t>& reply) {
+                try {
+                    done(next, decodeFileInfo(reply), nullptr);
+                } catch (...) {
+                    done(next, std::nullopt, std::current_exception());
+                }
+            },
+            [done, next](std::exception_ptr error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const CmdInvalidResponse&) {
+                    done(next, std::nullopt, nullptr); // gone since it was listed
+                } catch (...) {
+                    done(next, std::nullopt, error);
+                }
+            });
+        lock.lock();
+    }
+    state->changed.wait(lock, [&] { return state->inFlight == 0; });
+    if (state->failure) std::rethrow_exception(state->failure);
+
+    std::vector<std::pair<std::uint64_t, file>> out;
+    out.reserve(fds.size());
+    for (std::size_t i = 0; i < fds.size(); ++i)
+        if (state->records[i]) out.emplace_back(fds[i], std::move(*state->records[i]));
+    return out;
+}
+
+namespace {
+
+recording_gaps decodeGaps(std::span<const std::uint8_t> reply)
+{
+    ReplyReader r(reply);
+    const auto w = r.layout<protocol::file_gaps_reply>();
+    recording_gaps g;
+    g.known = w.state == protocol::file_gaps_reply::kKnown;
+    g.pending = w.state == protocol::file_gaps_reply::kPending;
+    g.total = w.total;
+    for (const auto& x : w.gaps)
+        g.gaps.push_back({x.first, x.count});
+    return g;
+}
+
+} // namespace
+
+recording_gaps Interface::fileGaps(std::uint64_t fd)
+{
+    return decodeGaps(_command(code(command::file_gaps), RequestWriter(8).u64(fd).take()));
+}
+
+void Interface::fileGaps(std::uint64_t fd, std::function<void(recording_gaps)> callback)
+{
+    _asyncCommand(
+        code(command::file_gaps), RequestWriter(8).u64(fd).take(),
+        [callback = std::move(callback)](const std::vector<std::uint8_t>& reply) {
+            recording_gaps g;
+            try {
+                g = decodeGaps(reply);
+            } catch (...) {
+                return;
+            }
+            if (callback) callback(std::move(g));
+        },
+        [](std::exception_ptr) {});
+}
+
+std::string Interface::gapText(const recording_gaps& gaps)
+{
+    if (!gaps.known) return {};
+    if (gaps.total == 0) return "gap-free";
+    const std::size_t n = gaps.gaps.size();
+    return std::to_string(n) + (n == 1 ? " gap, " : " gaps, ") + std::to_string(gaps.total) + " samples";
+}
 
 std::vector<std::uint8_t> Interface::readFile(std::uint64_t fd, std::uint64_t block, std::uint32_t count)
 {

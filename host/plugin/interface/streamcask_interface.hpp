@@ -57,6 +57,24 @@ public:
     void fileInfo(std::uint64_t fd, std::function<void(file)> callback);
     // The same query, waiting for the answer.
     file fileInfo(std::uint64_t fd);
+    // The records of many files, in the order of `fds`, with up to `window`
+    // queries in flight at once (the device program answers them in order,
+    // so a listing costs one round trip per window, not per file). A file
+    // the instrument no longer knows (deleted since it was listed) is left
+    // out; a transport failure or malformed reply throws once every query
+    // sent has ended.
+    std::vector<std::pair<std::uint64_t, file>> fileInfos(std::span<const std::uint64_t> fds,
+                                                          std::size_t window = kInfoWindow);
+    static constexpr std::size_t kInfoWindow = 64;
+    // A recording's gap list, waiting for the answer. Only this system's
+    // device program answers it (an older one fails the command).
+    recording_gaps fileGaps(std::uint64_t fd);
+    // The same query answered on a transport thread; a failed one never
+    // calls back.
+    void fileGaps(std::uint64_t fd, std::function<void(recording_gaps)> callback);
+    // What File Information shows of them: "gap-free", "2 gaps, 1000
+    // samples"; empty when not known.
+    static std::string gapText(const recording_gaps& gaps);
     std::vector<std::uint8_t> readFile(std::uint64_t fd, std::uint64_t block, std::uint32_t count);
     void writeFile(std::uint64_t fd, std::uint64_t block, std::span<const std::uint8_t> data,
                    std::function<void()> callback);

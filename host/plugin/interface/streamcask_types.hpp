@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace StreamCaskInterfaceEnums {
 Q_NAMESPACE
@@ -58,17 +59,39 @@ struct file {
     Q_PROPERTY(uint frags MEMBER frags)
     Q_PROPERTY(uint min_frag MEMBER min_frag)
     Q_PROPERTY(QString name READ getName)
+    Q_PROPERTY(QString gaps READ getGaps)
 public:
     metadata meta;
     std::uint64_t blocks = 0;
     std::uint32_t frags = 0;
     std::uint32_t min_frag = 0;
     std::string name;
+    // A recording's losses as File Information shows them: "gap-free",
+    // "2 gaps, 1000 samples"; empty when not known.
+    std::string gaps;
 
     double getBlocks() const { return static_cast<double>(blocks); }
     void setBlocks(double v) { blocks = static_cast<std::uint64_t>(v); }
     QString getName() const { return QString::fromStdString(name); }
+    QString getGaps() const { return QString::fromStdString(gaps); }
     bool operator==(const file&) const = default;
+};
+
+// What a recording lost: samples [first, first + count) of the file hold
+// later samples. known is false when the instrument keeps no list for the
+// file (never recorded by a device program that keeps one).
+struct sample_gap {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    bool operator==(const sample_gap&) const = default;
+};
+
+struct recording_gaps {
+    bool known = false;
+    bool pending = false; // a recording runs, or its last writes are landing
+    std::uint64_t total = 0; // samples in gaps (all of them, also past the list)
+    std::vector<sample_gap> gaps;
+    bool operator==(const recording_gaps&) const = default;
 };
 
 struct disk_info {

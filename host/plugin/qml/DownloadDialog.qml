@@ -21,6 +21,13 @@ ZELDialog {
     readonly property bool valid: fileUrl.toString() !== "" && range.start < range.end
     readonly property QtObject chooser: chooserLoader.item
 
+    // The chooser's default suffix where the user typed none ("take1"
+    // becomes "take1.bin"; not every chooser adds it itself).
+    function withSuffix(url) {
+        var text = String(url)
+        var name = text.substring(text.lastIndexOf("/") + 1)
+        return name !== "" && name.indexOf(".") < 0 ? text + ".bin" : text
+    }
     function choose() {
         chooserLoader.active = true
         chooserLoader.item.open()
@@ -45,7 +52,7 @@ ZELDialog {
             defaultSuffix: "bin"
             folder: shortcuts.home
             selectExisting: false
-            onAccepted: dialog.fileUrl = fileUrl
+            onAccepted: dialog.fileUrl = dialog.withSuffix(fileUrl)
         }
     }
 

@@ -313,6 +313,13 @@ Page {
                             text: page.lengthText()
                         }
 
+                        Label { text: qsTr("Gaps:"); visible: !!page.file.gaps }
+                        Label {
+                            objectName: "gapsText"
+                            visible: !!page.file.gaps
+                            text: page.file.gaps || ""
+                        }
+
                         Label { text: qsTr("Samples:"); visible: page.advanced }
                         Label {
                             objectName: "samplesText"

@@ -45,7 +45,7 @@ class Emulator:
         with open(self.log, "ab") as log:
             self.process = subprocess.Popen(args, stdout=log, stderr=log, stdin=subprocess.DEVNULL)
         import tessiv
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 break
@@ -54,11 +54,27 @@ class Emulator:
         self.stop()
         raise RuntimeError(f"tessiv-emulator did not come up; see {self.log}")
 
+    def wait_answering(self, limit=60):
+        """Waits until the instrument answers the search (it does not while it
+        restarts after its device program ended)."""
+        import tessiv
+        deadline = time.monotonic() + limit
+        while not tessiv.search([self.address], 0.5):
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"the instrument at {self.address} does not answer; see {self.log}")
+
+    def open(self, **kwargs):
+        """tessiv.open() of this instrument, once it answers."""
+        import tessiv
+        self.wait_answering()
+        return tessiv.open(self.address, **kwargs)
+
     def path(self, name):
         return os.path.join(self.root, name)
 
     def streamcask(self, *args, timeout=300):
         """The streamcask command against this instrument: (status, stdout, stderr)."""
+        self.wait_answering()
         env = dict(os.environ, TESSIV_SEARCH=self.address)
         r = subprocess.run([STREAMCASK, *args], env=env, capture_output=True, text=True, timeout=timeout)
         return r.returncode, r.stdout, r.stderr

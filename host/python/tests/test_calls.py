@@ -14,52 +14,61 @@ def bench(request):
 
 @pytest.fixture
 def inst(bench):
-    with tessiv.open(bench.address) as i:
+    with bench.open() as i:
         yield i
 
 
 def application_running(bench):
-    found = tessiv.search([bench.address], 1.0)
+    """Whether the launcher says a device program runs. While the instrument
+    restarts (after its program ended) it answers nothing: ask again."""
+    import time
+    deadline = time.monotonic() + 60
+    while True:
+        found = tessiv.search([bench.address], 1.0)
+        if found or time.monotonic() > deadline:
+            break
     assert len(found) == 1
     return found[0].application_running
 
 
 def test_search_finds_the_instrument(bench):
-    found = tessiv.search([bench.address], seconds=1.0)
+    application_running(bench)  # answering
+    found = tessiv.search([bench.address], seconds=2.0)
     assert [f.address for f in found] == [bench.address]
     f = found[0]
     assert (f.model, f.serial) == ("Tessiv30", "001A2B")
     assert isinstance(f.name, str) and f.name
     # A one-address string is taken too.
-    assert [x.serial for x in tessiv.search(bench.address, 0.5)] == ["001A2B"]
+    assert [x.serial for x in tessiv.search(bench.address, 2.0)] == ["001A2B"]
 
 
 def test_open_starts_the_program_and_ends_it_unless_kept(bench, monkeypatch):
-    with tessiv.open(bench.address) as inst:
+    with bench.open() as inst:
         assert not inst.closed
         assert application_running(bench)
     assert inst.closed
     assert not application_running(bench)
-    with tessiv.open(bench.address, keep=True):
+    with bench.open(keep=True):
         pass
     assert application_running(bench)
     # Found running: used, and ended this time. By serial number too,
     # among the instruments of TESSIV_SEARCH.
     monkeypatch.setenv("TESSIV_SEARCH", bench.address)
+    bench.wait_answering()
     with tessiv.open(0x1A2B) as inst:
         assert inst.info.serial == "001A2B"
     assert not application_running(bench)
     # A recording waited for, or stopped, needs the program no longer; one
     # left running keeps it.
-    with tessiv.open(bench.address) as inst:
+    with bench.open() as inst:
         inst.record("waited", samples=10_000)
         inst.record("stopped", seconds=0.2, wait=False)
         inst.stop()
     assert not application_running(bench)
-    with tessiv.open(bench.address) as inst:
+    with bench.open() as inst:
         inst.record("running", seconds=0.2, wait=False)
     assert application_running(bench)
-    with tessiv.open(bench.address) as inst:
+    with bench.open() as inst:
         for name in ("waited", "stopped", "running"):
             inst.rm(name)
     assert not application_running(bench)

@@ -18,7 +18,7 @@ def bench(request):
 
 @pytest.fixture(scope="module")
 def inst(bench):
-    with tessiv.open(bench.address) as i:
+    with bench.open() as i:
         yield i
 
 
@@ -141,7 +141,7 @@ def test_busy_recording_and_playing(inst, wave):
 
 def test_connection_lost(request):
     other = start_emulator(request)
-    inst = tessiv.open(other.address)
+    inst = other.open()
     other.stop()
     with pytest.raises(tessiv.ConnectionLost, match="The connection to the instrument was lost"):
         for _ in range(100):
@@ -151,7 +151,7 @@ def test_connection_lost(request):
 
 
 def test_closed_instrument(bench):
-    inst = tessiv.open(bench.address)
+    inst = bench.open()
     inst.close()
     inst.close()
     with pytest.raises(tessiv.Error, match="The instrument is closed"):

@@ -18,7 +18,7 @@ def bench(request):
 
 @pytest.fixture(scope="module")
 def inst(bench):
-    with tessiv.open(bench.address) as i:
+    with bench.open() as i:
         yield i
 
 
@@ -68,7 +68,7 @@ def test_sigint_during_write_leaves_a_partial_file(inst):
 def test_sigint_during_record_wait_cancels_the_recording(request):
     # A slow sample clock: the recording lasts 20 s unless cancelled.
     slow = start_emulator(request, ["sample_rate=1e5"])
-    with tessiv.open(slow.address) as inst:
+    with slow.open() as inst:
         progress, sent = interrupt_once()
         with pytest.raises(KeyboardInterrupt):
             inst.record("cut", samples=2_000_000, progress=progress)

@@ -31,6 +31,7 @@ def test_readme_example_writes_its_png(request, tmp_path):
     package = os.path.dirname(os.path.dirname(os.path.abspath(tessiv.__file__)))
     env = dict(os.environ, TESSIV_SEARCH=bench.address, MPLBACKEND="Agg", PYTHONPATH=package)
     for run in range(2):  # a second run beside the first one's file
+        bench.wait_answering()
         r = subprocess.run([sys.executable, "-c", example()], cwd=tmp_path, env=env, capture_output=True, text=True,
                            timeout=300)
         assert r.returncode == 0, r.stderr

@@ -24,13 +24,13 @@ def bench(request):
 # the command and this module take turns, each with a program of its own.
 @pytest.fixture
 def inst(bench):
-    with tessiv.open(bench.address) as i:
+    with bench.open() as i:
         yield i
 
 
 @pytest.fixture(scope="module")
 def counter(bench):
-    with tessiv.open(bench.address) as i:
+    with bench.open() as i:
         return i.record("counter", samples=SAMPLES)
 
 
@@ -54,7 +54,7 @@ def test_raw_ranges_are_slices_of_the_whole(inst, counter):
 
 
 def test_volts_equal_the_command_download_bit_for_bit(bench, counter):
-    with tessiv.open(bench.address) as inst:
+    with bench.open() as inst:
         volts = inst.read(counter)
         # And a range from an odd start, as the command gives it.
         part = inst.read(counter, start=1001, end=200_001)
@@ -99,7 +99,7 @@ def test_write_then_read(inst, format, data, dtype, request):
 
 def test_write_reads_the_same_as_the_command_download(bench, tmp_path):
     data = np.arange(-1000, 1000, dtype=np.int16)
-    with tessiv.open(bench.address) as inst:
+    with bench.open() as inst:
         f = inst.write("same", data, format="16")
     out = str(tmp_path / "same.raw")
     status, _, err = bench.streamcask("download", str(f.id), out)
@@ -113,7 +113,7 @@ def test_write_reads_the_same_as_the_command_download(bench, tmp_path):
 @pytest.mark.parametrize("volts", [True, False], ids=["sigmf", "sigmf-raw"])
 def test_to_sigmf_as_the_command_writes_it(bench, counter, tmp_path, volts):
     ours = tmp_path / "ours"
-    with tessiv.open(bench.address) as inst:
+    with bench.open() as inst:
         data, meta = inst.to_sigmf(counter, str(ours), volts=volts, start=1001, end=300_001)
     assert data == str(ours) + ".sigmf-data" and meta == str(ours) + ".sigmf-meta"
     theirs = tmp_path / "theirs"

@@ -229,6 +229,67 @@ TEST(Zelapp, ExtractKeepsTheProgramExecutable)
     EXPECT_EQ(fs::file_size(d.path() / "Tessiv30.bit.bin"), 4u);
 }
 
+// Archives whose unpacking or start would fail are refused at the check,
+// with the reason; what the check accepts unpacks.
+struct UnrunnableCase {
+    const char* name;
+    Bytes archive;
+    const char* reason;
+};
+void PrintTo(const UnrunnableCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<UnrunnableCase> unrunnable_cases()
+{
+    const Entry program{"Tessiv30App", AE_IFREG, "", "#!/bin/sh\n"};
+    auto with_program = [&](std::vector<Entry> e) {
+        e.push_back(program);
+        return raw_archive(e);
+    };
+    return {
+        {"program_is_a_folder", raw_archive({{"Tessiv30App", AE_IFDIR, "", ""}}), "Tessiv30App is a folder"},
+        {"program_folder_with_a_file", raw_archive({{"Tessiv30App", AE_IFDIR, "", ""}, {"Tessiv30App/x", AE_IFREG, "", "x"}}),
+         "Tessiv30App is a folder"},
+        {"program_twice", raw_archive({program, program}), "in the archive twice"},
+        {"program_twice_once_dotted", raw_archive({program, {"./Tessiv30App", AE_IFREG, "", "two"}}),
+         "in the archive twice"},
+        {"file_twice", with_program({{"a", AE_IFREG, "", "1"}, {"a", AE_IFREG, "", "2"}}), "in the archive twice"},
+        {"folder_over_a_file", with_program({{"a", AE_IFREG, "", "1"}, {"a", AE_IFDIR, "", ""}}), "in the archive twice"},
+        {"beneath_a_file", with_program({{"a", AE_IFREG, "", "1"}, {"a/b", AE_IFREG, "", "2"}}), "lies beneath the file"},
+        {"file_over_a_folder", with_program({{"a/b", AE_IFREG, "", "2"}, {"a", AE_IFREG, "", "1"}}), "lies beneath it"},
+        {"name_of_3000_bytes", with_program({{std::string(3000, 'n'), AE_IFREG, "", "x"}}), "has a name of 3000 bytes"},
+        {"name_part_of_256_bytes", with_program({{"d/" + std::string(256, 'n'), AE_IFREG, "", "x"}}),
+         "has a name part of 256 bytes"},
+        {"program_not_executable", zelapp::build("Tessiv30", 22, {{"Tessiv30App", Bytes(10, 1), 0644}}),
+         "Tessiv30App is not executable"},
+        {"program_empty", zelapp::build("Tessiv30", 22, {{"Tessiv30App", Bytes{}, 0755}}), "Tessiv30App is empty"},
+    };
+}
+
+class Unrunnable : public ::testing::TestWithParam<UnrunnableCase> {};
+
+TEST_P(Unrunnable, IsRefusedAtTheCheck)
+{
+    const auto why = zelapp::check(GetParam().archive, "Tessiv30");
+    ASSERT_TRUE(why) << "accepted";
+    EXPECT_NE(why->find(GetParam().reason), std::string::npos) << *why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Unrunnable, ::testing::ValuesIn(unrunnable_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Zelapp, LongestNamesAreAcceptedAndUnpack)
+{
+    std::string deep;
+    while (deep.size() + 256 < zelapp::kMaxMemberPath) deep += std::string(255, 'd') + "/";
+    deep += std::string(std::min<std::size_t>(255, zelapp::kMaxMemberPath - deep.size()), 'f');
+    Bytes a = raw_archive({{std::string(255, 'n'), AE_IFREG, "", "x"}, {deep, AE_IFREG, "", "y"},
+                           {"Tessiv30App", AE_IFREG, "", "#!/bin/sh\n"}});
+    ASSERT_EQ(zelapp::check(a, "Tessiv30"), std::nullopt);
+    TempDir d;
+    EXPECT_EQ(zelapp::extract(a, d.path()), std::nullopt);
+    EXPECT_TRUE(fs::exists(d.path() / deep));
+}
+
 TEST(Zelapp, DuplicateMemberCannotOverwrite)
 {
     Bytes a = raw_archive({{"Tessiv30App", AE_IFREG, "", "one"}, {"Tessiv30App", AE_IFREG, "", "two"}});

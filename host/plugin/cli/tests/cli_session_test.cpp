@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -20,6 +22,7 @@
 
 #include "emulator/front_end.hpp"
 #include "host/testkit/cli_fixture.hpp"
+#include "host/testkit/fake_instrument.hpp"
 
 namespace {
 
@@ -67,6 +70,7 @@ std::uint64_t recordFile(const Bench& bench, const std::string& name, std::uint6
     const Result r = bench.run({"--keep", "record", std::to_string(id), "--wait"});
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(contains(r.out, "Recorded ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Lost samples: gap-free")) << r.out;
     return id;
 }
 
@@ -123,6 +127,53 @@ TEST(Cli, AnInstrumentOnUsbToo)
         ASSERT_NE(at, std::string::npos);
         EXPECT_NE(log[at + 12], '-') << "started over the network: " << log.substr(at, 40);
     }
+}
+
+// A discovery answer forged to drive the terminal: its model and name are
+// printed escaped, on the one line of its instrument.
+wire::DiscoveryAnswer forgedAnswer(std::uint32_t serial)
+{
+    wire::DiscoveryAnswer a;
+    a.serial = serial;
+    std::snprintf(a.model, sizeof a.model, "%s", "\x1b[2J\x1b[H30");
+    std::snprintf(a.friendly_name, sizeof a.friendly_name, "%s",
+                  "lab\r\n127.0.0.9  Tessiv30  serial 000001  \"fake\"  launcher\x1b]0;owned\x07\x1b[31m");
+    return a;
+}
+
+TEST(Cli, ForgedDiscoveryAnswerIsPrintedEscaped)
+{
+    fake::Instrument forged;
+    forged.answer_discovery(forgedAnswer(0x1A2B));
+    TempDir dir("cli-forged");
+    const Result r = Child({"search", "--seconds", "1"}, forged.address_text(), dir.path(), false).wait(60s);
+    EXPECT_RUN(r, 0);
+    for (char c : r.out) EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F) << int(c);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(r.out, forged.address_text() +
+                         "  \\x1B[2J\\x1B[H30  serial 001A2B  \"lab\\x0D\\x0A127.0.0.9  Tessiv30  serial 000001  "
+                         "\\\"fake\\\"  launcher\\x1B]0;owned\\x07\\x1B[31m\"  launcher\n");
+}
+
+// Two instruments answer with one serial number: --instrument SERIAL names
+// both and takes neither.
+TEST(Cli, TwoInstrumentsWithOneSerialAreRefused)
+{
+    fake::Instrument one, other;
+    wire::DiscoveryAnswer a;
+    a.serial = 0x1A2B;
+    std::snprintf(a.model, sizeof a.model, "Tessiv30");
+    one.answer_discovery(a);
+    other.answer_discovery(a);
+    TempDir dir("cli-twins");
+    const Result r = Child({"--instrument", "1A2B", "info"}, one.address_text() + "," + other.address_text(),
+                           dir.path(), false)
+                         .wait(60s);
+    EXPECT_RUN(r, 1);
+    EXPECT_TRUE(contains(r.err, "More than one instrument answers with serial 001A2B: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, one.address_text())) << r.err;
+    EXPECT_TRUE(contains(r.err, other.address_text())) << r.err;
+    EXPECT_TRUE(one.requests().empty() && other.requests().empty()) << "neither was used";
 }
 
 TEST(Cli, InfoThenTheInstrumentIsBackAtItsLauncher)
@@ -384,6 +435,83 @@ TEST(Cli, RefusalsQuoteTheDevice)
 }
 
 // ---- recordings, sample by sample --------------------------------------------------
+
+// A disk slower than the source (every write command 2 ms): the FPGA laps
+// what the disk has not taken. record --wait says how much was lost and
+// ends with status 3, or 0 with --accept-loss; ls shows the same figure, and
+// every gap lies in the file. A gap-free recording beside it shows 0.
+TEST(Cli, RecordWaitReportsLostSamples)
+{
+    Bench bench({"rx_source=counter", "ssd_write_delay_us=2000"});
+    const Result c = bench.run({"--keep", "create", "slow", "--samples", "60000000"});
+    EXPECT_RUN(c, 0);
+    const std::string id = std::to_string(createdId(c.out));
+    const Result r = bench.run({"--keep", "record", id, "--wait"});
+    EXPECT_RUN(r, 3);
+    EXPECT_TRUE(contains(r.out, "Lost samples: ")) << r.out;
+    EXPECT_FALSE(contains(r.out, "gap-free")) << r.out;
+    EXPECT_TRUE(contains(r.err, "the recording lost ")) << r.err;
+
+    const QJsonObject f = fileNamed(bench, "slow");
+    ASSERT_TRUE(f["lost_samples"].isDouble()) << "known for a recording of this program";
+    const double lost = f["lost_samples"].toDouble();
+    EXPECT_GT(lost, 0);
+    double sum = 0;
+    double previous_end = -1;
+    for (const auto& v : f["gaps"].toArray()) {
+        const QJsonObject g = v.toObject();
+        const double start = g["sample_start"].toDouble();
+        const double count = g["sample_count"].toDouble();
+        EXPECT_GT(count, 0);
+        EXPECT_GT(start, previous_end) << "in order, apart";
+        previous_end = start + count;
+        EXPECT_LE(previous_end, f["samples"].toDouble());
+        sum += count;
+    }
+    EXPECT_EQ(sum, lost);
+    const Result ls = bench.run({"ls"}); // the device program ends after it
+    EXPECT_RUN(ls, 0);
+    EXPECT_TRUE(contains(ls.out, "LOST")) << ls.out;
+    EXPECT_TRUE(contains(ls.out, std::to_string(static_cast<std::uint64_t>(lost)))) << ls.out;
+    // The list outlives the device program: it is in the file's record.
+    EXPECT_EQ(fileNamed(bench, "slow")["lost_samples"].toDouble(-1), lost);
+
+    // The exports carry the gaps of their range: SigMF as annotations and a
+    // global total, a raw download in its sidecar, at the same indices.
+    const double end = 30000000;
+    std::vector<std::pair<double, double>> expected;
+    for (const auto& v : f["gaps"].toArray()) {
+        const double a = v.toObject()["sample_start"].toDouble();
+        const double b = std::min(end, a + v.toObject()["sample_count"].toDouble());
+        if (a < end) expected.push_back({a, b - a});
+    }
+    EXPECT_RUN(bench.run({"--keep", "download", id, bench.path("g").string(), "--format", "sigmf-raw", "--end", "3e7"}),
+               0);
+    checked(bench.path("g.sigmf-meta"));
+    const QJsonObject meta = json(slurp(bench.path("g.sigmf-meta"))).object();
+    std::vector<std::pair<double, double>> annotated;
+    for (const auto& v : meta["annotations"].toArray())
+        if (v.toObject()["core:label"].toString() == "gap")
+            annotated.push_back({v.toObject()["core:sample_start"].toDouble(), v.toObject()["core:sample_count"].toDouble()});
+    EXPECT_EQ(annotated, expected);
+    double inRange = 0;
+    for (const auto& e : expected) inRange += e.second;
+    EXPECT_EQ(meta["global"].toObject()["tessiv:lost_samples"].toDouble(-1), inRange);
+    EXPECT_EQ(meta["global"].toObject()["tessiv:recording_lost_samples"].toDouble(-1), lost);
+
+    EXPECT_RUN(bench.run({"--keep", "download", id, bench.path("g.raw").string(), "--end", "3e7", "--gaps"}), 0);
+    const QJsonObject side = json(slurp(bench.path("g.raw.gaps.json"))).object();
+    EXPECT_TRUE(side["known"].toBool());
+    std::vector<std::pair<double, double>> listed;
+    for (const auto& v : side["gaps"].toArray())
+        listed.push_back({v.toObject()["sample_start"].toDouble(), v.toObject()["sample_count"].toDouble()});
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(side["lost_samples"].toDouble(-1), inRange);
+
+    const Result again = bench.run({"--keep", "record", id, "--wait", "--accept-loss"});
+    EXPECT_RUN(again, 0);
+    EXPECT_TRUE(contains(again.out, "Lost samples: ")) << again.out;
+}
 
 // The counting pattern (sample k = k mod 4096): a raw download and a raw
 // SigMF export hold the same samples, with no gap and no repeat; a range

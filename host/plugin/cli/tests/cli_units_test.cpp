@@ -372,6 +372,76 @@ TEST(Sigmf, FilterEdgeCoversWhatReachesPastTheFile)
     }
 }
 
+// A recording's gaps in an export's own indices: clipped to its range,
+// moved by its offset, and for Volts widened by the 38 samples before a
+// gap whose filter inputs reach into it (gaps that then touch merge).
+TEST(Sigmf, GapsInTheExportsIndices)
+{
+    using G = std::vector<sample_gap>;
+    struct Case {
+        const char* name;
+        std::uint64_t offset, samples;
+        sigmf::Datatype type;
+        G gaps, expect;
+    } cases[] = {
+        {"raw whole", 0, 1000, sigmf::Datatype::ri16_le, {{100, 10}, {500, 5}}, {{100, 10}, {500, 5}}},
+        {"raw offset and clipped", 200, 400, sigmf::Datatype::ri16_le, {{100, 10}, {150, 60}, {590, 50}},
+         {{0, 10}, {390, 10}}},
+        {"volts widened", 0, 1000, sigmf::Datatype::rf32_le, {{100, 10}}, {{62, 48}}},
+        {"volts at the start", 0, 1000, sigmf::Datatype::rf32_le, {{10, 10}}, {{0, 20}}},
+        {"volts merged", 0, 1000, sigmf::Datatype::rf32_le, {{100, 10}, {140, 10}}, {{62, 88}}},
+        {"volts just past the range", 0, 1000, sigmf::Datatype::rf32_le, {{1030, 10}}, {{992, 8}}},
+        {"none in range", 500, 100, sigmf::Datatype::ri16_le, {{100, 10}, {700, 10}}, {}},
+        {"gap-free", 0, 1000, sigmf::Datatype::ri16_le, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sigmf::Description d;
+        d.datatype = c.type;
+        d.offset = c.offset;
+        d.samples = c.samples;
+        d.fileSamples = 100000;
+        recording_gaps g;
+        g.known = true;
+        g.gaps = c.gaps;
+        for (const auto& x : c.gaps) g.total += x.count;
+        d.gaps = g;
+        EXPECT_EQ(sigmf::exportedGaps(d), c.expect);
+        const QJsonObject root = QJsonDocument::fromJson(sigmf::metadataJson(d)).object();
+        G annotated;
+        for (const auto& v : root["annotations"].toArray())
+            if (v.toObject()["core:label"].toString() == "gap")
+                annotated.push_back({static_cast<std::uint64_t>(v.toObject()["core:sample_start"].toDouble()),
+                                     static_cast<std::uint64_t>(v.toObject()["core:sample_count"].toDouble())});
+        EXPECT_EQ(annotated, c.expect);
+        std::uint64_t total = 0;
+        for (const auto& x : c.expect) total += x.count;
+        EXPECT_EQ(root["global"].toObject()["tessiv:lost_samples"].toDouble(-1), static_cast<double>(total));
+        const QJsonObject side = QJsonDocument::fromJson(sigmf::gapsJson(d)).object();
+        EXPECT_TRUE(side["known"].toBool());
+        EXPECT_EQ(side["gaps"].toArray().size(), static_cast<int>(c.expect.size()));
+    }
+    sigmf::Description unknown;
+    unknown.samples = 10;
+    EXPECT_TRUE(sigmf::exportedGaps(unknown).empty());
+    EXPECT_FALSE(QJsonDocument::fromJson(sigmf::gapsJson(unknown)).object()["known"].toBool());
+    EXPECT_FALSE(QJsonDocument::fromJson(sigmf::metadataJson(unknown)).object()["global"].toObject().contains(
+        "tessiv:lost_samples"));
+}
+
+TEST(Units, GapSummary)
+{
+    recording_gaps g;
+    g.known = true;
+    EXPECT_EQ(cli::gapSummary(g, 200000000), "gap-free");
+    g.gaps = {{10, 500}, {2000, 500}};
+    g.total = 1000;
+    EXPECT_EQ(cli::gapSummary(g, 200000000), "2 gaps, 1000 samples (" + cli::duration(5e-6) + ")");
+    EXPECT_EQ(cli::gapSummary(g, 0), "2 gaps, 1000 samples");
+    EXPECT_EQ(Interface::gapText(g), "2 gaps, 1000 samples");
+    EXPECT_EQ(Interface::gapText(recording_gaps{}), "");
+}
+
 } // namespace
 
 // ---- file names --------------------------------------------------------------------

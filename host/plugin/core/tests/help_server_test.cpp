@@ -27,7 +27,7 @@ struct Response {
     std::string body;
 };
 
-int connect_to(const char* address, std::uint16_t port)
+int connect_to(const char* address, std::uint16_t port, int seconds = 30)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -40,15 +40,15 @@ int connect_to(const char* address, std::uint16_t port)
         errno = err;
         return -1;
     }
-    timeval tv{30, 0};
+    timeval tv{seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
 }
 
 // One request with the target exactly as given (no client-side encoding).
-Response get(std::uint16_t port, const std::string& target, const std::string& method = "GET")
+Response get(std::uint16_t port, const std::string& target, const std::string& method = "GET", int seconds = 30)
 {
-    const int fd = connect_to("127.0.0.1", port);
+    const int fd = connect_to("127.0.0.1", port, seconds);
     if (fd < 0) return {};
     const std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -288,10 +288,28 @@ TEST_F(HelpServerTest, SlowClientsDoNotHoldTheServer)
 {
     Drips drips(server.port(), 2 * HelpServer::kWorkers);
     ASSERT_EQ(drips.size(), 2 * HelpServer::kWorkers);
-    // Answered once the slow clients' time is up (get waits up to 30 s for
-    // each byte).
-    const Response r = get(server.port(), "/docs/gui1.svg");
+    // Answered once the slow clients' time is up (here twice kRequestLimit
+    // and a little; get waits up to 120 s for each byte).
+    const Response r = get(server.port(), "/docs/gui1.svg", "GET", 120);
     EXPECT_EQ(r.status, 200);
+}
+
+// A client that sends header lines as fast as it can and never ends its
+// request is cut once it has sent more than a request may hold.
+TEST_F(HelpServerTest, EndlessHeadersAreCut)
+{
+    const int fd = connect_to("127.0.0.1", server.port());
+    ASSERT_GE(fd, 0);
+    std::string lines = "GET /docs/gui1.svg HTTP/1.1\r\n";
+    for (int i = 0; i < 100; ++i) lines += "X-Endless: " + std::to_string(i) + "\r\n";
+    std::size_t sent = 0;
+    while (sent < (64u << 20)) {
+        const ssize_t n = ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    EXPECT_LT(sent, 64u << 20) << "the server read on";
 }
 
 TEST(HelpServer, StoppingDoesNotWaitForClients)

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -255,13 +257,82 @@ TEST(Upload, RefusedWriteEndsTheUploadAtOnce)
     std::atomic<bool> cancel{false};
     std::string message;
     try {
-        StreamCask::runUpload(client, 3, source, 2048, 512, cancel, {});
+        StreamCask::runUpload(client, 3, source, 2048, 512, cancel, {}, "wave");
     } catch (const ExceptionFormat& e) {
         message = e.what();
     }
     EXPECT_EQ(message.rfind("Upload failed: ", 0), 0u) << message;
     EXPECT_NE(message.find("0x35"), std::string::npos) << message;
 }
+
+// An instrument whose disk keeps what FILE_WRITE (0x35) brought, except the
+// writes from block `lostFrom` on, which it acknowledges and loses (as a
+// device program that ended before its queued writes landed did); FILE_READ
+// (0x34) answers from the disk.
+struct Disk {
+    std::uint64_t lostFrom = ~std::uint64_t{0};
+    std::mutex mutex;
+    std::map<std::uint64_t, Bytes> blocks;
+
+    std::optional<fake::Answer> operator()(const fake::Request& q)
+    {
+        auto u64 = [&](std::size_t at) {
+            std::uint64_t v = 0;
+            for (int i = 7; i >= 0; --i) v = v << 8 | q.payload.at(at + i);
+            return v;
+        };
+        std::lock_guard lock(mutex);
+        if (q.code == 0x35) {
+            for (std::size_t at = 16, b = u64(8); at < q.payload.size(); at += 512, ++b)
+                if (b < lostFrom) blocks[b] = Bytes(q.payload.begin() + at, q.payload.begin() + at + 512);
+        } else if (q.code == 0x34) {
+            auto it = blocks.find(u64(8));
+            return fake::Answer{q.code, it == blocks.end() ? Bytes(512, 0) : it->second};
+        }
+        return fake::Answer{q.code, {}};
+    }
+};
+
+// The upload reports success only once the instrument has read the last
+// block back as sent, and only then gives the file its name; a disk that
+// lost the tail fails the upload and leaves the partial name.
+TEST(Upload, SucceedsOnlyWhenTheLastBlockReadsBackAndThenTakesItsName)
+{
+    const std::uint64_t blocks = 1000; // 7 chunks of 127 blocks and 111 blocks
+    for (const bool tailLost : {false, true}) {
+        SCOPED_TRACE(tailLost ? "tail lost" : "whole");
+        fake::Instrument inst;
+        auto disk = std::make_shared<Disk>();
+        if (tailLost) disk->lostFrom = 7 * 127;
+        inst.set_handler([disk](const fake::Request& q) { return (*disk)(q); });
+        Interface client(linklib::connect(inst.address_text()), Interface::Worker{});
+        QByteArray data(static_cast<int>(blocks * 512 - 100), 'u');
+        for (int i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 512);
+        QBuffer source(&data);
+        ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+        std::atomic<bool> cancel{false};
+        std::string message;
+        try {
+            StreamCask::runUpload(client, 3, source, blocks, 512, cancel, {}, "wave");
+        } catch (const ExceptionFormat& e) {
+            message = e.what();
+        }
+        std::vector<std::uint8_t> codes;
+        for (auto& r : inst.requests())
+            if (r.code != 0x35) codes.push_back(r.code);
+        if (tailLost) {
+            EXPECT_EQ(message.rfind("Upload failed: ", 0), 0u) << message;
+            EXPECT_EQ(codes, std::vector<std::uint8_t>{0x34}) << "no rename";
+        } else {
+            EXPECT_EQ(message, "");
+            ASSERT_EQ(codes, (std::vector<std::uint8_t>{0x34, 0x2B})) << "the check, then the rename";
+            const auto rename = inst.requests().back();
+            EXPECT_EQ(std::string(rename.payload.begin() + 8, rename.payload.end()), "wave");
+        }
+    }
+}
+
+TEST(Upload, PartialNameSaysItIsIncomplete) { EXPECT_EQ(StreamCask::partialName("wave"), "wave.partial"); }
 
 TEST(Upload, MetadataCountsSamplesOfTheFormat)
 {
@@ -284,7 +355,7 @@ TEST(Upload, CancelledBeforeItStartsSendsNothing)
     QBuffer source(&data);
     ASSERT_TRUE(source.open(QIODevice::ReadOnly));
     std::atomic<bool> cancel{true};
-    StreamCask::runUpload(client, 3, source, 196, 512, cancel, {});
+    StreamCask::runUpload(client, 3, source, 196, 512, cancel, {}, "wave");
     EXPECT_TRUE(inst.requests().empty());
 }
 

@@ -586,12 +586,43 @@ private slots:
         QVERIFY2(s.gui->transferActive(), "waits for the instrument to end the stream");
         s.dev.send(0x12, {});
         QTRY_VERIFY_WITH_TIMEOUT(!s.gui->transferActive(), 20000);
-        QCOMPARE(readAll(out).size(), 512);
+        // Nothing under the chosen name, nor a partial file left behind.
+        QVERIFY(!QFileInfo::exists(out));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{});
+        QVERIFY(shown.isEmpty());
+    }
+
+    // A download replaces an older file of the chosen name only once it is
+    // complete; while it runs the bytes are in a temporary file beside it.
+    void aDownloadTakesItsNameWhenComplete()
+    {
+        Session s([](fakedev::DeviceProgram& d) { d.addFile(42, 1000); });
+        QTRY_VERIFY_WITH_TIMEOUT(s.dev.dataConnected(), 20000);
+        QTemporaryDir dir;
+        const QString out = dir.filePath("older.bin");
+        {
+            QFile older(out);
+            QVERIFY(older.open(QIODevice::WriteOnly));
+            older.write("older file");
+        }
+        StreamCask::metadata meta;
+        meta.format = StreamCaskInterfaceEnums::REAL_16;
+        s.gui->downloadFileAsync(QmlInt64(42), QUrl::fromLocalFile(out), meta, 0, 512, StreamCaskEnums::RAW);
+        QTRY_COMPARE_WITH_TIMEOUT(s.dev.requests(0x37).size(), std::size_t(1), 20000);
+        QCOMPARE(readAll(out), QByteArray("older file")); // untouched while it runs
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2); // and a temporary file
+        const Bytes a = pattern(1024, 5);
+        s.dev.send(0x11, a);
+        QTRY_VERIFY_WITH_TIMEOUT(!s.gui->transferActive(), 20000);
+        const QByteArray got = readAll(out);
+        QCOMPARE(Bytes(got.begin(), got.end()), a);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"older.bin"});
+        QVERIFY(shown.isEmpty());
     }
 
     // An upload: the file created with the sample count of its format, the
     // bytes in chunks of whole blocks under 65 500 bytes, the last block
-    // padded with zeros.
+    // padded with zeros, the name given once the last block is confirmed.
     void uploadSendsWholeBlockChunks()
     {
         Session s;
@@ -629,6 +660,15 @@ private slots:
         want.resize(391 * 512, 0);
         QVERIFY(stored == want);
         QCOMPARE(s.gui->transferProgress(), 1.0);
+        // Created as up.partial; named up once the last block read back as
+        // written.
+        QCOMPARE(std::string(create.begin() + 32, create.end()), std::string("up.partial"));
+        const auto renames = s.dev.requests(0x2B);
+        QCOMPARE(renames.size(), std::size_t(1));
+        QCOMPARE(std::string(renames[0].payload.begin() + 8, renames[0].payload.end()), std::string("up"));
+        const auto codes = s.dev.codes();
+        const auto rename = std::find(codes.begin(), codes.end(), std::uint8_t(0x2B));
+        QVERIFY(rename != codes.begin() && *(rename - 1) == 0x34);
     }
 
     // A write the instrument refuses ends the upload with the error shown,

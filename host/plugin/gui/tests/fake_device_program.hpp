@@ -144,11 +144,23 @@ private:
         case 0x34: {
             const std::uint64_t fd = u64_at(q.payload, 0), first = u64_at(q.payload, 8);
             Bytes out;
+            std::lock_guard lock(mutex_);
             for (std::uint32_t i = 0; i < u32_at(q.payload, 16); ++i) {
-                const Bytes b = blockContent(fd, first + i);
+                auto w = written_.find({fd, first + i});
+                const Bytes b = w != written_.end() ? w->second : blockContent(fd, first + i);
                 out.insert(out.end(), b.begin(), b.end());
             }
             return fake::Answer{q.code, out};
+        }
+        case 0x35: {
+            // Kept, so that a read of a written block (an upload's check)
+            // returns what was written.
+            const std::uint64_t fd = u64_at(q.payload, 0), first = u64_at(q.payload, 8);
+            std::lock_guard lock(mutex_);
+            for (std::size_t at = 16, b = 0; at + kBlockSize <= q.payload.size(); at += kBlockSize, ++b)
+                written_[{fd, first + b}] = Bytes(q.payload.begin() + static_cast<std::ptrdiff_t>(at),
+                                                  q.payload.begin() + static_cast<std::ptrdiff_t>(at + kBlockSize));
+            return fake::Answer{q.code, {}};
         }
         case 0x3C: {
             // Calibration of (port, atten): a centre tap of 2^17 (1.0) and a
@@ -167,6 +179,7 @@ private:
     std::atomic<bool> running_{false};
     std::mutex mutex_;
     std::set<std::uint8_t> refused_;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, Bytes> written_; // (fd, block)
     std::map<std::uint64_t, std::uint64_t> files_;
     std::uint64_t nextFd_ = 100;
 };

@@ -530,6 +530,55 @@ TEST_F(Commands, FileInfoWaitsForTheRecord)
     EXPECT_EQ(inst.requests().at(0).payload, W().u64(9).b());
 }
 
+// Many records in flight: each comes back beside its own id, in the order
+// asked, whatever the window; ids the instrument refuses (deleted since the
+// listing) are left out, the others kept.
+TEST_F(Commands, FileInfosKeepTheOrderAndLeaveOutRefusedFiles)
+{
+    inst.set_handler([](const fake::Request& q) {
+        if (q.code != 0x33) return fake::Answer{q.code, {}};
+        const std::uint64_t id = wire::get_u64(q.payload.data());
+        if (id % 7 == 0) return fake::Answer{0x7F, {}};
+        const std::string name = "f" + std::to_string(id);
+        W w{meta_bytes()};
+        w.u64(id * 2).u32(1).u32(1).u32(static_cast<std::uint32_t>(name.size())).str(name);
+        return fake::Answer{q.code, w.b()};
+    });
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t i = 1; i <= 300; ++i) ids.push_back(1000 - 3 * i); // not sorted
+    for (std::size_t window : {std::size_t{1}, std::size_t{5}, Interface::kInfoWindow}) {
+        const auto got = client->fileInfos(ids, window);
+        std::vector<std::uint64_t> want;
+        for (auto id : ids)
+            if (id % 7 != 0) want.push_back(id);
+        ASSERT_EQ(got.size(), want.size()) << window;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].first, want[i]) << window;
+            ASSERT_EQ(got[i].second.name, "f" + std::to_string(want[i])) << window;
+            ASSERT_EQ(got[i].second.blocks, want[i] * 2) << window;
+        }
+    }
+    EXPECT_TRUE(client->fileInfos({}).empty());
+}
+
+// A malformed record fails the whole listing (no half list passes for a
+// whole one), once every query sent has ended; the client still works.
+TEST_F(Commands, FileInfosFailOnAMalformedRecord)
+{
+    inst.set_handler([](const fake::Request& q) {
+        if (q.code != 0x33) return fake::Answer{q.code, W().u64(1).u64(1).u32(512).b()};
+        const std::uint64_t id = wire::get_u64(q.payload.data());
+        W w{meta_bytes()};
+        if (id == 50) return fake::Answer{q.code, w.u64(1).b()}; // cut short
+        w.u64(1).u32(1).u32(1).u32(1).str("x");
+        return fake::Answer{q.code, w.b()};
+    });
+    std::vector<std::uint64_t> ids(100);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+    EXPECT_EQ(message_of([&] { client->fileInfos(ids); }), "Unexpected end of buffer");
+    EXPECT_EQ(client->fileInfo(3).name, "x");
+}
+
 // A worker's client on a copy of the session's handle never ends the
 // device program; the session's own client does.
 TEST(WorkerClient, SendsNoExitCommand)

@@ -45,6 +45,7 @@ void FileList::apply(StreamCask::file& f, const QVariantMap& v)
     if (v.contains("format")) f.meta.format = static_cast<StreamCask::FILE_FORMAT>(v.value("format").toInt());
     if (v.contains("atten")) f.meta.atten = static_cast<std::uint8_t>(v.value("atten").toUInt());
     if (v.contains("monitor_in")) f.meta.monitor_in = static_cast<std::uint8_t>(v.value("monitor_in").toUInt());
+    if (v.contains("gaps")) f.gaps = v.value("gaps").toString().toStdString();
 }
 
 int FileList::append(const QVariantMap& values)

@@ -35,7 +35,8 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     // Test side. values: name, format, nsamples, blocks, frags, min_frag,
-    // freq, sample_rate, atten, monitor_in (missing ones 0, name ""). The new
+    // freq, sample_rate, atten, monitor_in, gaps (missing ones 0, name and
+    // gaps ""). The new
     // file gets the next descriptor; returns its row.
     Q_INVOKABLE int append(const QVariantMap& values);
     // Changes fields of a row's record (dataChanged with role 257).

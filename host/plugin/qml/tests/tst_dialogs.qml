@@ -130,6 +130,18 @@ PageCase {
         dialog.close()
     }
 
+    function test_downloadAddsTheDefaultSuffix_data() {
+        return [
+            { tag: "none typed", url: "file:///home/u/take1", want: "file:///home/u/take1.bin" },
+            { tag: "bin typed", url: "file:///home/u/take1.bin", want: "file:///home/u/take1.bin" },
+            { tag: "another", url: "file:///home/u/take1.f32", want: "file:///home/u/take1.f32" },
+            { tag: "dot in the folder", url: "file:///home/u.v/take1", want: "file:///home/u.v/take1.bin" },
+        ]
+    }
+    function test_downloadAddsTheDefaultSuffix(data) {
+        compare(child("downloadDialog").withSuffix(data.url), data.want)
+    }
+
     function test_upload_data() {
         return [
             { tag: "12 bit", index: 0, format: FileFormat.REAL_12 },

@@ -48,6 +48,21 @@ PageCase {
         compare(text("lengthText"), data.text)
     }
 
+    // A recording's gaps show when the instrument keeps a list for it.
+    function test_gapsRow_data() {
+        return [
+            { tag: "not known", gaps: "", visible: false },
+            { tag: "gap-free", gaps: "gap-free", visible: true },
+            { tag: "lost", gaps: "2 gaps, 1000 samples", visible: true }
+        ]
+    }
+    function test_gapsRow(data) {
+        addAndSelect({ name: "r", format: FileFormat.REAL_12_RAW, nsamples: 10, gaps: data.gaps })
+        compare(child("gapsText").visible, data.visible)
+        if (data.visible)
+            compare(text("gapsText"), data.gaps)
+    }
+
     function test_basicRowsOfARecording() {
         addAndSelect("recorded")
         compare(text("sizeText"), "1.50 MB")
