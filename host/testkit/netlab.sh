@@ -119,6 +119,12 @@ netlab_up() {
         for i in brpc tapa tapb; do netlab_sw ip link set "$i" up; done
         netlab_sw vde_switch --daemon --hub --tap tapa --sock "$NETLAB_DIR/switch" \
             --pidfile "$NETLAB_DIR/switch.pid" >"$NETLAB_DIR/switch.log" 2>&1 || return 1
+        # The daemon writes its pid file after it has detached.
+        local n
+        for n in $(seq 1 100); do
+            [ -s "$NETLAB_DIR/switch.pid" ] && break
+            sleep 0.05
+        done
         NETLAB_PIDS+=("$(cat "$NETLAB_DIR/switch.pid")")
         # wirefilter ends at the end of its standard input: a sleep that
         # never writes keeps it open.

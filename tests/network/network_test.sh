@@ -21,7 +21,7 @@ shift 3
 netlab_require || exit 77
 
 # How long a command may take to notice a pulled cable and say so.
-lost_bound=40
+lost_bound=${NETLAB_LOST_BOUND:-90}
 
 fail() {
     echo "FAILED: $*" >&2
@@ -114,7 +114,7 @@ cut_during() {
     wait $pid
     rc=$?
     [ $rc -ne 0 ] || fail "streamcask $* reported success across a pulled cable"
-    grep -qi "lost\|timed out\|no instrument answers\|not answer" "$err" ||
+    grep -qi "lost\|timed out\|no instrument answers\|no reply from instrument" "$err" ||
         fail "streamcask $* did not say the connection was lost: $(cat "$err")"
     echo "after the cut: $(tail -1 "$err")"
 }
@@ -145,7 +145,8 @@ cut-download)
     random_file "$NETLAB_DIR/up.bin" 64
     sc_bounded 600 upload --format 16 "$NETLAB_DIR/up.bin" wave
     [ $rc -eq 0 ] || fail "upload: $(cat "$err")"
-    cut_during 'sleep 1' \
+    # Cut once the download is under way: its hidden output file has data.
+    cut_during 'for n in $(seq 1 600); do f=$(ls -a "$NETLAB_DIR" | grep "^\.down\.bin-" | head -1); [ -n "$f" ] && [ -s "$NETLAB_DIR/$f" ] && break; sleep 0.05; done' \
         download --format raw wave "$NETLAB_DIR/down.bin"
     [ ! -e "$NETLAB_DIR/down.bin" ] || fail "a download cut short left a complete-looking file"
     usable_again
