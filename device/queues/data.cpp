@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,30 +95,68 @@ void NativeDataListen()
         qerror("NativeDataListen : Failed to set keep alive interval");
     if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) < 0)
         qerror("NativeDataListen : Failed to set keep alive probes");
-    if (listen(fd, 5) < 0) {
+    // Hosts that come and go quickly (one short command after another) leave
+    // connections faster than the writer looks for them: a short queue would
+    // turn the next host's connection away until its connect times out.
+    if (listen(fd, SOMAXCONN) < 0) {
         qerror("NativeDataListen : Failed to listen on native socket");
         InternalError(94, 3);
     }
     host_data_listen = fd;
 }
 
+namespace {
+
+// The host never writes on the data connection: something to read there is
+// its end of the stream (or a reset), so the connection is dead.
+bool host_connection_gone(int fd)
+{
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0)
+        return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLRDHUP))
+        return true;
+    char byte;
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+} // namespace
+
 void NativeDataOpen()
 {
-    if (host_up || host_data_listen < 0)
+    if (host_data_listen < 0)
         return;
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    int fd = accept4(host_data_listen, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    if (fd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            qerror("NativeDataOpen : Failed to accept host connection");
-        return;
+    // A host that went away while nothing was sent is noticed here, not at
+    // the next write, which would lose that message.
+    if (host_up && host_connection_gone(host_data_con)) {
+        close(host_data_con);
+        host_data_con = -1;
+        host_up = false;
     }
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    host_data_con = fd;
-    std::printf("NativeDataOpen : Connected to %s\r\n", text);
-    host_up = true;
+    if (host_up)
+        return; // the host of this connection keeps the channel while it is there
+    // A host gone: the next one's connection. Connections that waited
+    // meanwhile were left by hosts that came and went; the newest is the
+    // current host's (an older one that has gone too is noticed above, and
+    // the next in turn taken).
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        int fd = accept4(host_data_listen, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                qerror("NativeDataOpen : Failed to accept host connection");
+            return;
+        }
+        if (host_up)
+            close(host_data_con);
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        host_data_con = fd;
+        std::printf("NativeDataOpen : Connected to %s\r\n", text);
+        host_up = true;
+    }
 }
 
 void* USBdataThread(void*)
@@ -163,7 +202,7 @@ void* USBdataThread(void*)
         }
 
         auto message = msgs.pop_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-        if (native && !host_up) {
+        if (native) {
             // A host that connected while the queue was idle gets this
             // message: the connection is taken before the write, not only
             // after a write has failed for want of it.
@@ -183,6 +222,7 @@ void* USBdataThread(void*)
                 // Forget the number: a later descriptor may reuse it, and the
                 // data meant for the host must not land there.
                 host_data_con = -1;
+                host_up = false;
             } else if (fd >= 0) {
                 platform::close_node(fd);
             }

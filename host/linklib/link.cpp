@@ -450,6 +450,8 @@ void Link::close()
     {
         std::lock_guard lock(data_mutex_);
         data_wanted_ = false;
+        // Wakes the data thread from its wait for data at once.
+        if (data_fd_ >= 0 && !usb()) ::shutdown(data_fd_, SHUT_RDWR);
     }
     data_cv_.notify_all();
     set_data_callback({}, false);
@@ -660,11 +662,14 @@ void Link::data_loop()
     std::uint64_t connected_generation = 0;
     DataReader& reader = data_reader_;
     auto drop = [&] {
+        {
+            std::lock_guard lock(data_mutex_);
+            data_fd_ = -1;
+            data_up_ = false;
+        }
         if (fd >= 0) ::close(fd);
         fd = -1;
         reader.reset();
-        std::lock_guard lock(data_mutex_);
-        data_up_ = false;
     };
     const DataReader::Deliver deliver = [this](std::vector<std::uint8_t>&& message) {
         std::lock_guard cb_lock(data_cb_mutex_);
@@ -714,6 +719,7 @@ void Link::data_loop()
             {
                 std::lock_guard lock(data_mutex_);
                 data_up_ = generation == data_generation_;
+                data_fd_ = fd;
             }
             data_cv_.notify_all();
         }

@@ -165,6 +165,7 @@ private:
     bool data_wanted_ = false;
     std::uint64_t data_generation_ = 0; // bumped at every start request
     bool data_up_ = false;              // the data stream of this run is connected
+    int data_fd_ = -1;                  // the data thread's connection, shut down by close()
     bool data_waited_ = true;           // a command of this run has waited for it
 
     std::recursive_mutex data_cb_mutex_;

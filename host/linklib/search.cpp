@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,6 +184,24 @@ struct TessivSearch::State {
     std::mutex mutex; // thread, running
     std::thread thread;
     std::atomic<bool> running{false};
+    // Signalled by stop(): the search thread ends at once, not at the end
+    // of its current wait for answers.
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+    ~State()
+    {
+        if (wake >= 0) ::close(wake);
+    }
+    void signal()
+    {
+        const std::uint64_t one = 1;
+        if (wake >= 0) (void)!::write(wake, &one, sizeof one);
+    }
+    void clear_signal()
+    {
+        std::uint64_t value;
+        if (wake >= 0) (void)!::read(wake, &value, sizeof value);
+    }
 
     void run();
     void report_error()
@@ -228,9 +247,9 @@ void TessivSearch::State::run()
             while (running) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
                 if (left.count() <= 0) break;
-                pollfd p{fd, POLLIN, 0};
-                int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
-                if (rc <= 0) continue;
+                pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+                int rc = ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+                if (rc <= 0 || !(p[0].revents & POLLIN)) continue;
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
                 ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
@@ -282,6 +301,7 @@ void TessivSearch::start()
         state_->thread.join(); // ended on an error
     }
     state_->running = true;
+    state_->clear_signal();
     auto s = state_;
     state_->thread = std::thread([s] { s->run(); });
 }
@@ -290,6 +310,7 @@ void TessivSearch::stop()
 {
     std::lock_guard lock(state_->mutex);
     state_->running = false;
+    state_->signal();
     if (state_->thread.joinable()) {
         if (state_->thread.get_id() == std::this_thread::get_id())
             state_->thread.detach();

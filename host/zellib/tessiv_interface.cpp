@@ -1,6 +1,9 @@
 #include "tessiv_interface.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <ctime>
 #include <thread>
 
@@ -142,11 +145,48 @@ void TessivInterface::transferImage(std::span<const std::uint8_t> image)
     RequestWriter w(protocol::transfer_request::kSize);
     protocol::transfer_request{static_cast<std::uint32_t>(image.size()), checksum::crc32(image)}.encode(w);
     send(code(command::start_transfer), w.take());
-    for (std::size_t at = 0; at < image.size(); at += kChunk) {
+    auto chunk = [&](std::size_t at) {
         const std::size_t n = image.size() - at < kChunk ? image.size() - at : kChunk;
-        send(code(command::add_chunk), std::vector<std::uint8_t>(image.begin() + static_cast<std::ptrdiff_t>(at),
-                                             image.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        return std::vector<std::uint8_t>(image.begin() + static_cast<std::ptrdiff_t>(at),
+                                         image.begin() + static_cast<std::ptrdiff_t>(at + n));
+    };
+    if (transportType() != 1) {
+        for (std::size_t at = 0; at < image.size(); at += kChunk) send(code(command::add_chunk), chunk(at));
+        return;
     }
+    // Over the network a window of chunks is in flight, so that the upload
+    // takes a few round trips rather than one per chunk. The launcher reads
+    // its requests in the order they arrive on the connection and appends
+    // each chunk as it comes; its replies only say that each was taken. The
+    // first failure stops the sending; it is thrown once every chunk already
+    // sent has its answer.
+    struct Window {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t inFlight = 0;
+        std::exception_ptr error;
+    };
+    auto window = std::make_shared<Window>();
+    auto settle = [window](std::exception_ptr e) {
+        std::lock_guard lock(window->mutex);
+        if (e && !window->error) window->error = e;
+        --window->inFlight;
+        window->changed.notify_all();
+    };
+    for (std::size_t at = 0; at < image.size(); at += kChunk) {
+        {
+            std::unique_lock lock(window->mutex);
+            window->changed.wait(lock, [&] { return window->inFlight < kChunkWindow || window->error; });
+            if (window->error) break;
+            ++window->inFlight;
+        }
+        _asyncCommand(
+            code(command::add_chunk), chunk(at), [settle](const std::vector<std::uint8_t>&) { settle(nullptr); },
+            [settle](std::exception_ptr e) { settle(e); });
+    }
+    std::unique_lock lock(window->mutex);
+    window->changed.wait(lock, [&] { return window->inFlight == 0; });
+    if (window->error) std::rethrow_exception(window->error);
 }
 
 void TessivInterface::programImage(std::span<const std::uint8_t> image, std::uint8_t target)

@@ -89,6 +89,8 @@ public:
     static std::string modelName(const Features& features);
 
     static constexpr std::size_t kChunk = protocol::transfer_request::kMaxChunk;
+    // Chunks in flight at once over the network (the link has 255 tags).
+    static constexpr std::size_t kChunkWindow = 64;
     static constexpr std::size_t kFriendlyNameLimit = protocol::kFriendlyNameLimit;
     static constexpr std::size_t kHostNameLimit = protocol::kHostNameLimit;
 

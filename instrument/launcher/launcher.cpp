@@ -232,8 +232,9 @@ void Launcher::answer_discovery()
         ssize_t n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) return;
         if (!wire::decode_query(std::span(buf, static_cast<std::size_t>(n)))) continue;
-        // Only loopback peers: the emulated instrument is not on any network.
-        if (!wire::is_loopback(ntohl(from.sin_addr.s_addr))) continue;
+        // Only loopback peers (and, on a test's lab network, its own /24):
+        // the emulated instrument is not on any other network.
+        if (!accepts_peer(options_, ntohl(from.sin_addr.s_addr))) continue;
         auto bytes = wire::encode(discovery_answer());
         ::sendto(udp_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), len);
     }

@@ -17,9 +17,11 @@ namespace fs = std::filesystem;
 std::string usage()
 {
     return "usage: tessiv-emulator [--state DIR] [--address ADDR] [--serial HEX] [--model NAME]\n"
-           "                       [--boot-delay-ms N] [--usb] [key=value ...]\n"
+           "                       [--boot-delay-ms N] [--usb] [--lab-network] [key=value ...]\n"
            "Runs one emulated Tessiv30 instrument: discovery on UDP ADDR:59360, control on\n"
-           "TCP ADDR:59361. ADDR must be a loopback address (default 127.0.0.1). key=value\n"
+           "TCP ADDR:59361. ADDR must be a loopback address (default 127.0.0.1); with\n"
+           "--lab-network any address of this host (a test's network namespace), answering\n"
+           "peers on its /24 only. key=value\n"
            "knobs of the hardware model are written to DIR/emulator.conf.\n"
            "--usb (the knob usb=plugged) also attaches it to this PC by an emulated USB cable:\n"
            "its port appears under ${XDG_RUNTIME_DIR:-/tmp/tessiv-$UID}/tessiv/usb/<serial>/.\n"
@@ -66,9 +68,6 @@ Options parse_options(int argc, const char* const* argv, const std::function<con
             std::string text = next(arg);
             auto a = wire::parse_ipv4(text);
             if (!a) throw UsageError(fmt::format("--address {}: not an IPv4 address", text));
-            // The emulated instrument lives on this PC only.
-            if (!wire::is_loopback(*a))
-                throw UsageError(fmt::format("--address {}: not a loopback address (127.0.0.0/8)", text));
             o.address = *a;
         } else if (arg == "--serial") {
             std::string text = next(arg);
@@ -87,6 +86,9 @@ Options parse_options(int argc, const char* const* argv, const std::function<con
             o.model = next(arg);
             if (o.model.empty() || o.model.size() > 15)
                 throw UsageError("--model needs a name of 1 to 15 characters");
+        } else if (arg == "--lab-network") {
+            if (has_inline) throw UsageError("--lab-network takes no value");
+            o.lab_network = true;
         } else if (arg == "--usb") {
             if (has_inline) throw UsageError("--usb takes no value (use the knob usb=... for one)");
             o.knobs.emplace_back("usb", "plugged");
@@ -119,6 +121,10 @@ Options parse_options(int argc, const char* const* argv, const std::function<con
             throw UsageError(fmt::format("unexpected argument \"{}\"", arg));
         }
     }
+    // The emulated instrument lives on this PC only, or on a lab network a
+    // test made for it.
+    if (!wire::is_loopback(o.address) && !o.lab_network)
+        throw UsageError(fmt::format("--address {}: not a loopback address (127.0.0.0/8)", wire::format_ipv4(o.address)));
     if (o.serial) o.knobs.emplace_back("serial", fmt::format("{:06X}", *o.serial));
     if (!have_state && !o.help) o.state = default_state_dir(environment);
     return o;

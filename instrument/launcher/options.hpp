@@ -1,7 +1,8 @@
 #pragma once
 // The launcher's command line:
 //   tessiv-emulator [--state DIR] [--address ADDR] [--serial HEX]
-//                   [--model NAME] [--boot-delay-ms N] [--usb] [key=value ...]
+//                   [--model NAME] [--boot-delay-ms N] [--usb] [--lab-network]
+//                   [key=value ...]
 // --usb is the knob usb=plugged.
 #include <cstdint>
 #include <filesystem>
@@ -27,7 +28,18 @@ struct Options {
     int boot_delay_ms = 1000;
     std::vector<std::pair<std::string, std::string>> knobs; // in command-line order
     bool help = false;
+    // --lab-network: ADDR may be any address of this host's (a test's network
+    // namespace, say); peers are then answered from ADDR's /24 only.
+    bool lab_network = false;
 };
+
+// Whether the launcher answers `peer` (host order): a loopback peer always;
+// on a lab network a peer on the launcher's own /24 too.
+inline bool accepts_peer(const Options& o, std::uint32_t peer)
+{
+    if ((peer >> 24) == 127) return true;
+    return o.lab_network && (peer >> 8) == (o.address >> 8);
+}
 
 // Throws UsageError naming what is wrong. `environment` supplies
 // XDG_STATE_HOME and HOME for the default state directory.

@@ -185,11 +185,17 @@ TEST_F(DataChannel, ABrokenConnectionLosesMessagesWithoutCrashing)
         close(p[0]);
         close(p[1]);
     }
-    // Only the first connection of a run is ever taken: a new host gets nothing.
+    // The host has gone: the next host's connection is taken, and gets what
+    // is sent once it is.
     Stream again = connect();
     ASSERT_TRUE(again.is_open());
-    send_data(numbered(7));
-    EXPECT_TRUE(again.quiet_for(500ms));
+    std::uint32_t next = 0;
+    for (std::uint32_t n = 1; next == 0 && n < 200; ++n) {
+        send_data(numbered(n));
+        if (auto m = again.read_data(100ms))
+            next = n;
+    }
+    EXPECT_NE(next, 0u) << "the next host never got a message";
 }
 
 // Plays the USB host on the data endpoint's socket.

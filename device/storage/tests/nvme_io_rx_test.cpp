@@ -371,6 +371,14 @@ class LappedRecording : public Recording {};
 
 TEST_F(LappedRecording, ReportsEverySampleTheFpgaWroteOver)
 {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    // The lap itself is two "hardware" threads on one ring stretch at once
+    // (the source writing what the SSD is still reading), the overrun this
+    // test makes on purpose: a race by design, which the sanitizer reports.
+    GTEST_SKIP() << "the provoked overrun is a race by design";
+#endif
+#endif
     const std::uint64_t ring_samples = 2ull * nvme_io::fpga_rx_length / 3;
     const std::uint64_t blocks = (nvme_io::fpga_rx_length + 0x1000000ull) / B;
     file f = make_file({{100000, 100000 + blocks}});

@@ -166,7 +166,11 @@ int runUpload(Invocation& inv)
 
 void defineDownload(QCommandLineParser& p)
 {
-    addOption(p, "format", "raw (default), volts, sigmf or sigmf-raw.", "F");
+    addOption(p, "format",
+              "raw (default), volts, sigmf or sigmf-raw. SigMF's core:sha512 is computed as the data is written: "
+              "one thread hashing bounds the export's speed (see --no-hash).",
+              "F");
+    addOption(p, "no-hash", "sigmf and sigmf-raw: leave out core:sha512 (it is optional), for speed.");
     addOption(p, "gaps", "raw and volts: also write OUT.gaps.json, the samples the recording lost.");
     addOption(p, "start", "First sample (default 0).", "S");
     addOption(p, "end", "Sample after the last one (default the file's end).", "E");
@@ -224,7 +228,7 @@ int runDownload(Invocation& inv)
     const bool unpack = sigmf && twelveBit && !volts; // 12-bit samples as ri16_le
     const std::uint64_t outTotal = unpack ? samples * 2 : plan.sinkTotal;
 
-    sigmf::DataDigest digest(sigmf); // the bytes counted always, hashed for SigMF
+    sigmf::DataDigest digest(sigmf && !inv.isSet("no-hash")); // the bytes counted always, hashed for SigMF
     std::unique_ptr<FileWriter> sink;
     {
         const std::string label = dataOut.label();

@@ -312,7 +312,7 @@ QByteArray metadataJson(const Description& d)
     global["core:version"] = QString::fromLatin1(kVersion);
     global["core:num_channels"] = 1;
     global["core:offset"] = static_cast<double>(d.offset);
-    global["core:sha512"] = QString::fromStdString(d.sha512);
+    if (!d.sha512.empty()) global["core:sha512"] = QString::fromStdString(d.sha512); // optional: --no-hash
     global["core:description"] = QString::fromStdString(d.description);
     global["core:recorder"] = QString::fromStdString(d.recorder);
     global["core:hw"] = QString::fromStdString(d.hardware);

@@ -50,6 +50,22 @@ TEST(Options, AllGiven)
     EXPECT_EQ(o.knobs[2], (std::pair<std::string, std::string>{"serial", "001A2B"})) << "--serial is a knob too";
 }
 
+TEST(Options, LabNetworkAllowsAnAddressAndAnswersOnlyItsOwnSubnet)
+{
+    auto o = parse({"--address", "10.231.0.1", "--lab-network"});
+    EXPECT_EQ(o.address, 0x0AE70001u);
+    EXPECT_TRUE(o.lab_network);
+    EXPECT_TRUE(dockard::accepts_peer(o, 0x0AE70002u));
+    EXPECT_TRUE(dockard::accepts_peer(o, 0x7F000001u));
+    EXPECT_FALSE(dockard::accepts_peer(o, 0x0AE70102u));
+    EXPECT_FALSE(dockard::accepts_peer(o, 0xC0A80001u));
+    // On loopback (the default) only loopback peers.
+    auto l = parse({});
+    EXPECT_TRUE(dockard::accepts_peer(l, 0x7F000005u));
+    EXPECT_FALSE(dockard::accepts_peer(l, 0x7F000001u ^ 0xFF000000u));
+    EXPECT_FALSE(dockard::accepts_peer(l, 0x0AE70002u));
+}
+
 class BadOptions : public ::testing::TestWithParam<std::vector<const char*>> {};
 
 TEST_P(BadOptions, AreUsageErrors) { EXPECT_THROW(parse(GetParam()), dockard::UsageError); }
@@ -57,6 +73,7 @@ TEST_P(BadOptions, AreUsageErrors) { EXPECT_THROW(parse(GetParam()), dockard::Us
 INSTANTIATE_TEST_SUITE_P(Table, BadOptions,
                          ::testing::Values(std::vector<const char*>{"--address", "10.0.0.1"},
                                            std::vector<const char*>{"--address", "127.0.0"},
+                                           std::vector<const char*>{"--lab-network=1"},
                                            std::vector<const char*>{"--serial", "1000000"},
                                            std::vector<const char*>{"--serial", "xyz"},
                                            std::vector<const char*>{"--state"},

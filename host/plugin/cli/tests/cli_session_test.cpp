@@ -224,6 +224,26 @@ TEST(Cli, KeepLeavesTheProgramForTheNextCommand)
     EXPECT_EQ(bench.programStarts(), 3);
 }
 
+TEST(Cli, KeptProgramTakesEachNewCommandsDataChannel)
+{
+    // Commands that send nothing on the data channel leave their connections
+    // behind them one after another; every later command still gets its own
+    // at once.
+    Bench bench;
+    EXPECT_RUN(bench.run({"--keep", "info"}), 0);
+    for (int round = 0; round < 5; ++round) {
+        const Result r = bench.run({"--keep", "info"});
+        EXPECT_RUN(r, 0);
+        EXPECT_FALSE(contains(r.err, "data channel")) << "info " << round << ": " << r.err;
+    }
+    for (int round = 0; round < 3; ++round) {
+        const Result r = bench.run({"--keep", "ls", "--json"});
+        EXPECT_RUN(r, 0);
+        EXPECT_FALSE(contains(r.err, "data channel")) << "ls " << round << ": " << r.err;
+    }
+    EXPECT_EQ(bench.programStarts(), 1);
+}
+
 // ---- files -------------------------------------------------------------------------
 
 TEST(Cli, CreateListRenameDelete)
@@ -559,6 +579,15 @@ TEST(Cli, CounterRecordingInRawAndSigmfSampleBySample)
     const std::vector<std::int16_t> p = int16s(readBytes(bench.path("part.sigmf-data")));
     ASSERT_EQ(p.size(), 499000u);
     EXPECT_TRUE(std::equal(p.begin(), p.end(), x.begin() + 1000));
+    EXPECT_EQ(global(bench.path("part.sigmf-meta"))["core:sha512"].toString().size(), 128u);
+
+    // Without the hash: the same data, and metadata without core:sha512.
+    EXPECT_RUN(bench.run({"--keep", "download", sid, bench.path("fast.sigmf").string(), "--format", "sigmf-raw",
+                          "--start", "1001", "--end", "500001", "--no-hash"}),
+               0);
+    EXPECT_EQ(checked(bench.path("fast.sigmf-meta"))["samples"].toDouble(), 499000);
+    EXPECT_FALSE(global(bench.path("fast.sigmf-meta")).contains("core:sha512"));
+    EXPECT_EQ(readBytes(bench.path("fast.sigmf-data")), readBytes(bench.path("part.sigmf-data")));
 
     // The same range raw: the stored bytes of samples 1000...499999.
     EXPECT_RUN(bench.run({"download", sid, bench.path("part.raw").string(), "--start", "1001", "--end", "500001"}), 0);
@@ -1015,8 +1044,10 @@ TEST(Cli, ToneReadsItsConnectorPower)
         EXPECT_NEAR(std::stod(m[1]), kDbm, 0.3);
     }
 
-    // record --wait takes the data channel: the program starts afresh, and
-    // records at the start-up setting (Monitor In, 0 dB).
+    // The kept program keeps the last settings (Tx / Rx, 6 dB) for record
+    // --wait, which takes the data channel it left; back to the start-up
+    // setting (Monitor In, 0 dB) for the recording.
+    EXPECT_RUN(bench.run({"--keep", "rx", "--port", "monitor", "--atten", "0"}), 0);
     const Result made = bench.run({"--keep", "create", "tone", "--samples", "400000"});
     EXPECT_RUN(made, 0);
     const std::string sid = std::to_string(createdId(made.out));
@@ -1093,13 +1124,15 @@ TEST(Cli, StopEndsARecordingLeftRunning)
     const Result stop = bench.run({"stop"});
     EXPECT_RUN(stop, 0);
     EXPECT_TRUE(e2e::eventually([&] { return bench.applicationRunning() == std::optional(false); }));
-    // The program ls starts and keeps sends its data to ls, which is gone:
-    // a download starts the program afresh, and says so.
+    // The program ls starts and keeps takes the next host's data channel
+    // once ls has gone: a download uses it as it is.
     const Result again = bench.run({"--keep", "ls"});
     EXPECT_RUN(again, 0);
+    const int starts = bench.programStarts();
     const Result down = bench.run({"download", "left", bench.path("left.raw").string(), "--end", "1000"});
     EXPECT_RUN(down, 0);
-    EXPECT_TRUE(contains(down.err, "starting it afresh")) << down.err;
+    EXPECT_FALSE(contains(down.err, "starting it afresh")) << down.err;
+    EXPECT_EQ(bench.programStarts(), starts);
     EXPECT_EQ(fs::file_size(bench.path("left.raw")), 1500u);
 }
 

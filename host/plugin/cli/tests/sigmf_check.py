@@ -53,7 +53,9 @@ def main(meta_path):
     for key in ("core:recorder", "core:hw", "core:description"):
         need(isinstance(g.get(key), str) and g[key] != "", f"{key} is not a non-empty string")
     sha = g.get("core:sha512")
-    need(isinstance(sha, str) and re.fullmatch(r"[0-9a-f]{128}", sha or ""), "core:sha512 is not 128 hex digits")
+    # Optional in SigMF (download --no-hash leaves it out); when there, exact.
+    need(sha is None or (isinstance(sha, str) and re.fullmatch(r"[0-9a-f]{128}", sha)),
+         "core:sha512 is not 128 hex digits")
     extensions = g.get("core:extensions", [])
     names = {e.get("name") for e in extensions if isinstance(e, dict)}
     for e in extensions:
@@ -77,7 +79,7 @@ def main(meta_path):
     with open(data_path, "rb") as f:
         raw = f.read()
     digest = hashlib.sha512(raw).hexdigest()
-    need(digest == sha, f"the data's SHA-512 is {digest}, the metadata says {sha}")
+    need(sha is None or digest == sha, f"the data's SHA-512 is {digest}, the metadata says {sha}")
     dtype, per_sample = DTYPES[datatype]
     item = np.dtype(dtype).itemsize * per_sample
     need(len(raw) % item == 0, f"{len(raw)} bytes are not a whole number of {datatype} samples")
