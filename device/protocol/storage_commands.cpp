@@ -66,9 +66,7 @@ receive_setting current_receive_setting()
 void settle_recording(std::uint64_t id, const std::vector<sample_gap>& gaps)
 {
     if (fs().set_gaps(id, true, gaps) != fs_result::ok)
-        fmt::print("FILE_GAPS : the gap list of {} stays in memory\n", id);
-    if (fs().set_recording_progress(id, false, 0) != fs_result::ok)
-        fmt::print("FILE_GAPS : the record of {} still says its recording runs\n", id);
+        fmt::print("FILE_GAPS : the gap list of {} stays in memory; its record still says it runs\n", id);
 }
 
 // The samples from the start of `f` in its first `blocks` blocks.
@@ -98,7 +96,9 @@ void KeepRecordingRecords()
             continue;
         }
         const file* f = fs().get_file(r.id);
-        if (f == nullptr || !f->recording_running || f->recorded_blocks >= r.blocks)
+        // Once a second at most, and for 1 MiB more at least.
+        if (f == nullptr || !f->recording_running ||
+            r.blocks < f->recorded_blocks + kRecordingRecordBytes / std::max<std::uint64_t>(disk_block_size(), 1))
             continue;
         // One record write a second at most, from the control thread: the
         // recording's own writes never wait for it.

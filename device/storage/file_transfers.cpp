@@ -65,8 +65,6 @@ fs_result record_file(filesystem& fs, std::uint64_t id, receive_setting setting)
         m.monitor_in = setting.monitor_in;
         stamped = fs.set_metadata(id, m);
     }
-    if (stamped == fs_result::ok && f->gaps_known)
-        stamped = fs.set_gaps(id, false, {}); // the last recording's list no longer holds
     // Marked running until it ends: a recording cut by a kill or a power cut
     // is then known as incomplete after the restart.
     if (stamped == fs_result::ok)

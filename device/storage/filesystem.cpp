@@ -901,12 +901,18 @@ fs_result filesystem::set_gaps(std::uint64_t id, bool known, std::vector<sample_
         return fs_result::ok;
     const bool old_known = f->gaps_known;
     std::vector<sample_gap> old = std::move(f->gaps);
+    const bool old_running = f->recording_running;
+    const std::uint64_t old_blocks = f->recorded_blocks;
     f->gaps_known = known;
     f->gaps = known ? std::move(gaps) : std::vector<sample_gap>{};
+    f->recording_running = false;
+    f->recorded_blocks = 0;
     fs_result r = rewrite(*f);
     if (r != fs_result::ok) {
         f->gaps_known = old_known;
         f->gaps = std::move(old);
+        f->recording_running = old_running;
+        f->recorded_blocks = old_blocks;
     }
     return r;
 }
@@ -918,12 +924,21 @@ fs_result filesystem::set_recording_progress(std::uint64_t id, bool running, std
         return fs_result::ok;
     const bool old_running = f->recording_running;
     const std::uint64_t old_blocks = f->recorded_blocks;
+    const bool old_known = f->gaps_known;
+    std::vector<sample_gap> old = f->gaps;
+    // A recording that starts makes the last one's gap list void.
+    if (running && !old_running) {
+        f->gaps_known = false;
+        f->gaps.clear();
+    }
     f->recording_running = running;
     f->recorded_blocks = running ? blocks : 0;
     fs_result r = rewrite(*f);
     if (r != fs_result::ok) {
         f->recording_running = old_running;
         f->recorded_blocks = old_blocks;
+        f->gaps_known = old_known;
+        f->gaps = std::move(old);
     }
     return r;
 }

@@ -117,10 +117,11 @@ public:
     fs_result rename_file(std::uint64_t id, std::string_view name);
     fs_result set_metadata(std::uint64_t id, const metadata& meta);
     // A recording's gap list (known false: none kept, as for a file never
-    // recorded here).
+    // recorded here); the record then no longer says a recording runs.
     fs_result set_gaps(std::uint64_t id, bool known, std::vector<sample_gap> gaps);
     // Marks a recording of the file running with `blocks` of it on disk, or
-    // (running false) no longer running.
+    // (running false) no longer running. Marking a recording running that
+    // was not removes the file's gap list (the last recording's).
     fs_result set_recording_progress(std::uint64_t id, bool running, std::uint64_t blocks);
     // Keeps blocks [start, start + length) of the file and releases the rest;
     // length 0 deletes the file. `meta` is not adjusted.

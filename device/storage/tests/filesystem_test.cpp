@@ -662,7 +662,11 @@ TEST_F(FileSystem, ARunningMarkSurvivesRemountBesideTheGapList)
     const std::uint64_t b = fs.create_file("listed", meta_of(1, REAL_12_RAW), 30).id;
     const std::size_t size = 48 + 16 + 3;
     ASSERT_EQ(fs.set_recording_progress(a, true, 17), fs_result::ok);
-    ASSERT_EQ(fs.set_gaps(b, true, {{4, 2}}), fs_result::ok);
+    // A list beside a mark (the format allows it; a recording that starts
+    // drops the last one's list, an update of a running one keeps what is there).
+    ASSERT_EQ(fs.set_recording_progress(b, true, 0), fs_result::ok);
+    fs.get_file(b)->gaps_known = true;
+    fs.get_file(b)->gaps = {{4, 2}};
     ASSERT_EQ(fs.set_recording_progress(b, true, 9), fs_result::ok);
     expect_consistent();
 
@@ -698,6 +702,7 @@ TEST_F(FileSystem, ARunningMarkSurvivesRemountBesideTheGapList)
 
     // The end of the recording clears it: zeros after the list again.
     ASSERT_EQ(fs.set_recording_progress(b, false, 0), fs_result::ok);
+    EXPECT_TRUE(fs.get_file(b)->gaps_known);
     remount();
     EXPECT_FALSE(fs.get_file(b)->recording_running);
     EXPECT_EQ(fs.get_file(b)->gaps, (std::vector<sample_gap>{{4, 2}}));
@@ -705,6 +710,14 @@ TEST_F(FileSystem, ARunningMarkSurvivesRemountBesideTheGapList)
     for (std::size_t i = sb + 12 + 16; i < recb.size(); ++i)
         ASSERT_EQ(recb[i], 0) << "padding after the list";
     expect_consistent();
+
+    // A new recording drops the last one's list; its end (the list) drops the mark.
+    ASSERT_EQ(fs.set_recording_progress(b, true, 0), fs_result::ok);
+    EXPECT_FALSE(fs.get_file(b)->gaps_known);
+    ASSERT_EQ(fs.set_gaps(b, true, {}), fs_result::ok);
+    remount();
+    EXPECT_FALSE(fs.get_file(b)->recording_running);
+    EXPECT_TRUE(fs.get_file(b)->gaps_known);
 }
 
 struct truncate_case {
