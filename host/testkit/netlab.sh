@@ -82,6 +82,13 @@ netlab_mend() { netlab_sw nft flush chain bridge netlab cut; }
 netlab_spawn() {
     local name=$1
     shift
+    # The namespace helpers are expanded here, so that the remembered pid is
+    # the program's own (ip netns exec execs it), not a subshell's.
+    case $1 in
+    netlab_inst) shift; set -- ip netns exec "$NETLAB_NAME-in" "$@" ;;
+    netlab_pc) shift; set -- ip netns exec "$NETLAB_NAME-pc" "$@" ;;
+    netlab_sw) shift; set -- ip netns exec "$NETLAB_NAME-sw" "$@" ;;
+    esac
     "$@" &
     NETLAB_PIDS+=("$!")
     eval "NETLAB_PID_$name=$!"

@@ -42,6 +42,12 @@ sc() {
     netlab_pc env TESSIV_SEARCH="$NETLAB_INST_ADDR" "$streamcask" "$@"
 }
 
+# streamcask in the background; $! is its own pid (ip netns exec and env
+# exec it), so it can be ended by pid.
+sc_bg() {
+    ip netns exec "$NETLAB_NAME-pc" env TESSIV_SEARCH="$NETLAB_INST_ADDR" "$streamcask" "$@" >"$out" 2>"$err" &
+}
+
 # Runs streamcask within a bound; a command still running then is a hang.
 # Sets $out, $err, $rc.
 sc_bounded() {
@@ -49,14 +55,14 @@ sc_bounded() {
     shift
     local tag=$RANDOM
     out=$NETLAB_DIR/$tag.out err=$NETLAB_DIR/$tag.err
-    sc "$@" >"$out" 2>"$err" &
+    sc_bg "$@"
     local pid=$! n
     for ((n = 0; n < bound * 10; n++)); do
         kill -0 $pid 2>/dev/null || break
         sleep 0.1
     done
     if kill -0 $pid 2>/dev/null; then
-        kill $pid
+        kill -9 $pid
         wait $pid
         fail "streamcask $* still ran after $bound s"
     fi
@@ -97,7 +103,7 @@ cut_during() {
     shift
     local tag=cut
     out=$NETLAB_DIR/$tag.out err=$NETLAB_DIR/$tag.err
-    sc "$@" >"$out" 2>"$err" &
+    sc_bg "$@"
     local pid=$!
     eval "$when"
     netlab_cut
@@ -107,7 +113,7 @@ cut_during() {
         sleep 0.1
     done
     if kill -0 $pid 2>/dev/null; then
-        kill $pid
+        kill -9 $pid
         wait $pid
         fail "streamcask $* still ran ${lost_bound} s after the cable was pulled"
     fi
