@@ -2,7 +2,6 @@
 // cutting frames, dispatching and writing replies. Everything here runs on
 // the control thread only, so the buffers need no lock.
 #include "protocol/control.hpp"
-#include "protocol/storage_commands.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -109,7 +108,6 @@ void* USBctrlThread(void*)
         case 2: CtrlParseAll(nat_buffer, &nat_len); break;
         default: break;
         }
-        KeepRecordingRecords();
     }
     return nullptr;
 }

@@ -65,17 +65,13 @@ fs_result record_file(filesystem& fs, std::uint64_t id, receive_setting setting)
         m.monitor_in = setting.monitor_in;
         stamped = fs.set_metadata(id, m);
     }
-    // Marked running until it ends: a recording cut by a kill or a power cut
-    // is then known as incomplete after the restart.
-    if (stamped == fs_result::ok)
-        stamped = fs.set_recording_progress(id, true, 0);
+    if (stamped == fs_result::ok && f->gaps_known)
+        stamped = fs.set_gaps(id, false, {}); // the last recording's list no longer holds
     if (stamped != fs_result::ok)
         return stamped;
     f = fs.get_file(id);
-    if (!nvme_io::start_rx(*f, 0, L)) {
-        fs.set_recording_progress(id, false, 0);
+    if (!nvme_io::start_rx(*f, 0, L))
         return fs_result::no_dma_memory;
-    }
     return fs_result::ok;
 }
 

@@ -426,53 +426,21 @@ TEST_F(StorageCommands, RecordStampsPortAndAttenuation)
     EXPECT_EQ(i->meta[22], 17);
     EXPECT_EQ(i->meta[23], 1);
 
-    // An ended recording's record is settled (its gap list in, its running
-    // mark out) by the time the file's gaps are known: one record write.
-    auto settle = [&] {
-        auto until = std::chrono::steady_clock::now() + 20s;
-        for (;;) {
-            auto g = cmd(0x3D, p);
-            ASSERT_EQ(g.code, 0x3D);
-            ASSERT_GE(g.payload.size(), 4u);
-            if (at<std::uint32_t>(g.payload, 0) != 2 || std::chrono::steady_clock::now() > until)
-                return;
-            std::this_thread::sleep_for(10ms);
-        }
-    };
-    settle();
-
-    // Same port and attenuation: no metadata write, so the generation (the
-    // next file's id shows it) moves on only for the running mark RX_START
-    // writes and the record's settling at the end.
+    // Same port and attenuation: no metadata write, so no new generation
+    // (the next file's id shows the generation).
     const std::uint64_t probe1 = create(1, {}, "p1");
     EXPECT_EQ(cmd(0x03, p).code, 0x03);
-    ended = false;
-    deadline = std::chrono::steady_clock::now() + 20s;
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-        auto msg = data.read_data(1000ms);
-        ended = msg && msg->type == 0xA2;
-    }
-    EXPECT_TRUE(ended);
-    settle();
     const std::uint64_t probe2 = create(1, {}, "p2");
-    EXPECT_EQ(probe2, probe1 + 3);
+    EXPECT_EQ(probe2, probe1 + 1);
 
     // Another port: stamped again, nsamples kept.
     EXPECT_EQ(cmd(0x01, bytes{0, 5}).code, 0x01);
     EXPECT_EQ(cmd(0x03, p).code, 0x03);
-    ended = false;
-    deadline = std::chrono::steady_clock::now() + 20s;
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-        auto msg = data.read_data(1000ms);
-        ended = msg && msg->type == 0xA2;
-    }
-    EXPECT_TRUE(ended);
-    settle();
     i = file_info(id);
     EXPECT_EQ(at<std::uint64_t>(i->meta, 0), 2ull * 3 * block_ / 3);
     EXPECT_EQ(i->meta[22], 5);
     EXPECT_EQ(i->meta[23], 0);
-    EXPECT_EQ(create(1, {}, "p3"), probe2 + 4) << "the stamp, the running mark, the settling, the create";
+    EXPECT_EQ(create(1, {}, "p3"), probe2 + 2);
     EXPECT_EQ(cmd(0x05).code, 0x05);
 
     // The file's correction record is the one of its port and attenuation.
