@@ -337,6 +337,18 @@ void StreamCaskGUI::createFile(double samples, QString name)
     });
 }
 
+QStringList StreamCaskGUI::filesNamed(QString name)
+{
+    QStringList ids;
+    reported([&] {
+        const std::string wanted = name.toStdString();
+        const auto fds = interface_->listFiles();
+        for (const auto& [fd, record] : interface_->fileInfos(fds))
+            if (record.name == wanted) ids.push_back(QString::number(fd));
+    });
+    return ids;
+}
+
 void StreamCaskGUI::refreshDiskInfo()
 {
     // Creating and deleting files moves the free space the page shows (and

@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QVariantList>
 
@@ -102,6 +103,9 @@ public:
     // browser that does not open still leaves the user a way in).
     Q_INVOKABLE QString docsUrl() const;
     Q_INVOKABLE void createFile(double samples, QString name);
+    // The ids of the instrument's files named `name` (its whole listing,
+    // not only the rows shown so far), in ascending order.
+    Q_INVOKABLE QStringList filesNamed(QString name);
     Q_INVOKABLE void deleteFile(QmlInt64 fd);
     Q_INVOKABLE void renameFile(QmlInt64 fd, QString name);
     Q_INVOKABLE void playFile(QmlInt64 fd, double start, double end);

@@ -36,9 +36,39 @@ ZELDialog {
     title: qsTr("New file:")
     modal: true
     okButton: okBtn
-    onAboutToShow: reset()
+    // Opened again after the name question's Cancel: what was typed stays.
+    property bool keep: false
+    onAboutToShow: {
+        if (!keep)
+            reset()
+        keep = false
+    }
     onOpened: nameField.forceActiveFocus()
-    onAccepted: streamcask.createFile(lengthBox.samples, nameField.text)
+    onAccepted: {
+        var ids = streamcask.filesNamed(nameField.text)
+        if (ids.length === 0) {
+            create()
+            return
+        }
+        nameTaken.name = nameField.text
+        nameTaken.ids = ids
+        nameTaken.open()
+    }
+
+    function create() {
+        streamcask.createFile(lengthBox.samples, nameField.text)
+    }
+
+    // Held in a property, so it is no part of the dialog's content.
+    readonly property NameTakenQuestion nameTaken: NameTakenQuestion {
+        objectName: "newFileNameTaken"
+        parent: dialog.parent
+        onAccepted: dialog.create()
+        onRejected: {
+            dialog.keep = true
+            dialog.open()
+        }
+    }
 
     GridLayout {
         columns: 2

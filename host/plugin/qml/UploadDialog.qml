@@ -25,8 +25,38 @@ ZELDialog {
     title: qsTr("Upload file:")
     modal: true
     okButton: okBtn
-    onOpened: choose()
-    onAccepted: streamcask.uploadFile(fileUrl, nameField.text, format)
+    // Opened again after the name question's Cancel: the file is chosen.
+    property bool keep: false
+    onOpened: {
+        if (!keep)
+            choose()
+        keep = false
+    }
+    onAccepted: {
+        var ids = streamcask.filesNamed(nameField.text)
+        if (ids.length === 0) {
+            upload()
+            return
+        }
+        nameTaken.name = nameField.text
+        nameTaken.ids = ids
+        nameTaken.open()
+    }
+
+    function upload() {
+        streamcask.uploadFile(fileUrl, nameField.text, format)
+    }
+
+    // Held in a property, so it is no part of the dialog's content.
+    readonly property NameTakenQuestion nameTaken: NameTakenQuestion {
+        objectName: "uploadNameTaken"
+        parent: dialog.parent
+        onAccepted: dialog.upload()
+        onRejected: {
+            dialog.keep = true
+            dialog.open()
+        }
+    }
 
     // The file chooser, made on first use (it is a page of its own); held
     // in a property, so it is no part of the dialog's content.

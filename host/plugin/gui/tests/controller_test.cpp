@@ -445,6 +445,22 @@ private slots:
         QVERIFY(shown.isEmpty());
     }
 
+    // A name is looked up in the whole listing, whether or not its row has
+    // been shown: each file of that name, by id.
+    void filesNamedListsEveryFileOfTheName()
+    {
+        // The fake instrument names every file "file".
+        Session s([](fakedev::DeviceProgram& dev) {
+            dev.addFile(7, 10);
+            dev.addFile(0x100000003ull, 10);
+            dev.addFile(9, 10);
+        });
+        QCOMPARE(s.gui->filesNamed("file"), (QStringList{"7", "9", "4294967299"}));
+        QCOMPARE(s.gui->filesNamed("fil"), QStringList{});
+        QCOMPARE(s.gui->filesNamed(""), QStringList{});
+        QVERIFY(shown.isEmpty());
+    }
+
     // Rows ask for their record when first shown, once, and show it when
     // it arrives; refresh(fd) asks again.
     void fileListAsksLazilyAndOnce()

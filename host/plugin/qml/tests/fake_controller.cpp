@@ -48,6 +48,15 @@ void FileList::apply(StreamCask::file& f, const QVariantMap& v)
     if (v.contains("gaps")) f.gaps = v.value("gaps").toString().toStdString();
 }
 
+QStringList FileList::named(const QString& name) const
+{
+    QStringList ids;
+    const std::string wanted = name.toStdString();
+    for (std::size_t i = 0; i < files_.size(); ++i)
+        if (files_[i].name == wanted) ids.push_back(QString::number(fds_[i]));
+    return ids;
+}
+
 int FileList::append(const QVariantMap& values)
 {
     StreamCask::file f;

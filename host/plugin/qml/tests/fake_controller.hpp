@@ -6,6 +6,7 @@
 // models. Tests and the screenshot tool set its state and read the calls.
 #include <QAbstractListModel>
 #include <QObject>
+#include <QStringList>
 #include <QUrl>
 #include <QVariant>
 
@@ -46,6 +47,8 @@ public:
     Q_INVOKABLE void reset();
     Q_INVOKABLE void remove(int row);
     Q_INVOKABLE QmlInt64 fdAt(int row) const;
+    // The descriptors of the files named `name`, in decimal.
+    QStringList named(const QString& name) const;
     // The controller's file list has these too.
     Q_INVOKABLE void refresh() { reset(); }
 
@@ -102,6 +105,7 @@ public:
     Q_INVOKABLE void showDocs() { record("showDocs"); }
     Q_INVOKABLE QString docsUrl() const { return QStringLiteral("http://127.0.0.1:41234/docs/streamcask.html"); }
     Q_INVOKABLE void createFile(double samples, QString name) { record("createFile", {samples, name}); }
+    Q_INVOKABLE QStringList filesNamed(QString name) const { return files_.named(name); }
     Q_INVOKABLE void deleteFile(QmlInt64 fd) { record("deleteFile", {fd.toString()}); }
     Q_INVOKABLE void renameFile(QmlInt64 fd, QString name) { record("renameFile", {fd.toString(), name}); }
     Q_INVOKABLE void playFile(QmlInt64 fd, double start, double end) { record("playFile", {fd.toString(), start, end}); }

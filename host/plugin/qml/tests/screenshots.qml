@@ -74,6 +74,12 @@ Window {
         shooter.take("dialog-newfile")
         shooter.take("guide-newfile", dialog.background)
         dialog.close()
+        dialog.nameTaken.name = "tone1"
+        dialog.nameTaken.ids = ["4294967297"]
+        dialog.nameTaken.open()
+        shooter.wait(400)
+        shooter.take("dialog-name-taken")
+        dialog.nameTaken.close()
 
         dialog = find("uploadDialog")
         dialog.open()

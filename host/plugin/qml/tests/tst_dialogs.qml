@@ -107,6 +107,72 @@ PageCase {
         compare(streamcask.calls, [{ method: "createFile", args: [20000, "take2"] }])
     }
 
+    // A name the instrument has already is asked about, naming the ids:
+    // Cancel goes back to the dialog with what was typed, "Make a second
+    // one" creates it.
+    function test_newFileAsksWhenTheNameIsTaken() {
+        streamcask.setDisk(1000, 100, 512)
+        streamcask.fileListModel.append({ name: "take" })
+        streamcask.fileListModel.append({ name: "take" })
+        streamcask.fileListModel.append({ name: "other" })
+        var dialog = openFrom("newButton", "newFileDialog")
+        typeText(child("newFileName"), "take")
+        typeText(child("samplesField", child("newFileLength")), "0.0001")
+        mouseClick(ok(dialog))
+        var question = dialog.nameTaken
+        tryCompare(question, "opened", true)
+        compare(streamcask.calls, [])
+        compare(findChild(question.contentItem, "nameTakenText").text,
+                "Files named \"take\" are on the instrument already (ids #" + fdText(0) + ", #" + fdText(1)
+                + "). Make a second file of that name? The command line then tells them apart only by their ids (#ID).")
+        mouseClick(question.standardButton(Dialog.Cancel))
+        tryCompare(dialog, "opened", true)
+        compare(dialog.name, "take")
+        compare(dialog.samples, 20000)
+        compare(streamcask.calls, [])
+        typeText(child("newFileName"), "other")
+        mouseClick(ok(dialog))
+        tryCompare(question, "opened", true)
+        compare(findChild(question.contentItem, "nameTakenText").text.indexOf(
+                    "A file named \"other\" is on the instrument already (id #" + fdText(2) + ")."), 0)
+        mouseClick(question.standardButton(Dialog.Yes))
+        tryCompare(question, "visible", false)
+        verify(!dialog.visible)
+        compare(streamcask.calls, [{ method: "createFile", args: [20000, "other"] }])
+        // A new name asks nothing.
+        streamcask.clearCalls()
+        dialog = openFrom("newButton", "newFileDialog")
+        typeText(child("newFileName"), "fresh")
+        typeText(child("samplesField", child("newFileLength")), "0.0001")
+        mouseClick(ok(dialog))
+        verify(!question.visible)
+        compare(streamcask.calls, [{ method: "createFile", args: [20000, "fresh"] }])
+    }
+
+    function test_uploadAsksWhenTheNameIsTaken() {
+        streamcask.fileListModel.append({ name: "wave" })
+        var dialog = openFrom("uploadButton", "uploadDialog")
+        dismissChooser(dialog)
+        child("uploadName").text = "wave"
+        dialog.fileUrl = "file:///tmp/wave.bin"
+        mouseClick(ok(dialog))
+        var question = dialog.nameTaken
+        tryCompare(question, "opened", true)
+        compare(streamcask.calls, [])
+        mouseClick(question.standardButton(Dialog.Cancel))
+        tryCompare(dialog, "opened", true)
+        compare(dialog.name, "wave")
+        compare(streamcask.url2path(dialog.fileUrl), "/tmp/wave.bin")
+        verify(!dialog.chooser.visible) // not asked for the file again
+        mouseClick(ok(dialog))
+        tryCompare(question, "opened", true)
+        mouseClick(question.standardButton(Dialog.Yes))
+        tryCompare(question, "visible", false)
+        compare(streamcask.calls.length, 1)
+        compare(streamcask.calls[0].method, "uploadFile")
+        compare(streamcask.calls[0].args[1], "wave")
+    }
+
     // Ok disabled says why; a length of 0 is refused.
     function test_newFileSaysWhyOkIsDisabled() {
         streamcask.setDisk(1000, 100, 512)
