@@ -25,6 +25,7 @@ status get_status() { return {}; }
 
 bool start_rx(const file&, std::uint64_t, std::uint64_t) { return true; }
 recorded_gaps take_recorded_gaps(std::uint64_t, std::vector<sample_gap>&) { return recorded_gaps::none; }
+std::vector<recording_progress> recordings_in_progress() { return {}; }
 bool start_tx(const file&, std::uint32_t, std::uint64_t, std::uint64_t count) { return count != 0; }
 
 void cancel_rx() { rx_cancel = true; }

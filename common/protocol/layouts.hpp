@@ -276,7 +276,11 @@ struct file_info_reply {
 // that keeps one); kPending: a recording of it runs or its last writes are
 // still landing (ask again); kKnown: `count` gaps, each its first sample and
 // sample count, and `total` the samples they cover. The list a reply carries
-// stops at kMaxGaps.
+// stops at kMaxGaps. After the gaps, a device program that marks recordings
+// while they run adds `incomplete` (u32: 1 when a recording of the file was
+// cut, by a kill or a power cut, before it ended) and `recorded` (u64: the
+// samples from the file's start known to be on disk then, a lower bound);
+// a shorter reply decodes as complete.
 struct file_gaps_reply {
     static constexpr std::size_t kHeaderSize = 16;
     static constexpr std::size_t kMaxGaps = 64;
@@ -288,15 +292,19 @@ struct file_gaps_reply {
         std::uint64_t count = 0;
         bool operator==(const gap&) const = default;
     };
+    static constexpr std::size_t kRecordedSize = 12;
     std::uint32_t state = kNone;
     std::uint64_t total = 0;
     std::vector<gap> gaps;
+    bool incomplete = false;
+    std::uint64_t recorded = 0;
 
     void encode(byte_writer& w) const
     {
         w.u32(state).u32(static_cast<std::uint32_t>(gaps.size())).u64(total);
         for (const gap& g : gaps)
             w.u64(g.first).u64(g.count);
+        w.u32(incomplete ? 1 : 0).u64(recorded);
     }
     static file_gaps_reply decode(byte_reader& r)
     {
@@ -310,6 +318,10 @@ struct file_gaps_reply {
             g.count = r.u64();
             if (r.ok())
                 f.gaps.push_back(g);
+        }
+        if (r.ok() && r.left() > 0) { // a shorter trailer reads as failed
+            f.incomplete = r.u32() == 1;
+            f.recorded = r.u64();
         }
         return f;
     }

@@ -4,6 +4,7 @@
 #include "protocol/storage_commands.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fmt/format.h>
 #include <mutex>
@@ -59,9 +60,51 @@ receive_setting current_receive_setting()
             static_cast<std::uint8_t>((regs::read(regs::CONTROL) & fpga::kControlTxRxToReceiver) == 0 ? 1 : 0)};
 }
 
+// A recording of the file has ended: its gap list goes to the record and
+// the record no longer says it runs (both stay in memory when the disk
+// refuses them).
+void settle_recording(std::uint64_t id, const std::vector<sample_gap>& gaps)
+{
+    if (fs().set_gaps(id, true, gaps) != fs_result::ok)
+        fmt::print("FILE_GAPS : the gap list of {} stays in memory; its record still says it runs\n", id);
+}
+
+// The samples from the start of `f` in its first `blocks` blocks.
+std::uint64_t samples_in(const file& f, std::uint64_t blocks)
+{
+    const std::uint64_t samples = blocks * disk_block_size() * 2 / 3;
+    return f.meta.nsamples ? std::min(samples, f.meta.nsamples) : samples;
+}
+
 } // namespace
 
 void use_filesystem(filesystem& fs) { current_fs = &fs; }
+
+void KeepRecordingRecords()
+{
+    using clock = std::chrono::steady_clock;
+    static clock::time_point last;
+    const clock::time_point now = clock::now();
+    if (now - last < kRecordingRecordInterval)
+        return;
+    last = now;
+    for (const nvme_io::recording_progress& r : nvme_io::recordings_in_progress()) {
+        std::vector<sample_gap> gaps;
+        if (r.ended) {
+            if (nvme_io::take_recorded_gaps(r.id, gaps) == nvme_io::recorded_gaps::ended)
+                settle_recording(r.id, gaps);
+            continue;
+        }
+        const file* f = fs().get_file(r.id);
+        // Once a second at most, and for 1 MiB more at least.
+        if (f == nullptr || !f->recording_running ||
+            r.blocks < f->recorded_blocks + kRecordingRecordBytes / std::max<std::uint64_t>(disk_block_size(), 1))
+            continue;
+        // One record write a second at most, from the control thread: the
+        // recording's own writes never wait for it.
+        fs().set_recording_progress(r.id, true, r.blocks);
+    }
+}
 
 int DoRxStart(payload_t p)
 {
@@ -229,8 +272,7 @@ int DoFileGaps(payload_t p)
     if (state == nvme_io::recorded_gaps::ended) {
         // A recording has ended since the file's record was written: its list
         // goes to the record (answered from here when the disk refuses it).
-        if (fs().set_gaps(id, true, ended) != fs_result::ok)
-            fmt::print("FILE_GAPS : the gap list of {} stays in memory\n", id);
+        settle_recording(id, ended);
         reply.state = protocol::file_gaps_reply::kKnown;
         for (const sample_gap& g : ended) {
             reply.total += g.count;
@@ -240,6 +282,9 @@ int DoFileGaps(payload_t p)
         return reply_writer().put_layout(reply).length();
     }
     reply.state = f->gaps_known ? protocol::file_gaps_reply::kKnown : protocol::file_gaps_reply::kNone;
+    // Marked running with no recording of it under way: cut before its end.
+    reply.incomplete = f->recording_running;
+    reply.recorded = f->recording_running ? samples_in(*f, f->recorded_blocks) : 0;
     for (const sample_gap& g : f->gaps) {
         reply.total += g.count;
         if (reply.gaps.size() < protocol::file_gaps_reply::kMaxGaps)

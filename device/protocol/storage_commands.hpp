@@ -1,6 +1,7 @@
 #pragma once
 // Commands over the disk: the file list and file operations, block reads and
 // writes, streamed downloads, recording and playback.
+#include <chrono>
 #include <cstdint>
 
 #include "common/protocol/layouts.hpp"
@@ -34,6 +35,14 @@ int DoFileFir(payload_t);             // 0x36
 int DoDiskErrors(payload_t); // 0x3A
 int DoGetFir(payload_t);              // 0x3C
 int DoFileGaps(payload_t);            // 0x3D
+
+// Called by the control loop on every pass: at most once an interval it
+// writes into each running recording's record how much of it is on disk
+// (when that grew by kRecordingRecordBytes),
+// and settles the records of recordings that have ended.
+inline constexpr std::chrono::milliseconds kRecordingRecordInterval{1000};
+inline constexpr std::uint64_t kRecordingRecordBytes = 1u << 20; // and not before 1 MiB more is on disk
+void KeepRecordingRecords();
 
 // Longest name kept by create and rename, so that FILESYSTEM_INFO's reply
 // (44 bytes + name) always fits a reply frame.

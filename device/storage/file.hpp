@@ -94,6 +94,11 @@ struct file {
     // that kept no such list, has gaps_known false.
     bool gaps_known = false;
     std::vector<sample_gap> gaps;
+    // A recording of this program that had not ended when the record was
+    // last written: at least `recorded_blocks` blocks of the file were on
+    // disk by then. Still set after a restart: the recording was cut there.
+    bool recording_running = false;
+    std::uint64_t recorded_blocks = 0;
 
     const std::vector<file_segment>& segments() const { return *extents; }
 };

@@ -69,12 +69,14 @@ namespace {
 
 // The bytes the record's crc covers.
 std::size_t checked_size(const file& f) { return kRecordHeaderBytes + 16 * f.segments().size() + f.name.size(); }
+// The bytes of the gap list after them (0: none kept).
+std::size_t gap_list_size(const file& f) { return f.gaps_known ? kGapTrailerBytes + 16 * f.gaps.size() : 0; }
 
 } // namespace
 
 std::size_t record_size(const file& f)
 {
-    return checked_size(f) + (f.gaps_known ? kGapTrailerBytes + 16 * f.gaps.size() : 0);
+    return checked_size(f) + gap_list_size(f) + (f.recording_running ? kRunningTrailerBytes : 0);
 }
 
 void encode_record(const file& f, std::uint8_t* p)
@@ -107,6 +109,12 @@ void encode_record(const file& f, std::uint8_t* p)
             put<std::uint64_t>(t + kGapTrailerBytes + 16 * k + 8, f.gaps[k].count);
         }
         put<std::uint32_t>(t + 4, checksum::crc32(t + 8, kGapTrailerBytes - 8 + 16 * G));
+    }
+    if (f.recording_running) {
+        std::uint8_t* t = p + size + gap_list_size(f);
+        put<std::uint32_t>(t + 0, kRunningMagic);
+        put<std::uint64_t>(t + 8, f.recorded_blocks);
+        put<std::uint32_t>(t + 4, checksum::crc32(t + 8, kRunningTrailerBytes - 8));
     }
 }
 
@@ -416,6 +424,16 @@ void load_gaps(file& f, const std::uint8_t* t, std::uint64_t room)
                      get<std::uint64_t>(t + kGapTrailerBytes + 16 * k + 8)};
 }
 
+// The mark of a recording still running, when it is there and intact.
+void load_running(file& f, const std::uint8_t* t, std::uint64_t room)
+{
+    if (room < kRunningTrailerBytes || get<std::uint32_t>(t) != kRunningMagic ||
+        checksum::crc32(t + 8, kRunningTrailerBytes - 8) != get<std::uint32_t>(t + 4))
+        return;
+    f.recording_running = true;
+    f.recorded_blocks = get<std::uint64_t>(t + 8);
+}
+
 } // namespace
 
 // Takes the record of FAT entry e, read into p. A bad record fails a strict
@@ -464,6 +482,8 @@ filesystem::loaded filesystem::load_record(file_segment e, const std::uint8_t* p
     f.extents = make_extents(std::move(segments));
     f.name.assign(reinterpret_cast<const char*>(p + 48 + 16 * S), L);
     load_gaps(f, p + size, (e.end - e.start) * B - size);
+    const std::uint64_t list = gap_list_size(f);
+    load_running(f, p + size + list, (e.end - e.start) * B - size - list);
 
     std::size_t reserved = 0;
     for (const auto& s : f.segments()) {
@@ -881,10 +901,42 @@ fs_result filesystem::set_gaps(std::uint64_t id, bool known, std::vector<sample_
         return fs_result::ok;
     const bool old_known = f->gaps_known;
     std::vector<sample_gap> old = std::move(f->gaps);
+    const bool old_running = f->recording_running;
+    const std::uint64_t old_blocks = f->recorded_blocks;
     f->gaps_known = known;
     f->gaps = known ? std::move(gaps) : std::vector<sample_gap>{};
+    f->recording_running = false;
+    f->recorded_blocks = 0;
     fs_result r = rewrite(*f);
     if (r != fs_result::ok) {
+        f->gaps_known = old_known;
+        f->gaps = std::move(old);
+        f->recording_running = old_running;
+        f->recorded_blocks = old_blocks;
+    }
+    return r;
+}
+
+fs_result filesystem::set_recording_progress(std::uint64_t id, bool running, std::uint64_t blocks)
+{
+    file* f = get_file(id);
+    if (f == nullptr)
+        return fs_result::ok;
+    const bool old_running = f->recording_running;
+    const std::uint64_t old_blocks = f->recorded_blocks;
+    const bool old_known = f->gaps_known;
+    std::vector<sample_gap> old = f->gaps;
+    // A recording that starts makes the last one's gap list void.
+    if (running && !old_running) {
+        f->gaps_known = false;
+        f->gaps.clear();
+    }
+    f->recording_running = running;
+    f->recorded_blocks = running ? blocks : 0;
+    fs_result r = rewrite(*f);
+    if (r != fs_result::ok) {
+        f->recording_running = old_running;
+        f->recorded_blocks = old_blocks;
         f->gaps_known = old_known;
         f->gaps = std::move(old);
     }

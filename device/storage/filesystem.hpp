@@ -60,6 +60,10 @@ inline constexpr std::size_t kRecordHeaderBytes = 48;
 // A recording's gap list, after the record's name (FORMAT.md).
 inline constexpr std::uint32_t kGapMagic = 0x53504147; // "GAPS"
 inline constexpr std::size_t kGapTrailerBytes = 12;
+// A recording still running, after the gap list (or the name when there is
+// no list): magic, crc, blocks on disk (FORMAT.md).
+inline constexpr std::uint32_t kRunningMagic = 0x534E5552; // "RUNS"
+inline constexpr std::size_t kRunningTrailerBytes = 16;
 
 // A file's metadata record: its size in bytes (48 + 16 per extent + the
 // name, then a recording's gap list when it has one), and its bytes, CRCs
@@ -113,8 +117,12 @@ public:
     fs_result rename_file(std::uint64_t id, std::string_view name);
     fs_result set_metadata(std::uint64_t id, const metadata& meta);
     // A recording's gap list (known false: none kept, as for a file never
-    // recorded here).
+    // recorded here); the record then no longer says a recording runs.
     fs_result set_gaps(std::uint64_t id, bool known, std::vector<sample_gap> gaps);
+    // Marks a recording of the file running with `blocks` of it on disk, or
+    // (running false) no longer running. Marking a recording running that
+    // was not removes the file's gap list (the last recording's).
+    fs_result set_recording_progress(std::uint64_t id, bool running, std::uint64_t blocks);
     // Keeps blocks [start, start + length) of the file and releases the rest;
     // length 0 deletes the file. `meta` is not adjusted.
     fs_result truncate_file(std::uint64_t id, std::uint64_t start, std::uint64_t length);

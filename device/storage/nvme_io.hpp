@@ -94,6 +94,15 @@ inline constexpr std::size_t kMaxRecordedGaps = 64;
 // thread.
 enum class recorded_gaps { none, pending, ended };
 recorded_gaps take_recorded_gaps(std::uint64_t id, std::vector<sample_gap>& gaps);
+// The recordings whose gaps have not been taken yet: the file, whether the
+// recording has ended (its gaps can be taken), and the blocks of the file
+// from its start known to be on disk (a lower bound). Any thread.
+struct recording_progress {
+    std::uint64_t id = 0;
+    bool ended = false;
+    std::uint64_t blocks = 0;
+};
+std::vector<recording_progress> recordings_in_progress();
 // Playback of `count` samples from sample `start` (count loop_forever: loop
 // until cancelled). `ctrl` is the TX_CTRL format value of the file. False,
 // with nothing queued, when start is past the end or count is 0. Ends with

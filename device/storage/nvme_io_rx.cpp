@@ -29,6 +29,7 @@ struct gap_log {
     std::uint64_t bytes = 0;     // the recording's length
     std::uint64_t nsamples = 0;  // the file's samples
     std::atomic<bool> ended{false};
+    std::atomic<std::uint64_t> on_disk{0}; // ring bytes known to be on disk
 
     void lost(std::uint64_t from, std::uint64_t to)
     {
@@ -86,6 +87,7 @@ struct recording : ring_transfer {
     {
         if (nvme::completed_to(*pair, check_snapshot)) {
             settled = check_queued;
+            gaps->on_disk.store(std::min(settled, gaps->bytes), std::memory_order_relaxed);
             check_queued = queued;
             check_snapshot = snapshot;
         }
@@ -203,6 +205,19 @@ recorded_gaps take_recorded_gaps(std::uint64_t id, std::vector<sample_gap>& gaps
     gaps = it->second->samples();
     logs.erase(it);
     return recorded_gaps::ended;
+}
+
+std::vector<recording_progress> recordings_in_progress()
+{
+    const std::uint64_t B = nvme::block_size();
+    std::vector<recording_progress> out;
+    std::lock_guard hold(logs_lock);
+    for (const auto& [id, log] : logs) {
+        const std::uint64_t bytes = log->on_disk.load(std::memory_order_relaxed);
+        out.push_back({id, log->ended.load(std::memory_order_acquire),
+                       B == 0 ? 0 : (log->file_byte + bytes) / B});
+    }
+    return out;
 }
 
 } // namespace nvme_io

@@ -166,7 +166,8 @@ TEST(Layouts, FixedSizesAreWhatTheEncodersWrite)
     EXPECT_EQ(written(protocol::network_reply{}), protocol::network_reply::kSize);
     EXPECT_EQ(written(protocol::transfer_request{}), protocol::transfer_request::kSize);
     EXPECT_EQ(written(protocol::progress_report{}), protocol::progress_report::kSize);
-    EXPECT_EQ(written(protocol::file_gaps_reply{}), protocol::file_gaps_reply::kHeaderSize);
+    EXPECT_EQ(written(protocol::file_gaps_reply{}),
+              protocol::file_gaps_reply::kHeaderSize + protocol::file_gaps_reply::kRecordedSize);
 }
 
 // A gap list reads back as written; a reply cut anywhere reads as failed,
@@ -180,15 +181,30 @@ TEST(Layouts, GapListRoundTripsAndCutsFail)
     protocol::byte_writer w;
     g.encode(w);
     const Bytes b = w.take();
-    ASSERT_EQ(b.size(), protocol::file_gaps_reply::kHeaderSize + 32);
+    const std::size_t listed = protocol::file_gaps_reply::kHeaderSize + 32;
+    ASSERT_EQ(b.size(), listed + protocol::file_gaps_reply::kRecordedSize);
     protocol::byte_reader r(b);
     EXPECT_EQ(protocol::file_gaps_reply::decode(r), g);
     EXPECT_TRUE(r.ok());
     for (std::size_t cut = 0; cut < b.size(); ++cut) {
         protocol::byte_reader part{std::span<const std::uint8_t>(b).first(cut)};
-        (void)protocol::file_gaps_reply::decode(part);
-        EXPECT_FALSE(part.ok()) << cut;
+        const auto d = protocol::file_gaps_reply::decode(part);
+        // Ending right after the list: a device program that marks no
+        // recordings, read as complete.
+        EXPECT_EQ(part.ok(), cut == listed) << cut;
+        if (cut == listed) {
+            EXPECT_EQ(d, g);
+        }
     }
+    protocol::file_gaps_reply cut_short;
+    cut_short.incomplete = true;
+    cut_short.recorded = 123456789012;
+    protocol::byte_writer cw;
+    cut_short.encode(cw);
+    const Bytes cb = cw.take();
+    protocol::byte_reader cr(cb);
+    EXPECT_EQ(protocol::file_gaps_reply::decode(cr), cut_short);
+    EXPECT_TRUE(cr.ok());
     Bytes lying = b;
     protocol::store_u32(lying.data() + 4, 0xFFFFFFFF);
     protocol::byte_reader l(lying);

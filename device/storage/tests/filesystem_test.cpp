@@ -656,6 +656,70 @@ TEST_F(FileSystem, GapListsSurviveRemountAndABadOneReadsAsNone)
     expect_consistent();
 }
 
+TEST_F(FileSystem, ARunningMarkSurvivesRemountBesideTheGapList)
+{
+    const std::uint64_t a = fs.create_file("cut", meta_of(1, REAL_12_RAW), 30).id;
+    const std::uint64_t b = fs.create_file("listed", meta_of(1, REAL_12_RAW), 30).id;
+    const std::size_t size = 48 + 16 + 3;
+    ASSERT_EQ(fs.set_recording_progress(a, true, 17), fs_result::ok);
+    // A list beside a mark (the format allows it; a recording that starts
+    // drops the last one's list, an update of a running one keeps what is there).
+    ASSERT_EQ(fs.set_recording_progress(b, true, 0), fs_result::ok);
+    fs.get_file(b)->gaps_known = true;
+    fs.get_file(b)->gaps = {{4, 2}};
+    ASSERT_EQ(fs.set_recording_progress(b, true, 9), fs_result::ok);
+    expect_consistent();
+
+    // Without a list the mark follows the name; a reader of gap lists sees
+    // no list there.
+    auto rec = fs_fake::peek(fs.get_file(a)->meta_extent.start, 1);
+    EXPECT_EQ(get<std::uint32_t>(rec.data() + size), kRunningMagic);
+    EXPECT_EQ(get<std::uint64_t>(rec.data() + size + 8), 17u);
+    // With one it follows the list, which still reads as before.
+    const std::size_t sb = 48 + 16 + 6;
+    auto recb = fs_fake::peek(fs.get_file(b)->meta_extent.start, 1);
+    EXPECT_EQ(get<std::uint32_t>(recb.data() + sb), kGapMagic);
+    EXPECT_EQ(get<std::uint32_t>(recb.data() + sb + 12 + 16), kRunningMagic);
+
+    remount();
+    ASSERT_NE(fs.get_file(a), nullptr);
+    EXPECT_TRUE(fs.get_file(a)->recording_running);
+    EXPECT_EQ(fs.get_file(a)->recorded_blocks, 17u);
+    EXPECT_FALSE(fs.get_file(a)->gaps_known);
+    EXPECT_TRUE(fs.get_file(b)->recording_running);
+    EXPECT_EQ(fs.get_file(b)->recorded_blocks, 9u);
+    EXPECT_EQ(fs.get_file(b)->gaps, (std::vector<sample_gap>{{4, 2}}));
+    expect_consistent();
+
+    // A spoilt mark: the file is listed, not marked running.
+    rec = fs_fake::peek(fs.get_file(a)->meta_extent.start, 1);
+    rec[size + 8] ^= 1;
+    fs_fake::poke(fs.get_file(a)->meta_extent.start, rec);
+    remount();
+    ASSERT_NE(fs.get_file(a), nullptr);
+    EXPECT_EQ(fs.get_file(a)->name, "cut");
+    EXPECT_FALSE(fs.get_file(a)->recording_running);
+
+    // The end of the recording clears it: zeros after the list again.
+    ASSERT_EQ(fs.set_recording_progress(b, false, 0), fs_result::ok);
+    EXPECT_TRUE(fs.get_file(b)->gaps_known);
+    remount();
+    EXPECT_FALSE(fs.get_file(b)->recording_running);
+    EXPECT_EQ(fs.get_file(b)->gaps, (std::vector<sample_gap>{{4, 2}}));
+    recb = fs_fake::peek(fs.get_file(b)->meta_extent.start, 1);
+    for (std::size_t i = sb + 12 + 16; i < recb.size(); ++i)
+        ASSERT_EQ(recb[i], 0) << "padding after the list";
+    expect_consistent();
+
+    // A new recording drops the last one's list; its end (the list) drops the mark.
+    ASSERT_EQ(fs.set_recording_progress(b, true, 0), fs_result::ok);
+    EXPECT_FALSE(fs.get_file(b)->gaps_known);
+    ASSERT_EQ(fs.set_gaps(b, true, {}), fs_result::ok);
+    remount();
+    EXPECT_FALSE(fs.get_file(b)->recording_running);
+    EXPECT_TRUE(fs.get_file(b)->gaps_known);
+}
+
 struct truncate_case {
     const char* name;
     std::uint64_t start, length;

@@ -86,6 +86,12 @@ int runLs(Invocation& inv)
                                             {"sample_count", static_cast<double>(x.count)}});
                 o["gaps"] = gaps;
             }
+            // A recording cut by a kill or a power cut: the samples known
+            // to be on disk (a lower bound).
+            if (g.incomplete) {
+                o["incomplete"] = QString::fromStdString(Interface::incompleteText(g));
+                o["recorded_samples"] = static_cast<double>(g.recorded);
+            }
             list.append(o);
         }
         printJson(list);
@@ -104,14 +110,21 @@ int runLs(Invocation& inv)
     }
     fmt::print("{:>4}  {:<{}}  {:<6}  {:>12}  {:>12}  {:>9}  {:>10}\n", "ID", "NAME", nameWidth, "FORMAT", "SAMPLES",
                "LENGTH", "SIZE", "LOST");
+    bool anyIncomplete = false;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const FileEntry& f = files[i];
         const metadata& m = f.info.meta;
         const recording_gaps g = gapsOf(s.client(), f);
-        fmt::print("{:>4}  {:<{}}  {:<6}  {:>12}  {:>12}  {:>9}  {:>10}\n", f.id, shown[i], nameWidth,
+        const std::string cut = Interface::incompleteText(g);
+        anyIncomplete = anyIncomplete || !cut.empty();
+        fmt::print("{:>4}  {:<{}}  {:<6}  {:>12}  {:>12}  {:>9}  {:>10}{}\n", f.id, shown[i], nameWidth,
                    formatName(m.format), m.nsamples, m.sample_rate ? duration(seconds(m)) : "-",
-                   si(static_cast<double>(f.info.blocks * blockSize), "B"), g.known ? std::to_string(g.total) : "-");
+                   si(static_cast<double>(f.info.blocks * blockSize), "B"), g.known ? std::to_string(g.total) : "-",
+                   cut.empty() ? "" : "  " + cut);
     }
+    if (anyIncomplete)
+        fmt::print("(incomplete: a recording cut by a kill or a power cut; at least N samples from its start "
+                   "reached the disk, the rest of its length is not recorded)\n");
     if (std::any_of(files.begin(), files.end(), [](const FileEntry& f) { return endUnknown(f.info); }))
         fmt::print("(*.partial: a cancelled recording or upload; where its data ends is unknown, its samples "
                    "count the whole file)\n");

@@ -303,6 +303,10 @@ QByteArray gapsJson(const Description& d)
         root["lost_samples"] = static_cast<double>(totalOf(gaps));
         root["recording_lost_samples"] = static_cast<double>(d.gaps->total);
     }
+    if (d.gaps && d.gaps->incomplete) {
+        root["incomplete"] = QString::fromStdString(Interface::incompleteText(*d.gaps));
+        root["recorded_samples"] = static_cast<double>(d.gaps->recorded);
+    }
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 
@@ -361,6 +365,12 @@ QByteArray metadataJson(const Description& d)
     if (d.gaps && d.gaps->known) {
         global[ns + "lost_samples"] = static_cast<double>(totalOf(exportedGaps(d)));
         global[ns + "recording_lost_samples"] = static_cast<double>(d.gaps->total);
+    }
+    // A recording cut before its end: samples from `recorded_samples` on
+    // were never recorded.
+    if (d.gaps && d.gaps->incomplete) {
+        global[ns + "incomplete"] = QString::fromStdString(Interface::incompleteText(*d.gaps));
+        global[ns + "recorded_samples"] = static_cast<double>(d.gaps->recorded);
     }
 
     QJsonObject capture;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "plugin/core/file_writer.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
 #include "plugin/interface/streamcask_types.hpp"
 
 namespace StreamCask::sigmf {

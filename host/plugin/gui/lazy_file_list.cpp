@@ -74,18 +74,19 @@ void LazyFileList::store(std::uint64_t fd, file record)
         if (!alive->model) return;
         QMetaObject::invokeMethod(
             alive->model,
-            [alive, fd, text = Interface::gapText(gaps)]() {
-                if (alive->model) alive->model->storeGaps(fd, text);
+            [alive, fd, text = Interface::gapText(gaps), cut = Interface::incompleteText(gaps)]() {
+                if (alive->model) alive->model->storeGaps(fd, text, cut);
             },
             Qt::QueuedConnection);
     });
 }
 
-void LazyFileList::storeGaps(std::uint64_t fd, const std::string& text)
+void LazyFileList::storeGaps(std::uint64_t fd, const std::string& text, const std::string& incomplete)
 {
     const int row = rowOf(fd);
     if (row < 0 || !arrived_[static_cast<std::size_t>(row)]) return;
     records_[static_cast<std::size_t>(row)].gaps = text;
+    records_[static_cast<std::size_t>(row)].incomplete = incomplete;
     const QModelIndex at = index(row);
     emit dataChanged(at, at, {FileRole});
 }

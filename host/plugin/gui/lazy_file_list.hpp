@@ -46,7 +46,7 @@ private:
     // Stores an answer (GUI thread) in the row that still holds its file.
     void store(std::uint64_t fd, file record);
     // A recording's gap text, once its record is there.
-    void storeGaps(std::uint64_t fd, const std::string& text);
+    void storeGaps(std::uint64_t fd, const std::string& text, const std::string& incomplete = {});
     int rowOf(std::uint64_t fd) const;
 
     // Lets answers that arrive after the model is gone find nothing.

@@ -310,6 +310,8 @@ recording_gaps decodeGaps(std::span<const std::uint8_t> reply)
     g.known = w.state == protocol::file_gaps_reply::kKnown;
     g.pending = w.state == protocol::file_gaps_reply::kPending;
     g.total = w.total;
+    g.incomplete = w.incomplete;
+    g.recorded = w.recorded;
     for (const auto& x : w.gaps)
         g.gaps.push_back({x.first, x.count});
     return g;
@@ -344,6 +346,12 @@ std::string Interface::gapText(const recording_gaps& gaps)
     if (gaps.total == 0) return "gap-free";
     const std::size_t n = gaps.gaps.size();
     return std::to_string(n) + (n == 1 ? " gap, " : " gaps, ") + std::to_string(gaps.total) + " samples";
+}
+
+std::string Interface::incompleteText(const recording_gaps& gaps)
+{
+    if (!gaps.incomplete) return {};
+    return "incomplete: " + std::to_string(gaps.recorded) + " samples recorded";
 }
 
 std::vector<std::uint8_t> Interface::readFile(std::uint64_t fd, std::uint64_t block, std::uint32_t count)

@@ -75,6 +75,9 @@ public:
     // What File Information shows of them: "gap-free", "2 gaps, 1000
     // samples"; empty when not known.
     static std::string gapText(const recording_gaps& gaps);
+    // "incomplete: N samples recorded" for a recording cut before its end
+    // (N a lower bound); empty for any other file.
+    static std::string incompleteText(const recording_gaps& gaps);
     std::vector<std::uint8_t> readFile(std::uint64_t fd, std::uint64_t block, std::uint32_t count);
     void writeFile(std::uint64_t fd, std::uint64_t block, std::span<const std::uint8_t> data,
                    std::function<void()> callback);

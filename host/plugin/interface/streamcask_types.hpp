@@ -60,6 +60,7 @@ struct file {
     Q_PROPERTY(uint min_frag MEMBER min_frag)
     Q_PROPERTY(QString name READ getName)
     Q_PROPERTY(QString gaps READ getGaps)
+    Q_PROPERTY(QString incomplete READ getIncomplete)
 public:
     metadata meta;
     std::uint64_t blocks = 0;
@@ -69,11 +70,15 @@ public:
     // A recording's losses as File Information shows them: "gap-free",
     // "2 gaps, 1000 samples"; empty when not known.
     std::string gaps;
+    // "incomplete: N samples recorded" for a recording cut before its end;
+    // empty otherwise.
+    std::string incomplete;
 
     double getBlocks() const { return static_cast<double>(blocks); }
     void setBlocks(double v) { blocks = static_cast<std::uint64_t>(v); }
     QString getName() const { return QString::fromStdString(name); }
     QString getGaps() const { return QString::fromStdString(gaps); }
+    QString getIncomplete() const { return QString::fromStdString(incomplete); }
     bool operator==(const file&) const = default;
 };
 
@@ -91,6 +96,10 @@ struct recording_gaps {
     bool pending = false; // a recording runs, or its last writes are landing
     std::uint64_t total = 0; // samples in gaps (all of them, also past the list)
     std::vector<sample_gap> gaps;
+    // A recording cut by a kill or a power cut before it ended: at least
+    // `recorded` samples from the file's start reached the disk.
+    bool incomplete = false;
+    std::uint64_t recorded = 0;
     bool operator==(const recording_gaps&) const = default;
 };
 

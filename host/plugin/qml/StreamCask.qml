@@ -320,6 +320,13 @@ Page {
                             text: page.file.gaps || ""
                         }
 
+                        Label { text: qsTr("Recording:"); visible: !!page.file.incomplete }
+                        Label {
+                            objectName: "incompleteText"
+                            visible: !!page.file.incomplete
+                            text: page.file.incomplete || ""
+                        }
+
                         Label { text: qsTr("Samples:"); visible: page.advanced }
                         Label {
                             objectName: "samplesText"
