@@ -51,14 +51,15 @@ struct Setup {
     clitest::Bench bench{{"ssd_capacity=1073741824"}};
     std::uint64_t stored = 0; // bytes of the recording on the instrument
     std::uint64_t samples = 0;
-    double tcpRate = 0;                      // MB/s
-    std::map<std::string, double> bestTime;  // per format, seconds
+    double tcpRate = 0;                     // MB/s
+    std::map<std::string, double> bestTime; // per format, seconds
 
     Setup()
     {
         const Result c = bench.run({"--keep", "create", "bench", "--seconds", "0.5"});
         const Result r = bench.run({"record", "bench", "--wait"});
-        if (c.status != 0 || r.status != 0) throw std::runtime_error("recording failed: " + c.err + r.err);
+        if (c.status != 0 || r.status != 0)
+            throw std::runtime_error("recording failed: " + c.err + r.err);
         std::smatch m;
         if (!std::regex_search(r.out, m, std::regex("Recorded ([0-9]+) samples")))
             throw std::runtime_error("no sample count in: " + r.out);
@@ -77,7 +78,8 @@ Setup& setup()
 double reportedSeconds(const std::string& out)
 {
     std::smatch m;
-    if (!std::regex_search(out, m, std::regex(" in ([0-9.]+) (ns|us|ms|s) \\("))) return -1;
+    if (!std::regex_search(out, m, std::regex(" in ([0-9.]+) (ns|us|ms|s) \\(")))
+        return -1;
     const double v = std::stod(m[1]);
     const std::string unit = m[2];
     return unit == "s" ? v : unit == "ms" ? v / 1e3 : unit == "us" ? v / 1e6 : v / 1e9;
@@ -101,15 +103,18 @@ double rawTcp(Setup& s)
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         std::ofstream out(s.bench.path("tcp.bin"), std::ios::binary | std::ios::trunc);
         std::vector<char> buf(1 << 20);
-        for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) out.write(buf.data(), n);
+        for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;)
+            out.write(buf.data(), n);
         out.close();
         ::close(fd);
     });
     const int tx = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::connect(tx, reinterpret_cast<sockaddr*>(&a), sizeof a);
     for (std::size_t at = 0; at < data.size();) {
-        const ssize_t n = ::send(tx, data.data() + at, std::min<std::size_t>(256 * 1024, data.size() - at), MSG_NOSIGNAL);
-        if (n <= 0) break;
+        const ssize_t n =
+            ::send(tx, data.data() + at, std::min<std::size_t>(256 * 1024, data.size() - at), MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
         at += static_cast<std::size_t>(n);
     }
     ::shutdown(tx, SHUT_WR);
@@ -161,7 +166,8 @@ void download(benchmark::State& state, const std::string& format, double outPerS
             state.SkipWithError(("download failed: " + r.err).c_str());
             return;
         }
-        if (!tcpFirst) tcp = rawTcp(s);
+        if (!tcpFirst)
+            tcp = rawTcp(s);
         ratios.push_back(tcp / t);
         state.SetIterationTime(t);
         best = std::min(best, t);
@@ -179,7 +185,8 @@ void download(benchmark::State& state, const std::string& format, double outPerS
     state.counters["vs_tcp"] = median(ratios);
     state.counters["vs_tcp_lo"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["vs_tcp_hi"] = *std::max_element(ratios.begin(), ratios.end());
-    if (!plain.empty() && s.bestTime.count(plain)) state.counters["vs_plain"] = s.bestTime[plain] / best;
+    if (!plain.empty() && s.bestTime.count(plain))
+        state.counters["vs_plain"] = s.bestTime[plain] / best;
 }
 
 void BM_Download(benchmark::State& state)

@@ -93,7 +93,8 @@ bool read_exactly(int fd, std::uint8_t* p, std::size_t n)
 {
     while (n > 0) {
         const ssize_t got = ::recv(fd, p, n, 0);
-        if (got <= 0) return false;
+        if (got <= 0)
+            return false;
         p += got;
         n -= static_cast<std::size_t>(got);
     }
@@ -104,7 +105,8 @@ bool read_exactly(int fd, std::uint8_t* p, std::size_t n)
 bool raw_trip(int fd, std::uint8_t tag)
 {
     const std::uint8_t request[5] = {0x8F, tag, 0, 0, 0xAA};
-    if (::send(fd, request, sizeof request, MSG_NOSIGNAL) != sizeof request) return false;
+    if (::send(fd, request, sizeof request, MSG_NOSIGNAL) != sizeof request)
+        return false;
     std::uint8_t reply[kReply];
     return read_exactly(fd, reply, sizeof reply) && reply[0] == 0x8F && reply[1] == tag && reply[2] == 4 &&
            reply[8] == 0xAA;
@@ -117,7 +119,8 @@ void echo(int fd)
     std::uint8_t request[5];
     while (read_exactly(fd, request, sizeof request)) {
         const std::uint8_t reply[kReply] = {request[0], request[1], 4, 0, 1, 2, 3, 4, 0xAA};
-        if (::send(fd, reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) return;
+        if (::send(fd, reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply)
+            return;
     }
 }
 
@@ -136,7 +139,8 @@ std::pair<int, int> tcp_pair()
     ::connect(near, reinterpret_cast<sockaddr*>(&a), sizeof a);
     const int far = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(listener);
-    if (near < 0 || far < 0) throw std::runtime_error("no loopback TCP connection");
+    if (near < 0 || far < 0)
+        throw std::runtime_error("no loopback TCP connection");
     no_delay(near);
     no_delay(far);
     return {near, far};
@@ -145,7 +149,8 @@ std::pair<int, int> tcp_pair()
 std::pair<int, int> unix_pair()
 {
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("no socket pair");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        throw std::runtime_error("no socket pair");
     return {pair[0], pair[1]};
 }
 
@@ -156,9 +161,11 @@ void relay(int a, int b)
     pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     std::uint8_t buf[4096];
     for (;;) {
-        if (::poll(fds, 2, -1) < 0) return;
+        if (::poll(fds, 2, -1) < 0)
+            return;
         for (int i = 0; i < 2; ++i) {
-            if (!fds[i].revents) continue;
+            if (!fds[i].revents)
+                continue;
             const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
             if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
                 ::shutdown(fds[1 - i].fd, SHUT_RDWR);
@@ -178,7 +185,8 @@ pid_t serve_in_child(const std::function<void()>& serve)
         serve();
         _exit(0);
     }
-    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
     return pid;
 }
 
@@ -206,9 +214,12 @@ public:
     }
     ~Echo()
     {
-        for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-        for (pid_t pid : children_) ::waitpid(pid, nullptr, 0);
-        for (int fd : fds_) ::close(fd);
+        for (int fd : fds_)
+            ::shutdown(fd, SHUT_RDWR);
+        for (pid_t pid : children_)
+            ::waitpid(pid, nullptr, 0);
+        for (int fd : fds_)
+            ::close(fd);
     }
     int fd() const { return fds_[0]; }
 
@@ -314,13 +325,15 @@ void measure_round(std::vector<Path>& paths, int trips)
         for (std::size_t k = 0; k < paths.size(); ++k) {
             const std::size_t i = (static_cast<std::size_t>(t + 20) + k) % paths.size();
             const auto start = Clock::now();
-            if (!paths[i].trip()) throw std::runtime_error(std::string(paths[i].name) + ": no reply");
+            if (!paths[i].trip())
+                throw std::runtime_error(std::string(paths[i].name) + ": no reply");
             if (t >= 0)
                 us[i][static_cast<std::size_t>(t)] =
                     std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         }
     }
-    for (std::size_t i = 0; i < paths.size(); ++i) paths[i].medians.push_back(median(std::move(us[i])));
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        paths[i].medians.push_back(median(std::move(us[i])));
 }
 
 // A descriptor owned.
@@ -340,7 +353,8 @@ void run_rounds(benchmark::State& state, int trips)
     tessiv::testkit::Options options;
     options.program = TESSIV30APP;
     tessiv::testkit::Device device(options);
-    if (!device.start()) throw std::runtime_error("Tessiv30App did not start");
+    if (!device.start())
+        throw std::runtime_error("Tessiv30App did not start");
     const int direct_fd = device.control().fd();
     blocking_with_deadline(direct_fd);
 
@@ -366,16 +380,18 @@ void run_rounds(benchmark::State& state, int trips)
                                    [&](const Path& p) { return p.name != std::string(only); }),
                     paths.end());
 
-    for (auto _ : state) measure_round(paths, trips);
+    for (auto _ : state)
+        measure_round(paths, trips);
 
     auto find = [&](const char* name) -> const Path* {
         for (const Path& p : paths)
-            if (p.name == std::string(name)) return &p;
+            if (p.name == std::string(name))
+                return &p;
         return nullptr;
     };
     const char* floor_names[] = {"tcp_echo", "unix_echo", "relay_echo"};
-    std::printf("\n%-11s %10s %8s %12s %9s %12s  %s\n", "path", "median us", "vs tcp", "lo..hi", "vs floor",
-                "lo..hi", "floor");
+    std::printf("\n%-11s %10s %8s %12s %9s %12s  %s\n", "path", "median us", "vs tcp", "lo..hi", "vs floor", "lo..hi",
+                "floor");
     for (const Path& p : paths) {
         const double us = median(p.medians);
         state.counters[std::string(p.name) + "_us"] = us;

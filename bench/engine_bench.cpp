@@ -36,8 +36,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <exception>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -174,9 +174,7 @@ struct Rig {
 
     emu::SampleRings& rings()
     {
-        return platform::emulated::instrument()
-            ->model<emu::FpgaBlock>(emu::kMemNode, emu::kFpgaBlockAddress)
-            ->rings();
+        return platform::emulated::instrument()->model<emu::FpgaBlock>(emu::kMemNode, emu::kFpgaBlockAddress)->rings();
     }
 };
 
@@ -319,8 +317,8 @@ void print_summary()
     for (const auto& [key, row] : playbacks)
         std::printf("playback %lld MS/s (%lld-byte blocks): %d of %d runs underran (%.0f underruns), %.0f source "
                     "overruns\n",
-                    static_cast<long long>(key.first), static_cast<long long>(key.second), row.underrun_runs,
-                    row.runs, row.underruns, row.source_overruns);
+                    static_cast<long long>(key.first), static_cast<long long>(key.second), row.underrun_runs, row.runs,
+                    row.underruns, row.source_overruns);
 }
 
 // Sample rates in MS/s: the instrument's 200, then beyond what a real ADC

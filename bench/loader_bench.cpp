@@ -18,17 +18,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <optional>
 #include <thread>
-#include <cstdio>
 #include <vector>
 
-#include "loader/comms_thread.hpp"
-#include "zelqml/handler_application.hpp"
 #include "host/testkit/fake_instrument.hpp"
 #include "host/testkit/launcher_fixture.hpp"
 #include "host/testkit/screenshots.hpp"
+#include "loader/comms_thread.hpp"
 #include "stall_meter.hpp"
+#include "zelqml/handler_application.hpp"
 
 namespace {
 
@@ -37,7 +37,8 @@ std::string freeAddress()
     for (;;) {
         const std::uint32_t a = fake::random_loopback();
         const int fd = fake::bind_socket(SOCK_STREAM, a, wire::kControlPort);
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         ::close(fd);
         return wire::format_ipv4(a);
     }
@@ -48,8 +49,15 @@ class Instrument {
 public:
     Instrument(const QString& state, const std::string& address, int serial) : address_(address)
     {
-        args_ = QStringList{"--state", state, "--address", QString::fromStdString(address), "--serial",
-                            QString::number(serial, 16), "--boot-delay-ms", "300", "ssd_capacity=268435456"};
+        args_ = QStringList{"--state",
+                            state,
+                            "--address",
+                            QString::fromStdString(address),
+                            "--serial",
+                            QString::number(serial, 16),
+                            "--boot-delay-ms",
+                            "300",
+                            "ssd_capacity=268435456"};
     }
     ~Instrument() { stop(); }
     void start()
@@ -61,7 +69,8 @@ public:
     }
     void stop()
     {
-        if (process_.state() == QProcess::NotRunning) return;
+        if (process_.state() == QProcess::NotRunning)
+            return;
         process_.terminate(); // SIGTERM to its own pid
         if (!process_.waitForFinished(15000)) {
             process_.kill();
@@ -77,16 +86,15 @@ private:
     QProcess process_;
 };
 
-
 void runFor(int ms) { hosttest::run_events_for(ms); }
 
-template <typename Pred>
-bool waitFor(Pred pred, int ms)
+template <typename Pred> bool waitFor(Pred pred, int ms)
 {
     QElapsedTimer t;
     t.start();
     while (!pred()) {
-        if (t.elapsed() > ms) return false;
+        if (t.elapsed() > ms)
+            return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     return true;
@@ -124,7 +132,8 @@ int main(int argc, char** argv)
         }
         startToRow.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
         instruments[0]->stop();
-        if (!waitFor([&] { return rows() == 0; }, 30000)) return 1;
+        if (!waitFor([&] { return rows() == 0; }, 30000))
+            return 1;
     }
     std::sort(startToRow.begin(), startToRow.end());
     std::printf("start_to_row      min %.0f ms  median %.0f ms  max %.0f ms  (%zu runs)\n", startToRow.front(),
@@ -141,7 +150,8 @@ int main(int argc, char** argv)
     // Instruments start and stop on a thread of their own (starting and
     // ending processes must not stall the thread being measured); the GUI
     // thread asks each row what the Info page asks.
-    for (auto& i : instruments) i->stop();
+    for (auto& i : instruments)
+        i->stop();
     std::atomic<bool> churning{true};
     std::thread driver([&] {
         std::vector<std::unique_ptr<e2e::StateDir>> dirs(kInstruments);
@@ -151,7 +161,8 @@ int main(int argc, char** argv)
             if (live[i]) {
                 live[i].reset();
             } else {
-                if (!dirs[i]) dirs[i] = std::make_unique<e2e::StateDir>();
+                if (!dirs[i])
+                    dirs[i] = std::make_unique<e2e::StateDir>();
                 live[i].emplace(*dirs[i], *wire::parse_ipv4(instruments[i]->address()),
                                 std::vector<std::string>{"--serial", std::to_string(200 + i)});
             }

@@ -28,7 +28,8 @@ std::string freeAddress()
     for (;;) {
         const std::uint32_t a = fake::random_loopback();
         const int fd = fake::bind_socket(SOCK_STREAM, a, wire::kControlPort);
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         ::close(fd);
         return wire::format_ipv4(a);
     }
@@ -38,20 +39,24 @@ std::string freeAddress()
 long long cpuTicks(qint64 pid)
 {
     QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly)) return -1;
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
     const QByteArray stat = f.readAll();
     // Fields after the command name (in parentheses, which may hold spaces).
     const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13) return -1;
+    if (fields.size() < 13)
+        return -1;
     return fields[11].toLongLong() + fields[12].toLongLong(); // utime, stime
 }
 
 double rssMiB(qint64 pid)
 {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly)) return 0;
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
     for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').front().toDouble() / 1024;
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').front().toDouble() / 1024;
     return 0;
 }
 
@@ -108,16 +113,17 @@ int main(int argc, char** argv)
     QProcess instrument;
     instrument.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     instrument.setStandardOutputFile(QProcess::nullDevice());
-    instrument.start(TESSIV_EMULATOR, QStringList{"--state", dir.filePath("state"), "--address",
-                                                  QString::fromStdString(address), "--serial", "1a2b3c",
-                                                  "--boot-delay-ms", "0", "ssd_capacity=268435456"});
+    instrument.start(TESSIV_EMULATOR,
+                     QStringList{"--state", dir.filePath("state"), "--address", QString::fromStdString(address),
+                                 "--serial", "1a2b3c", "--boot-delay-ms", "0", "ssd_capacity=268435456"});
     instrument.waitForStarted();
     const Figures one = measure(loader.processId(), seconds);
     std::printf("cpu_one    %5.1f %% of one core  rss %.0f MiB  (searching, one instrument listed, %d s)\n",
                 100 * one.core, one.rss, seconds);
 
     instrument.terminate(); // SIGTERM to its own pid
-    if (!instrument.waitForFinished(15000)) instrument.kill();
+    if (!instrument.waitForFinished(15000))
+        instrument.kill();
     loader.terminate();
     if (!loader.waitForFinished(15000)) {
         loader.kill();

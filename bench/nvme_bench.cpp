@@ -24,9 +24,9 @@
 namespace {
 
 constexpr std::uint64_t kCapacity = std::uint64_t(2) << 30;
-constexpr std::uint32_t kWindow = 8u << 20;     // DMA buffer the driver cycles through
-constexpr std::uint64_t kPass = 256u << 20;     // bytes per iteration
-constexpr std::size_t kChunk = 1u << 20;        // plain I/O request size
+constexpr std::uint32_t kWindow = 8u << 20; // DMA buffer the driver cycles through
+constexpr std::uint64_t kPass = 256u << 20; // bytes per iteration
+constexpr std::size_t kChunk = 1u << 20;    // plain I/O request size
 
 struct Rig {
     std::filesystem::path root;
@@ -56,7 +56,7 @@ struct Rig {
 };
 
 std::unique_ptr<Rig> rig;
-double raw_rate[2] = {0, 0};   // bytes/s of plain writes [0] and reads [1]
+double raw_rate[2] = {0, 0}; // bytes/s of plain writes [0] and reads [1]
 
 // One pass of `bytes` through a pair, in as few commands as the queue takes.
 void driver_pass(nvme::queue_pair& pair, std::uint64_t first_block, std::uint64_t bytes)
@@ -89,8 +89,7 @@ void raw_pass(bool write, std::uint64_t offset, std::uint64_t bytes, std::vector
     }
 }
 
-template <typename F>
-void measure(benchmark::State& state, F pass, double* rate_out, const double* raw)
+template <typename F> void measure(benchmark::State& state, F pass, double* rate_out, const double* raw)
 {
     double seconds = 0;
     std::uint64_t bytes = 0;
@@ -112,23 +111,27 @@ void measure(benchmark::State& state, F pass, double* rate_out, const double* ra
 void BM_RawWrite(benchmark::State& state)
 {
     std::vector<unsigned char> chunk(kChunk, 0x33);
-    measure(state, [&] { raw_pass(true, kCapacity / 2, kPass, chunk); }, &raw_rate[0], nullptr);
+    measure(
+        state, [&] { raw_pass(true, kCapacity / 2, kPass, chunk); }, &raw_rate[0], nullptr);
 }
 
 void BM_RawRead(benchmark::State& state)
 {
     std::vector<unsigned char> chunk(kChunk);
-    measure(state, [&] { raw_pass(false, kCapacity / 2, kPass, chunk); }, &raw_rate[1], nullptr);
+    measure(
+        state, [&] { raw_pass(false, kCapacity / 2, kPass, chunk); }, &raw_rate[1], nullptr);
 }
 
 void BM_DriverWrite(benchmark::State& state)
 {
-    measure(state, [] { driver_pass(nvme::host_write_queue(), 0, kPass); }, nullptr, &raw_rate[0]);
+    measure(
+        state, [] { driver_pass(nvme::host_write_queue(), 0, kPass); }, nullptr, &raw_rate[0]);
 }
 
 void BM_DriverRead(benchmark::State& state)
 {
-    measure(state, [] { driver_pass(nvme::host_read_queue(), 0, kPass); }, nullptr, &raw_rate[1]);
+    measure(
+        state, [] { driver_pass(nvme::host_read_queue(), 0, kPass); }, nullptr, &raw_rate[1]);
 }
 
 // Plain I/O first: the driver runs are reported against it.

@@ -18,7 +18,8 @@ public:
         timer_.setTimerType(Qt::PreciseTimer);
         connect(&timer_, &QTimer::timeout, this, [this] {
             const qint64 now = clock_.nsecsElapsed();
-            if (last_ >= 0) gaps_.push_back(now - last_);
+            if (last_ >= 0)
+                gaps_.push_back(now - last_);
             last_ = now;
         });
     }
@@ -38,7 +39,8 @@ public:
     }
     double percentileMs(double p) const
     {
-        if (gaps_.empty()) return 0;
+        if (gaps_.empty())
+            return 0;
         std::vector<qint64> s = gaps_;
         std::sort(s.begin(), s.end());
         return s[static_cast<std::size_t>(p * static_cast<double>(s.size() - 1))] / 1e6;

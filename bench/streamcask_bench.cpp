@@ -41,9 +41,10 @@ StreamCask::calibration record()
 {
     // A low-pass correction with negative taps, the size of a real record's.
     const std::int32_t taps[20] = {90000, 52000, -3000, -21000, -6000, 9000, 5500, -3500, -3700, 800,
-                                   2000,  300,   -900,  -400,   300,   250,  -80,  -120, 20,    40};
+                                   2000,  300,   -900,  -400,   300,   250,  -80,  -120,  20,    40};
     StreamCask::calibration c;
-    for (std::size_t k = 0; k < 20; ++k) c.words[k] = static_cast<std::uint32_t>(taps[k]) & 0x3FFFF;
+    for (std::size_t k = 0; k < 20; ++k)
+        c.words[k] = static_cast<std::uint32_t>(taps[k]) & 0x3FFFF;
     c.full_scale_dbm = 24.31f;
     return c;
 }
@@ -55,7 +56,9 @@ const std::vector<int>& samples()
         std::normal_distribution<double> noise(0, 300);
         std::vector<int> v(kSamples + 40);
         for (std::size_t i = 0; i < v.size(); ++i)
-            v[i] = std::clamp(static_cast<int>(std::lround(1200 * std::sin(0.01 * static_cast<double>(i)) + noise(rng))), -2048, 2047);
+            v[i] =
+                std::clamp(static_cast<int>(std::lround(1200 * std::sin(0.01 * static_cast<double>(i)) + noise(rng))),
+                           -2048, 2047);
         return v;
     }();
     return x;
@@ -67,8 +70,10 @@ std::vector<std::uint8_t> packed()
     std::vector<std::uint8_t> b;
     b.reserve(x.size() * 3 / 2);
     for (std::size_t i = 0; i + 1 < x.size(); i += 2) {
-        const std::uint32_t v = (static_cast<std::uint32_t>(x[i]) & 0xFFF) | (static_cast<std::uint32_t>(x[i + 1]) & 0xFFF) << 12;
-        b.insert(b.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)});
+        const std::uint32_t v =
+            (static_cast<std::uint32_t>(x[i]) & 0xFFF) | (static_cast<std::uint32_t>(x[i + 1]) & 0xFFF) << 12;
+        b.insert(b.end(),
+                 {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)});
     }
     return b;
 }
@@ -77,46 +82,51 @@ std::vector<std::uint8_t> packed()
 // not there.
 double numpyRate()
 {
-    static const double rate = [] {
-        const tessiv::testkit::TempDir temp("streamcask-bench");
-        const std::filesystem::path& dir = temp.path();
-        const auto& x = samples();
-        {
-            std::vector<float> f(x.begin(), x.end());
-            std::ofstream(dir / "x.f32", std::ios::binary)
-                .write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size() * 4));
-            const StreamCask::VoltsFilter v = StreamCask::voltsFilter(record());
-            std::vector<float> taps(39);
-            for (int k = 0; k < 20; ++k) {
-                const float t = static_cast<float>(std::ldexp(v.q[static_cast<std::size_t>(k)], v.e - 18));
-                taps[static_cast<std::size_t>(19 + k)] = taps[static_cast<std::size_t>(19 - k)] = t;
+    static const double rate =
+        [] {
+            const tessiv::testkit::TempDir temp("streamcask-bench");
+            const std::filesystem::path& dir = temp.path();
+            const auto& x = samples();
+            {
+                std::vector<float> f(x.begin(), x.end());
+                std::ofstream(dir / "x.f32", std::ios::binary)
+                    .write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size() * 4));
+                const StreamCask::VoltsFilter v = StreamCask::voltsFilter(record());
+                std::vector<float> taps(39);
+                for (int k = 0; k < 20; ++k) {
+                    const float t = static_cast<float>(std::ldexp(v.q[static_cast<std::size_t>(k)], v.e - 18));
+                    taps[static_cast<std::size_t>(19 + k)] = taps[static_cast<std::size_t>(19 - k)] = t;
+                }
+                std::ofstream(dir / "taps.f32", std::ios::binary)
+                    .write(reinterpret_cast<const char*>(taps.data()), static_cast<std::streamsize>(taps.size() * 4));
             }
-            std::ofstream(dir / "taps.f32", std::ios::binary)
-                .write(reinterpret_cast<const char*>(taps.data()), static_cast<std::streamsize>(taps.size() * 4));
-        }
-        std::ofstream(dir / "conv.py") << "import sys, time, numpy as np\n"
-                                          "d = sys.argv[1]\n"
-                                          "x = np.fromfile(d + '/x.f32', dtype=np.float32)\n"
-                                          "h = np.fromfile(d + '/taps.f32', dtype=np.float32)\n"
-                                          "best = 1e9\n"
-                                          "for _ in range(3):\n"
-                                          "    t = time.perf_counter(); y = np.convolve(x, h, 'valid'); t = time.perf_counter() - t\n"
-                                          "    assert y.dtype == np.float32\n"
-                                          "    best = min(best, t)\n"
-                                          "print(len(y) / best)\n";
-        double r = 0;
-        // The system's interpreter, where Debian's numpy lives.
-        for (const char* python : {"/usr/bin/python3", "python3"}) {
-            const std::string command = std::string(python) + " " + (dir / "conv.py").string() + " " + dir.string() + " 2>/dev/null";
-            if (FILE* p = ::popen(command.c_str(), "r")) {
-                char line[128] = {};
-                if (std::fgets(line, sizeof line, p)) r = std::atof(line);
-                ::pclose(p);
+            std::ofstream(dir / "conv.py")
+                << "import sys, time, numpy as np\n"
+                   "d = sys.argv[1]\n"
+                   "x = np.fromfile(d + '/x.f32', dtype=np.float32)\n"
+                   "h = np.fromfile(d + '/taps.f32', dtype=np.float32)\n"
+                   "best = 1e9\n"
+                   "for _ in range(3):\n"
+                   "    t = time.perf_counter(); y = np.convolve(x, h, 'valid'); t = time.perf_counter() - t\n"
+                   "    assert y.dtype == np.float32\n"
+                   "    best = min(best, t)\n"
+                   "print(len(y) / best)\n";
+            double r = 0;
+            // The system's interpreter, where Debian's numpy lives.
+            for (const char* python : {"/usr/bin/python3", "python3"}) {
+                const std::string command =
+                    std::string(python) + " " + (dir / "conv.py").string() + " " + dir.string() + " 2>/dev/null";
+                if (FILE* p = ::popen(command.c_str(), "r")) {
+                    char line[128] = {};
+                    if (std::fgets(line, sizeof line, p))
+                        r = std::atof(line);
+                    ::pclose(p);
+                }
+                if (r > 0)
+                    break;
             }
-            if (r > 0) break;
-        }
-        return r;
-    }();
+            return r;
+        }();
     return rate;
 }
 
@@ -130,7 +140,8 @@ void BM_VoltsConversion(benchmark::State& state)
         StreamCask::FileWriterFIR sink("/dev/null", 4 * kSamples, filter);
         for (std::size_t at = 0; at < input.size(); at += kMessageBytes)
             sink.write(std::span(input).subspan(at, std::min(kMessageBytes, input.size() - at)));
-        if (!sink.finish()) state.SkipWithError("incomplete");
+        if (!sink.finish())
+            state.SkipWithError("incomplete");
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     const double rate = static_cast<double>(state.iterations() * kSamples) / seconds;

@@ -30,27 +30,26 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
 
-#include "zelqml/handler_application.hpp"
 #include "host/testkit/launcher_fixture.hpp"
+#include "host/testkit/screenshots.hpp"
 #include "linklib/linklib.hpp"
+#include "loader/qml/zelloader_resources.hpp"
 #include "plugin/core/output_format.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
+#include "stall_meter.hpp"
 #include "zellib/plugin_api.hpp"
 #include "zellib/qml_int64.hpp"
-#include "plugin/interface/streamcask_interface.hpp"
-#include "loader/qml/zelloader_resources.hpp"
-#include "host/testkit/screenshots.hpp"
-#include "stall_meter.hpp"
+#include "zelqml/handler_application.hpp"
 
 namespace {
 
 constexpr qint64 kBytes = qint64{1} << 30;
-
 
 // Times of a signal's emissions as they reach this thread (connected by
 // name: the plug-in has its own copies of its classes).
@@ -72,13 +71,13 @@ private:
 // Runs the event loop for `ms` (sleeping in it, as the program does).
 void runFor(int ms) { hosttest::run_events_for(ms); }
 
-template <typename Pred>
-bool waitFor(Pred pred, int ms)
+template <typename Pred> bool waitFor(Pred pred, int ms)
 {
     QElapsedTimer t;
     t.start();
     while (!pred()) {
-        if (t.elapsed() > ms) return false;
+        if (t.elapsed() > ms)
+            return false;
         runFor(5);
     }
     return true;
@@ -89,10 +88,13 @@ QObject* findNamed(QObject* root, const QString& name)
     std::vector<QObject*> queue{root};
     for (std::size_t i = 0; i < queue.size(); ++i) {
         QObject* o = queue[i];
-        if (o->objectName() == name) return o;
-        for (QObject* c : o->children()) queue.push_back(c);
+        if (o->objectName() == name)
+            return o;
+        for (QObject* c : o->children())
+            queue.push_back(c);
         if (auto* item = qobject_cast<QQuickItem*>(o))
-            for (QQuickItem* c : item->childItems()) queue.push_back(c);
+            for (QQuickItem* c : item->childItems())
+                queue.push_back(c);
     }
     return nullptr;
 }
@@ -100,7 +102,8 @@ QObject* findNamed(QObject* root, const QString& name)
 std::vector<double> intervalsMs(const std::vector<qint64>& times)
 {
     std::vector<double> out;
-    for (std::size_t i = 1; i < times.size(); ++i) out.push_back((times[i] - times[i - 1]) / 1e6);
+    for (std::size_t i = 1; i < times.size(); ++i)
+        out.push_back((times[i] - times[i - 1]) / 1e6);
     return out;
 }
 
@@ -137,7 +140,8 @@ int main(int argc, char** argv)
     window.resize(1200, 700);
     // STREAMCASK_BENCH_HIDDEN=1: the same without drawing (to tell the
     // drawing's share from the rest).
-    if (!qEnvironmentVariableIsSet("STREAMCASK_BENCH_HIDDEN")) window.show();
+    if (!qEnvironmentVariableIsSet("STREAMCASK_BENCH_HIDDEN"))
+        window.show();
     QObject errors;
     QObject::connect(&app, &HandlerApplication::errorMsg, &errors,
                      [](const QVariant& message) { std::printf("error shown: %s\n", qPrintable(message.toString())); });
@@ -146,7 +150,8 @@ int main(int argc, char** argv)
     auto* context = new QQmlContext(engine.rootContext());
     const QByteArray path = library.fileName().toUtf8();
     QQuickItem* root = get()->create(context, linklib::connect(launcher.address_text()), path.constData());
-    if (!root) return 1;
+    if (!root)
+        return 1;
     root->setParent(context);
     root->setParentItem(window.contentItem());
     QObject* gui = context->contextProperty(QStringLiteral("streamcask")).value<QObject*>();
@@ -176,8 +181,9 @@ int main(int argc, char** argv)
         meter.stop();
         const auto gaps = intervalsMs(spectrumTicks.times);
         const auto sampleGaps = intervalsMs(sampleTicks.times);
-        const double meanGap = gaps.empty() ? 0 : (spectrumTicks.times.back() - spectrumTicks.times.front()) / 1e6 /
-                                                      static_cast<double>(gaps.size());
+        const double meanGap = gaps.empty() ? 0
+                                            : (spectrumTicks.times.back() - spectrumTicks.times.front()) / 1e6 /
+                                                  static_cast<double>(gaps.size());
         std::printf("plots     %d s: %zu spectrum and %zu ADC updates, spectrum every %.1f ms (max %.1f ms), "
                     "ADC max gap %.1f ms; %zu frames; GUI stall max %.2f ms p99 %.2f ms, %zu gaps over 30 ms\n",
                     plotSeconds, spectrumTicks.times.size(), sampleTicks.times.size(), meanGap,
@@ -190,11 +196,13 @@ int main(int argc, char** argv)
     const QString upPath = dir.filePath(QStringLiteral("up.bin"));
     {
         QFile f(upPath);
-        if (!f.open(QIODevice::WriteOnly)) return 1;
+        if (!f.open(QIODevice::WriteOnly))
+            return 1;
         std::mt19937 rng(1);
         QByteArray chunk(1 << 20, 0);
         for (qint64 written = 0; written < kBytes; written += chunk.size()) {
-            for (char& c : chunk) c = static_cast<char>(rng());
+            for (char& c : chunk)
+                c = static_cast<char>(rng());
             f.write(chunk);
         }
     }
@@ -228,30 +236,40 @@ int main(int argc, char** argv)
     // Two passes each: the first draws the status bar's progress items for
     // the first time.
     for (int pass = 1; pass <= 2; ++pass) {
-    const auto before = probe.listFiles();
-    if (!transfer(pass == 1 ? "upload" : "upload 2", [&] {
-            QMetaObject::invokeMethod(gui, "uploadFile", Q_ARG(QUrl, QUrl::fromLocalFile(upPath)),
-                                      Q_ARG(QString, QStringLiteral("bench-1GiB")),
-                                      Q_ARG(StreamCaskInterfaceEnums::FILE_FORMAT, StreamCaskInterfaceEnums::REAL_16));
-        }, pass == 1 ? "real-transfer.png" : nullptr))
-        return 1;
-    std::uint64_t fd = 0;
-    for (std::uint64_t f : probe.listFiles())
-        if (std::find(before.begin(), before.end(), f) == before.end()) fd = f;
-    StreamCask::metadata meta;
-    meta.format = StreamCaskInterfaceEnums::REAL_16;
-    meta.nsamples = static_cast<std::uint64_t>(kBytes / 2);
-    const QString downPath = dir.filePath(QStringLiteral("down.bin"));
-    if (!transfer(pass == 1 ? "download" : "download 2", [&] {
-            QMetaObject::invokeMethod(gui, "downloadFileAsync", Q_ARG(QmlInt64, QmlInt64(fd)),
-                                      Q_ARG(QUrl, QUrl::fromLocalFile(downPath)), Q_ARG(StreamCask::metadata, meta),
-                                      Q_ARG(double, 0), Q_ARG(double, static_cast<double>(meta.nsamples)),
-                                      Q_ARG(StreamCaskEnums::OUTPUT_FORMAT, StreamCaskEnums::RAW));
-        }, nullptr))
-        return 1;
-    if (QFileInfo(downPath).size() != kBytes) std::printf("download: %lld bytes, not 1 GiB\n", QFileInfo(downPath).size());
-    QMetaObject::invokeMethod(gui, "deleteFile", Q_ARG(QmlInt64, QmlInt64(fd)));
-    QFile::remove(downPath);
+        const auto before = probe.listFiles();
+        if (!transfer(
+                pass == 1 ? "upload" : "upload 2",
+                [&] {
+                    QMetaObject::invokeMethod(
+                        gui, "uploadFile", Q_ARG(QUrl, QUrl::fromLocalFile(upPath)),
+                        Q_ARG(QString, QStringLiteral("bench-1GiB")),
+                        Q_ARG(StreamCaskInterfaceEnums::FILE_FORMAT, StreamCaskInterfaceEnums::REAL_16));
+                },
+                pass == 1 ? "real-transfer.png" : nullptr))
+            return 1;
+        std::uint64_t fd = 0;
+        for (std::uint64_t f : probe.listFiles())
+            if (std::find(before.begin(), before.end(), f) == before.end())
+                fd = f;
+        StreamCask::metadata meta;
+        meta.format = StreamCaskInterfaceEnums::REAL_16;
+        meta.nsamples = static_cast<std::uint64_t>(kBytes / 2);
+        const QString downPath = dir.filePath(QStringLiteral("down.bin"));
+        if (!transfer(
+                pass == 1 ? "download" : "download 2",
+                [&] {
+                    QMetaObject::invokeMethod(gui, "downloadFileAsync", Q_ARG(QmlInt64, QmlInt64(fd)),
+                                              Q_ARG(QUrl, QUrl::fromLocalFile(downPath)),
+                                              Q_ARG(StreamCask::metadata, meta), Q_ARG(double, 0),
+                                              Q_ARG(double, static_cast<double>(meta.nsamples)),
+                                              Q_ARG(StreamCaskEnums::OUTPUT_FORMAT, StreamCaskEnums::RAW));
+                },
+                nullptr))
+            return 1;
+        if (QFileInfo(downPath).size() != kBytes)
+            std::printf("download: %lld bytes, not 1 GiB\n", QFileInfo(downPath).size());
+        QMetaObject::invokeMethod(gui, "deleteFile", Q_ARG(QmlInt64, QmlInt64(fd)));
+        QFile::remove(downPath);
     }
 
     delete context; // the plug-in ends its program

@@ -48,11 +48,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "host/testkit/launcher_fixture.hpp"
+#include "linklib/linklib.hpp"
 #include "plugin/core/data_message.hpp"
 #include "plugin/core/download.hpp"
 #include "plugin/core/file_writer.hpp"
-#include "host/testkit/launcher_fixture.hpp"
-#include "linklib/linklib.hpp"
 #include "plugin/core/transfer_plan.hpp"
 #include "plugin/core/upload.hpp"
 
@@ -105,7 +105,8 @@ struct Bench {
         std::mt19937_64 rng(7);
         std::vector<std::uint64_t> block(1 << 17);
         for (std::uint64_t done = 0; done < kBytes; done += block.size() * 8) {
-            for (auto& v : block) v = rng();
+            for (auto& v : block)
+                v = rng();
             std::fwrite(block.data(), 8, block.size(), out);
         }
         std::fclose(out);
@@ -130,7 +131,8 @@ e2e::Bytes tail(const std::filesystem::path& file, std::size_t n)
 {
     e2e::Bytes b(n);
     std::FILE* in = std::fopen(file.c_str(), "rb");
-    if (!in) return {};
+    if (!in)
+        return {};
     std::fseek(in, -static_cast<long>(n), SEEK_END);
     b.resize(std::fread(b.data(), 1, n, in));
     std::fclose(in);
@@ -159,7 +161,8 @@ void sendAll(int fd, const char* p, std::size_t n)
 {
     while (n > 0) {
         const ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (sent <= 0) return;
+        if (sent <= 0)
+            return;
         p += sent;
         n -= static_cast<std::size_t>(sent);
     }
@@ -190,7 +193,8 @@ double rawUpload(Bench& b)
         [&](int tx) {
             const int in = ::open(b.source.c_str(), O_RDONLY | O_CLOEXEC);
             std::vector<char> buf(kSendChunk);
-            for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;) sendAll(tx, buf.data(), std::size_t(n));
+            for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;)
+                sendAll(tx, buf.data(), std::size_t(n));
             ::close(in);
         },
         [&](int rx) {
@@ -200,7 +204,8 @@ double rawUpload(Bench& b)
             std::vector<char> buf(1 << 20);
             off_t at = 0;
             for (ssize_t n; (n = ::recv(rx, buf.data(), buf.size(), 0)) > 0; at += n)
-                if (::pwrite(out, buf.data(), std::size_t(n), at) != n) break;
+                if (::pwrite(out, buf.data(), std::size_t(n), at) != n)
+                    break;
             ::close(out);
         });
     std::filesystem::remove(sink);
@@ -219,7 +224,8 @@ double upload(Bench& b, benchmark::State& state)
     // A read of the last block waits for the writes before it.
     const e2e::Bytes stored = b.client->readFile(b.fd, kBytes / b.disk.block_size - 1, 1);
     const double t = seconds(start);
-    if (stored != tail(b.source, b.disk.block_size)) state.SkipWithError("the upload did not arrive whole");
+    if (stored != tail(b.source, b.disk.block_size))
+        state.SkipWithError("the upload did not arrive whole");
     b.uploaded = true;
     return mib(kBytes) / t;
 }
@@ -245,7 +251,8 @@ double rawDownload(Bench& b, bool toFile, std::size_t sourceBytes = kSendChunk)
             sink.close();
         });
     // Each side starts on a new file (truncating a full one costs time).
-    if (toFile) std::filesystem::remove(sinkPath(b, true));
+    if (toFile)
+        std::filesystem::remove(sinkPath(b, true));
     return mib(kBytes) / t;
 }
 
@@ -294,7 +301,8 @@ void pairs(benchmark::State& state, Ours ours, Base base, std::function<double()
     if (const char* only = std::getenv("TRANSFER_BENCH_OURS_ONLY"); only && *only) {
         // For a profiler: our side alone, pass after pass.
         for (auto _ : state)
-            for (int i = 0; i < kPairs; ++i) rate.push_back(ours());
+            for (int i = 0; i < kPairs; ++i)
+                rate.push_back(ours());
         state.counters["MiB_per_s"] = median(rate);
         return;
     }
@@ -313,7 +321,8 @@ void pairs(benchmark::State& state, Ours ours, Base base, std::function<double()
             if (std::getenv("TRANSFER_BENCH_VERBOSE"))
                 std::fprintf(stderr, "pair %d: %.0f vs %.0f MiB/s (%.3f)\n", i, r, a, r / a);
             ratio.push_back(r / a);
-            if (cold) coldRatio.push_back(r / cold());
+            if (cold)
+                coldRatio.push_back(r / cold());
         }
     }
     state.counters["MiB_per_s"] = median(rate);
@@ -321,13 +330,15 @@ void pairs(benchmark::State& state, Ours ours, Base base, std::function<double()
     state.counters["ratio"] = median(ratio);
     state.counters["ratio_lo"] = *std::min_element(ratio.begin(), ratio.end());
     state.counters["ratio_hi"] = *std::max_element(ratio.begin(), ratio.end());
-    if (cold) state.counters["cold_ratio"] = median(coldRatio);
+    if (cold)
+        state.counters["cold_ratio"] = median(coldRatio);
 }
 
 void BM_Upload(benchmark::State& state)
 {
     Bench& b = bench();
-    pairs(state, [&] { return upload(b, state); }, [&] { return rawUpload(b); });
+    pairs(
+        state, [&] { return upload(b, state); }, [&] { return rawUpload(b); });
 }
 
 void BM_Download(benchmark::State& state)

@@ -27,12 +27,12 @@
 #include <memory>
 #include <thread>
 
-#include "plugin/core/data_message.hpp"
-#include "plugin/core/download.hpp"
-#include "plugin/core/file_writer.hpp"
 #include "host/testkit/launcher_fixture.hpp"
 #include "linklib/linklib.hpp"
 #include "linklib/usb_port.hpp"
+#include "plugin/core/data_message.hpp"
+#include "plugin/core/download.hpp"
+#include "plugin/core/file_writer.hpp"
 #include "plugin/core/transfer_plan.hpp"
 
 namespace {
@@ -51,7 +51,8 @@ struct Bench {
     {
         // The USB port in a run-time directory of the bench's own.
         char pattern[] = "/tmp/tessiv-runtime-XXXXXX";
-        if (!::mkdtemp(pattern)) std::abort();
+        if (!::mkdtemp(pattern))
+            std::abort();
         runtime = pattern;
         ::setenv("XDG_RUNTIME_DIR", pattern, 1);
         launcher = std::make_unique<e2e::Launcher>(state, e2e::free_address(),
@@ -67,7 +68,8 @@ struct Bench {
 
     StreamCask::Interface& session(bool usb)
     {
-        if (client && usb == over_usb) return *client;
+        if (client && usb == over_usb)
+            return *client;
         client.reset(); // 0xFE: the instrument restarts into its launcher
         const std::string address = usb ? "usb:" + usbport::port_name(0x1A2B) : launcher->address_text();
         const e2e::Bytes archive = e2e::read_file(TESSIV_ZELAPP);
@@ -77,7 +79,8 @@ struct Bench {
                 client->startDeviceProgram([&](const std::string&) { return archive; });
             } catch (const std::exception&) {
                 client.reset();
-                if (attempt > 300) throw;
+                if (attempt > 300)
+                    throw;
                 std::this_thread::sleep_for(std::chrono::milliseconds(100)); // still rebooting
             }
         }
@@ -137,8 +140,10 @@ void BM_StreamedDownload(benchmark::State& state)
     client.setDataCallback({}, false);
     const double rate = mib(kBytes * state.iterations()) / total;
     state.counters["MiB_per_s"] = rate;
-    if (!usb) b.network_rate = rate;
-    if (usb && b.network_rate > 0) state.counters["vs_network"] = rate / b.network_rate;
+    if (!usb)
+        b.network_rate = rate;
+    if (usb && b.network_rate > 0)
+        state.counters["vs_network"] = rate / b.network_rate;
 }
 
 void BM_UnixSocket(benchmark::State& state)
@@ -152,13 +157,15 @@ void BM_UnixSocket(benchmark::State& state)
         auto receiver = std::async(std::launch::async, [fd = pair[1]] {
             std::vector<char> buf(1 << 20);
             std::uint64_t got = 0;
-            for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) got += static_cast<std::uint64_t>(n);
+            for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;)
+                got += static_cast<std::uint64_t>(n);
             return got;
         });
         const auto start = Clock::now();
         for (std::uint64_t sent = 0; sent < kSocketBytes;) {
             const ssize_t n = ::send(pair[0], memory.data(), memory.size(), MSG_NOSIGNAL);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             sent += static_cast<std::uint64_t>(n);
         }
         ::shutdown(pair[0], SHUT_WR);

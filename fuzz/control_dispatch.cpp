@@ -129,7 +129,12 @@ void bring_up()
 bool excluded(std::uint8_t code)
 {
     switch (code) {
-    case 0x07: case 0x21: case 0x22: case 0x7D: case 0xFE: case 0xFF: return true;
+    case 0x07:
+    case 0x21:
+    case 0x22:
+    case 0x7D:
+    case 0xFE:
+    case 0xFF: return true;
     default: return false;
     }
 }

@@ -20,10 +20,10 @@
 #include <QFile>
 #include <QResource>
 
-#include "zellib/exception_format.hpp"
-#include "plugin/core/file_pack_loader.hpp"
 #include "fuzz_support.hpp"
+#include "plugin/core/file_pack_loader.hpp"
 #include "plugin/core/resource_check.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace {
 
@@ -44,13 +44,16 @@ const std::string& pack_path()
 // every file it holds.
 void readResources(const std::uint8_t* data, std::size_t size)
 {
-    if (StreamCask::resourceDataProblem(data, size)) return;
+    if (StreamCask::resourceDataProblem(data, size))
+        return;
     const QString root = QStringLiteral("/fuzz");
-    if (!QResource::registerResource(data, root)) return;
+    if (!QResource::registerResource(data, root))
+        return;
     QDirIterator it(QStringLiteral(":/fuzz"), QDirIterator::Subdirectories);
     while (it.hasNext()) {
         QFile f(it.next());
-        if (f.open(QIODevice::ReadOnly)) (void)f.readAll();
+        if (f.open(QIODevice::ReadOnly))
+            (void)f.readAll();
     }
     QResource::unregisterResource(data, root);
 }
@@ -71,13 +74,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const auto bytes = loader.readFile(names[i]);
                 // A name stored twice reads as its first entry.
                 std::size_t first = 0;
-                while (names[first] != names[i]) ++first;
-                if (bytes.size() != loader.size(first)) broken("a stored file of another size than its entry");
+                while (names[first] != names[i])
+                    ++first;
+                if (bytes.size() != loader.size(first))
+                    broken("a stored file of another size than its entry");
                 const auto region = loader.mapFile(names[i]);
-                if (region.size() != bytes.size()) broken("the mapped and the read file differ in size");
+                if (region.size() != bytes.size())
+                    broken("the mapped and the read file differ in size");
                 for (std::size_t k = 0; k < bytes.size(); ++k)
-                    if (region.data()[k] != bytes[k]) broken("the mapped and the read file differ");
-                if (names[i] == "streamcask.rcc") readResources(bytes.data(), bytes.size());
+                    if (region.data()[k] != bytes[k])
+                        broken("the mapped and the read file differ");
+                if (names[i] == "streamcask.rcc")
+                    readResources(bytes.data(), bytes.size());
             } catch (const ExceptionFormat&) {
                 // One stored file refused; the next may still be whole.
             }

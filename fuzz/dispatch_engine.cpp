@@ -48,7 +48,7 @@ bool each_run(const extent_list& extents, dma::allocation& buffer, std::uint64_t
     while (done < length) {
         const file_position p = seek(*extents, offset + done);
         if (p.position != offset + done)
-            break;   // past the file's end
+            break; // past the file's end
         const file_segment& e = (*extents)[p.segment_index];
         const std::uint64_t n = std::min(length - done, e.end - p.block);
         dma::allocation piece = disk.buffer(n * B);
@@ -77,8 +77,7 @@ bool read_file(extent_list extents, dma::allocation& buffer, std::uint64_t offse
     return each_run(extents, buffer, offset, length, false);
 }
 
-bool write_file_blocking(extent_list extents, dma::allocation& buffer, bool, std::uint64_t offset,
-                         std::uint64_t length)
+bool write_file_blocking(extent_list extents, dma::allocation& buffer, bool, std::uint64_t offset, std::uint64_t length)
 {
     return each_run(extents, buffer, offset, length, true);
 }

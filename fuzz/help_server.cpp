@@ -44,7 +44,8 @@ StreamCask::HelpServer& server()
 std::string resource(const char* path)
 {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) std::abort();
+    if (!f.open(QIODevice::ReadOnly))
+        std::abort();
     const QByteArray b = f.readAll();
     return std::string(b.constData(), static_cast<std::size_t>(b.size()));
 }
@@ -59,9 +60,11 @@ const std::string& outside()
 bool complete(const std::string& answer)
 {
     const std::size_t end = answer.find("\r\n\r\n");
-    if (end == std::string::npos) return false;
+    if (end == std::string::npos)
+        return false;
     const std::size_t at = answer.find("Content-Length: ");
-    if (at == std::string::npos || at > end) return true;
+    if (at == std::string::npos || at > end)
+        return true;
     const std::size_t length = std::strtoull(answer.c_str() + at + 16, nullptr, 10);
     return answer.size() >= end + 4 + length;
 }
@@ -78,20 +81,22 @@ std::string exchange(const std::uint8_t* data, std::size_t size)
         std::size_t at = 0;
         while (at < size) {
             const ssize_t n = ::send(fd, data + at, size - at, MSG_NOSIGNAL);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             at += static_cast<std::size_t>(n);
         }
         // The server drops a connection whose sending side is shut before
         // it answers: keep it open and read until the server is quiet. Bytes
         // without the end of a request header get no answer: not waited for.
         const std::string_view sent(reinterpret_cast<const char*>(data), size);
-        const bool whole = sent.find("\r\n\r\n") != std::string_view::npos ||
-                           sent.find("\n\n") != std::string_view::npos;
+        const bool whole =
+            sent.find("\r\n\r\n") != std::string_view::npos || sent.find("\n\n") != std::string_view::npos;
         char buf[16384];
         pollfd p{fd, POLLIN, 0};
         while (whole && !complete(answer) && ::poll(&p, 1, answer.empty() ? 20 : 5) > 0) {
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             answer.append(buf, static_cast<std::size_t>(n));
         }
     }
@@ -117,7 +122,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size > 65536) return -1;
+    if (size > 65536)
+        return -1;
     const std::string answer = exchange(data, size);
     if (!outside().empty() && answer.find(outside()) != std::string::npos) {
         std::fprintf(stderr, "help server fuzz: served a resource outside the documentation\n");

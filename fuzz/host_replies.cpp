@@ -12,10 +12,10 @@
 #include <exception>
 #include <span>
 
-#include "plugin/core/data_message.hpp"
-#include "zellib/exception_format.hpp"
 #include "linklib/wire.hpp"
+#include "plugin/core/data_message.hpp"
 #include "plugin/interface/streamcask_interface.hpp"
+#include "zellib/exception_format.hpp"
 #include "zellib/tessiv_interface.hpp"
 
 namespace {

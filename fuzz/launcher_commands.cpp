@@ -22,11 +22,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "launcher/commands.hpp"
 #include "emulator/state.hpp"
 #include "fuzz_support.hpp"
-#include "linklib/wire.hpp"
+#include "launcher/commands.hpp"
 #include "launcher/zelapp.hpp"
+#include "linklib/wire.hpp"
 
 namespace {
 
@@ -63,7 +63,8 @@ std::vector<FrameAt> frames(const std::uint8_t* b, std::size_t n)
         f.payload_offset = 4;
         f.payload_length = len16;
         if (len16 == wire::kExtended) {
-            if (i + 9 > n) break;
+            if (i + 9 > n)
+                break;
             const std::uint64_t len = wire::get_u32(b + i + 4);
             if (len + 9 > wire::kMaxFrame) {
                 ++i;
@@ -73,7 +74,8 @@ std::vector<FrameAt> frames(const std::uint8_t* b, std::size_t n)
             f.payload_length = static_cast<std::size_t>(len);
         }
         f.size = f.payload_offset + f.payload_length + 1;
-        if (i + f.size > n) break;
+        if (i + f.size > n)
+            break;
         if (b[i + f.size - 1] != wire::kTrailer) {
             ++i;
             continue;
@@ -104,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         while (auto f = parser.next()) {
             const std::uint8_t* b = parser.frame_bytes();
             dockard::Reply r = commands.handle(f->code, std::span(b + f->payload_offset, f->payload_length));
-            if (!r.accepted) continue;
+            if (!r.accepted)
+                continue;
             if (r.action == dockard::Action::restart) {
                 commands.reset();
             } else if (r.action == dockard::Action::run_application && commands.application()) {
@@ -128,11 +131,13 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
                                                unsigned int seed)
 {
     size = LLVMFuzzerMutate(data, size, max_size);
-    if (seed % 8 == 0) return size;
+    if (seed % 8 == 0)
+        return size;
     // Frames of each upload: the 0x60 and the 0x61 chunks after it.
     std::vector<FrameAt> all = frames(data, size);
     for (std::size_t i = 0; i < all.size(); ++i) {
-        if (all[i].frame.code != 0x60 || all[i].frame.payload_length != 8) continue;
+        if (all[i].frame.code != 0x60 || all[i].frame.payload_length != 8)
+            continue;
         std::vector<std::uint8_t> upload;
         std::vector<std::size_t> chunks;
         for (std::size_t j = i + 1; j < all.size() && all[j].frame.code == 0x61; ++j) {
@@ -150,14 +155,18 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
                                                         upload.size() - sizeof(zelapp::Header));
             const std::uint64_t n = payload.size();
             const std::uint32_t crc = fuzz::crc32_of(payload);
-            for (int k = 0; k < 8; ++k) h[32 + k] = upload[32 + k] = static_cast<std::uint8_t>(n >> (8 * k));
-            for (int k = 0; k < 4; ++k) h[40 + k] = upload[40 + k] = static_cast<std::uint8_t>(crc >> (8 * k));
+            for (int k = 0; k < 8; ++k)
+                h[32 + k] = upload[32 + k] = static_cast<std::uint8_t>(n >> (8 * k));
+            for (int k = 0; k < 4; ++k)
+                h[40 + k] = upload[40 + k] = static_cast<std::uint8_t>(crc >> (8 * k));
         }
         std::uint8_t* start = data + all[i].offset + all[i].frame.payload_offset;
         const std::uint32_t n = static_cast<std::uint32_t>(upload.size());
         const std::uint32_t crc = fuzz::crc32_of(upload);
-        for (int k = 0; k < 4; ++k) start[k] = static_cast<std::uint8_t>(n >> (8 * k));
-        for (int k = 0; k < 4; ++k) start[4 + k] = static_cast<std::uint8_t>(crc >> (8 * k));
+        for (int k = 0; k < 4; ++k)
+            start[k] = static_cast<std::uint8_t>(n >> (8 * k));
+        for (int k = 0; k < 4; ++k)
+            start[4 + k] = static_cast<std::uint8_t>(crc >> (8 * k));
     }
     return size;
 }

@@ -76,7 +76,10 @@ sections split(std::uint8_t* p, std::size_t n)
     return s;
 }
 
-std::uint32_t crc(const std::uint8_t* p, std::size_t n) { return static_cast<std::uint32_t>(::crc32(0, p, static_cast<uInt>(n))); }
+std::uint32_t crc(const std::uint8_t* p, std::size_t n)
+{
+    return static_cast<std::uint32_t>(::crc32(0, p, static_cast<uInt>(n)));
+}
 
 template <typename T> T get(const std::uint8_t* p)
 {
@@ -97,7 +100,8 @@ void reseal(sections& s)
         if (c.size() < kFatHeaderBytes)
             continue;
         const std::uint64_t count = get<std::uint32_t>(c.data() + 12);
-        const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(c.size(), kFatHeaderBytes + 16 * count));
+        const std::size_t end =
+            static_cast<std::size_t>(std::min<std::uint64_t>(c.size(), kFatHeaderBytes + 16 * count));
         put<std::uint32_t>(c.data() + 8, crc(c.data() + 12, end - 12));
         for (std::uint64_t i = 0; i < count && kFatHeaderBytes + 16 * i + 16 <= c.size(); ++i) {
             const std::uint64_t start = get<std::uint64_t>(c.data() + kFatHeaderBytes + 16 * i);

@@ -35,7 +35,8 @@ int native_connect(const std::string& path)
         sockaddr_un sun{};
         sun.sun_family = AF_UNIX;
         std::strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0) return fd;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0)
+            return fd;
         ::close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -47,7 +48,8 @@ void send_all(int fd, const std::vector<std::uint8_t>& b)
     std::size_t at = 0;
     while (fd >= 0 && at < b.size()) {
         ssize_t n = ::send(fd, b.data() + at, b.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0)
+            return;
         at += static_cast<std::size_t>(n);
     }
 }
@@ -58,9 +60,11 @@ int main(int argc, char** argv)
 {
     const char* root = std::getenv("TESSIV_ROOT");
     const char* address = std::getenv("TESSIV_ADDRESS");
-    if (argc < 2 || !root || !address) return 2;
+    if (argc < 2 || !root || !address)
+        return 2;
     const int tid = std::atoi(argv[1]);
-    if (tid >= 0 || tid < -255) return 3;
+    if (tid >= 0 || tid < -255)
+        return 3;
     const auto tag = static_cast<std::uint8_t>(-tid);
 
     int data_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -75,22 +79,26 @@ int main(int argc, char** argv)
 
     const std::string sock = std::string(root) + "/home/root/native_socket";
     int ctrl = native_connect(sock);
-    if (ctrl < 0) return 5;
+    if (ctrl < 0)
+        return 5;
     send_all(ctrl, wire::encode_frame(wire::kLaunchAck, tag, std::vector<std::uint8_t>{0x01}));
 
     int data = -1;
     wire::FrameParser parser;
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
-        if (data < 0) data = ::accept4(data_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (data < 0)
+            data = ::accept4(data_listen, nullptr, nullptr, SOCK_CLOEXEC);
         pollfd p{ctrl, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
+        if (::poll(&p, 1, 20) <= 0)
+            continue;
         ssize_t n = ::recv(ctrl, buf.data(), buf.size(), 0);
         if (n <= 0) {
             // The host went away: wait for the launcher's next relay.
             ::close(ctrl);
             ctrl = native_connect(sock);
-            if (ctrl < 0) return 6;
+            if (ctrl < 0)
+                return 6;
             parser.clear();
             continue;
         }
@@ -99,7 +107,8 @@ int main(int argc, char** argv)
             std::vector<std::uint8_t> payload;
             switch (f->code) {
             case 0xC0: {
-                for (std::uint32_t w : {22u, 0x01040062u, 0u, 0u, 0u}) wire::put_u32(payload, w);
+                for (std::uint32_t w : {22u, 0x01040062u, 0u, 0u, 0u})
+                    wire::put_u32(payload, w);
                 const std::string text = "Linux fake : StreamCask V1.30";
                 payload.insert(payload.end(), text.begin(), text.end());
                 payload.push_back(0);
@@ -120,12 +129,9 @@ int main(int argc, char** argv)
                 return 10;
             }
             case 0xFE:
-            case 0xFF:
-                return 10;
-            case 0x42:
-                return 3;
-            default:
-                send_all(ctrl, wire::encode_frame(wire::kCommandFailed, f->tag, payload));
+            case 0xFF: return 10;
+            case 0x42: return 3;
+            default: send_all(ctrl, wire::encode_frame(wire::kCommandFailed, f->tag, payload));
             }
         }
     }

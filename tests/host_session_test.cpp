@@ -18,10 +18,10 @@
 #include "host/testkit/launcher_fixture.hpp"
 #include "host/testkit/search_fixture.hpp"
 #include "linklib/linklib.hpp"
-#include "session_fixture.hpp"
 #include "plugin/interface/streamcask_interface.hpp"
-#include "zellib/tessiv_interface.hpp"
+#include "session_fixture.hpp"
 #include "usb_fixture.hpp"
+#include "zellib/tessiv_interface.hpp"
 
 namespace {
 
@@ -153,7 +153,8 @@ TEST_P(Session, FoundIdentifiedStartedDrivenEndedAndFoundAgain)
     const auto before_exit = Clock::now();
     sc.reset();
     EXPECT_TRUE(eventually([&] { return watch.broken(); }, 30s)) << "the connection was not dropped";
-    auto again = finder.wait(address, [](const Sighting& s) { return !s.running; }, before_exit);
+    auto again = finder.wait(
+        address, [](const Sighting& s) { return !s.running; }, before_exit);
     ASSERT_TRUE(again) << "not found again after the reboot";
     EXPECT_EQ(again->serial, 0x1A2Bu);
     {
@@ -188,7 +189,8 @@ TEST(HostSession, ListingOfMoreThan8000FilesPagesInOrder)
     StreamCask::metadata meta;
     std::vector<std::uint64_t> created;
     const std::size_t existing = sc.listFiles().size();
-    for (int i = 0; existing + created.size() < 8001; ++i) created.push_back(sc.createFile(1, meta, fmt::format("f{}", i)));
+    for (int i = 0; existing + created.size() < 8001; ++i)
+        created.push_back(sc.createFile(1, meta, fmt::format("f{}", i)));
     const auto fds = sc.listFiles();
     ASSERT_EQ(fds.size(), 8001u);
     std::vector<std::uint64_t> tail(fds.end() - static_cast<std::ptrdiff_t>(created.size()), fds.end());
@@ -256,7 +258,8 @@ TEST(HostSession, TwoInstrumentsAreFoundAsTwoAndAStoppedOneIsNoLongerReported)
     StateDir state2, state3;
     Launcher one(state2, free_address(), {"--serial", "20A2"});
     std::uint32_t a3 = free_address();
-    while (a3 == one.address()) a3 = free_address();
+    while (a3 == one.address())
+        a3 = free_address();
     std::optional<Launcher> two(std::in_place, state3, a3, std::vector<std::string>{"--serial", "30A3"});
     const std::string n2 = one.address_text(), n3 = two->address_text();
     Finder finder(n2 + "," + n3);
@@ -268,8 +271,10 @@ TEST(HostSession, TwoInstrumentsAreFoundAsTwoAndAStoppedOneIsNoLongerReported)
     EXPECT_EQ(s2->serial, 0x20A2u);
     EXPECT_EQ(s3->serial, 0x30A3u);
     EXPECT_FALSE(s2->device->sameDevice(*s3->device));
-    EXPECT_TRUE(s2->device->sameDevice(*finder.wait(n2, [](const Sighting&) { return true; }, s2->last_seen)
-                                             ->device))
+    EXPECT_TRUE(s2->device->sameDevice(*finder
+                                            .wait(
+                                                n2, [](const Sighting&) { return true; }, s2->last_seen)
+                                            ->device))
         << "reported again as the same instrument";
     EXPECT_EQ(TessivInterface(s3->device->getTransport()).serialNumber(), 0x30A3u);
     EXPECT_EQ(finder.count(), 2u);
@@ -278,7 +283,8 @@ TEST(HostSession, TwoInstrumentsAreFoundAsTwoAndAStoppedOneIsNoLongerReported)
     const auto stopped = Clock::now();
     // The other one goes on being reported for well over the 3 s after which
     // a loader drops an Ethernet instrument; the stopped one is not.
-    ASSERT_TRUE(finder.wait(n2, [](const Sighting&) { return true; }, stopped + 4s, 30s));
+    ASSERT_TRUE(finder.wait(
+        n2, [](const Sighting&) { return true; }, stopped + 4s, 30s));
     auto last3 = finder.last(n3);
     ASSERT_TRUE(last3);
     EXPECT_LT(last3->last_seen, stopped) << "reported after it was stopped";
@@ -299,7 +305,8 @@ TEST(HostSession, SearchToolFindsTheInstrument)
         ASSERT_NE(p, nullptr);
         out.clear();
         char buf[512];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        while (std::fgets(buf, sizeof buf, p))
+            out += buf;
         status = ::pclose(p);
     }
     EXPECT_EQ(out, launcher.address_text() + "  Tessiv30  serial 001A2B  \"Tessiv30 emulated\"  launcher\n");
@@ -321,7 +328,8 @@ TEST(HostSession, SearchToolEscapesAForgedAnswer)
     ASSERT_NE(p, nullptr);
     std::string out;
     char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    while (std::fgets(buf, sizeof buf, p))
+        out += buf;
     const int status = ::pclose(p);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(out, forged.address_text() +
@@ -350,8 +358,10 @@ TEST(HostSession, RecordingShowsProgressAndEndsWithItsNotice)
         auto m = messages.wait_for(StreamCask::data::kProgress, i, 30s);
         ASSERT_TRUE(m) << "no status report";
         const auto p = StreamCask::data::decodeProgress(*m);
-        if (p.rx_total != 0) during = p;
-        if (messages.wait_for(StreamCask::data::kRecordingEnded, 0, 0s)) break; // over before a report
+        if (p.rx_total != 0)
+            during = p;
+        if (messages.wait_for(StreamCask::data::kRecordingEnded, 0, 0s))
+            break; // over before a report
     }
     sc.rxCancel();
     ASSERT_TRUE(messages.wait_for(StreamCask::data::kRecordingEnded, 0, 60s)) << "no end notice";

@@ -58,8 +58,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root)
 struct Member {
     Member(std::string n, char t = '0', std::string d = {}, std::string l = {}, std::uint64_t declared = ~0ull)
         : name(std::move(n)), type(t), data(std::move(d)), link(std::move(l)), declared_size(declared)
-    {
-    }
+    {}
     std::string name;
     char type; // '0' file, '1' hard link, '2' symlink, '3' char device, '5' directory, '6' fifo
     std::string data;
@@ -72,9 +71,10 @@ struct Member {
 void octal(char* field, std::size_t width, std::uint64_t v)
 {
     char digits[24];
-    const int n = std::snprintf(digits, sizeof digits, "%0*llo", static_cast<int>(width - 1),
-                                static_cast<unsigned long long>(v));
-    if (n < 0 || static_cast<std::size_t>(n) >= width) throw std::logic_error("tar field too narrow");
+    const int n =
+        std::snprintf(digits, sizeof digits, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(v));
+    if (n < 0 || static_cast<std::size_t>(n) >= width)
+        throw std::logic_error("tar field too narrow");
     std::memcpy(field, digits, static_cast<std::size_t>(n) + 1);
 }
 
@@ -101,7 +101,8 @@ Bytes tar(const std::vector<Member>& members)
         std::memcpy(h + 263, "00", 2);
         std::memset(h + 148, ' ', 8);
         unsigned sum = 0;
-        for (unsigned char c : h) sum += c;
+        for (unsigned char c : h)
+            sum += c;
         std::snprintf(h + 148, 8, "%06o", sum);
         h[155] = ' ';
         out.insert(out.end(), h, h + 512);
@@ -134,10 +135,12 @@ Bytes zelapp_of(const Bytes& payload, const std::string& model = "Tessiv30", boo
     Bytes h;
     const char magic[8] = {'Z', 'E', 'L', 'A', 'P', 'P', 0, 0};
     h.insert(h.end(), magic, magic + 8);
-    if (break_magic) h[0] = 'X';
+    if (break_magic)
+        h[0] = 'X';
     wire::put_u32(h, 1);
     wire::put_u32(h, 64);
-    for (std::size_t i = 0; i < 16; ++i) h.push_back(i < model.size() ? static_cast<std::uint8_t>(model[i]) : 0);
+    for (std::size_t i = 0; i < 16; ++i)
+        h.push_back(i < model.size() ? static_cast<std::uint8_t>(model[i]) : 0);
     wire::put_u64(h, payload.size());
     wire::put_u32(h, checksum::crc32(payload) ^ (break_crc ? 1u : 0u));
     wire::put_u32(h, 22);
@@ -176,7 +179,8 @@ std::vector<ArchiveCase> archive_cases()
         return zelapp_of(gzip(tar(m)));
     };
     std::vector<Member> many(65, Member{"", '0', "x"});
-    for (std::size_t i = 0; i < many.size(); ++i) many[i].name = "m" + std::to_string(i);
+    for (std::size_t i = 0; i < many.size(); ++i)
+        many[i].name = "m" + std::to_string(i);
     return {
         {"absolute_path", with_program({{"/tmp/tessiv-hostile-absolute", '0', "x"}}), "would land outside home/app"},
         {"dotdot", with_program({{"../../escaped", '0', "x"}}), "would land outside home/app"},
@@ -244,7 +248,8 @@ Bytes noise(std::size_t n, unsigned seed)
 {
     std::mt19937 rng(seed);
     Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    for (auto& x : b)
+        x = static_cast<std::uint8_t>(rng());
     return b;
 }
 
@@ -264,7 +269,8 @@ Bytes send_raw(std::uint32_t address, const Bytes& bytes)
         std::size_t at = 0;
         while (at < bytes.size()) {
             ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             at += static_cast<std::size_t>(n);
         }
         ::shutdown(fd, SHUT_WR);
@@ -272,7 +278,8 @@ Bytes send_raw(std::uint32_t address, const Bytes& bytes)
         pollfd p{fd, POLLIN, 0};
         while (::poll(&p, 1, 1000) > 0) {
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             answer.insert(answer.end(), buf, buf + n);
         }
     }
@@ -287,7 +294,8 @@ TEST_P(BrokenStream, IsIgnoredAndChangesNothing)
     // never a crash.
     wire::FrameParser parser(false);
     parser.append(answer.data(), answer.size());
-    while (auto f = parser.next()) EXPECT_NE(f->code, 0xFF) << "a restart was accepted";
+    while (auto f = parser.next())
+        EXPECT_NE(f->code, 0xFF) << "a restart was accepted";
     expect_unharmed();
 }
 
@@ -296,24 +304,23 @@ Bytes frame(std::uint8_t code, const Bytes& payload) { return wire::encode_frame
 Bytes cat(std::initializer_list<Bytes> parts)
 {
     Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BrokenStream,
-    ::testing::Values(
-        StreamCase{"one_byte", {0xC0}},
-        StreamCase{"three_bytes", {0xC0, 1, 0}},
-        StreamCase{"header_without_trailer", {0xC0, 1, 0, 0}},
-        StreamCase{"wrong_trailer", {0xC0, 1, 0, 0, 0x55}},
-        StreamCase{"length_past_end", {0x61, 1, 0x00, 0x08, 1, 2, 3}},
-        StreamCase{"extended_oversize", {0x61, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0xAA}},
-        StreamCase{"extended_short", {0x61, 1, 0xFF, 0xFF, 10, 0, 0, 0, 1, 2}},
-        StreamCase{"chunk_and_cut", cat({frame(0x60, {0, 16, 0, 0, 0, 0, 0, 0}), Bytes{0x61, 2, 0x00, 0x08}, Bytes(100, 1)})},
-        StreamCase{"noise", noise(64 << 10, 1)},
-        StreamCase{"noise_of_trailers", Bytes(4096, 0xAA)},
-        StreamCase{"selector_then_cut_write", cat({frame(0x64, {5}), Bytes{0x67, 2, 10, 0, 'x', 'y'}})}),
+    ::testing::Values(StreamCase{"one_byte", {0xC0}}, StreamCase{"three_bytes", {0xC0, 1, 0}},
+                      StreamCase{"header_without_trailer", {0xC0, 1, 0, 0}},
+                      StreamCase{"wrong_trailer", {0xC0, 1, 0, 0, 0x55}},
+                      StreamCase{"length_past_end", {0x61, 1, 0x00, 0x08, 1, 2, 3}},
+                      StreamCase{"extended_oversize", {0x61, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0xAA}},
+                      StreamCase{"extended_short", {0x61, 1, 0xFF, 0xFF, 10, 0, 0, 0, 1, 2}},
+                      StreamCase{"chunk_and_cut", cat({frame(0x60, {0, 16, 0, 0, 0, 0, 0, 0}),
+                                                       Bytes{0x61, 2, 0x00, 0x08}, Bytes(100, 1)})},
+                      StreamCase{"noise", noise(64 << 10, 1)}, StreamCase{"noise_of_trailers", Bytes(4096, 0xAA)},
+                      StreamCase{"selector_then_cut_write", cat({frame(0x64, {5}), Bytes{0x67, 2, 10, 0, 'x', 'y'}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Hostile, ManyConnectionsAtOnceWithGarbage)
@@ -321,7 +328,8 @@ TEST_F(Hostile, ManyConnectionsAtOnceWithGarbage)
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < 16; ++i)
         threads.emplace_back([&, i] { send_raw(launcher.address(), noise(8192, 100 + i)); });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     expect_unharmed();
 }
 
@@ -345,7 +353,8 @@ class Refused : public Hostile, public ::testing::WithParamInterface<RefusedCase
 TEST_P(Refused, WithAFailureReplyAndChangesNothing)
 {
     auto r = raw();
-    for (const auto& s : GetParam().accepted) ASSERT_NO_THROW(r._command(s.code, s.payload)) << int(s.code);
+    for (const auto& s : GetParam().accepted)
+        ASSERT_NO_THROW(r._command(s.code, s.payload)) << int(s.code);
     try {
         r._command(GetParam().refused.code, GetParam().refused.payload);
         ADD_FAILURE() << "accepted";
@@ -360,7 +369,8 @@ TEST_P(Refused, WithAFailureReplyAndChangesNothing)
 Bytes words(std::initializer_list<std::uint32_t> ws)
 {
     Bytes out;
-    for (auto w : ws) wire::put_u32(out, w);
+    for (auto w : ws)
+        wire::put_u32(out, w);
     return out;
 }
 
@@ -385,10 +395,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"host_name_under_wrong_selector", {{0x64, {5}}}, {0x7A, {'h', 0}}},
         RefusedCase{"host_name_too_long", {{0x64, {2}}}, {0x7A, Bytes(80, 'h')}},
         RefusedCase{"network_short", {{0x64, {2}}}, {0x7C, Bytes(15, 0)}},
-        RefusedCase{"selector_unknown", {}, {0x64, {9}}},
-        RefusedCase{"clock_short", {}, {0x0F, {1, 2, 3}}},
-        RefusedCase{"features_with_payload", {}, {0xC0, {1}}},
-        RefusedCase{"exit_without_application", {}, {0xFE, {}}},
+        RefusedCase{"selector_unknown", {}, {0x64, {9}}}, RefusedCase{"clock_short", {}, {0x0F, {1, 2, 3}}},
+        RefusedCase{"features_with_payload", {}, {0xC0, {1}}}, RefusedCase{"exit_without_application", {}, {0xFE, {}}},
         RefusedCase{"unknown_code", {}, {0x99, {}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -480,7 +488,8 @@ TEST(HostileMemory, ACommandThatThrowsIsRefusedAndTheLauncherServesOn)
 TEST_F(Hostile, GoodArchiveRunsAfterRefusals)
 {
     auto r = raw();
-    for (const auto& c : archive_cases()) EXPECT_THROW(r.uploadApplication(c.archive), CmdInvalidResponse) << c.name;
+    for (const auto& c : archive_cases())
+        EXPECT_THROW(r.uploadApplication(c.archive), CmdInvalidResponse) << c.name;
     EXPECT_THROW(r._command(0x60, words({(256u << 20) + 1, 0})), CmdInvalidResponse);
     send_raw(launcher.address(), noise(4096, 7));
     std::vector<Member> members{{"Tessiv30.bit.bin", '0', "bits"}};

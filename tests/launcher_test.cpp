@@ -11,10 +11,10 @@
 #include "common/checksum/crc32.hpp"
 #include "emulator/state.hpp"
 #include "host/testkit/launcher_fixture.hpp"
+#include "launcher/zelapp.hpp"
 #include "linklib/linklib.hpp"
 #include "plugin/interface/streamcask_interface.hpp"
 #include "zellib/tessiv_interface.hpp"
-#include "launcher/zelapp.hpp"
 
 namespace {
 
@@ -29,8 +29,9 @@ public:
 
 Bytes fake_app_archive(const std::string& program = TESSIV_FAKE_APP)
 {
-    return zelapp::build("Tessiv30", 22,
-                         {{"Tessiv30.bit.bin", Bytes{'b', 'i', 't', 's'}, 0644}, {"Tessiv30App", read_file(program), 0755}});
+    return zelapp::build(
+        "Tessiv30", 22,
+        {{"Tessiv30.bit.bin", Bytes{'b', 'i', 't', 's'}, 0644}, {"Tessiv30App", read_file(program), 0755}});
 }
 
 Bytes script_archive(const std::string& script)
@@ -118,7 +119,8 @@ TEST_F(LauncherTest, SettingsAreWrittenToFlash)
     ASSERT_EQ(mtd1.size(), 65536u);
     Bytes block3(mtd1.begin() + 768, mtd1.begin() + 784);
     Bytes want;
-    for (std::uint32_t w : {0u, 0xC0A80102u, 0xFFFFFF00u, 0xC0A80101u}) wire::put_u32(want, w);
+    for (std::uint32_t w : {0u, 0xC0A80102u, 0xFFFFFF00u, 0xC0A80101u})
+        wire::put_u32(want, w);
     EXPECT_EQ(block3, want);
     EXPECT_EQ(c.network().gateway, 0xC0A80101u);
 
@@ -316,7 +318,8 @@ TEST_F(LauncherTest, PluginClientStartsTheRealDeviceProgram)
         StreamCask::Interface sc(linklib::connect(launcher->address_text()));
         sc.startDeviceProgram([&](const std::string& name) {
             asked = name;
-            if (name != "Tessiv30_StreamCask.zelapp") throw ExceptionFormat("Requested non existent file");
+            if (name != "Tessiv30_StreamCask.zelapp")
+                throw ExceptionFormat("Requested non existent file");
             return archive;
         });
         EXPECT_EQ(sc.features().application, 22u);
@@ -347,7 +350,8 @@ public:
     }
     ~RawHost()
     {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     RawHost(const RawHost&) = delete;
     RawHost& operator=(const RawHost&) = delete;
@@ -356,7 +360,8 @@ public:
     {
         for (std::size_t at = 0; fd_ >= 0 && at < b.size();) {
             const ssize_t n = ::send(fd_, b.data() + at, b.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) return false;
+            if (n <= 0)
+                return false;
             at += static_cast<std::size_t>(n);
         }
         return fd_ >= 0;
@@ -366,13 +371,17 @@ public:
     {
         const auto end = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            if (auto f = parser_.next()) return f;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (auto f = parser_.next())
+                return f;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
-            if (fd_ < 0 || left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            if (fd_ < 0 || left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return std::nullopt;
             std::uint8_t buf[65536];
             const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return std::nullopt;
+            if (n <= 0)
+                return std::nullopt;
             parser_.append(buf, static_cast<std::size_t>(n));
         }
     }
@@ -398,7 +407,8 @@ TEST_F(LauncherTest, RelayCarriesPipelinedRequestsInOrder)
     ASSERT_TRUE(eventually(
         [&] {
             host = std::make_unique<RawHost>(launcher->address());
-            if (!host->send(wire::encode_frame(0x8F, 1, {}))) return false;
+            if (!host->send(wire::encode_frame(0x8F, 1, {})))
+                return false;
             const auto f = host->next(2s);
             return f && f->code == 0x8F && f->tag == 1;
         },
@@ -409,7 +419,8 @@ TEST_F(LauncherTest, RelayCarriesPipelinedRequestsInOrder)
     for (int i = 0; i < kRequests; ++i) {
         const auto tag = static_cast<std::uint8_t>(i);
         // 0x20 is no command: refused, whatever its payload.
-        const Bytes f = i == kLarge ? wire::encode_frame(0x20, tag, Bytes(100000, 0x5A)) : wire::encode_frame(0x8F, tag, {});
+        const Bytes f =
+            i == kLarge ? wire::encode_frame(0x20, tag, Bytes(100000, 0x5A)) : wire::encode_frame(0x8F, tag, {});
         stream.insert(stream.end(), f.begin(), f.end());
     }
     ASSERT_TRUE(host->send(stream));

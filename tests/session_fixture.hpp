@@ -29,7 +29,8 @@ inline const Bytes& device_archive()
 // The plug-in's data pack holds one archive, for the Tessiv30.
 inline std::vector<std::uint8_t> pack(const std::string& name)
 {
-    if (name != "Tessiv30_StreamCask.zelapp") throw ExceptionFormat("Requested non existent file");
+    if (name != "Tessiv30_StreamCask.zelapp")
+        throw ExceptionFormat("Requested non existent file");
     return device_archive();
 }
 
@@ -80,14 +81,17 @@ private:
 // message is there; nothing if it is not there within the deadline.
 inline std::optional<Bytes> streamed_file(Messages& messages, std::chrono::seconds deadline = 60s)
 {
-    if (!messages.wait_for(StreamCask::data::kFileDataLast, 0, deadline)) return std::nullopt;
+    if (!messages.wait_for(StreamCask::data::kFileDataLast, 0, deadline))
+        return std::nullopt;
     Bytes data;
     for (const auto& m : messages.all()) {
         const auto type = StreamCask::data::header(m).type;
-        if (type != StreamCask::data::kFileData && type != StreamCask::data::kFileDataLast) continue;
+        if (type != StreamCask::data::kFileData && type != StreamCask::data::kFileDataLast)
+            continue;
         const auto part = StreamCask::data::fileData(m);
         data.insert(data.end(), part.begin(), part.end());
-        if (type == StreamCask::data::kFileDataLast) break;
+        if (type == StreamCask::data::kFileDataLast)
+            break;
     }
     return data;
 }
@@ -95,7 +99,8 @@ inline std::optional<Bytes> streamed_file(Messages& messages, std::chrono::secon
 inline Bytes pattern(std::size_t n, std::uint8_t seed)
 {
     Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 9));
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 9));
     return b;
 }
 

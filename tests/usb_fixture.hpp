@@ -37,7 +37,8 @@ inline std::string gadget_state(const StateDir& state)
 // port has gone from the bus or is back on it.
 inline bool set_cable(Launcher& launcher, std::uint32_t serial, bool in)
 {
-    if (::kill(launcher.pid(), in ? SIGUSR2 : SIGUSR1) != 0) return false;
+    if (::kill(launcher.pid(), in ? SIGUSR2 : SIGUSR1) != 0)
+        return false;
     return eventually([&] { return usb_listed(serial) == in; }, 20s);
 }
 
@@ -50,7 +51,8 @@ inline std::optional<pid_t> device_program_pid(const StateDir& state)
     static const std::regex started(R"(started .* \(pid ([0-9]+)\))");
     std::smatch m;
     while (std::getline(in, line))
-        if (std::regex_search(line, m, started)) pid = static_cast<pid_t>(std::stol(m[1]));
+        if (std::regex_search(line, m, started))
+            pid = static_cast<pid_t>(std::stol(m[1]));
     return pid;
 }
 
@@ -61,7 +63,8 @@ inline std::size_t log_count(const StateDir& state, const std::string& text)
     std::ifstream in(state.log());
     const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::size_t n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size()))
+        ++n;
     return n;
 }
 

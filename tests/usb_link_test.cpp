@@ -17,10 +17,10 @@
 #include "host/testkit/launcher_fixture.hpp"
 #include "host/testkit/search_fixture.hpp"
 #include "linklib/linklib.hpp"
-#include "session_fixture.hpp"
 #include "plugin/interface/streamcask_interface.hpp"
-#include "zellib/tessiv_interface.hpp"
+#include "session_fixture.hpp"
 #include "usb_fixture.hpp"
+#include "zellib/tessiv_interface.hpp"
 
 namespace {
 
@@ -33,12 +33,15 @@ std::pair<int, std::string> probe(const std::string& mode, const std::string& wh
 {
     const std::string command = std::string(TESSIV_USB_PROBE) + " " + mode + " '" + what + "' 2>&1";
     FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return {-1, "popen failed"};
+    if (!p)
+        return {-1, "popen failed"};
     std::string out;
     char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    while (std::fgets(buf, sizeof buf, p))
+        out += buf;
     const int status = ::pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
@@ -47,11 +50,13 @@ class UsbStream {
 public:
     explicit UsbStream(std::uint32_t serial) : fd_(usbport::connect_socket(usb_port(serial) / usbport::kCtrlSocket))
     {
-        if (fd_ >= 0) answer_ = read_byte();
+        if (fd_ >= 0)
+            answer_ = read_byte();
     }
     ~UsbStream()
     {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     std::optional<std::uint8_t> answer() const { return answer_; }
     bool send(std::uint8_t code, std::uint8_t tag, const Bytes& payload = {})
@@ -68,13 +73,17 @@ public:
                 const std::uint8_t* b = parser_.frame_bytes();
                 return std::tuple{f->code, f->tag, Bytes(b + 4, b + 4 + f->payload_length)};
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
             std::uint8_t buf[4096];
             const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return std::nullopt;
+            if (n <= 0)
+                return std::nullopt;
             parser_.append(buf, static_cast<std::size_t>(n));
         }
     }
@@ -84,7 +93,8 @@ private:
     {
         pollfd p{fd_, POLLIN, 0};
         std::uint8_t b = 0;
-        if (::poll(&p, 1, 5000) > 0 && ::recv(fd_, &b, 1, 0) == 1) return b;
+        if (::poll(&p, 1, 5000) > 0 && ::recv(fd_, &b, 1, 0) == 1)
+            return b;
         return std::nullopt;
     }
     int fd_;
@@ -148,7 +158,8 @@ TEST(UsbLink, HolderConfiguresTheControllerAndOthersFindThePortInUse)
     EXPECT_TRUE(eventually([&] { return gadget_state(state) == "configured"; }));
 
     // Another program: refused with a clear reason, on both streams.
-    EXPECT_EQ(probe("open", address), std::pair(1, std::string("Instrument usb:00001a2b is in use by another program")));
+    EXPECT_EQ(probe("open", address),
+              std::pair(1, std::string("Instrument usb:00001a2b is in use by another program")));
     EXPECT_EQ(probe("raw", (usb_port(kSerial) / usbport::kCtrlSocket).string()), std::pair(0, std::string("B")));
     EXPECT_EQ(probe("raw", (usb_port(kSerial) / usbport::kDataSocket).string()), std::pair(0, std::string("B")));
     // This program shares the port's one link.
@@ -183,7 +194,8 @@ TEST(UsbLink, HolderLearnsOfThePulledCableAndFindsTheInstrumentAgain)
 
     const auto plugged = std::chrono::steady_clock::now();
     ASSERT_TRUE(set_cable(launcher, kSerial, true));
-    auto again = finder.wait(address, [](const Sighting&) { return true; }, plugged);
+    auto again = finder.wait(
+        address, [](const Sighting&) { return true; }, plugged);
     ASSERT_TRUE(again) << "not found again";
     EXPECT_EQ(TessivInterface(again->device->getTransport()).serialNumber(), kSerial);
 }
@@ -203,7 +215,8 @@ TEST(UsbLink, SearchFindsOneInstrumentByUsbAndByNetworkAsTwoDevices)
     EXPECT_EQ(usb->model, "Tessiv30");
     EXPECT_FALSE(net->device->sameDevice(*usb->device));
     EXPECT_FALSE(usb->device->sameDevice(*net->device));
-    auto usb_again = finder.wait(usb_address(kSerial), [](const Sighting&) { return true; }, usb->last_seen);
+    auto usb_again = finder.wait(
+        usb_address(kSerial), [](const Sighting&) { return true; }, usb->last_seen);
     ASSERT_TRUE(usb_again) << "not reported again";
     EXPECT_TRUE(usb->device->sameDevice(*usb_again->device));
     EXPECT_EQ(finder.count(), 2u);
@@ -234,7 +247,8 @@ Bytes noise(std::size_t n, unsigned seed)
 {
     std::mt19937 rng(seed);
     Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    for (auto& x : b)
+        x = static_cast<std::uint8_t>(rng());
     return b;
 }
 
@@ -261,15 +275,18 @@ TEST_P(UsbHostile, IsRefusedAndTheLauncherServesOn)
         pollfd p{ctrl, POLLIN, 0};
         while (::poll(&p, 1, 1000) > 0) {
             const ssize_t n = ::recv(ctrl, buf, sizeof buf, 0);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             replies.append(buf, static_cast<std::size_t>(n));
         }
-        while (auto f = replies.next()) EXPECT_NE(f->code, 0xFF) << "a restart was accepted";
+        while (auto f = replies.next())
+            EXPECT_NE(f->code, 0xFF) << "a restart was accepted";
         ::close(data);
         ::close(ctrl);
     }
     // Opens that go before the port has answered.
-    for (int i = 0; i < 50; ++i) ::close(usbport::connect_socket(usb_port(kSerial) / usbport::kCtrlSocket));
+    for (int i = 0; i < 50; ++i)
+        ::close(usbport::connect_socket(usb_port(kSerial) / usbport::kCtrlSocket));
 
     EXPECT_FALSE(launcher.exited());
     EXPECT_TRUE(eventually([&] {
@@ -287,22 +304,24 @@ TEST_P(UsbHostile, IsRefusedAndTheLauncherServesOn)
 Bytes concat(std::initializer_list<Bytes> parts)
 {
     Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UsbHostile,
-    ::testing::Values(
-        UsbBadInput{"noise", noise(64 << 10, 3), {}},
-        UsbBadInput{"extended_oversize", {0x61, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0xAA}, {}},
-        UsbBadInput{"cut_chunk", concat({wire::encode_frame(0x60, 1, Bytes{0, 16, 0, 0, 0, 0, 0, 0}),
-                                         Bytes{0x61, 2, 0x00, 0x08}, Bytes(100, 1)}),
-                    {}},
-        UsbBadInput{"selector_then_cut_name", concat({wire::encode_frame(0x64, 1, Bytes{5}), Bytes{0x67, 2, 10, 0, 'x'}}),
-                    {}},
-        UsbBadInput{"noise_on_the_data_stream", {}, noise(256 << 10, 4)},
-        UsbBadInput{"trailers_both_ways", Bytes(4096, 0xAA), Bytes(4096, 0xAA)}),
+    ::testing::Values(UsbBadInput{"noise", noise(64 << 10, 3), {}},
+                      UsbBadInput{"extended_oversize", {0x61, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0xAA}, {}},
+                      UsbBadInput{"cut_chunk",
+                                  concat({wire::encode_frame(0x60, 1, Bytes{0, 16, 0, 0, 0, 0, 0, 0}),
+                                          Bytes{0x61, 2, 0x00, 0x08}, Bytes(100, 1)}),
+                                  {}},
+                      UsbBadInput{"selector_then_cut_name",
+                                  concat({wire::encode_frame(0x64, 1, Bytes{5}), Bytes{0x67, 2, 10, 0, 'x'}}),
+                                  {}},
+                      UsbBadInput{"noise_on_the_data_stream", {}, noise(256 << 10, 4)},
+                      UsbBadInput{"trailers_both_ways", Bytes(4096, 0xAA), Bytes(4096, 0xAA)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class UsbLaunch : public ::testing::TestWithParam<std::uint8_t> {};
@@ -346,10 +365,13 @@ TEST_P(UsbLaunch, TheRunCommandsTagIsTheTransactionId)
     EXPECT_EQ(std::get<0>(*reset), 0xFF);
     EXPECT_EQ(std::get<1>(*reset), 0x22);
     EXPECT_FALSE(usb.read(30s)) << "the restart did not end the USB connection";
-    EXPECT_TRUE(eventually([] {
-        auto d = usbport::read_descriptor(usb_port(kSerial));
-        return d && d->application == 0;
-    }, 30s)) << "not back on the bus after the restart";
+    EXPECT_TRUE(eventually(
+        [] {
+            auto d = usbport::read_descriptor(usb_port(kSerial));
+            return d && d->application == 0;
+        },
+        30s))
+        << "not back on the bus after the restart";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tags, UsbLaunch, ::testing::Values(std::uint8_t{7}, std::uint8_t{0}, std::uint8_t{255}),
@@ -379,11 +401,13 @@ TEST(UsbLink, ProgramsEndpointsOpenAgainAfterTheCableWasOut)
     // The program has given its data endpoint up (or lost it in a write as
     // the cable went, and perhaps opened it once more before it saw the
     // state); either way it is closed now.
-    EXPECT_TRUE(eventually([&] {
-        return log_count(state, "USB data end-point closed") +
-                   log_count(state, "USBdataWrite : failed to write to data end-point") ==
-               log_count(state, "USB data end-pointed opened");
-    }, 20s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return log_count(state, "USB data end-point closed") +
+                       log_count(state, "USBdataWrite : failed to write to data end-point") ==
+                   log_count(state, "USB data end-pointed opened");
+        },
+        20s));
     const std::size_t data_opened = log_count(state, "USB data end-pointed opened");
     ASSERT_TRUE(set_cable(launcher, kSerial, true));
     TessivInterface client(linklib::connect(address));

@@ -15,8 +15,8 @@
 #include "host/testkit/launcher_fixture.hpp"
 #include "host/testkit/search_fixture.hpp"
 #include "linklib/linklib.hpp"
-#include "session_fixture.hpp"
 #include "plugin/interface/streamcask_interface.hpp"
+#include "session_fixture.hpp"
 #include "usb_fixture.hpp"
 
 namespace {
@@ -47,7 +47,8 @@ long first_gap(const Bytes& raw)
     for (std::size_t g = 0; g + 3 <= raw.size(); g += 3) {
         const std::uint32_t v = raw[g] | raw[g + 1] << 8 | raw[g + 2] << 16;
         for (int s : {static_cast<int>(v & 0xFFF), static_cast<int>(v >> 12)}) {
-            if (previous >= 0 && ((s - previous) & 0xFFF) != 1) return static_cast<long>(g / 3 * 2);
+            if (previous >= 0 && ((s - previous) & 0xFFF) != 1)
+                return static_cast<long>(g / 3 * 2);
             previous = s;
         }
     }
@@ -81,11 +82,9 @@ std::uint64_t record(StreamCask::Interface& sc, Messages& messages, std::uint64_
 class UsbUnplug : public ::testing::Test {
 protected:
     UsbUnplug()
-        : launcher(state, free_address(),
-                   {"--usb", "rx_source=counter", "sample_rate=20e6", "ssd_capacity=536870912"}),
+        : launcher(state, free_address(), {"--usb", "rx_source=counter", "sample_rate=20e6", "ssd_capacity=536870912"}),
           finder(launcher.address_text())
-    {
-    }
+    {}
 
     // With the cable back: found again by the search, and a new session on
     // the running program (which answers, with its files).
@@ -93,9 +92,11 @@ protected:
     {
         const auto plugged = std::chrono::steady_clock::now();
         EXPECT_TRUE(set_cable(launcher, kSerial, true));
-        auto again = finder.wait(usb_address(kSerial), [](const Sighting& s) { return s.running; }, plugged);
+        auto again = finder.wait(
+            usb_address(kSerial), [](const Sighting& s) { return s.running; }, plugged);
         EXPECT_TRUE(again) << "not found again with the cable back";
-        if (!again) return nullptr;
+        if (!again)
+            return nullptr;
         auto next = std::make_unique<StreamCask::Interface>(again->device->getTransport());
         EXPECT_EQ(next->features().application, 22u);
         return next;
@@ -155,8 +156,10 @@ TEST_F(UsbUnplug, DuringAStreamedDownload)
     sc->setDataCallback(
         [&](Bytes m) {
             const auto type = StreamCask::data::header(m).type;
-            if (type == StreamCask::data::kFileDataLast) ++last;
-            if (type != StreamCask::data::kFileData) return;
+            if (type == StreamCask::data::kFileDataLast)
+                ++last;
+            if (type != StreamCask::data::kFileData)
+                return;
             std::unique_lock lock(mutex);
             first = true;
             cv.notify_all();

@@ -223,10 +223,7 @@ public:
 
     std::size_t size() const { return used_; }
     // What is written so far.
-    std::span<const std::uint8_t> written() const
-    {
-        return {fixed_ ? fixed_ : own_.data(), used_};
-    }
+    std::span<const std::uint8_t> written() const { return {fixed_ ? fixed_ : own_.data(), used_}; }
     // Every write fitted.
     bool ok() const { return !failed_; }
     // A growing writer's bytes, handed over.

@@ -33,8 +33,8 @@ int DoFileFir(payload_t);             // 0x36
 // u64: disk commands of recordings, playbacks, downloads and file-system
 // transfers that failed since start-up (each also queued on the error queue).
 int DoDiskErrors(payload_t); // 0x3A
-int DoGetFir(payload_t);              // 0x3C
-int DoFileGaps(payload_t);            // 0x3D
+int DoGetFir(payload_t);     // 0x3C
+int DoFileGaps(payload_t);   // 0x3D
 
 // Called by the control loop on every pass: at most once an interval it
 // writes into each running recording's record how much of it is on disk

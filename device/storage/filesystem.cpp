@@ -302,7 +302,6 @@ int filesystem::refuse_mount(const char* why)
     return 0;
 }
 
-
 std::uint64_t filesystem::data_area_start() const { return kFatAreaBytes / block_bytes(); }
 
 void filesystem::init_filealloc()
@@ -352,7 +351,6 @@ namespace {
 // more blocks cost less than another command.
 constexpr std::uint64_t kBatchBytes = 4u << 20;
 constexpr std::uint64_t kGapBytes = 16u << 10;
-
 
 // The runs one batch reads: its records in block order, those that overlap
 // or touch merged, those close together joined across the gap as long as
@@ -752,7 +750,6 @@ filesystem::outcome filesystem::write_fat_image(std::size_t first, std::size_t l
     return {};
 }
 
-
 fs_result filesystem::write_fat()
 {
     table_resync_ = true; // the caller may have changed any entry
@@ -1044,7 +1041,6 @@ file* filesystem::get_file(std::uint64_t id)
 {
     return const_cast<file*>(static_cast<const filesystem&>(*this).get_file(id));
 }
-
 
 std::uint64_t filesystem::free_blocks()
 {

@@ -181,8 +181,8 @@ void finish_acknowledged(lists_t& lists)
             count = 0;
             for (auto& list : lists)
                 count += list.size();
-            fmt::print("NVME thread : the disk completed nothing for {} ms; {} transfers not finished\n",
-                       limit.count(), count);
+            fmt::print("NVME thread : the disk completed nothing for {} ms; {} transfers not finished\n", limit.count(),
+                       count);
             return;
         }
         if (auto item = new_transfers.pop_until(std::chrono::system_clock::now() + kBusyWait); item && item->finish)
@@ -286,7 +286,8 @@ int init()
 void shutdown()
 {
     nvme_stop = true;
-    push(QUEUE_HOST, [] { return transfer::DONE; }, at_exit::drop);
+    push(
+        QUEUE_HOST, [] { return transfer::DONE; }, at_exit::drop);
     if (nvme_thread.joinable())
         nvme_thread.join();
     // Without a thread nothing ran: drop what was queued while the pool exists.

@@ -214,8 +214,7 @@ std::vector<recording_progress> recordings_in_progress()
     std::lock_guard hold(logs_lock);
     for (const auto& [id, log] : logs) {
         const std::uint64_t bytes = log->on_disk.load(std::memory_order_relaxed);
-        out.push_back({id, log->ended.load(std::memory_order_acquire),
-                       B == 0 ? 0 : (log->file_byte + bytes) / B});
+        out.push_back({id, log->ended.load(std::memory_order_acquire), B == 0 ? 0 : (log->file_byte + bytes) / B});
     }
     return out;
 }

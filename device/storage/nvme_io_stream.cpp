@@ -116,7 +116,7 @@ struct stream : transfer {
     std::uint32_t count = 0; // reads in flight
     bool all_queued = false; // no further chunk will be read
     bool cancelled = false;
-    bool failed = false; // a read failed: nothing more is read or sent
+    bool failed = false;      // a read failed: nothing more is read or sent
     after_host_writes writes; // what the host wrote before is what it reads
     // Lives as long as the download: callers watch it through a weak pointer.
     std::shared_ptr<const void> running = std::make_shared<char>();

@@ -27,7 +27,7 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-constexpr int kPollMs = 100;             // granularity of timeouts and shutdown
+constexpr int kPollMs = 100; // granularity of timeouts and shutdown
 constexpr int kConnectTimeoutMs = 3000;
 // The device program listens for its data stream before it announces itself:
 // this is only for a loaded machine (where the instrument's real-time
@@ -96,8 +96,7 @@ int tcp_connect(std::uint32_t address, std::uint16_t port, int timeout_ms)
 int open_usb_stream(const Endpoint& e, const char* socket)
 {
     int fd = usbport::connect_socket(e.port / socket);
-    if (fd < 0)
-        throw std::runtime_error(fmt::format("Cannot open instrument {}: {}", e.name, std::strerror(errno)));
+    if (fd < 0) throw std::runtime_error(fmt::format("Cannot open instrument {}: {}", e.name, std::strerror(errno)));
     std::uint8_t answer = 0;
     pollfd p{fd, POLLIN, 0};
     int rc;
@@ -309,8 +308,8 @@ std::uint8_t Link::submit(std::uint8_t code, std::vector<std::uint8_t> payload, 
         std::unique_lock lock(mutex_);
         for (;;) {
             if (closing_ || !broken_.empty()) {
-                std::string why = closing_ ? fmt::format("Connection to instrument {} closed", address_text())
-                                           : broken_;
+                std::string why =
+                    closing_ ? fmt::format("Connection to instrument {} closed", address_text()) : broken_;
                 lock.unlock();
                 done({}, std::make_exception_ptr(std::runtime_error(why)));
                 return 0;
@@ -512,8 +511,10 @@ void Link::wait_for_data()
     if (data_waited_) return;
     // Ends at once when the link closes or breaks: both stop wanting data.
     if (!data_cv_.wait_for(lock, kDataConnectLimit, [&] { return data_up_ || !data_wanted_; }))
-        std::fprintf(stderr, "linklib: the data channel of %s is not connected yet; what the program sends "
-                             "before it is lost\n", address_text().c_str());
+        std::fprintf(stderr,
+                     "linklib: the data channel of %s is not connected yet; what the program sends "
+                     "before it is lost\n",
+                     address_text().c_str());
     data_waited_ = true;
 }
 
@@ -526,9 +527,8 @@ void Link::reader_loop()
         if (closing_) return;
         // A caller that has the stream reads what woke us; then look again
         // (the wait is bounded so that timeouts still expire meanwhile).
-        if (ready > 0 && stream_free_.wait_for(lock, std::chrono::milliseconds(kPollMs), [&] {
-                return closing_ || !stream_taken_;
-            })) {
+        if (ready > 0 && stream_free_.wait_for(lock, std::chrono::milliseconds(kPollMs),
+                                               [&] { return closing_ || !stream_taken_; })) {
             if (closing_) return;
             stream_taken_ = true;
             lock.unlock();
@@ -621,7 +621,8 @@ void Link::handle_reply(const std::uint8_t* frame, std::size_t size)
     tag_free_.notify_all();
 
     if (code == p.code) {
-        if (code == protocol::code(protocol::command::features) && payload >= 4) want_data(wire::get_u32(frame + 4) != 0, false);
+        if (code == protocol::code(protocol::command::features) && payload >= 4)
+            want_data(wire::get_u32(frame + 4) != 0, false);
         std::vector<std::uint8_t> reply(frame, frame + size - 1);
         p.done(std::move(reply), nullptr);
         return;
@@ -630,8 +631,7 @@ void Link::handle_reply(const std::uint8_t* frame, std::size_t size)
     if (code == wire::kCommandFailed)
         what = fmt::format("Instrument {} rejected command 0x{:02X}", address_text(), p.code);
     else if (code == wire::kErrorState)
-        what = fmt::format("Instrument {} is in its error state and refused command 0x{:02X}", address_text(),
-                           p.code);
+        what = fmt::format("Instrument {} is in its error state and refused command 0x{:02X}", address_text(), p.code);
     else
         what = fmt::format("Instrument {} answered command 0x{:02X} with reply code 0x{:02X}", address_text(), p.code,
                            code);

@@ -38,12 +38,12 @@ namespace linklib {
 
 // Where an instrument is reached.
 struct Endpoint {
-    int transport = 1;               // 0 USB, 1 Ethernet
-    std::uint32_t address = 0;       // Ethernet: IPv4, host order
-    std::uint16_t control_port = 0;  // Ethernet
-    std::uint16_t data_port = 0;     // Ethernet
-    std::filesystem::path port;      // USB: the port's directory
-    std::string name;                // in messages and address(): "127.0.0.2", "usb:00001a2b"
+    int transport = 1;              // 0 USB, 1 Ethernet
+    std::uint32_t address = 0;      // Ethernet: IPv4, host order
+    std::uint16_t control_port = 0; // Ethernet
+    std::uint16_t data_port = 0;    // Ethernet
+    std::filesystem::path port;     // USB: the port's directory
+    std::string name;               // in messages and address(): "127.0.0.2", "usb:00001a2b"
 
     static Endpoint ethernet(std::uint32_t address);
     static Endpoint usb(std::filesystem::path port, std::uint32_t serial);

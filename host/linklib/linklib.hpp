@@ -25,8 +25,7 @@ class CmdInvalidResponse : public std::runtime_error {
 public:
     CmdInvalidResponse(const std::string& what, std::uint8_t command, std::uint8_t reply_code)
         : std::runtime_error(what), command_(command), reply_code_(reply_code)
-    {
-    }
+    {}
     std::uint8_t command() const { return command_; }
     std::uint8_t replyCode() const { return reply_code_; }
 
@@ -180,10 +179,9 @@ struct Collected {
 // (asked at every answer, with what is found so far and the time since the
 // start) says so or `limit` has passed. A bad $TESSIV_SEARCH throws
 // std::invalid_argument before anything is sent.
-Collected collect_instruments(
-    std::chrono::steady_clock::duration limit,
-    const std::function<bool(const std::map<std::string, FoundInstrument>&, std::chrono::steady_clock::duration)>&
-        enough = {});
+Collected collect_instruments(std::chrono::steady_clock::duration limit,
+                              const std::function<bool(const std::map<std::string, FoundInstrument>&,
+                                                       std::chrono::steady_clock::duration)>& enough = {});
 
 // Opens (or shares) the connection to the instrument at a dotted IPv4
 // address, or to the USB instrument "usb:<serial as 8 lower-case hex

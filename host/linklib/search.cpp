@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -34,7 +34,6 @@ constexpr std::size_t kMaxSearchAddresses = 4096;
 inline constexpr auto kRound = std::chrono::milliseconds(500);
 namespace {
 
-
 std::string trim(std::string_view s)
 {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -47,8 +46,7 @@ public:
     EthernetDevice(std::uint32_t address, const wire::DiscoveryAnswer& a)
         : address_(address), serial_(a.serial), model_(a.model), name_(a.friendly_name),
           running_((a.flags & wire::kAnswerApplicationRunning) != 0)
-    {
-    }
+    {}
     int transportType() const override { return 1; }
     std::unique_ptr<TessivDevice> clone() const override { return std::make_unique<EthernetDevice>(*this); }
     bool sameDevice(const TessivDevice& other) const override
@@ -56,10 +54,7 @@ public:
         auto* o = dynamic_cast<const EthernetDevice*>(&other);
         return o && o->address_ == address_ && o->serial_ == serial_;
     }
-    TessivTransport getTransport() const override
-    {
-        return TessivTransport(shared_link(Endpoint::ethernet(address_)));
-    }
+    TessivTransport getTransport() const override { return TessivTransport(shared_link(Endpoint::ethernet(address_))); }
     std::uint32_t serial() const override { return serial_; }
     std::string model() const override { return model_; }
     std::string friendlyName() const override { return name_; }
@@ -79,8 +74,7 @@ public:
     UsbDevice(std::filesystem::path port, const wire::DiscoveryAnswer& a)
         : port_(std::move(port)), serial_(a.serial), model_(a.model), name_(a.friendly_name),
           running_((a.flags & wire::kAnswerApplicationRunning) != 0)
-    {
-    }
+    {}
     int transportType() const override { return 0; }
     std::unique_ptr<TessivDevice> clone() const override { return std::make_unique<UsbDevice>(*this); }
     bool sameDevice(const TessivDevice& other) const override
@@ -88,7 +82,10 @@ public:
         auto* o = dynamic_cast<const UsbDevice*>(&other);
         return o && o->serial_ == serial_ && o->port_ == port_;
     }
-    TessivTransport getTransport() const override { return TessivTransport(shared_link(Endpoint::usb(port_, serial_))); }
+    TessivTransport getTransport() const override
+    {
+        return TessivTransport(shared_link(Endpoint::usb(port_, serial_)));
+    }
     std::uint32_t serial() const override { return serial_; }
     std::string model() const override { return model_; }
     std::string friendlyName() const override { return name_; }
@@ -144,8 +141,8 @@ std::vector<std::uint32_t> parse_search_setting(const std::string& setting)
             continue;
         }
         std::string bits = item.substr(slash + 1);
-        if (bits.empty() || bits.size() > 2 || !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-            std::stoi(bits) > 32)
+        if (bits.empty() || bits.size() > 2 ||
+            !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; }) || std::stoi(bits) > 32)
             throw std::invalid_argument(fmt::format("TESSIV_SEARCH: \"{}\" has a bad prefix length", item));
         const int n = std::stoi(bits);
         const std::uint64_t count = 1ull << (32 - n);
@@ -160,8 +157,7 @@ std::vector<std::uint32_t> parse_search_setting(const std::string& setting)
             for (std::uint64_t i = 1; i + 1 < count; ++i) add(network + static_cast<std::uint32_t>(i));
         }
         if (out.size() > kMaxSearchAddresses)
-            throw std::invalid_argument(
-                fmt::format("TESSIV_SEARCH names more than {} addresses", kMaxSearchAddresses));
+            throw std::invalid_argument(fmt::format("TESSIV_SEARCH names more than {} addresses", kMaxSearchAddresses));
     }
     return out;
 }
@@ -245,7 +241,8 @@ void TessivSearch::State::run()
             }
             const auto end = std::chrono::steady_clock::now() + linklib::kRound;
             while (running) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
                 if (left.count() <= 0) break;
                 pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
                 int rc = ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 100)));
@@ -281,10 +278,7 @@ TessivSearch::TessivSearch(std::function<void()> onError) : state_(std::make_sha
     state_->on_error = std::move(onError);
 }
 
-TessivSearch::~TessivSearch()
-{
-    stop();
-}
+TessivSearch::~TessivSearch() { stop(); }
 
 void TessivSearch::set_callback(std::function<void(const TessivDevice&)> callback)
 {
@@ -323,10 +317,9 @@ bool TessivSearch::searching() const { return state_->running; }
 
 namespace linklib {
 
-Collected collect_instruments(
-    std::chrono::steady_clock::duration limit,
-    const std::function<bool(const std::map<std::string, FoundInstrument>&, std::chrono::steady_clock::duration)>&
-        enough)
+Collected collect_instruments(std::chrono::steady_clock::duration limit,
+                              const std::function<bool(const std::map<std::string, FoundInstrument>&,
+                                                       std::chrono::steady_clock::duration)>& enough)
 {
     using Clock = std::chrono::steady_clock;
     (void)search_addresses(); // a bad setting fails here, in its own words
@@ -358,8 +351,7 @@ Collected collect_instruments(
         std::unique_lock lock(mutex);
         // The predicate is asked only on answers: a quiet deadline ends the
         // wait through wait_until itself.
-        answered.wait_until(lock, start + limit,
-                            [&] { return enough && enough(out.found, Clock::now() - start); });
+        answered.wait_until(lock, start + limit, [&] { return enough && enough(out.found, Clock::now() - start); });
     }
     search.set_callback({});
     search.stop();

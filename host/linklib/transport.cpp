@@ -57,18 +57,18 @@ std::uint8_t TessivTransport::_asyncCommand(std::uint8_t command, std::vector<st
     // The completion runs on the reader; the caller's callbacks on the
     // link's callback thread. The link outlives both (its threads hold it).
     linklib::Link* link = &link_->link();
-    return link->submit(command, std::move(payload), take_timeout(command),
-                        [link, onReply = std::move(onReply), onError = std::move(onError)](
-                            std::vector<std::uint8_t> r, std::exception_ptr error) mutable {
-                            link->post([onReply = std::move(onReply), onError = std::move(onError),
-                                        r = std::move(r), error]() {
-                                if (error) {
-                                    if (onError) onError(error);
-                                } else if (onReply) {
-                                    onReply(r);
-                                }
-                            });
-                        });
+    return link->submit(
+        command, std::move(payload), take_timeout(command),
+        [link, onReply = std::move(onReply), onError = std::move(onError)](std::vector<std::uint8_t> r,
+                                                                           std::exception_ptr error) mutable {
+            link->post([onReply = std::move(onReply), onError = std::move(onError), r = std::move(r), error]() {
+                if (error) {
+                    if (onError) onError(error);
+                } else if (onReply) {
+                    onReply(r);
+                }
+            });
+        });
 }
 
 namespace linklib {

@@ -32,8 +32,8 @@ using protocol::kTrailer;
 
 using protocol::kCommandFailed;
 using protocol::kErrorState;
-using protocol::kLaunchAck;
 using protocol::kInUse;
+using protocol::kLaunchAck;
 
 using protocol::kDataTrailer;
 
@@ -91,7 +91,7 @@ inline std::vector<std::uint8_t> encode_frame(std::uint8_t code, std::uint8_t ta
 struct Frame {
     std::uint8_t code = 0;
     std::uint8_t tag = 0;
-    std::size_t size = 0;          // whole frame, header to trailer
+    std::size_t size = 0;           // whole frame, header to trailer
     std::size_t payload_offset = 0; // 4 or 8
     std::size_t payload_length = 0;
 };
@@ -202,11 +202,11 @@ inline constexpr std::uint16_t kAnswerApplicationRunning = 0x0001;
 struct DiscoveryAnswer {
     std::uint32_t magic = kAnswerMagic;
     std::uint16_t version = kDiscoveryVersion;
-    std::uint16_t flags = 0;          // kAnswerApplicationRunning
+    std::uint16_t flags = 0; // kAnswerApplicationRunning
     std::uint32_t serial = 0;
-    std::uint32_t application = 0;    // running application number, 0 = launcher
-    char model[16] = {};              // NUL-padded, e.g. "Tessiv30"
-    char friendly_name[256] = {};     // NUL-terminated
+    std::uint32_t application = 0; // running application number, 0 = launcher
+    char model[16] = {};           // NUL-padded, e.g. "Tessiv30"
+    char friendly_name[256] = {};  // NUL-terminated
 };
 static_assert(sizeof(DiscoveryAnswer) == 288);
 
@@ -264,8 +264,7 @@ inline std::optional<DiscoveryAnswer> decode_answer(std::span<const std::uint8_t
 }
 
 // Copies text into a fixed NUL-padded field, cut to leave room for the NUL.
-template <std::size_t N>
-inline void set_text(char (&field)[N], std::string_view text)
+template <std::size_t N> inline void set_text(char (&field)[N], std::string_view text)
 {
     std::memset(field, 0, N);
     std::memcpy(field, text.data(), text.size() < N ? text.size() : N - 1);
@@ -301,8 +300,8 @@ inline std::optional<std::uint32_t> parse_ipv4(std::string_view text)
 
 inline std::string format_ipv4(std::uint32_t a)
 {
-    return std::to_string(a >> 24) + '.' + std::to_string((a >> 16) & 0xFF) + '.' +
-           std::to_string((a >> 8) & 0xFF) + '.' + std::to_string(a & 0xFF);
+    return std::to_string(a >> 24) + '.' + std::to_string((a >> 16) & 0xFF) + '.' + std::to_string((a >> 8) & 0xFF) +
+           '.' + std::to_string(a & 0xFF);
 }
 
 inline bool is_loopback(std::uint32_t a) { return (a >> 24) == 127; }

@@ -9,20 +9,20 @@
 #include <cmath>
 #include <thread>
 
-#include "zellib/exception_format.hpp"
-#include "zelqml/handler_application.hpp"
 #include "report.hpp"
+#include "zellib/exception_format.hpp"
 #include "zellib/tessiv_interface.hpp"
+#include "zelqml/handler_application.hpp"
 
-AppWindow::AppWindow(const QUrl& rootQml)
-    : component_(&engine_), appContext_(std::make_unique<QQmlContext>(&engine_))
+AppWindow::AppWindow(const QUrl& rootQml) : component_(&engine_), appContext_(std::make_unique<QQmlContext>(&engine_))
 {
     engine_.setIncubationController(incubationController());
     // The modules "ZelLoader" and "ZELQML" live in the resources.
     engine_.addImportPath(QStringLiteral(":/"));
     component_.loadUrl(rootQml);
     while (component_.isLoading()) QCoreApplication::processEvents();
-    if (!component_.isReady()) throw ExceptionFormat(ExceptionFormat::Verbatim{}, component_.errorString().toStdString());
+    if (!component_.isReady())
+        throw ExceptionFormat(ExceptionFormat::Verbatim{}, component_.errorString().toStdString());
     engine_.rootContext()->setContextObject(this);
 }
 
@@ -39,9 +39,9 @@ void AppWindow::createRootItem()
     auto* item = qobject_cast<QQuickItem*>(root);
     if (!item) {
         delete root;
-        throw ExceptionFormat(ExceptionFormat::Verbatim{},
-                              fmt::format("The loader's interface cannot be shown: {}",
-                                          root ? "its root object is not an item" : component_.errorString().toStdString()));
+        throw ExceptionFormat(ExceptionFormat::Verbatim{}, fmt::format("The loader's interface cannot be shown: {}",
+                                                                       root ? "its root object is not an item"
+                                                                            : component_.errorString().toStdString()));
     }
     rootItem_ = item;
     item->setParentItem(contentItem());
@@ -137,10 +137,7 @@ void AppWindow::unloadApp()
 
 namespace {
 
-bool differs(double a, double b)
-{
-    return std::abs(a - b) > 1e-12 * std::max(std::abs(a), std::abs(b));
-}
+bool differs(double a, double b) { return std::abs(a - b) > 1e-12 * std::max(std::abs(a), std::abs(b)); }
 
 } // namespace
 

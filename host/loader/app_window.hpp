@@ -14,8 +14,8 @@
 #include <memory>
 
 #include "plugin_list_element.hpp"
-#include "zellib/qml_list_model.hpp"
 #include "tessiv_list_element.hpp"
+#include "zellib/qml_list_model.hpp"
 
 class AppWindow : public QQuickWindow {
     Q_OBJECT

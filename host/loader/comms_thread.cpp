@@ -63,8 +63,9 @@ void CommsThread::stopSearch()
 void CommsThread::deviceReported(const TessivDevice& device)
 {
     std::lock_guard lock(mutex_);
-    qCDebug(lcComms).noquote() << "Found:" << loader::enumKey(static_cast<ZelEnums::TransportType>(device.transportType()))
-                     << "MM:" << model_.rowCount() << "F:" << pending_.size() << "N:" << nursery_.size();
+    qCDebug(lcComms).noquote() << "Found:"
+                               << loader::enumKey(static_cast<ZelEnums::TransportType>(device.transportType()))
+                               << "MM:" << model_.rowCount() << "F:" << pending_.size() << "N:" << nursery_.size();
     for (TessivListElement* e : model_) {
         if (e->device().sameDevice(device)) {
             e->setLastSeen(clock_());

@@ -22,8 +22,8 @@
 
 #include "linklib/linklib.hpp"
 #include "monotonic_clock.hpp"
-#include "zellib/qml_list_model.hpp"
 #include "tessiv_list_element.hpp"
+#include "zellib/qml_list_model.hpp"
 
 class CommsThread : public QObject {
     Q_OBJECT

@@ -12,12 +12,12 @@
 #include <cstdio>
 #include <exception>
 
-#include "entry_point.hpp"
 #include "app_window.hpp"
 #include "comms_thread.hpp"
-#include "zelqml/handler_application.hpp"
+#include "entry_point.hpp"
 #include "plugin_catalogue.hpp"
 #include "zel_enums.hpp"
+#include "zelqml/handler_application.hpp"
 #ifdef ZELLOADER_QML_RESOURCES
 #include "loader/qml/zelloader_resources.hpp"
 #endif

@@ -18,7 +18,8 @@ public:
     {
         std::uint64_t v = 0;
         for (int i = 0; i < size; ++i) {
-            const auto b = static_cast<std::uint8_t>(bytes_[static_cast<int>(at + static_cast<std::uint64_t>(big_ ? i : size - 1 - i))]);
+            const auto b = static_cast<std::uint8_t>(
+                bytes_[static_cast<int>(at + static_cast<std::uint64_t>(big_ ? i : size - 1 - i))]);
             v = v << 8 | b;
         }
         return v;
@@ -37,7 +38,9 @@ std::optional<std::string> incompleteLibrary(const QString& path)
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt; // the dynamic loader says why
     const std::uint64_t size = static_cast<std::uint64_t>(file.size());
     const QByteArray head = file.read(64);
-    if (head.size() < 4 || !head.startsWith("\x7F" "ELF")) return std::nullopt;
+    if (head.size() < 4 || !head.startsWith("\x7F"
+                                            "ELF"))
+        return std::nullopt;
     if (head.size() < 52) return fmt::format("not a complete shared library: {} bytes", size);
     const bool wide = head[4] == 2;
     if ((head[4] != 1 && !wide) || (head[5] != 1 && head[5] != 2))

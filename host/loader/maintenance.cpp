@@ -6,10 +6,10 @@
 
 #include <limits>
 
-#include "zellib/exception_format.hpp"
-#include "zelqml/handler_application.hpp"
 #include "report.hpp"
 #include "tessiv_list_element.hpp"
+#include "zellib/exception_format.hpp"
+#include "zelqml/handler_application.hpp"
 
 namespace {
 
@@ -87,7 +87,8 @@ void TessivListElement::setNetwork(bool dhcp, const QVariantList& ip, const QVar
     try {
         TessivInterface iface(device_->getTransport());
         network_ = iface.writeNetwork(dhcp, *address, *mask, *router);
-        hostname_ = QString::fromStdString(iface.writeHostName(utf8Prefix(hostname, TessivInterface::kHostNameLimit).toStdString()));
+        hostname_ = QString::fromStdString(
+            iface.writeHostName(utf8Prefix(hostname, TessivInterface::kHostNameLimit).toStdString()));
         emit networkChanged();
     } catch (const std::exception& e) {
         fail(e.what());

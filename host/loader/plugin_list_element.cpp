@@ -1,7 +1,7 @@
 #include "plugin_list_element.hpp"
 
-#include "zellib/exception_format.hpp"
 #include "loader/library_file.hpp"
+#include "zellib/exception_format.hpp"
 
 PluginListElement::PluginListElement(const QString& path) : path_(path), library_(path)
 {

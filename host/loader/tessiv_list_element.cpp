@@ -6,10 +6,7 @@
 #include "report.hpp"
 
 TessivListElement::TessivListElement(std::unique_ptr<TessivDevice> device, loader::Clock clock)
-    : clock_(std::move(clock)),
-      lastSeen_(clock_()),
-      created_(lastSeen_),
-      device_(std::move(device)),
+    : clock_(std::move(clock)), lastSeen_(clock_()), created_(lastSeen_), device_(std::move(device)),
       connection_(static_cast<ZelEnums::TransportType>(device_->transportType())),
       guard_(std::make_shared<loader::ElementGuard>(this))
 {
@@ -26,15 +23,9 @@ TessivListElement::TessivListElement(std::unique_ptr<TessivDevice> device, loade
     }
 }
 
-TessivListElement::~TessivListElement()
-{
-    guard_->clear();
-}
+TessivListElement::~TessivListElement() { guard_->clear(); }
 
-QString TessivListElement::serial() const
-{
-    return QStringLiteral("%1").arg(serial_, 8, 16, QLatin1Char('0'));
-}
+QString TessivListElement::serial() const { return QStringLiteral("%1").arg(serial_, 8, 16, QLatin1Char('0')); }
 
 static unsigned byteOf(std::uint32_t word, int n) { return (word >> (8 * n)) & 0xFF; }
 
@@ -169,8 +160,8 @@ void TessivListElement::getMacAddress()
         [](std::shared_ptr<TessivInterface> iface, std::shared_ptr<loader::ElementGuard> guard) {
             iface->macAddress(
                 [iface, guard](std::vector<std::uint8_t> bytes) {
-                    QString text = QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()),
-                                                     static_cast<int>(bytes.size()));
+                    QString text =
+                        QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
                     deliver(*guard, [text = std::move(text)](TessivListElement& e) {
                         e.macAddress_ = text;
                         emit e.macAddressChanged();

@@ -21,8 +21,8 @@
 #include <optional>
 
 #include "monotonic_clock.hpp"
-#include "zellib/tessiv_interface.hpp"
 #include "zel_enums.hpp"
+#include "zellib/tessiv_interface.hpp"
 
 // GNU mode predefines `linux`; the property of that name must survive moc.
 #ifdef linux
@@ -42,8 +42,7 @@ public:
     explicit ElementGuard(TessivListElement* element) : element_(element) {}
 
     // Runs `use` on the element if it still exists; returns whether it did.
-    template <typename Use>
-    bool with(Use&& use)
+    template <typename Use> bool with(Use&& use)
     {
         std::lock_guard lock(mutex_);
         if (!element_) return false;
@@ -168,8 +167,9 @@ private:
     static void deliver(loader::ElementGuard& guard, Apply apply);
     // The identity-query pattern: `start` sends the query through a fresh
     // interface; `failure` words a failure to start it.
-    void identityQuery(const std::function<void(std::shared_ptr<TessivInterface>, std::shared_ptr<loader::ElementGuard>)>& start,
-                       std::string (*failure)(const std::string&));
+    void identityQuery(
+        const std::function<void(std::shared_ptr<TessivInterface>, std::shared_ptr<loader::ElementGuard>)>& start,
+        std::string (*failure)(const std::string&));
     // Marks the element failed and shows `text`.
     void fail(const std::string& text);
 

@@ -10,7 +10,16 @@
 namespace ZelEnums {
 Q_NAMESPACE
 
-enum Model : int { Tessiv20 = 0, Tessiv30 = 1, Tessiv30WB = 2, TessivLP = 3, Brimley = 4, Corvane = 5, Quillet = 6, Unknown = 7 };
+enum Model : int {
+    Tessiv20 = 0,
+    Tessiv30 = 1,
+    Tessiv30WB = 2,
+    TessivLP = 3,
+    Brimley = 4,
+    Corvane = 5,
+    Quillet = 6,
+    Unknown = 7
+};
 Q_ENUM_NS(Model)
 
 // Fixed underlying type: a device may report a transport type without a key.
@@ -30,8 +39,7 @@ namespace loader {
 ZelEnums::Model classifyModel(const TessivInterface::Features& features);
 
 // The enum key ("Tessiv30", "USB"), or the number for a value without one.
-template <typename E>
-QString enumKey(E value)
+template <typename E> QString enumKey(E value)
 {
     const char* key = QMetaEnum::fromType<E>().valueToKey(static_cast<int>(value));
     return key ? QString::fromLatin1(key) : QString::number(static_cast<int>(value));

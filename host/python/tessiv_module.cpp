@@ -40,17 +40,17 @@
 
 #include <fmt/format.h>
 
-#include "zellib/exception_format.hpp"
-#include "plugin/core/file_writer.hpp"
 #include "plugin/cli/files.hpp"
 #include "plugin/cli/instrument_finder.hpp"
-#include "plugin/core/recording_file.hpp"
 #include "plugin/cli/session.hpp"
 #include "plugin/cli/sigmf.hpp"
+#include "plugin/cli/units.hpp"
+#include "plugin/core/file_writer.hpp"
+#include "plugin/core/recording_file.hpp"
 #include "plugin/core/spectrum.hpp"
 #include "plugin/core/transfer_plan.hpp"
-#include "plugin/cli/units.hpp"
 #include "plugin/core/upload.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace py = pybind11;
 using namespace StreamCask;
@@ -234,7 +234,8 @@ protected:
                 float f;
                 std::memcpy(&f, data_ + 4 * value, 4);
                 const auto v = static_cast<std::int16_t>(f);
-                const std::uint8_t b[2] = {static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>((v >> 8) & 0xFF)};
+                const std::uint8_t b[2] = {static_cast<std::uint8_t>(v & 0xFF),
+                                           static_cast<std::uint8_t>((v >> 8) & 0xFF)};
                 o[n++] = b[pos_ % 2];
                 ++pos_;
             } else {
@@ -526,9 +527,10 @@ public:
             const disk_info d = client().diskInfo();
             const std::uint64_t blocks = recording::blocksFor(samples, d.block_size);
             if (blocks > d.free_blocks)
-                throw ModuleError(Kind::Refused, fmt::format("Not enough space on the instrument's disk: {} needs {}, {} are free",
-                                                             name, si(static_cast<double>(blocks * d.block_size), "B"),
-                                                             si(static_cast<double>(d.free_bytes()), "B")));
+                throw ModuleError(Kind::Refused,
+                                  fmt::format("Not enough space on the instrument's disk: {} needs {}, {} are free",
+                                              name, si(static_cast<double>(blocks * d.block_size), "B"),
+                                              si(static_cast<double>(d.free_bytes()), "B")));
             return createChecked(blocks, recording::emptyMetadata(), name);
         });
     }
@@ -674,7 +676,7 @@ public:
             }
             // The array: a new one, or the caller's (reused: its pages are
             // mapped already), of the dtype the file reads as.
-            const py::dtype dtype = volts ? py::dtype::of<float>()
+            const py::dtype dtype = volts     ? py::dtype::of<float>()
                                     : complex ? py::dtype::of<std::complex<float>>()
                                               : py::dtype::of<std::int16_t>();
             py::array out;
@@ -690,10 +692,12 @@ public:
                 if (!(given.flags() & py::array::c_style) || !given.writeable())
                     throw ArgumentError("read: out must be a writeable C-contiguous array");
                 if (static_cast<std::uint64_t>(given.size()) < r.samples)
-                    throw ArgumentError(fmt::format("read: out holds {} samples; the range has {}", given.size(), r.samples));
+                    throw ArgumentError(
+                        fmt::format("read: out holds {} samples; the range has {}", given.size(), r.samples));
                 out = given;
             }
-            const std::span<std::uint8_t> memory = span(out).first(static_cast<std::size_t>(r.samples * dtype.itemsize()));
+            const std::span<std::uint8_t> memory =
+                span(out).first(static_cast<std::size_t>(r.samples * dtype.itemsize()));
             std::unique_ptr<FileWriter> sink;
             if (volts)
                 sink = std::make_unique<FileWriterFIR>(memory, voltsFilter(*cal));
@@ -708,8 +712,10 @@ public:
             const std::uint64_t total = sink->total();
             std::atomic<std::uint64_t> written{0};
             sink->setTap([&written](std::span<const std::uint8_t> b) { written += b.size(); });
-            download(f, r.plan, std::move(sink), progress, [&] { return static_cast<double>(written) / static_cast<double>(total); },
-                     [&] { return written.load(); }, total);
+            download(
+                f, r.plan, std::move(sink), progress,
+                [&] { return static_cast<double>(written) / static_cast<double>(total); },
+                [&] { return written.load(); }, total);
             if (!into.is_none()) return out.attr("reshape")(-1)[py::slice(0, static_cast<py::ssize_t>(r.samples), 1)];
             return out;
         });
@@ -718,8 +724,8 @@ public:
     // Writes the same SigMF pair as `streamcask download --format sigmf`
     // (or sigmf-raw with volts false). Returns the paths.
     std::pair<std::string, std::string> toSigmf(const std::string& name, const std::string& target, bool voltsWanted,
-                                                 std::uint64_t start, std::optional<std::uint64_t> endOpt,
-                                                 const py::object& progress)
+                                                std::uint64_t start, std::optional<std::uint64_t> endOpt,
+                                                const py::object& progress)
     {
         return call([&] {
             const FileEntry f = find(name);
@@ -756,22 +762,26 @@ public:
             }
             sink->setTap(digest->tap());
             try {
-                download(f, r.plan, std::move(sink), progress,
-                         [&] { return static_cast<double>(digest->bytes()) / static_cast<double>(outTotal); },
-                         [&] { return digest->bytes(); }, outTotal);
+                download(
+                    f, r.plan, std::move(sink), progress,
+                    [&] { return static_cast<double>(digest->bytes()) / static_cast<double>(outTotal); },
+                    [&] { return digest->bytes(); }, outTotal);
             } catch (...) {
                 fs::remove(fs::u8path(partial), ec);
                 throw;
             }
             fs::rename(fs::u8path(partial), fs::u8path(paths.data), ec);
-            if (ec) throw ModuleError(Kind::Error, fmt::format("Cannot rename {} to {}: {}", partial, paths.data, ec.message()));
+            if (ec)
+                throw ModuleError(Kind::Error,
+                                  fmt::format("Cannot rename {} to {}: {}", partial, paths.data, ec.message()));
             sigmf::Description d;
             d.datatype = *sigmf::datatypeFor(m.format, volts);
             d.sampleRate = m.sample_rate;
             d.frequency = m.freq;
             d.offset = r.first;
             d.description = f.info.name;
-            d.hardware = fmt::format("{} serial {}", session_->instrument().model, serialText(session_->instrument().serial));
+            d.hardware =
+                fmt::format("{} serial {}", session_->instrument().model, serialText(session_->instrument().serial));
             d.recorder = "tessiv (Python) 1.0";
             d.sha512 = digest->hex();
             d.fileId = f.id;
@@ -795,14 +805,17 @@ public:
                 if (!out) throw ModuleError(Kind::Error, fmt::format("Cannot write file {}", metaPartial));
             }
             fs::rename(fs::u8path(metaPartial), fs::u8path(paths.meta), ec);
-            if (ec) throw ModuleError(Kind::Error, fmt::format("Cannot rename {} to {}: {}", metaPartial, paths.meta, ec.message()));
+            if (ec)
+                throw ModuleError(Kind::Error,
+                                  fmt::format("Cannot rename {} to {}: {}", metaPartial, paths.meta, ec.message()));
             return std::make_pair(paths.data, paths.meta);
         });
     }
 
     // `array` checked by the Python half: int16 (form 12 or 16), or
     // complex64 / int16 pairs (c16), C-contiguous.
-    std::uint64_t write(const std::string& name, py::buffer array, const std::string& formatText, const py::object& progress)
+    std::uint64_t write(const std::string& name, py::buffer array, const std::string& formatText,
+                        const py::object& progress)
     {
         return call([&] {
             if (name.empty()) throw ArgumentError("write: the name is empty");
@@ -833,8 +846,8 @@ public:
                 blocks = transfer::uploadBlocks(size, blockSize);
                 if (blocks > d.free_blocks)
                     throw ModuleError(Kind::Refused,
-                                      fmt::format("Not enough space on the instrument's disk: {} needs {}, {} are free", name,
-                                                  si(static_cast<double>(blocks * blockSize), "B"),
+                                      fmt::format("Not enough space on the instrument's disk: {} needs {}, {} are free",
+                                                  name, si(static_cast<double>(blocks * blockSize), "B"),
                                                   si(static_cast<double>(d.free_bytes()), "B")));
                 // Named NAME.partial until the instrument confirms the last write.
                 id = createChecked(blocks, uploadMetadata(size, *format), partialName(name));
@@ -862,7 +875,8 @@ public:
                 std::unique_lock lock(m);
                 return cv.wait_for(lock, t, [&] { return finished; });
             };
-            std::optional<py::error_already_set> stopped = waitReleased(done, progress, [&] { return fraction.load(); });
+            std::optional<py::error_already_set> stopped =
+                waitReleased(done, progress, [&] { return fraction.load(); });
             if (stopped) cancel = true;
             {
                 py::gil_scoped_release release;
@@ -903,7 +917,8 @@ public:
                 const auto deadline = std::chrono::steady_clock::now() + 10s;
                 Events::State st;
                 for (;;) {
-                    st = session_->events().waitFor(100ms, [&](const Events::State& x) { return x.samplesSeen >= wanted; });
+                    st = session_->events().waitFor(100ms,
+                                                    [&](const Events::State& x) { return x.samplesSeen >= wanted; });
                     if (st.samplesSeen >= wanted) break;
                     session_->checkConnection();
                     if (std::chrono::steady_clock::now() > deadline)
@@ -968,16 +983,18 @@ private:
         return client().createFile(blocks, meta, name);
     }
 
-    Range range(const FileEntry& f, std::uint64_t start, std::optional<std::uint64_t> endOpt, bool volts, const char* what)
+    Range range(const FileEntry& f, std::uint64_t start, std::optional<std::uint64_t> endOpt, bool volts,
+                const char* what)
     {
         const metadata& m = f.info.meta;
         const std::uint64_t n = m.nsamples;
-        const bool twelveBit = m.format == StreamCaskInterfaceEnums::REAL_12_RAW || m.format == StreamCaskInterfaceEnums::REAL_12;
+        const bool twelveBit =
+            m.format == StreamCaskInterfaceEnums::REAL_12_RAW || m.format == StreamCaskInterfaceEnums::REAL_12;
         if (n == 0) throw ModuleError(Kind::Error, fmt::format("{} holds no samples", fileLabel(f)));
         const std::uint64_t end = endOpt.value_or(n);
         if (!(start < end && end <= n))
-            throw ArgumentError(fmt::format("{}: need 0 <= start < end <= {} (the samples of {}); got {} and {}", what, n,
-                                            fileLabel(f), start, end));
+            throw ArgumentError(fmt::format("{}: need 0 <= start < end <= {} (the samples of {}); got {} and {}", what,
+                                            n, fileLabel(f), start, end));
         Range r;
         r.plan = transfer::planDownload(m.format, start, end, volts, session_->disk().block_size, f.info.blocks);
         if (r.plan.sinkTotal == 0)
@@ -1000,7 +1017,8 @@ private:
         }
         if (a.recording || a.playing)
             throw ModuleError(Kind::Busy, fmt::format("The instrument is {}; stop() ends it before {}",
-                                                      a.recording ? "recording" : "playing", what == std::string("record") ? "a recording" : "a playback"));
+                                                      a.recording ? "recording" : "playing",
+                                                      what == std::string("record") ? "a recording" : "a playback"));
     }
 
     // Streams `plan` of file `f` into `sink` and waits for the end: Ctrl-C
@@ -1052,7 +1070,8 @@ private:
         if (lost || c.broken()) throw ModuleError(Kind::ConnectionLost, kLost);
         if (!error.empty()) throw ModuleError(Kind::Error, error);
         if (written() != total)
-            throw ModuleError(Kind::Error, fmt::format("The instrument ended the stream early ({} of {} bytes)", written(), total));
+            throw ModuleError(Kind::Error,
+                              fmt::format("The instrument ended the stream early ({} of {} bytes)", written(), total));
         if (!progress.is_none()) progress(1.0);
     }
 
@@ -1063,7 +1082,8 @@ private:
     {
         auto ends = [recording](const Events::State& st) { return recording ? st.recordingEnds : st.playbackEnds; };
         auto done = [&](std::chrono::milliseconds t) {
-            const Events::State st = session_->events().waitFor(t, [&](const Events::State& x) { return ends(x) > before; });
+            const Events::State st =
+                session_->events().waitFor(t, [&](const Events::State& x) { return ends(x) > before; });
             if (ends(st) > before) return true;
             session_->checkConnection();
             return false;
@@ -1088,8 +1108,9 @@ private:
             const auto limit = std::chrono::steady_clock::now() + 30s;
             while (!done(100ms))
                 if (std::chrono::steady_clock::now() > limit)
-                    throw ModuleError(Kind::Error, fmt::format("The instrument did not end the {} it was told to cancel",
-                                                               recording ? "recording" : "playback"));
+                    throw ModuleError(Kind::Error,
+                                      fmt::format("The instrument did not end the {} it was told to cancel",
+                                                  recording ? "recording" : "playback"));
         }
         pendingInterrupt_ = std::move(*stopped);
         return true;
@@ -1121,8 +1142,7 @@ private:
 
     // Runs one call under the instrument's lock (taken with the GIL
     // released) and turns its failures into the module's errors.
-    template <typename F>
-    auto call(F f) -> decltype(f())
+    template <typename F> auto call(F f) -> decltype(f())
     {
         if (!session_) throw ModuleError(Kind::Error, "The instrument is closed");
         std::unique_lock lock(mutex_, std::defer_lock);
@@ -1252,8 +1272,8 @@ PYBIND11_MODULE(_tessiv, m)
     });
     // The classes live as long as the interpreter; release them at its end.
     m.add_object("_cleanup", py::capsule([] {
-        for (int k = 0; k < 6; ++k) errorClass(static_cast<Kind>(k)) = py::object();
-    }));
+                     for (int k = 0; k < 6; ++k) errorClass(static_cast<Kind>(k)) = py::object();
+                 }));
 
     m.def("search", &search, py::arg("addresses") = py::none(), py::arg("seconds") = 1.0);
 

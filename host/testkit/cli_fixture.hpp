@@ -98,7 +98,8 @@ public:
     const std::string& terminal()
     {
         char buf[4096];
-        for (ssize_t n; master_ >= 0 && (n = ::read(master_, buf, sizeof buf)) > 0;) shown_.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; master_ >= 0 && (n = ::read(master_, buf, sizeof buf)) > 0;)
+            shown_.append(buf, static_cast<std::size_t>(n));
         return shown_;
     }
     // Waits until the terminal shows `pattern`, waking as soon as the child
@@ -159,10 +160,7 @@ private:
 // One emulated instrument for the test and a folder for its files.
 class Bench {
 public:
-    explicit Bench(std::vector<std::string> knobs = {})
-        : launcher_(state_, e2e::free_address(), std::move(knobs))
-    {
-    }
+    explicit Bench(std::vector<std::string> knobs = {}) : launcher_(state_, e2e::free_address(), std::move(knobs)) {}
 
     std::string search() const { return launcher_.address_text(); }
     fs::path dir() const { return tmp_.path(); }

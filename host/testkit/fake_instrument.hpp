@@ -97,7 +97,10 @@ public:
     }
 
     // Sends raw bytes on the control connection (from the fake's thread).
-    void send_control(std::vector<std::uint8_t> bytes) { post([this, b = std::move(bytes)] { write_all(conn_, b); }); }
+    void send_control(std::vector<std::uint8_t> bytes)
+    {
+        post([this, b = std::move(bytes)] { write_all(conn_, b); });
+    }
     void reply(std::uint8_t code, std::uint8_t tag, std::vector<std::uint8_t> payload)
     {
         send_control(wire::encode_frame(code, tag, payload));
@@ -116,7 +119,10 @@ public:
     {
         post([this] { data_listen_ = bind_socket(SOCK_STREAM, address_, wire::kDataPort); });
     }
-    void send_data(std::vector<std::uint8_t> bytes) { post([this, b = std::move(bytes)] { write_all(data_conn_, b); }); }
+    void send_data(std::vector<std::uint8_t> bytes)
+    {
+        post([this, b = std::move(bytes)] { write_all(data_conn_, b); });
+    }
     bool data_connected()
     {
         std::lock_guard lock(mutex_);

@@ -35,8 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-template <typename Pred>
-bool eventually(Pred p, std::chrono::milliseconds deadline = std::chrono::seconds(20))
+template <typename Pred> bool eventually(Pred p, std::chrono::milliseconds deadline = std::chrono::seconds(20))
 {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < end) {

@@ -17,8 +17,7 @@ public:
     template <typename... Args>
     explicit ExceptionFormat(fmt::format_string<Args...> format, Args&&... args)
         : std::runtime_error(std::string()), message_(fmt::format(format, std::forward<Args>(args)...))
-    {
-    }
+    {}
 
     // A ready message taken as it stands, braces and all (e.g. the text of
     // another exception).

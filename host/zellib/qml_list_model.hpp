@@ -13,8 +13,7 @@
 
 #include "qml_model_base.hpp"
 
-template <typename T>
-class QmlListModel : public QmlModelBase {
+template <typename T> class QmlListModel : public QmlModelBase {
     static_assert(std::is_base_of_v<QObject, T>, "elements are QObjects");
 
 public:

@@ -6,6 +6,7 @@ QVariantMap QmlModelBase::get(int row) const
     if (row < 0 || row >= rowCount()) return map;
     const QModelIndex at = index(row, 0);
     const auto roles = roleNames();
-    for (auto it = roles.cbegin(); it != roles.cend(); ++it) map.insert(QString::fromUtf8(it.value()), data(at, it.key()));
+    for (auto it = roles.cbegin(); it != roles.cend(); ++it)
+        map.insert(QString::fromUtf8(it.value()), data(at, it.key()));
     return map;
 }

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <memory>
 #include <mutex>
-#include <ctime>
 #include <thread>
 
 #include "common/checksum/crc32.hpp"
@@ -77,10 +77,7 @@ std::string TessivInterface::modelName(const Features& features)
 
 // ---- commands ----------------------------------------------------------------
 
-void TessivInterface::send(std::uint8_t code, std::vector<std::uint8_t> payload)
-{
-    _command(code, std::move(payload));
-}
+void TessivInterface::send(std::uint8_t code, std::vector<std::uint8_t> payload) { _command(code, std::move(payload)); }
 
 void TessivInterface::features(std::function<void(Features)> onResult, ErrorFn onError)
 {

@@ -30,8 +30,8 @@ public:
         std::uint32_t fpgaDate = 0;
         std::uint32_t fpgaTime = 0;
         std::uint32_t word5 = 0;
-        std::string systemVersion;     // text before the first ": "
-        std::string firmware;          // text after it
+        std::string systemVersion; // text before the first ": "
+        std::string firmware;      // text after it
     };
 
     struct Network {
@@ -118,4 +118,3 @@ protected:
             onError);
     }
 };
-

@@ -59,7 +59,7 @@ struct RxSettings {
     std::optional<double> tone_frequency;  // baseband, overrides tone_rf_frequency
     std::optional<double> tone_level_dbfs; // at the ADC, overrides tone_dbm
     std::optional<double> noise_dbfs;      // converter noise
-    std::filesystem::path file; // File only
+    std::filesystem::path file;            // File only
 
     // `root` is the state directory that rx_file is taken in.
     static RxSettings from(const Config& config, const std::filesystem::path& root = {});

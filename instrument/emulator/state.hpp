@@ -37,9 +37,9 @@ private:
 
 // Values the factory defaults depend on.
 struct StateDefaults {
-    std::uint32_t serial = 1;                             // 24-bit serial number
-    std::uint32_t address = 0x7F000001;                   // IPv4 address, host order, for boot block 3
-    CalibrationKind calibration = CalibrationKind::Valid; // record written to mtd3
+    std::uint32_t serial = 1;                                // 24-bit serial number
+    std::uint32_t address = 0x7F000001;                      // IPv4 address, host order, for boot block 3
+    CalibrationKind calibration = CalibrationKind::Valid;    // record written to mtd3
     double adc_full_scale_dbm = front_end::kAdcFullScaleDbm; // what that record is calibrated for
 };
 

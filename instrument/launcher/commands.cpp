@@ -32,9 +32,11 @@ std::string kernel_line()
 // A NUL-terminated text payload of at most `limit` bytes before the NUL.
 std::optional<std::string> name_payload(std::span<const std::uint8_t> payload, std::size_t limit)
 {
-    if (payload.empty() || payload.size() > limit + 1 || payload.back() != 0) return std::nullopt;
+    if (payload.empty() || payload.size() > limit + 1 || payload.back() != 0)
+        return std::nullopt;
     std::string name(payload.begin(), payload.end() - 1);
-    if (name.find('\0') != std::string::npos) return std::nullopt;
+    if (name.find('\0') != std::string::npos)
+        return std::nullopt;
     return name;
 }
 
@@ -52,9 +54,12 @@ std::vector<std::uint8_t> text_reply(const std::string& text)
 
 std::uint8_t model_letter(const std::string& model)
 {
-    if (model == "Tessiv20") return 'a';
-    if (model == "Tessiv30") return 'b';
-    if (model == "Tessiv30WB") return 'c';
+    if (model == "Tessiv20")
+        return 'a';
+    if (model == "Tessiv30")
+        return 'b';
+    if (model == "Tessiv30WB")
+        return 'c';
     return 0;
 }
 
@@ -82,7 +87,8 @@ void HostSession::reset()
 void LauncherCommands::reset(bool keep_application)
 {
     own_.reset();
-    if (keep_application) return;
+    if (keep_application)
+        return;
     application_.clear();
     have_application_ = false;
     read_installed_images(); // a restart boots what was programmed
@@ -95,7 +101,8 @@ void LauncherCommands::read_installed_images()
         std::error_code ec;
         const fs::path file = image_file(target);
         const auto size = fs::file_size(file, ec);
-        if (ec || size > kMaxTransfer) continue; // only what a transfer can have stored
+        if (ec || size > kMaxTransfer)
+            continue; // only what a transfer can have stored
         std::ifstream in(file, std::ios::binary);
         std::vector<char> buf(1 << 16);
         std::uint32_t crc = 0;
@@ -103,13 +110,15 @@ void LauncherCommands::read_installed_images()
         while (in && total < size) {
             in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
             const auto n = in.gcount();
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             crc = checksum::crc32(buf.data(), static_cast<std::size_t>(n), crc);
             total += static_cast<std::uintmax_t>(n);
         }
-        if (total != size) continue;
-        installed_ += fmt::format(" ({} {} bytes, CRC {:08x})", target == 0 ? "firmware" : "boot application",
-                                  size, crc);
+        if (total != size)
+            continue;
+        installed_ +=
+            fmt::format(" ({} {} bytes, CRC {:08x})", target == 0 ? "firmware" : "boot application", size, crc);
     }
 }
 
@@ -120,7 +129,8 @@ Reply LauncherCommands::ok(std::vector<std::uint8_t> payload, Action action) con
 
 bool LauncherCommands::transfer_complete() const
 {
-    return s_->transferring && s_->received.size() == s_->declared_size && checksum::crc32(s_->received) == s_->declared_crc;
+    return s_->transferring && s_->received.size() == s_->declared_size &&
+           checksum::crc32(s_->received) == s_->declared_crc;
 }
 
 fs::path LauncherCommands::image_file(std::uint8_t target) const
@@ -148,7 +158,8 @@ std::vector<std::uint8_t> LauncherCommands::features() const
     // The design in home/app (else the factory design); byte 0 of the
     // version word names the model, which the launcher knows itself.
     emu::BitstreamInfo design;
-    if (auto loaded = emu::parse_bitstream(emu::read_file(root_ / "home/app/Tessiv30.bit.bin"))) design = *loaded;
+    if (auto loaded = emu::parse_bitstream(emu::read_file(root_ / "home/app/Tessiv30.bit.bin")))
+        design = *loaded;
     design.version[3] = model_letter(identity_.model);
     const std::string model_text = identity_.model == "TessivLP" ? "Tessiv LP" : identity_.model;
     const std::string text = kernel_line() + " : " + model_text + " Launcher V1.0" + installed_;
@@ -212,19 +223,22 @@ Reply LauncherCommands::handle(std::uint8_t code, std::span<const std::uint8_t> 
     } use{s_, own_};
     s_ = &session;
     for (const Command& c : kCommands)
-        if (c.code == code) return (this->*c.handler)(payload);
+        if (c.code == code)
+            return (this->*c.handler)(payload);
     return {};
 }
 
 Reply LauncherCommands::features_query(std::span<const std::uint8_t> payload)
 {
-    if (!payload.empty()) return {};
+    if (!payload.empty())
+        return {};
     return ok(features());
 }
 
 Reply LauncherCommands::set_clock(std::span<const std::uint8_t> payload)
 {
-    if (payload.size() != protocol::word_payload::kSize) return {};
+    if (payload.size() != protocol::word_payload::kSize)
+        return {};
     protocol::byte_reader in(payload);
     clock_offset_ = static_cast<std::int64_t>(protocol::word_payload::decode(in).value) -
                     static_cast<std::int64_t>(std::time(nullptr));
@@ -233,7 +247,8 @@ Reply LauncherCommands::set_clock(std::span<const std::uint8_t> payload)
 
 Reply LauncherCommands::start_transfer(std::span<const std::uint8_t> payload)
 {
-    if (payload.size() != protocol::transfer_request::kSize) return {};
+    if (payload.size() != protocol::transfer_request::kSize)
+        return {};
     drop_transfer();
     protocol::byte_reader in(payload);
     const auto request = protocol::transfer_request::decode(in);
@@ -251,9 +266,10 @@ Reply LauncherCommands::start_transfer(std::span<const std::uint8_t> payload)
 
 Reply LauncherCommands::add_chunk(std::span<const std::uint8_t> payload)
 {
-    if (!s_->transferring || payload.empty() || payload.size() > protocol::transfer_request::kMaxChunk || s_->image_target ||
-        s_->received.size() + payload.size() > s_->declared_size) {
-        if (s_->transferring) log("refused a chunk past the declared size; transfer dropped");
+    if (!s_->transferring || payload.empty() || payload.size() > protocol::transfer_request::kMaxChunk ||
+        s_->image_target || s_->received.size() + payload.size() > s_->declared_size) {
+        if (s_->transferring)
+            log("refused a chunk past the declared size; transfer dropped");
         drop_transfer();
         return {};
     }
@@ -263,7 +279,8 @@ Reply LauncherCommands::add_chunk(std::span<const std::uint8_t> payload)
 
 Reply LauncherCommands::end_upload(std::span<const std::uint8_t> payload)
 {
-    if (!payload.empty() || !s_->transferring || s_->image_target) return {};
+    if (!payload.empty() || !s_->transferring || s_->image_target)
+        return {};
     if (s_->received.size() != s_->declared_size || checksum::crc32(s_->received) != s_->declared_crc) {
         log(fmt::format("refused an application upload: {} of {} bytes, CRC {}", s_->received.size(), s_->declared_size,
                         checksum::crc32(s_->received) == s_->declared_crc ? "good" : "wrong"));
@@ -283,7 +300,8 @@ Reply LauncherCommands::end_upload(std::span<const std::uint8_t> payload)
 
 Reply LauncherCommands::select(std::span<const std::uint8_t> payload)
 {
-    if (payload.size() != 1) return {};
+    if (payload.size() != 1)
+        return {};
     const std::uint8_t b = payload[0];
     if (b == 0 || b == 1) { // image target
         if (!transfer_complete()) {
@@ -303,14 +321,16 @@ Reply LauncherCommands::select(std::span<const std::uint8_t> payload)
 
 Reply LauncherCommands::program_image(std::span<const std::uint8_t> payload)
 {
-    if (payload.size() != 1 || !s_->image_target || *s_->image_target != payload[0] || !transfer_complete()) return {};
+    if (payload.size() != 1 || !s_->image_target || *s_->image_target != payload[0] || !transfer_complete())
+        return {};
     const fs::path file = image_file(payload[0]);
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     const fs::path tmp = file.string() + ".new";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(s_->received.data()), static_cast<std::streamsize>(s_->received.size()));
+        out.write(reinterpret_cast<const char*>(s_->received.data()),
+                  static_cast<std::streamsize>(s_->received.size()));
         out.close();
         if (!out) {
             drop_transfer();
@@ -320,86 +340,103 @@ Reply LauncherCommands::program_image(std::span<const std::uint8_t> payload)
     fs::rename(tmp, file, ec);
     if (!ec)
         log(fmt::format("programmed the {}: {} bytes, CRC {:08x}, in {}",
-                        payload[0] == 0 ? "instrument firmware" : "boot application", s_->received.size(), s_->declared_crc,
-                        file.string()));
+                        payload[0] == 0 ? "instrument firmware" : "boot application", s_->received.size(),
+                        s_->declared_crc, file.string()));
     drop_transfer();
-    if (ec) return {};
+    if (ec)
+        return {};
     return ok();
 }
 
 Reply LauncherCommands::finish_update(std::span<const std::uint8_t> payload)
 {
-    if (!payload.empty()) return {};
+    if (!payload.empty())
+        return {};
     return ok({}, Action::restart);
 }
 
 Reply LauncherCommands::run_application(std::span<const std::uint8_t> payload)
 {
-    if (!payload.empty() || !have_application_) return {};
+    if (!payload.empty() || !have_application_)
+        return {};
     return ok({}, Action::run_application);
 }
 
 Reply LauncherCommands::set_friendly_name(std::span<const std::uint8_t> payload)
 {
-    if (s_->selector != protocol::kTargetFriendlyName) return {};
+    if (s_->selector != protocol::kTargetFriendlyName)
+        return {};
     s_->selector.reset();
     auto name = name_payload(payload, protocol::kFriendlyNameLimit);
-    if (!name || !records_.set_friendly_name(*name)) return {};
+    if (!name || !records_.set_friendly_name(*name))
+        return {};
     return ok();
 }
 
 Reply LauncherCommands::set_host_name(std::span<const std::uint8_t> payload)
 {
-    if (s_->selector != protocol::kTargetNetwork) return {};
+    if (s_->selector != protocol::kTargetNetwork)
+        return {};
     s_->selector.reset();
     auto name = name_payload(payload, protocol::kHostNameLimit);
-    if (!name || !records_.set_host_name(*name)) return {};
+    if (!name || !records_.set_host_name(*name))
+        return {};
     return ok(text_reply(host_name()));
 }
 
 Reply LauncherCommands::set_network(std::span<const std::uint8_t> payload)
 {
-    if (s_->selector != protocol::kTargetNetwork) return {};
+    if (s_->selector != protocol::kTargetNetwork)
+        return {};
     s_->selector.reset();
-    if (payload.size() != protocol::network_setting::kSize) return {};
+    if (payload.size() != protocol::network_setting::kSize)
+        return {};
     std::array<std::uint8_t, 16> record{};
     std::copy(payload.begin(), payload.end(), record.begin());
-    if (!records_.set_network(record)) return {};
+    if (!records_.set_network(record))
+        return {};
     return ok(network_record());
 }
 
 Reply LauncherCommands::host_name_query(std::span<const std::uint8_t> payload)
 {
-    if (!payload.empty()) return {};
+    if (!payload.empty())
+        return {};
     return ok(text_reply(host_name()));
 }
 
 Reply LauncherCommands::mac_address_query(std::span<const std::uint8_t> payload)
 {
-    if (!payload.empty()) return {};
+    if (!payload.empty())
+        return {};
     std::string mac = mac_address();
     return ok(std::vector<std::uint8_t>(mac.begin(), mac.end()));
 }
 
 Reply LauncherCommands::friendly_name_query(std::span<const std::uint8_t> payload)
 {
-    if (!payload.empty()) return {};
+    if (!payload.empty())
+        return {};
     auto text = records_.friendly_name();
-    if (!text) return {};
+    if (!text)
+        return {};
     return ok(text_reply(*text));
 }
 
 Reply LauncherCommands::manufacturing_query(std::span<const std::uint8_t> payload)
 {
-    if (!payload.empty()) return {};
+    if (!payload.empty())
+        return {};
     auto text = records_.manufacturing_string();
-    if (!text) return {};
+    if (!text)
+        return {};
     return ok(text_reply(*text));
 }
 
 Reply LauncherCommands::serial_query(std::span<const std::uint8_t> payload)
 {
-    if (!payload.empty()) return {};
+    if (!payload.empty())
+        return {};
     protocol::byte_writer out(protocol::word_payload::kSize);
     protocol::word_payload{identity_.serial}.encode(out);
     return ok(out.take());
@@ -407,13 +444,15 @@ Reply LauncherCommands::serial_query(std::span<const std::uint8_t> payload)
 
 Reply LauncherCommands::network_query(std::span<const std::uint8_t> payload)
 {
-    if (!payload.empty()) return {};
+    if (!payload.empty())
+        return {};
     return ok(network_record());
 }
 
 Reply LauncherCommands::restart(std::span<const std::uint8_t> payload)
 {
-    if (!payload.empty()) return {};
+    if (!payload.empty())
+        return {};
     return ok({}, Action::restart);
 }
 

@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <mqueue.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <mqueue.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -53,7 +53,8 @@ void log(const std::string& text) { log_line(text); }
 int bind_inet(int type, std::uint32_t address, std::uint16_t port)
 {
     int fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
@@ -71,7 +72,8 @@ int bind_inet(int type, std::uint32_t address, std::uint16_t port)
 
 void close_fd(int& fd)
 {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
     fd = -1;
 }
 
@@ -89,7 +91,8 @@ Launcher::~Launcher()
 {
     stop_child();
     usb_stop();
-    for (auto& c : hosts_) close_fd(c->fd);
+    for (auto& c : hosts_)
+        close_fd(c->fd);
     close_fd(native_);
     close_listeners();
 }
@@ -124,19 +127,19 @@ void Launcher::start()
     remove_error_queue();
     commands_ = std::make_unique<LauncherCommands>(state.root(), identity_);
 
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGHUP, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
-    struct sigaction child{};
+    struct sigaction child {};
     child.sa_handler = on_child_signal;
     child.sa_flags = SA_NOCLDSTOP;
     sigemptyset(&child.sa_mask);
     ::sigaction(SIGCHLD, &child, nullptr);
-    struct sigaction cable{};
+    struct sigaction cable {};
     cable.sa_handler = on_cable_signal;
     sigemptyset(&cable.sa_mask);
     ::sigaction(SIGUSR1, &cable, nullptr);
@@ -147,15 +150,15 @@ void Launcher::start()
     emu::write_usb_state(state, gadget_state_ = "not attached");
     usb_start();
     if (!open_listeners())
-        throw std::runtime_error(fmt::format("cannot listen on {}: {}", wire::format_ipv4(options_.address),
-                                             std::strerror(errno)));
+        throw std::runtime_error(
+            fmt::format("cannot listen on {}: {}", wire::format_ipv4(options_.address), std::strerror(errno)));
     mode_ = Mode::idle;
     std::printf("Emulated %s instrument, serial %06X, state directory %s\n", identity_.model.c_str(), identity_.serial,
                 state.root().c_str());
-    std::printf("  discovery: UDP %s:%u\n  control:   TCP %s:%u\n  data:      TCP %s:%u (while the device program runs)\n",
-                wire::format_ipv4(options_.address).c_str(), wire::kDiscoveryPort,
-                wire::format_ipv4(options_.address).c_str(), wire::kControlPort,
-                wire::format_ipv4(options_.address).c_str(), wire::kDataPort);
+    std::printf(
+        "  discovery: UDP %s:%u\n  control:   TCP %s:%u\n  data:      TCP %s:%u (while the device program runs)\n",
+        wire::format_ipv4(options_.address).c_str(), wire::kDiscoveryPort, wire::format_ipv4(options_.address).c_str(),
+        wire::kControlPort, wire::format_ipv4(options_.address).c_str(), wire::kDataPort);
     if (usb_enabled_)
         std::printf("  USB port:  %s (cable %s; kill -USR1 %d pulls it out, kill -USR2 %d plugs it in)\n",
                     usb_dir_.c_str(), usb_plugged_ ? "in" : "out", static_cast<int>(::getpid()),
@@ -167,7 +170,8 @@ void Launcher::start()
 bool Launcher::open_listeners()
 {
     udp_ = bind_inet(SOCK_DGRAM, options_.address, wire::kDiscoveryPort);
-    if (udp_ < 0) return false;
+    if (udp_ < 0)
+        return false;
     tcp_ = bind_inet(SOCK_STREAM, options_.address, wire::kControlPort);
     if (tcp_ < 0) {
         int e = errno;
@@ -192,19 +196,22 @@ void Launcher::close_conn(Conn& c)
 {
     const bool holder = c.usb && c.fd >= 0;
     close_fd(c.fd);
-    if (holder) usb_released();
+    if (holder)
+        usb_released();
 }
 
 Launcher::Conn* Launcher::relay_conn()
 {
     for (auto& c : hosts_)
-        if (c->relay && !c->usb && c->fd >= 0) return c.get();
+        if (c->relay && !c->usb && c->fd >= 0)
+            return c.get();
     return nullptr;
 }
 
 void Launcher::refuse_in_use(Conn& c)
 {
-    if (c.refused_until) return;
+    if (c.refused_until)
+        return;
     c.relay = false;
     c.parser.clear();
     c.session.reset();
@@ -216,7 +223,8 @@ bool Launcher::flush(int fd, Outbox& out)
 {
     while (!out.empty()) {
         if (out.send(fd) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
     }
@@ -230,11 +238,14 @@ void Launcher::answer_discovery()
         sockaddr_in from{};
         socklen_t len = sizeof from;
         ssize_t n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) return;
-        if (!wire::decode_query(std::span(buf, static_cast<std::size_t>(n)))) continue;
+        if (n < 0)
+            return;
+        if (!wire::decode_query(std::span(buf, static_cast<std::size_t>(n))))
+            continue;
         // Only loopback peers (and, on a test's lab network, its own /24):
         // the emulated instrument is not on any other network.
-        if (!accepts_peer(options_, ntohl(from.sin_addr.s_addr))) continue;
+        if (!accepts_peer(options_, ntohl(from.sin_addr.s_addr)))
+            continue;
         auto bytes = wire::encode(discovery_answer());
         ::sendto(udp_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), len);
     }
@@ -256,7 +267,8 @@ void Launcher::accept_hosts()
 {
     for (;;) {
         int fd = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) return;
+        if (fd < 0)
+            return;
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         // A host whose cable was pulled must not hold the instrument for
@@ -285,7 +297,8 @@ void Launcher::serve_frames(Conn& c)
 {
     while (c.fd >= 0 && !c.relay && !c.refused_until && !reboot_after_flush_) {
         auto f = c.parser.next();
-        if (!f) return;
+        if (!f)
+            return;
         // One barrier per command: whatever a request makes the code below
         // throw, that request is refused and the launcher goes on serving
         // this host and every other one.
@@ -309,7 +322,8 @@ void Launcher::serve_frame(Conn& c, const wire::Frame& f)
     }
     auto frame = wire::encode_frame(r.accepted ? f.code : wire::kCommandFailed, f.tag, r.payload);
     c.out.insert(c.out.end(), frame.begin(), frame.end());
-    if (r.accepted && f.code == 0x67) usb_refresh_descriptor(); // the friendly name
+    if (r.accepted && f.code == 0x67)
+        usb_refresh_descriptor(); // the friendly name
     if (r.accepted && r.action == Action::restart) {
         log(fmt::format("command 0x{:02X}: restarting", f.code));
         reboot_after_flush_ = clock::now() + std::chrono::seconds(1);
@@ -325,7 +339,8 @@ void Launcher::refuse_failed_command(Conn& c, const wire::Frame& f, const char* 
         c.session.reset();
         // Once the connection is handed to the device program, the program
         // answers.
-        if (c.relay) return;
+        if (c.relay)
+            return;
         auto frame = wire::encode_frame(wire::kCommandFailed, f.tag, {});
         c.out.insert(c.out.end(), frame.begin(), frame.end());
     } catch (...) {
@@ -339,7 +354,8 @@ void Launcher::read_host(Conn& c)
 {
     std::uint8_t buf[65536];
     for (;;) {
-        if (c.relay && (c.usb ? ep_ctrl_out_.size() : native_out_.size()) > kRelayHighWater) return;
+        if (c.relay && (c.usb ? ep_ctrl_out_.size() : native_out_.size()) > kRelayHighWater)
+            return;
         // Relayed to the device program: straight into what is sent on.
         const bool to_native = c.relay && !c.usb;
         std::size_t room = sizeof buf;
@@ -349,11 +365,14 @@ void Launcher::read_host(Conn& c)
                 usb_to_endpoint(buf, static_cast<std::size_t>(n));
             else if (!to_native && !c.refused_until) // what a refused host still sends is dropped
                 c.parser.append(buf, static_cast<std::size_t>(n));
-            if (drained(n, room)) break;
+            if (drained(n, room))
+                break;
             continue;
         }
-        if (n < 0 && (errno == EINTR)) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && (errno == EINTR))
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
         // The host went away (for the USB holder: the port is released).
         const bool was_relay = c.relay && !c.usb;
         close_conn(c);
@@ -364,7 +383,8 @@ void Launcher::read_host(Conn& c)
         }
         return;
     }
-    if (!c.relay) serve_frames(c);
+    if (!c.relay)
+        serve_frames(c);
 }
 
 void Launcher::read_native()
@@ -372,16 +392,21 @@ void Launcher::read_native()
     Conn* r = relay_conn();
     std::uint8_t buf[65536];
     for (;;) {
-        if (r && r->out.size() > kRelayHighWater) return;
+        if (r && r->out.size() > kRelayHighWater)
+            return;
         ssize_t n = ::recv(native_, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             announced_ = true;
-            if (r) r->out.insert(r->out.end(), buf, buf + n); // without a host the bytes have nowhere to go
-            if (drained(n, sizeof buf)) return;
+            if (r)
+                r->out.insert(r->out.end(), buf, buf + n); // without a host the bytes have nowhere to go
+            if (drained(n, sizeof buf))
+                return;
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
         close_fd(native_);
         native_out_.clear();
         return;
@@ -397,23 +422,29 @@ void Launcher::start_application(Conn& c, std::uint8_t tag)
     };
     // Over the network the transaction id is the tag negated; 0 has no
     // negation. Over USB it is the tag itself.
-    if (tag == 0 && !c.usb) return refuse("a run request with tag 0 has no network transaction id");
+    if (tag == 0 && !c.usb)
+        return refuse("a run request with tag 0 has no network transaction id");
     const auto* archive = commands_->application();
-    if (!archive) return refuse("no archive");
+    if (!archive)
+        return refuse("no archive");
     const emu::StateDir state(options_.state);
     const fs::path app_dir = state.path("/home/app");
     std::error_code ec;
     fs::remove_all(app_dir, ec);
     fs::create_directories(app_dir, ec);
-    if (ec) return refuse(fmt::format("cannot prepare {}: {}", app_dir.string(), ec.message()));
-    if (auto bad = zelapp::extract(*archive, app_dir)) return refuse(*bad);
+    if (ec)
+        return refuse(fmt::format("cannot prepare {}: {}", app_dir.string(), ec.message()));
+    if (auto bad = zelapp::extract(*archive, app_dir))
+        return refuse(*bad);
     const fs::path program = app_dir / zelapp::kProgramName;
-    if (auto h = zelapp::read_header(*archive)) application_number_ = h->application;
+    if (auto h = zelapp::read_header(*archive))
+        application_number_ = h->application;
 
     // The relay socket must exist before the program looks for it.
     const std::string sock = native_socket_path();
     sockaddr_un sun{};
-    if (sock.size() >= sizeof sun.sun_path) return refuse(fmt::format("socket path too long: {}", sock));
+    if (sock.size() >= sizeof sun.sun_path)
+        return refuse(fmt::format("socket path too long: {}", sock));
     fs::create_directories(fs::path(sock).parent_path(), ec);
     ::unlink(sock.c_str());
     native_listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -446,11 +477,14 @@ void Launcher::start_application(Conn& c, std::uint8_t tag)
     if (pid == 0) {
         // The program must not outlive its instrument.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) _exit(127);
-        struct sigaction dfl{};
+        if (::getppid() != parent)
+            _exit(127);
+        struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
-        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) ::sigaction(s, &dfl, nullptr);
-        if (::chdir(app_dir.c_str()) != 0) _exit(127);
+        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD})
+            ::sigaction(s, &dfl, nullptr);
+        if (::chdir(app_dir.c_str()) != 0)
+            _exit(127);
         ::setenv("TESSIV_ROOT", root.c_str(), 1);
         ::setenv("TESSIV_ADDRESS", address.c_str(), 1);
         const char* argv[] = {zelapp::kProgramName, tid.c_str(), nullptr};
@@ -473,10 +507,12 @@ void Launcher::start_application(Conn& c, std::uint8_t tag)
         if (h.get() != &c && !h->usb) {
             // Told, after the replies they already have, that another
             // program now holds the instrument.
-            if (h->fd >= 0) refuse_in_use(*h);
+            if (h->fd >= 0)
+                refuse_in_use(*h);
             continue;
         }
-        if (h->fd < 0) continue;
+        if (h->fd < 0)
+            continue;
         h->relay = true;
         auto rest = h->parser.take_rest();
         if (h->usb)
@@ -489,10 +525,12 @@ void Launcher::start_application(Conn& c, std::uint8_t tag)
 
 void Launcher::reap_child()
 {
-    if (child_ < 0) return;
+    if (child_ < 0)
+        return;
     int status = 0;
     pid_t r = ::waitpid(child_, &status, WNOHANG);
-    if (r != child_) return;
+    if (r != child_)
+        return;
     child_ = -1;
     const bool restart = WIFEXITED(status) && WEXITSTATUS(status) == kRestartStatus;
     log(WIFEXITED(status) ? fmt::format("device program ended with status {}", WEXITSTATUS(status))
@@ -512,8 +550,10 @@ void Launcher::reap_child()
     }
     // What the program still wrote to the USB host (over USB it answers
     // DoReset and DoAppExit before it ends) goes out before the host is let go.
-    if (ep_ctrl_ >= 0) usb_read_endpoint_ctrl();
-    if (Conn* holder = usb_holder(); holder && !holder->out.empty()) flush(holder->fd, holder->out);
+    if (ep_ctrl_ >= 0)
+        usb_read_endpoint_ctrl();
+    if (Conn* holder = usb_holder(); holder && !holder->out.empty())
+        flush(holder->fd, holder->out);
     usb_close_endpoints();
     // The program removes its queue on its way out, unless it was killed.
     remove_error_queue();
@@ -534,7 +574,8 @@ void Launcher::reap_child()
 
 void Launcher::stop_child()
 {
-    if (child_ < 0) return;
+    if (child_ < 0)
+        return;
     ::kill(child_, SIGTERM);
     for (int i = 0; i < 100; ++i) {
         if (::waitpid(child_, nullptr, WNOHANG) == child_) {
@@ -556,7 +597,8 @@ void Launcher::begin_reboot(const char* why)
     // The USB device leaves the bus first: a PC that sees its connection
     // drop no longer finds the port of the instrument that is going.
     usb_close_port();
-    for (auto& c : hosts_) close_conn(*c);
+    for (auto& c : hosts_)
+        close_conn(*c);
     hosts_.clear();
     close_fd(native_);
     native_out_.clear();
@@ -597,8 +639,10 @@ int Launcher::run()
         // The latest signal says where the cable should be (none is lost
         // between two looks).
         if (const int want = cable_request; want != kCableNoRequest) {
-            if (!usb_enabled_) cable_request = kCableNoRequest; // said once, below
-            if (!usb_enabled_ || (want == kCableIn) != usb_plugged_) usb_set_cable(want == kCableIn);
+            if (!usb_enabled_)
+                cable_request = kCableNoRequest; // said once, below
+            if (!usb_enabled_ || (want == kCableIn) != usb_plugged_)
+                usb_set_cable(want == kCableIn);
         }
         fds.clear();
         who.clear();
@@ -606,30 +650,41 @@ int Launcher::run()
             fds.push_back(pollfd{fd, events, 0});
             who.push_back(c);
         };
-        if (udp_ >= 0) add(udp_, POLLIN, nullptr);
-        if (tcp_ >= 0) add(tcp_, POLLIN, nullptr);
-        if (native_listen_ >= 0) add(native_listen_, POLLIN, nullptr);
+        if (udp_ >= 0)
+            add(udp_, POLLIN, nullptr);
+        if (tcp_ >= 0)
+            add(tcp_, POLLIN, nullptr);
+        if (native_listen_ >= 0)
+            add(native_listen_, POLLIN, nullptr);
         if (native_ >= 0) {
             Conn* r = relay_conn();
             short ev = 0;
-            if (!r || r->out.size() <= kRelayHighWater) ev |= POLLIN;
-            if (!native_out_.empty()) ev |= POLLOUT;
+            if (!r || r->out.size() <= kRelayHighWater)
+                ev |= POLLIN;
+            if (!native_out_.empty())
+                ev |= POLLOUT;
             add(native_, ev, nullptr);
         }
         for (auto& c : hosts_) {
-            if (c->fd < 0) continue;
+            if (c->fd < 0)
+                continue;
             short ev = 0;
-            if (!(c->relay && (c->usb ? ep_ctrl_out_.size() : native_out_.size()) > kRelayHighWater)) ev |= POLLIN;
-            if (!c->out.empty()) ev |= POLLOUT;
+            if (!(c->relay && (c->usb ? ep_ctrl_out_.size() : native_out_.size()) > kRelayHighWater))
+                ev |= POLLIN;
+            if (!c->out.empty())
+                ev |= POLLOUT;
             add(c->fd, ev, c.get());
         }
         usb_fds.clear();
         usb_poll_fds(usb_fds);
-        for (auto [fd, ev] : usb_fds) add(fd, ev, nullptr);
+        for (auto [fd, ev] : usb_fds)
+            add(fd, ev, nullptr);
         int rc = ::poll(fds.data(), fds.size(), 50);
-        if (rc < 0 && errno != EINTR) throw std::runtime_error(fmt::format("poll: {}", std::strerror(errno)));
+        if (rc < 0 && errno != EINTR)
+            throw std::runtime_error(fmt::format("poll: {}", std::strerror(errno)));
         for (std::size_t i = 0; rc > 0 && i < fds.size(); ++i) {
-            if (!fds[i].revents) continue;
+            if (!fds[i].revents)
+                continue;
             const int fd = fds[i].fd;
             if (fd == udp_) {
                 answer_discovery();
@@ -649,7 +704,8 @@ int Launcher::run()
                         continue;
                     }
                 }
-                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_native();
+                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                    read_native();
             } else if (!who[i] && usb_handle(fd, fds[i].revents)) {
                 // the USB link's
             } else if (Conn* c = who[i]; c && c->fd == fd) {
@@ -659,7 +715,8 @@ int Launcher::run()
                         continue;
                     }
                 }
-                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_host(*c);
+                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                    read_host(*c);
             }
         }
         // Forward what arrived from the relayed host while no program was connected.
@@ -670,12 +727,16 @@ int Launcher::run()
             }
         }
         for (auto& c : hosts_)
-            if (c->fd >= 0 && !c->out.empty() && !flush(c->fd, c->out)) close_conn(*c);
+            if (c->fd >= 0 && !c->out.empty() && !flush(c->fd, c->out))
+                close_conn(*c);
         for (auto& c : hosts_) {
-            if (c->fd < 0 || !c->refused_until) continue;
+            if (c->fd < 0 || !c->refused_until)
+                continue;
             // Told: the host hears the end of the stream, and closes its own.
-            if (c->out.empty()) ::shutdown(c->fd, SHUT_WR);
-            if (clock::now() >= *c->refused_until) close_conn(*c);
+            if (c->out.empty())
+                ::shutdown(c->fd, SHUT_WR);
+            if (clock::now() >= *c->refused_until)
+                close_conn(*c);
         }
         std::erase_if(hosts_, [](const std::unique_ptr<Conn>& c) { return c->fd < 0; });
 
@@ -685,10 +746,13 @@ int Launcher::run()
         }
         if (reboot_after_flush_) {
             bool flushed = true;
-            for (auto& c : hosts_) flushed = flushed && c->out.empty();
-            if (flushed || clock::now() >= *reboot_after_flush_) begin_reboot("restart requested");
+            for (auto& c : hosts_)
+                flushed = flushed && c->out.empty();
+            if (flushed || clock::now() >= *reboot_after_flush_)
+                begin_reboot("restart requested");
         }
-        if (mode_ == Mode::booting && clock::now() >= boot_at_) finish_boot();
+        if (mode_ == Mode::booting && clock::now() >= boot_at_)
+            finish_boot();
         usb_sync();
     }
     log("stopping");

@@ -66,8 +66,8 @@ private:
         int fd = -1;
         wire::FrameParser parser{true};
         Outbox out;
-        bool relay = false; // the host connection relayed to the device program
-        bool usb = false;   // the PC's USB control stream (the port's holder)
+        bool relay = false;  // the host connection relayed to the device program
+        bool usb = false;    // the PC's USB control stream (the port's holder)
         HostSession session; // its transfer, selector and uploaded archive
         // Turned away (another program holds the instrument): told so with
         // wire::kInUse after whatever replies it had, then closed once it

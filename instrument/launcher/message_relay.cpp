@@ -29,7 +29,8 @@ std::uint8_t* MessageRelay::reserve(std::size_t n)
             tail_ -= head_;
             head_ = 0;
         }
-        if (buf_.size() - tail_ < n) buf_.resize(std::max(tail_ + n, buf_.size() * 2));
+        if (buf_.size() - tail_ < n)
+            buf_.resize(std::max(tail_ + n, buf_.size() * 2));
     }
     return buf_.data() + tail_;
 }
@@ -44,7 +45,8 @@ void MessageRelay::scan()
 {
     while (tail_ - ready_end_ >= 4) {
         const std::size_t size = message_size(buf_.data() + ready_end_);
-        if (tail_ - ready_end_ < size) return;
+        if (tail_ - ready_end_ < size)
+            return;
         ready_end_ += size;
     }
 }
@@ -53,31 +55,32 @@ void MessageRelay::consume(std::size_t n)
 {
     n = std::min(n, ready_end_ - head_);
     while (n > 0) {
-        if (front_left_ == 0) front_left_ = message_size(buf_.data() + head_);
+        if (front_left_ == 0)
+            front_left_ = message_size(buf_.data() + head_);
         const std::size_t take = std::min(n, front_left_);
         head_ += take;
         front_left_ -= take;
         n -= take;
     }
-    if (head_ == tail_) head_ = ready_end_ = tail_ = 0;
+    if (head_ == tail_)
+        head_ = ready_end_ = tail_ = 0;
 }
 
 void MessageRelay::device_ended()
 {
     tail_ = ready_end_;
-    if (head_ == tail_) head_ = ready_end_ = tail_ = 0;
+    if (head_ == tail_)
+        head_ = ready_end_ = tail_ = 0;
 }
 
 void MessageRelay::new_stream()
 {
     head_ += front_left_;
     front_left_ = 0;
-    if (head_ == tail_) head_ = ready_end_ = tail_ = 0;
+    if (head_ == tail_)
+        head_ = ready_end_ = tail_ = 0;
 }
 
-void MessageRelay::clear()
-{
-    head_ = ready_end_ = tail_ = front_left_ = 0;
-}
+void MessageRelay::clear() { head_ = ready_end_ = tail_ = front_left_ = 0; }
 
 } // namespace dockard

@@ -43,9 +43,9 @@ private:
     void scan();
 
     std::vector<std::uint8_t> buf_;
-    std::size_t head_ = 0;      // first byte not passed on
-    std::size_t ready_end_ = 0; // end of the whole messages
-    std::size_t tail_ = 0;      // end of what arrived
+    std::size_t head_ = 0;       // first byte not passed on
+    std::size_t ready_end_ = 0;  // end of the whole messages
+    std::size_t tail_ = 0;       // end of what arrived
     std::size_t front_left_ = 0; // bytes of the front message not yet passed on, 0 at a boundary
 };
 

@@ -31,9 +31,11 @@ std::string usage()
 fs::path default_state_dir(const std::function<const char*(const char*)>& environment)
 {
     const char* xdg = environment("XDG_STATE_HOME");
-    if (xdg && *xdg) return fs::path(xdg) / "tessiv" / "emulator";
+    if (xdg && *xdg)
+        return fs::path(xdg) / "tessiv" / "emulator";
     const char* home = environment("HOME");
-    if (!home || !*home) throw UsageError("neither XDG_STATE_HOME nor HOME is set; give --state DIR");
+    if (!home || !*home)
+        throw UsageError("neither XDG_STATE_HOME nor HOME is set; give --state DIR");
     return fs::path(home) / ".local" / "state" / "tessiv" / "emulator";
 }
 
@@ -42,7 +44,8 @@ Options parse_options(int argc, const char* const* argv, const std::function<con
     Options o;
     bool have_state = false;
     auto value = [&](int& i, std::string_view name) -> std::string {
-        if (i + 1 >= argc) throw UsageError(fmt::format("{} needs a value", name));
+        if (i + 1 >= argc)
+            throw UsageError(fmt::format("{} needs a value", name));
         return argv[++i];
     };
     for (int i = 1; i < argc; ++i) {
@@ -62,16 +65,19 @@ Options parse_options(int argc, const char* const* argv, const std::function<con
             o.help = true;
         } else if (arg == "--state") {
             o.state = next(arg);
-            if (o.state.empty()) throw UsageError("--state needs a directory");
+            if (o.state.empty())
+                throw UsageError("--state needs a directory");
             have_state = true;
         } else if (arg == "--address") {
             std::string text = next(arg);
             auto a = wire::parse_ipv4(text);
-            if (!a) throw UsageError(fmt::format("--address {}: not an IPv4 address", text));
+            if (!a)
+                throw UsageError(fmt::format("--address {}: not an IPv4 address", text));
             o.address = *a;
         } else if (arg == "--serial") {
             std::string text = next(arg);
-            if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) text = text.substr(2);
+            if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0)
+                text = text.substr(2);
             std::size_t used = 0;
             unsigned long v = 0;
             try {
@@ -87,17 +93,20 @@ Options parse_options(int argc, const char* const* argv, const std::function<con
             if (o.model.empty() || o.model.size() > 15)
                 throw UsageError("--model needs a name of 1 to 15 characters");
         } else if (arg == "--lab-network") {
-            if (has_inline) throw UsageError("--lab-network takes no value");
+            if (has_inline)
+                throw UsageError("--lab-network takes no value");
             o.lab_network = true;
         } else if (arg == "--usb") {
-            if (has_inline) throw UsageError("--usb takes no value (use the knob usb=... for one)");
+            if (has_inline)
+                throw UsageError("--usb takes no value (use the knob usb=... for one)");
             o.knobs.emplace_back("usb", "plugged");
         } else if (arg == "--boot-delay-ms") {
             std::string text = next(arg);
             try {
                 std::size_t used = 0;
                 o.boot_delay_ms = std::stoi(text, &used);
-                if (used != text.size() || o.boot_delay_ms < 0 || o.boot_delay_ms > 600000) throw 0;
+                if (used != text.size() || o.boot_delay_ms < 0 || o.boot_delay_ms > 600000)
+                    throw 0;
             } catch (...) {
                 throw UsageError(fmt::format("--boot-delay-ms {}: not a number of milliseconds", text));
             }
@@ -106,14 +115,17 @@ Options parse_options(int argc, const char* const* argv, const std::function<con
         } else if (auto eq = arg.find('='); eq != std::string::npos) {
             std::string key = arg.substr(0, eq), v = arg.substr(eq + 1);
             auto trim = [](std::string s) {
-                while (!s.empty() && s.back() == ' ') s.pop_back();
-                while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+                while (!s.empty() && s.back() == ' ')
+                    s.pop_back();
+                while (!s.empty() && s.front() == ' ')
+                    s.erase(s.begin());
                 return s;
             };
             key = trim(key);
             v = trim(v);
             const emu::ConfigKey* k = emu::find_config_key(key);
-            if (!k) throw UsageError(fmt::format("unknown knob \"{}\"", key));
+            if (!k)
+                throw UsageError(fmt::format("unknown knob \"{}\"", key));
             if (!emu::config_value_valid(*k, v))
                 throw UsageError(fmt::format("knob {} = {}: expected {}", key, v, emu::config_expectation(*k)));
             o.knobs.emplace_back(key, v);
@@ -124,38 +136,47 @@ Options parse_options(int argc, const char* const* argv, const std::function<con
     // The emulated instrument lives on this PC only, or on a lab network a
     // test made for it.
     if (!wire::is_loopback(o.address) && !o.lab_network)
-        throw UsageError(fmt::format("--address {}: not a loopback address (127.0.0.0/8)", wire::format_ipv4(o.address)));
-    if (o.serial) o.knobs.emplace_back("serial", fmt::format("{:06X}", *o.serial));
-    if (!have_state && !o.help) o.state = default_state_dir(environment);
+        throw UsageError(
+            fmt::format("--address {}: not a loopback address (127.0.0.0/8)", wire::format_ipv4(o.address)));
+    if (o.serial)
+        o.knobs.emplace_back("serial", fmt::format("{:06X}", *o.serial));
+    if (!have_state && !o.help)
+        o.state = default_state_dir(environment);
     return o;
 }
 
 void write_knobs(const fs::path& file, const std::vector<std::pair<std::string, std::string>>& knobs)
 {
-    if (knobs.empty()) return;
+    if (knobs.empty())
+        return;
     std::map<std::string, std::string> wanted;
-    for (const auto& [k, v] : knobs) wanted[k] = v; // the last one given wins
+    for (const auto& [k, v] : knobs)
+        wanted[k] = v; // the last one given wins
     std::vector<std::string> lines;
     {
         std::ifstream in(file);
         std::string line;
-        while (std::getline(in, line)) lines.push_back(line);
+        while (std::getline(in, line))
+            lines.push_back(line);
     }
     std::map<std::string, bool> done;
     for (auto& line : lines) {
         std::string body = line.substr(0, line.find('#'));
         auto eq = body.find('=');
-        if (eq == std::string::npos) continue;
+        if (eq == std::string::npos)
+            continue;
         std::string key = body.substr(0, eq);
         key.erase(0, key.find_first_not_of(" \t"));
         key.erase(key.find_last_not_of(" \t") + 1);
         auto it = wanted.find(key);
-        if (it == wanted.end()) continue;
+        if (it == wanted.end())
+            continue;
         line = done[key] ? std::string("# ") + line : key + " = " + it->second;
         done[key] = true;
     }
     for (const auto& [k, v] : knobs) {
-        if (done[k]) continue;
+        if (done[k])
+            continue;
         lines.push_back(k + " = " + wanted[k]);
         done[k] = true;
     }
@@ -163,9 +184,11 @@ void write_knobs(const fs::path& file, const std::vector<std::pair<std::string, 
     const fs::path tmp = file.string() + ".new";
     {
         std::ofstream out(tmp, std::ios::trunc);
-        for (const auto& l : lines) out << l << '\n';
+        for (const auto& l : lines)
+            out << l << '\n';
         out.close();
-        if (!out) throw std::runtime_error(fmt::format("cannot write {}", tmp.string()));
+        if (!out)
+            throw std::runtime_error(fmt::format("cannot write {}", tmp.string()));
     }
     fs::rename(tmp, file);
 }

@@ -37,14 +37,14 @@ struct Options {
 // on a lab network a peer on the launcher's own /24 too.
 inline bool accepts_peer(const Options& o, std::uint32_t peer)
 {
-    if ((peer >> 24) == 127) return true;
+    if ((peer >> 24) == 127)
+        return true;
     return o.lab_network && (peer >> 8) == (o.address >> 8);
 }
 
 // Throws UsageError naming what is wrong. `environment` supplies
 // XDG_STATE_HOME and HOME for the default state directory.
-Options parse_options(int argc, const char* const* argv,
-                      const std::function<const char*(const char*)>& environment);
+Options parse_options(int argc, const char* const* argv, const std::function<const char*(const char*)>& environment);
 
 std::string usage();
 

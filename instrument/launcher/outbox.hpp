@@ -54,7 +54,8 @@ public:
     bool empty() const { return size_ == 0; }
     void clear()
     {
-        while (!blocks_.empty()) drop_block();
+        while (!blocks_.empty())
+            drop_block();
         head_ = size_ = 0;
     }
 
@@ -66,13 +67,15 @@ public:
         std::size_t parts = 0;
         for (std::size_t i = 0; i < blocks_.size() && parts < kParts; ++i) {
             const std::size_t from = i == 0 ? head_ : 0;
-            if (blocks_[i].size > from) io[parts++] = {blocks_[i].bytes.get() + from, blocks_[i].size - from};
+            if (blocks_[i].size > from)
+                io[parts++] = {blocks_[i].bytes.get() + from, blocks_[i].size - from};
         }
         msghdr m{};
         m.msg_iov = io;
         m.msg_iovlen = parts;
         const ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) consume(static_cast<std::size_t>(n));
+        if (n > 0)
+            consume(static_cast<std::size_t>(n));
         return n;
     }
 
@@ -116,7 +119,8 @@ private:
     // Keeps a few emptied blocks' memory for the next ones.
     void drop_block()
     {
-        if (spares_.size() < kSpares) spares_.push_back(std::move(blocks_.front().bytes));
+        if (spares_.size() < kSpares)
+            spares_.push_back(std::move(blocks_.front().bytes));
         blocks_.pop_front();
     }
 

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 
@@ -22,13 +22,15 @@ namespace {
 
 void put(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes)
 {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 std::uint64_t get(const std::uint8_t* p, int bytes)
 {
     std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    for (int i = 0; i < bytes; ++i)
+        v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
     return v;
 }
 
@@ -37,8 +39,10 @@ std::uint64_t get(const std::uint8_t* p, int bytes)
 std::string error_of(archive* a)
 {
     const char* text = archive_error_string(a);
-    if (text && *text) return text;
-    if (const int e = archive_errno(a); e > 0) return std::strerror(e);
+    if (text && *text)
+        return text;
+    if (const int e = archive_errno(a); e > 0)
+        return std::strerror(e);
     return "the data is cut short or damaged";
 }
 
@@ -67,7 +71,8 @@ std::optional<std::string> open_payload(ReadArchive& r, std::span<const std::uin
 std::optional<std::string> check_gzip_stream(std::span<const std::uint8_t> payload)
 {
     z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) return std::string("cannot check the gzip stream: out of memory");
+    if (inflateInit2(&z, 15 + 16) != Z_OK)
+        return std::string("cannot check the gzip stream: out of memory");
     std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&z, inflateEnd);
     std::vector<std::uint8_t> scratch(1 << 16);
     std::size_t at = 0;
@@ -81,9 +86,12 @@ std::optional<std::string> check_gzip_stream(std::span<const std::uint8_t> paylo
         z.next_out = scratch.data();
         z.avail_out = static_cast<uInt>(scratch.size());
         const int rc = inflate(&z, Z_NO_FLUSH);
-        if (rc == Z_STREAM_END) break;
-        if (z.total_out > kMaxUnpacked + (1u << 20)) return std::string("archive unpacks to more than 512 MiB");
-        if (rc == Z_OK) continue;
+        if (rc == Z_STREAM_END)
+            break;
+        if (z.total_out > kMaxUnpacked + (1u << 20))
+            return std::string("archive unpacks to more than 512 MiB");
+        if (rc == Z_OK)
+            continue;
         if (rc == Z_BUF_ERROR && z.avail_in == 0 && at == payload.size())
             return std::string("not a gzip-compressed tar: the gzip stream is cut short");
         return fmt::format("not a gzip-compressed tar: {}", z.msg ? z.msg : "the gzip stream is damaged");
@@ -95,12 +103,15 @@ std::optional<std::string> check_gzip_stream(std::span<const std::uint8_t> paylo
 std::optional<std::string> check_entry(archive_entry* e)
 {
     const char* name = archive_entry_pathname(e);
-    if (!name) return std::string("a member without a name");
-    if (!safe_member_path(name)) return fmt::format("member \"{}\" would land outside home/app", name);
+    if (!name)
+        return std::string("a member without a name");
+    if (!safe_member_path(name))
+        return fmt::format("member \"{}\" would land outside home/app", name);
     if (archive_entry_hardlink(e) || archive_entry_symlink(e))
         return fmt::format("member \"{}\" is a link", name);
     const auto type = archive_entry_filetype(e);
-    if (type != AE_IFREG && type != AE_IFDIR) return fmt::format("member \"{}\" is not a plain file", name);
+    if (type != AE_IFREG && type != AE_IFDIR)
+        return fmt::format("member \"{}\" is not a plain file", name);
     // Names the unpacking could not create.
     const std::string_view path(name);
     if (path.size() > kMaxMemberPath)
@@ -123,10 +134,12 @@ std::string normalised(std::string_view path)
     std::size_t i = 0;
     while (i <= path.size()) {
         std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
+        if (j == std::string_view::npos)
+            j = path.size();
         std::string_view part = path.substr(i, j - i);
         if (!part.empty() && part != ".") {
-            if (!out.empty()) out += '/';
+            if (!out.empty())
+                out += '/';
             out += part;
         }
         i = j + 1;
@@ -138,16 +151,21 @@ std::string normalised(std::string_view path)
 
 bool safe_member_path(std::string_view path)
 {
-    if (path.empty() || path.front() == '/') return false;
-    if (path.find('\\') != std::string_view::npos) return false;
+    if (path.empty() || path.front() == '/')
+        return false;
+    if (path.find('\\') != std::string_view::npos)
+        return false;
     bool any = false;
     std::size_t i = 0;
     while (i <= path.size()) {
         std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
+        if (j == std::string_view::npos)
+            j = path.size();
         std::string_view part = path.substr(i, j - i);
-        if (part == "..") return false;
-        if (!part.empty() && part != ".") any = true;
+        if (part == "..")
+            return false;
+        if (!part.empty() && part != ".")
+            any = true;
         i = j + 1;
     }
     return any;
@@ -179,7 +197,8 @@ std::vector<std::uint8_t> build(std::string_view model, std::uint32_t applicatio
         archive_entry_set_mtime(e, 0, 0);
         int rc = archive_write_header(a, e);
         archive_entry_free(e);
-        if (rc != ARCHIVE_OK) throw std::runtime_error(fmt::format("archive: {}", error_of(a)));
+        if (rc != ARCHIVE_OK)
+            throw std::runtime_error(fmt::format("archive: {}", error_of(a)));
         if (!m.data.empty() &&
             archive_write_data(a, m.data.data(), m.data.size()) != static_cast<la_ssize_t>(m.data.size()))
             throw std::runtime_error(fmt::format("archive: {}", error_of(a)));
@@ -200,13 +219,15 @@ std::vector<std::uint8_t> build(std::string_view model, std::uint32_t applicatio
 
     std::vector<std::uint8_t> out(sizeof(Header) + payload.size());
     std::memcpy(out.data(), header.data(), sizeof(Header));
-    if (!payload.empty()) std::memcpy(out.data() + sizeof(Header), payload.data(), payload.size());
+    if (!payload.empty())
+        std::memcpy(out.data() + sizeof(Header), payload.data(), payload.size());
     return out;
 }
 
 std::optional<Header> read_header(std::span<const std::uint8_t> archive)
 {
-    if (archive.size() < sizeof(Header)) return std::nullopt;
+    if (archive.size() < sizeof(Header))
+        return std::nullopt;
     const std::uint8_t* p = archive.data();
     Header h{};
     std::memcpy(h.magic, p, 8);
@@ -226,18 +247,22 @@ std::optional<Header> read_header(std::span<const std::uint8_t> archive)
 std::optional<std::string> check(std::span<const std::uint8_t> archive, std::string_view model)
 {
     auto h = read_header(archive);
-    if (!h) return std::string("not a device program archive (bad header)");
+    if (!h)
+        return std::string("not a device program archive (bad header)");
     if (std::string_view(h->model) != model)
         return fmt::format("archive is for model {}, this instrument is a {}", h->model, model);
     if (h->payload_size != archive.size() - sizeof(Header))
         return fmt::format("archive payload is {} bytes, the header says {}", archive.size() - sizeof(Header),
                            h->payload_size);
     auto payload = archive.subspan(sizeof(Header));
-    if (checksum::crc32(payload) != h->payload_crc) return std::string("archive payload CRC does not match its header");
+    if (checksum::crc32(payload) != h->payload_crc)
+        return std::string("archive payload CRC does not match its header");
 
     ReadArchive r;
-    if (auto e = open_payload(r, payload)) return e;
-    if (auto e = check_gzip_stream(payload)) return e;
+    if (auto e = open_payload(r, payload))
+        return e;
+    if (auto e = check_gzip_stream(payload))
+        return e;
     archive_entry* e = nullptr;
     std::uint64_t total = 0;
     std::size_t count = 0;
@@ -247,10 +272,13 @@ std::optional<std::string> check(std::span<const std::uint8_t> archive, std::str
     std::optional<std::string> program_problem = fmt::format("archive holds no {}", kProgramName);
     int rc;
     while ((rc = archive_read_next_header(r.a, &e)) == ARCHIVE_OK) {
-        if (auto bad = check_entry(e)) return bad;
-        if (++count > kMaxMembers) return fmt::format("archive has more than {} members", kMaxMembers);
+        if (auto bad = check_entry(e))
+            return bad;
+        if (++count > kMaxMembers)
+            return fmt::format("archive has more than {} members", kMaxMembers);
         total += static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
-        if (total > kMaxUnpacked) return std::string("archive unpacks to more than 512 MiB");
+        if (total > kMaxUnpacked)
+            return std::string("archive unpacks to more than 512 MiB");
         const std::string name = normalised(archive_entry_pathname(e));
         const bool folder = archive_entry_filetype(e) == AE_IFDIR;
         if (auto it = members.find(name); it != members.end() && !(folder && it->second))
@@ -275,8 +303,10 @@ std::optional<std::string> check(std::span<const std::uint8_t> archive, std::str
         if (archive_read_data_skip(r.a) != ARCHIVE_OK)
             return fmt::format("archive is damaged: {}", error_of(r.a));
     }
-    if (rc != ARCHIVE_EOF) return fmt::format("archive is damaged: {}", error_of(r.a));
-    if (program_problem) return program_problem;
+    if (rc != ARCHIVE_EOF)
+        return fmt::format("archive is damaged: {}", error_of(r.a));
+    if (program_problem)
+        return program_problem;
     return std::nullopt;
 }
 
@@ -287,34 +317,40 @@ std::optional<std::string> extract(std::span<const std::uint8_t> archive, const 
     if (!h || h->payload_size != archive.size() - sizeof(Header))
         return std::string("not a device program archive (bad header)");
     ReadArchive r;
-    if (auto e = open_payload(r, archive.subspan(sizeof(Header)))) return e;
+    if (auto e = open_payload(r, archive.subspan(sizeof(Header))))
+        return e;
     archive_entry* e = nullptr;
     std::uint64_t total = 0;
     std::vector<char> buf(1 << 16);
     int rc;
     while ((rc = archive_read_next_header(r.a, &e)) == ARCHIVE_OK) {
-        if (auto bad = check_entry(e)) return bad;
+        if (auto bad = check_entry(e))
+            return bad;
         const fs::path target = dir / normalised(archive_entry_pathname(e));
         std::error_code ec;
         if (archive_entry_filetype(e) == AE_IFDIR) {
             fs::create_directories(target, ec);
-            if (ec) return fmt::format("cannot create {}: {}", target.string(), ec.message());
+            if (ec)
+                return fmt::format("cannot create {}: {}", target.string(), ec.message());
             continue;
         }
         fs::create_directories(target.parent_path(), ec);
-        if (ec) return fmt::format("cannot create {}: {}", target.parent_path().string(), ec.message());
+        if (ec)
+            return fmt::format("cannot create {}: {}", target.parent_path().string(), ec.message());
         const unsigned mode = (static_cast<unsigned>(archive_entry_perm(e)) & 0755) | 0600;
         // O_NOFOLLOW and O_EXCL: a member never writes through a link or over
         // another member.
         int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0) return fmt::format("cannot create {}: {}", target.string(), std::strerror(errno));
+        if (fd < 0)
+            return fmt::format("cannot create {}: {}", target.string(), std::strerror(errno));
         for (;;) {
             la_ssize_t n = archive_read_data(r.a, buf.data(), buf.size());
             if (n < 0) {
                 ::close(fd);
                 return fmt::format("archive is damaged: {}", error_of(r.a));
             }
-            if (n == 0) break;
+            if (n == 0)
+                break;
             total += static_cast<std::uint64_t>(n);
             if (total > kMaxUnpacked) {
                 ::close(fd);
@@ -323,7 +359,8 @@ std::optional<std::string> extract(std::span<const std::uint8_t> archive, const 
             const char* p = buf.data();
             while (n > 0) {
                 ssize_t w = ::write(fd, p, static_cast<std::size_t>(n));
-                if (w < 0 && errno == EINTR) continue;
+                if (w < 0 && errno == EINTR)
+                    continue;
                 if (w <= 0) {
                     ::close(fd);
                     return fmt::format("cannot write {}: {}", target.string(), std::strerror(errno));
@@ -333,9 +370,11 @@ std::optional<std::string> extract(std::span<const std::uint8_t> archive, const 
             }
         }
         ::fchmod(fd, mode);
-        if (::close(fd) != 0) return fmt::format("cannot write {}: {}", target.string(), std::strerror(errno));
+        if (::close(fd) != 0)
+            return fmt::format("cannot write {}: {}", target.string(), std::strerror(errno));
     }
-    if (rc != ARCHIVE_EOF) return fmt::format("archive is damaged: {}", error_of(r.a));
+    if (rc != ARCHIVE_EOF)
+        return fmt::format("archive is damaged: {}", error_of(r.a));
     return std::nullopt;
 }
 

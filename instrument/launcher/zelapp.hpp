@@ -49,15 +49,14 @@ inline constexpr std::size_t kMaxMemberPath = 1024;
 inline constexpr std::size_t kMaxNameLength = 255; // one part between slashes
 
 struct Member {
-    std::string name;               // relative path inside home/app
+    std::string name; // relative path inside home/app
     std::vector<std::uint8_t> data;
     unsigned mode = 0644;
 };
 
 // A whole archive: header plus gzip-compressed tar of the members. Throws
 // std::runtime_error when libarchive fails.
-std::vector<std::uint8_t> build(std::string_view model, std::uint32_t application,
-                                const std::vector<Member>& members);
+std::vector<std::uint8_t> build(std::string_view model, std::uint32_t application, const std::vector<Member>& members);
 
 // The header of an archive, or nothing when the bytes are too short or the
 // magic, version or header size are wrong.

@@ -33,12 +33,12 @@
 #include <random>
 #include <set>
 
-#include "loader/entry_point.hpp"
-#include "zelqml/handler_application.hpp"
-#include "host/testkit/volts_oracle.hpp"
 #include "host/testkit/launcher_fixture.hpp"
+#include "host/testkit/volts_oracle.hpp"
 #include "linklib/linklib.hpp"
+#include "loader/entry_point.hpp"
 #include "plugin/interface/streamcask_interface.hpp"
+#include "zelqml/handler_application.hpp"
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
@@ -72,11 +72,15 @@ QObject* find(QObject* root, const QString& name)
     std::set<QObject*> seen;
     for (std::size_t i = 0; i < queue.size(); ++i) {
         QObject* o = queue[i];
-        if (!o || !seen.insert(o).second) continue;
-        if (o->objectName() == name) return o;
-        for (QObject* c : o->children()) queue.push_back(c);
+        if (!o || !seen.insert(o).second)
+            continue;
+        if (o->objectName() == name)
+            return o;
+        for (QObject* c : o->children())
+            queue.push_back(c);
         if (auto* item = qobject_cast<QQuickItem*>(o))
-            for (QQuickItem* c : item->childItems()) queue.push_back(c);
+            for (QQuickItem* c : item->childItems())
+                queue.push_back(c);
     }
     return nullptr;
 }
@@ -127,13 +131,15 @@ class Scenario : public QObject {
         QQuickItem* found = nullptr;
         (void)QTest::qWaitFor([&] { return (found = item(from ? from : window_->contentItem(), name)) != nullptr; },
                               kLong);
-        if (!found) qWarning("%s not found", qPrintable(name));
+        if (!found)
+            qWarning("%s not found", qPrintable(name));
         return found;
     }
     // A click in the middle of an item, through the window as a user's.
     bool click(QQuickItem* target)
     {
-        if (!target || !target->isVisible() || !target->isEnabled()) return false;
+        if (!target || !target->isVisible() || !target->isEnabled())
+            return false;
         const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
         return true;
@@ -144,7 +150,8 @@ class Scenario : public QObject {
         QVariantList list;
         QMetaObject::invokeMethod(plotData, "yValues", Q_RETURN_ARG(QVariantList, list));
         std::vector<float> out;
-        for (const QVariant& v : list) out.push_back(v.toFloat());
+        for (const QVariant& v : list)
+            out.push_back(v.toFloat());
         return out;
     }
     // The file list's row showing `name` (records arrive lazily), or -1.
@@ -155,7 +162,8 @@ class Scenario : public QObject {
             [&] {
                 for (int i = 0; i < 64 && row < 0; ++i) {
                     QQuickItem* r = item(page_, QStringLiteral("fileRow%1").arg(i));
-                    if (!r) break;
+                    if (!r)
+                        break;
                     if (QQuickItem* text = item(r, "fileName"); text && text->property("text").toString() == name)
                         row = i;
                 }
@@ -167,7 +175,8 @@ class Scenario : public QObject {
     bool select(const QString& name)
     {
         const int row = rowOf(name);
-        if (row < 0) return false;
+        if (row < 0)
+            return false;
         if (item(page_, "fileList")->property("currentIndex").toInt() != row)
             click(item(page_, QStringLiteral("fileRow%1").arg(row)));
         return QTest::qWaitFor([&] { return fileName() == name; }, kLong);
@@ -177,7 +186,8 @@ class Scenario : public QObject {
     std::uint64_t fdOf(const QString& name)
     {
         for (std::uint64_t fd : probe_->listFiles())
-            if (QString::fromStdString(probe_->fileInfo(fd).name) == name) return fd;
+            if (QString::fromStdString(probe_->fileInfo(fd).name) == name)
+                return fd;
         return 0;
     }
     // A file's first `blocks` blocks as the instrument stores them (in reads
@@ -186,7 +196,8 @@ class Scenario : public QObject {
     {
         Bytes out;
         for (std::uint64_t b = 0; b < blocks; b += 64) {
-            const Bytes part = probe_->readFile(fd, b, static_cast<std::uint32_t>(std::min<std::uint64_t>(64, blocks - b)));
+            const Bytes part =
+                probe_->readFile(fd, b, static_cast<std::uint32_t>(std::min<std::uint64_t>(64, blocks - b)));
             out.insert(out.end(), part.begin(), part.end());
         }
         return out;
@@ -200,23 +211,28 @@ class Scenario : public QObject {
     // opens at once and is closed as a user who cancels it.
     QObject* openTransferDialog(const QString& button, const QString& dialogName)
     {
-        if (!click(need(button))) return nullptr;
+        if (!click(need(button)))
+            return nullptr;
         QObject* dialog = find(page_, dialogName);
-        if (!dialog || !QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }, kLong)) return nullptr;
+        if (!dialog || !QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }, kLong))
+            return nullptr;
         QObject* chooser = nullptr;
         (void)QTest::qWaitFor([&] { return (chooser = dialog->property("chooser").value<QObject*>()) != nullptr; },
                               kLong);
-        if (!chooser || !QTest::qWaitFor([&] { return chooser->property("visible").toBool(); }, kLong)) return nullptr;
+        if (!chooser || !QTest::qWaitFor([&] { return chooser->property("visible").toBool(); }, kLong))
+            return nullptr;
         QMetaObject::invokeMethod(chooser, "close");
         return dialog;
     }
     bool download(const QString& path, int formatIndex)
     {
         QObject* dialog = openTransferDialog("downloadButton", "downloadDialog");
-        if (!dialog) return false;
+        if (!dialog)
+            return false;
         dialog->setProperty("fileUrl", QUrl::fromLocalFile(path));
         dialog->setProperty("formatIndex", formatIndex);
-        if (!click(need("downloadOk", dialog))) return false;
+        if (!click(need("downloadOk", dialog)))
+            return false;
         return QTest::qWaitFor([&] { return !transferActive(); }, 5 * kLong);
     }
 
@@ -226,7 +242,8 @@ private slots:
         connect(qApp, SIGNAL(errorMsg(QVariant)), this, SLOT(onError(QVariant)));
         const auto windows = QGuiApplication::topLevelWindows();
         for (QWindow* w : windows)
-            if (auto* q = qobject_cast<QQuickWindow*>(w); q && item(q->contentItem(), "main")) window_ = q;
+            if (auto* q = qobject_cast<QQuickWindow*>(w); q && item(q->contentItem(), "main"))
+                window_ = q;
         QVERIFY(window_);
         QVERIFY(QTest::qWaitForWindowExposed(window_));
         probe_ = std::make_unique<StreamCask::Interface>(linklib::connect(rig->launcher->address_text()),
@@ -271,7 +288,8 @@ private slots:
             for (int y = int(frame.top() * ratio); y < int(frame.bottom() * ratio); ++y)
                 for (int x = int(frame.left() * ratio); x < int(frame.right() * ratio); ++x) {
                     const QColor c = image.pixelColor(x, y);
-                    if (c.red() > 200 && c.green() < 80 && c.blue() < 80) return true;
+                    if (c.red() > 200 && c.green() < 80 && c.blue() < 80)
+                        return true;
                 }
             return false;
         };
@@ -292,7 +310,7 @@ private slots:
         QVERIFY(select(recording_));
         QCOMPARE(item(page_, "formatText")->property("text").toString(), QString("12 bit Real Recording"));
         QCOMPARE(item(page_, "sizeText")->property("text").toString(), QString("1.50 MB")); // 2931 blocks
-        QVERIFY(!item(page_, "playButton")->isEnabled()); // nothing recorded yet
+        QVERIFY(!item(page_, "playButton")->isEnabled());                                   // nothing recorded yet
         QVERIFY(item(page_, "recordButton")->isEnabled());
     }
 
@@ -344,7 +362,8 @@ private slots:
         std::vector<float> got(n);
         std::memcpy(got.data(), saved.data(), saved.size());
         for (std::size_t j = 0; j < n; ++j)
-            if (got[j] != want[j]) QFAIL(qPrintable(QString("sample %1: %2, want %3").arg(j).arg(got[j]).arg(want[j])));
+            if (got[j] != want[j])
+                QFAIL(qPrintable(QString("sample %1: %2, want %3").arg(j).arg(got[j]).arg(want[j])));
         QCOMPARE(errors_, QStringList{});
     }
 
@@ -377,7 +396,8 @@ private slots:
         // 65536 random samples (256 blocks).
         Bytes samples(131072);
         std::mt19937 rng(7);
-        for (auto& b : samples) b = static_cast<std::uint8_t>(rng());
+        for (auto& b : samples)
+            b = static_cast<std::uint8_t>(rng());
         const QString path = rig->dir.filePath("up16.bin");
         writeFile(path, samples);
         QObject* dialog = openTransferDialog("uploadButton", "uploadDialog");
@@ -443,7 +463,8 @@ private slots:
         QVERIFY(select(uploaded_));
         QQuickItem* loop = need("loopBox");
         QVERIFY(loop);
-        if (!loop->property("checked").toBool()) QVERIFY(click(loop));
+        if (!loop->property("checked").toBool())
+            QVERIFY(click(loop));
         QVERIFY(click(item(page_, "playButton")));
         QTRY_VERIFY_WITH_TIMEOUT(gui_->property("playActive").toBool(), kLong);
 
@@ -523,11 +544,13 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--") {
             programArgs = i;
-            for (int j = i + 1; j < argc; ++j) r.testArgs.push_back(argv[j]);
+            for (int j = i + 1; j < argc; ++j)
+                r.testArgs.push_back(argv[j]);
             break;
         }
     r.launcher = std::make_unique<e2e::Launcher>(
-        r.state, r.address, std::vector<std::string>{"tone_frequency=" + std::to_string(kTone), "tx_capture=capture.bin"});
+        r.state, r.address,
+        std::vector<std::string>{"tone_frequency=" + std::to_string(kTone), "tx_capture=capture.bin"});
     qputenv("TESSIV_SEARCH", r.launcher->address_text().c_str());
     const int result = loader::entryPoint(programArgs, argv, QUrl(QStringLiteral("qrc:/ZelLoader/Main.qml")));
     r.launcher->stop();

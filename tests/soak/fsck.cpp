@@ -30,14 +30,13 @@ namespace {
 // The disk behind the file system: the image file, read only.
 class image_disk : public block_device {
 public:
-    image_disk(int fd, std::uint32_t block_size, std::uint64_t blocks) : fd_(fd), block_(block_size), blocks_(blocks)
-    {
-    }
+    image_disk(int fd, std::uint32_t block_size, std::uint64_t blocks) : fd_(fd), block_(block_size), blocks_(blocks) {}
     std::uint32_t block_size() const override { return block_; }
     std::uint64_t total_blocks() const override { return blocks_; }
     dma::allocation buffer(std::uint64_t bytes) override
     {
-        if (!dma_alloc || bytes == 0 || bytes > 0xFFFFFFFFu) return {};
+        if (!dma_alloc || bytes == 0 || bytes > 0xFFFFFFFFu)
+            return {};
         return dma_alloc->allocate(static_cast<std::uint32_t>(bytes));
     }
     io read_runs(std::span<const file_segment> runs, dma::allocation& buffer, std::chrono::milliseconds) override
@@ -74,7 +73,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const int fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
-    struct stat st{};
+    struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         std::perror(argv[1]);
         return 2;

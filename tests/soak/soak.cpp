@@ -49,13 +49,15 @@ public:
     TessivTransport::DataFn callback()
     {
         return [this](Bytes m) {
-            if (m.size() < 4) return;
+            if (m.size() < 4)
+                return;
             const auto type = StreamCask::data::header(m).type;
             std::lock_guard lock(mutex_);
             if (type == StreamCask::data::kFileData || type == StreamCask::data::kFileDataLast) {
                 const auto d = StreamCask::data::fileData(m);
                 download_.insert(download_.end(), d.begin(), d.end());
-                if (type == StreamCask::data::kFileDataLast) download_done_ = true;
+                if (type == StreamCask::data::kFileDataLast)
+                    download_done_ = true;
             } else if (type == StreamCask::data::kFileReadEnd) {
                 download_done_ = true;
                 download_cancelled_ = true;
@@ -88,7 +90,8 @@ public:
     std::optional<Bytes> wait_download(std::chrono::seconds deadline)
     {
         std::unique_lock lock(mutex_);
-        if (!cv_.wait_for(lock, deadline, [&] { return download_done_; }) || download_cancelled_) return std::nullopt;
+        if (!cv_.wait_for(lock, deadline, [&] { return download_done_; }) || download_cancelled_)
+            return std::nullopt;
         return std::move(download_);
     }
 
@@ -109,7 +112,8 @@ std::uint64_t gaps(const Bytes& b)
     for (std::size_t i = 0; i + 3 <= b.size(); i += 3) {
         const std::uint32_t g = b[i] | b[i + 1] << 8 | b[i + 2] << 16;
         for (int s : {static_cast<int>(g & 0xFFF), static_cast<int>(g >> 12)}) {
-            if (prev >= 0 && s != ((prev + 1) & 0xFFF)) ++n;
+            if (prev >= 0 && s != ((prev + 1) & 0xFFF))
+                ++n;
             prev = s;
         }
     }
@@ -122,7 +126,8 @@ std::uint64_t rss_kib(pid_t pid)
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtoull(line.c_str() + 6, nullptr, 10);
     return 0;
 }
 
@@ -133,16 +138,20 @@ pid_t child_of(pid_t parent)
     pid_t found = 0;
     while (dirent* e = d ? ::readdir(d) : nullptr) {
         const pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
-        if (pid <= 0) continue;
+        if (pid <= 0)
+            continue;
         std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
         std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
+        if (close == std::string::npos)
+            continue;
         char state = 0;
         int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) found = pid;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+            found = pid;
     }
-    if (d) ::closedir(d);
+    if (d)
+        ::closedir(d);
     return found;
 }
 
@@ -220,20 +229,24 @@ int main(int argc, char** argv)
             }
             const std::uint64_t rss[2] = {launcher ? rss_kib(launcher) : 0, device ? rss_kib(device) : 0};
             for (int i = 0; i < 2; ++i) {
-                if (rounds == 0) rss_first[i] = rss[i];
+                if (rounds == 0)
+                    rss_first[i] = rss[i];
                 rss_max[i] = std::max(rss_max[i], rss[i]);
                 rss_last[i] = rss[i];
             }
             const bool ok = recorded && whole && played && g == 0;
             failures += !ok;
             total_gaps += g;
-            auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
-            std::printf("round %llu: record %lld ms%s, download %lld ms%s, %llu gaps, play %lld ms%s; RSS launcher %llu KiB, "
-                        "device program %llu KiB\n",
-                        static_cast<unsigned long long>(rounds), ms(t1 - t0), recorded ? "" : " (no end notice)",
-                        ms(t2 - t1), whole ? "" : " (incomplete)", static_cast<unsigned long long>(g), ms(t3 - t2),
-                        played ? "" : " (no end notice)", static_cast<unsigned long long>(rss[0]),
-                        static_cast<unsigned long long>(rss[1]));
+            auto ms = [](auto d) {
+                return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+            };
+            std::printf(
+                "round %llu: record %lld ms%s, download %lld ms%s, %llu gaps, play %lld ms%s; RSS launcher %llu KiB, "
+                "device program %llu KiB\n",
+                static_cast<unsigned long long>(rounds), ms(t1 - t0), recorded ? "" : " (no end notice)", ms(t2 - t1),
+                whole ? "" : " (incomplete)", static_cast<unsigned long long>(g), ms(t3 - t2),
+                played ? "" : " (no end notice)", static_cast<unsigned long long>(rss[0]),
+                static_cast<unsigned long long>(rss[1]));
             std::fflush(stdout);
             ++rounds;
         }
@@ -257,7 +270,8 @@ int main(int argc, char** argv)
             });
             std::unique_lock lock(m);
             cv.wait_for(lock, 20s, [&] { return info.has_value(); });
-            if (info) in_files += info->blocks;
+            if (info)
+                in_files += info->blocks;
         }
         const auto now = sc.diskInfo();
         // Each file also has a record of a block or a few.

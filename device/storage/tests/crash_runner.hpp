@@ -48,14 +48,17 @@ struct script {
     const char* name;
     std::uint32_t block_size;
     std::uint64_t data_blocks;
-    std::uint32_t max_transfer;  // bytes per write command, where the disk lets the test choose
+    std::uint32_t max_transfer; // bytes per write command, where the disk lets the test choose
     // Not interrupted; answers the first step that did not reach the disk
     // (ok when all did), so that a disk may make it again.
     std::function<fs_result(filesystem&)> setup;
-    std::vector<op> ops;         // interrupted in turn
+    std::vector<op> ops; // interrupted in turn
 };
 
-inline std::uint64_t nth_id(const filesystem& fs, std::size_t n) { return fs.get_all_files()[n % fs.get_all_files().size()].id; }
+inline std::uint64_t nth_id(const filesystem& fs, std::size_t n)
+{
+    return fs.get_all_files()[n % fs.get_all_files().size()].id;
+}
 
 inline const std::vector<script>& scripts()
 {
@@ -107,29 +110,30 @@ inline const std::vector<script>& scripts()
         // and an entry block apart (rename in the middle), the tail (create,
         // across a block boundary too), everything after a delete, a shrink.
         // Commands of two blocks, so that a run of several tears inside.
-        out.push_back({"DiffWrites",
-                       512,
-                       1200,
-                       1024,
-                       [](filesystem& fs) {
-                           steps done;
-                           for (int i = 0; i < 220; ++i)
-                               done(fs.create_file("d" + std::to_string(i), meta_of(static_cast<std::uint64_t>(i)), i % 2)
-                                        .result);
-                           return done.first;
-                       },
-                       {
-                           [](filesystem& fs) { return fs.rename_file(nth_id(fs, 100), "middle"); },
-                           [](filesystem& fs) { return create(fs, "tail", meta_of(200), 2); },
-                           [](filesystem& fs) { return fs.rename_file(nth_id(fs, 40), std::string(600, 'm')); },
-                           [](filesystem& fs) { return create(fs, "across", meta_of(201), 0); },
-                           [](filesystem& fs) { return create(fs, "boundary", meta_of(202), 1); },
-                           [](filesystem& fs) { return fs.delete_file(nth_id(fs, 150)); },
-                           [](filesystem& fs) { return fs.set_metadata(fs.get_all_files().back().id, meta_of(203)); },
-                           [](filesystem& fs) { return fs.truncate_file(nth_id(fs, 1), 0, 0); },
-                           [](filesystem& fs) { return fs.delete_file(fs.get_all_files().back().id); },
-                           [](filesystem& fs) { return create(fs, "after", meta_of(204), 3); },
-                       }});
+        out.push_back(
+            {"DiffWrites",
+             512,
+             1200,
+             1024,
+             [](filesystem& fs) {
+                 steps done;
+                 for (int i = 0; i < 220; ++i)
+                     done(
+                         fs.create_file("d" + std::to_string(i), meta_of(static_cast<std::uint64_t>(i)), i % 2).result);
+                 return done.first;
+             },
+             {
+                 [](filesystem& fs) { return fs.rename_file(nth_id(fs, 100), "middle"); },
+                 [](filesystem& fs) { return create(fs, "tail", meta_of(200), 2); },
+                 [](filesystem& fs) { return fs.rename_file(nth_id(fs, 40), std::string(600, 'm')); },
+                 [](filesystem& fs) { return create(fs, "across", meta_of(201), 0); },
+                 [](filesystem& fs) { return create(fs, "boundary", meta_of(202), 1); },
+                 [](filesystem& fs) { return fs.delete_file(nth_id(fs, 150)); },
+                 [](filesystem& fs) { return fs.set_metadata(fs.get_all_files().back().id, meta_of(203)); },
+                 [](filesystem& fs) { return fs.truncate_file(nth_id(fs, 1), 0, 0); },
+                 [](filesystem& fs) { return fs.delete_file(fs.get_all_files().back().id); },
+                 [](filesystem& fs) { return create(fs, "after", meta_of(204), 3); },
+             }});
         // A full disk: truncation must reuse the blocks it releases.
         out.push_back({"FullDisk",
                        512,

@@ -19,7 +19,10 @@ namespace {
 
 using op = std::function<fs_result(filesystem&)>;
 
-std::uint64_t nth_id(const filesystem& fs, std::size_t n) { return fs.get_all_files()[n % fs.get_all_files().size()].id; }
+std::uint64_t nth_id(const filesystem& fs, std::size_t n)
+{
+    return fs.get_all_files()[n % fs.get_all_files().size()].id;
+}
 
 op create(std::string name, std::uint64_t n, std::function<std::uint64_t(filesystem&)> size)
 {

@@ -150,8 +150,7 @@ inline void expect_consistent(filesystem& fs, block_device& disk, bool check_rec
                               bool exact_allocator = true)
 {
     expect_consistent(
-        fs, [&](std::uint64_t s, std::uint64_t n) { return read_blocks(disk, s, n); }, check_records,
-        exact_allocator);
+        fs, [&](std::uint64_t s, std::uint64_t n) { return read_blocks(disk, s, n); }, check_records, exact_allocator);
 }
 
 // The same on the in-memory disk, read past its faults.

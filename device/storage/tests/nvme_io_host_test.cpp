@@ -98,8 +98,11 @@ TEST_F(Host, AFailedCommandFailsTheBlockingCall)
     EXPECT_GE(nvme::failed_commands(), failed_before + 2);
     // The queues carry on.
     dma::allocation in;
-    ASSERT_TRUE(until_done([&](dma::allocation& b) { return nvme_io::read_file(make_file({{100, 104}}).extents, b, 0, 4); },
-                           in, std::vector<std::uint8_t>(4 * B)));
+    ASSERT_TRUE(until_done(
+        [&](dma::allocation& b) {
+            return nvme_io::read_file(make_file({{100, 104}}).extents, b, 0, 4);
+        },
+        in, std::vector<std::uint8_t>(4 * B)));
 }
 
 TEST_F(Host, BackgroundWritesLandInOrderAndReturnTheirBuffers)
@@ -197,8 +200,8 @@ TEST_F(Host, EveryAcceptedWriteLandsWhenTheProgramEnds)
         std::size_t first_bad = 0;
         while (first_bad < bytes.size() && on_disk[first_bad] == bytes[first_bad])
             ++first_bad;
-        ASSERT_EQ(first_bad, bytes.size()) << "run " << run << ": " << blocks << " blocks, wrong from byte "
-                                           << first_bad;
+        ASSERT_EQ(first_bad, bytes.size())
+            << "run " << run << ": " << blocks << " blocks, wrong from byte " << first_bad;
         ASSERT_EQ(nvme_io::init(), 0);
         base += blocks;
     }

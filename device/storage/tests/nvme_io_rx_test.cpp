@@ -404,7 +404,8 @@ TEST_F(LappedRecording, ReportsEverySampleTheFpgaWroteOver)
     emu::unpack12(bytes.data(), bytes.size() / 3 * 3, samples);
     ASSERT_FALSE(samples.empty());
     auto in_gap = [&](std::uint64_t i) {
-        return std::any_of(gaps.begin(), gaps.end(), [&](const sample_gap& g) { return i >= g.first && i < g.first + g.count; });
+        return std::any_of(gaps.begin(), gaps.end(),
+                           [&](const sample_gap& g) { return i >= g.first && i < g.first + g.count; });
     };
     std::uint64_t wrong = 0;
     std::uint64_t covered = 0;

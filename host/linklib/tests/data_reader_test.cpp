@@ -85,7 +85,9 @@ TEST_P(Streams, ComeOutWholeAndInOrder)
     for (int i = 0; i < count; ++i) {
         // Empty, small, around the staging sizes, and chunk-sized messages.
         static const std::size_t sizes[] = {0, 1, 10, 1023, 1024, 1025, 16383, 16384, 65536, 65537};
-        const std::size_t words = rng() % 3 == 0 ? sizes[rng() % std::size(sizes)] : rng() % 3 == 0 ? rng() % 200 : 0x10000 + rng() % 3;
+        const std::size_t words = rng() % 3 == 0   ? sizes[rng() % std::size(sizes)]
+                                  : rng() % 3 == 0 ? rng() % 200
+                                                   : 0x10000 + rng() % 3;
         sent.push_back(message(static_cast<std::uint8_t>(rng()), words, rng));
         stream.insert(stream.end(), sent.back().begin(), sent.back().end());
     }

@@ -23,8 +23,7 @@ public:
     using TessivTransport::_command;
 };
 
-template <typename Pred>
-bool eventually(Pred p, std::chrono::milliseconds deadline = 10s)
+template <typename Pred> bool eventually(Pred p, std::chrono::milliseconds deadline = 10s)
 {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < end) {
@@ -436,8 +435,7 @@ TEST(DataChannel, ACommandAfterTheStartWaitsForTheDataStream)
     launch(inst, c);
     auto sent = std::async(std::launch::async, [&] { c._command(0x37, {}); });
     std::this_thread::sleep_for(300ms); // the port is not open yet
-    for (const auto& r : inst.requests())
-        EXPECT_NE(r.code, 0x37) << "sent before the data stream was connected";
+    for (const auto& r : inst.requests()) EXPECT_NE(r.code, 0x37) << "sent before the data stream was connected";
     inst.open_data_port();
     ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(eventually([&] { return inst.data_connected(); }));
@@ -508,7 +506,8 @@ TEST(DataChannel, CallbackMayDropTheLastHandle)
     inst.open_data_port();
     std::promise<void> dropped;
     {
-        auto holder = std::make_shared<std::shared_ptr<Client>>(std::make_shared<Client>(linklib::connect(inst.address_text())));
+        auto holder =
+            std::make_shared<std::shared_ptr<Client>>(std::make_shared<Client>(linklib::connect(inst.address_text())));
         Client& c = **holder;
         c.setDataCallback(
             [holder, &dropped](Bytes) {

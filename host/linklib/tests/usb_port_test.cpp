@@ -74,9 +74,8 @@ TEST_P(PortName, ParsesOnlyEightLowerCaseHexDigits)
 INSTANTIATE_TEST_SUITE_P(Names, PortName,
                          ::testing::Values(name_case{"00001a2b", 0x1A2B}, name_case{"00ffffff", 0xFFFFFF},
                                            name_case{"ffffffff", 0xFFFFFFFF}, name_case{"00000000", 0},
-                                           name_case{"00001A2B", {}}, name_case{"1a2b", {}},
-                                           name_case{"000001a2b", {}}, name_case{"0000-1a2", {}},
-                                           name_case{"", {}}, name_case{"..", {}}));
+                                           name_case{"00001A2B", {}}, name_case{"1a2b", {}}, name_case{"000001a2b", {}},
+                                           name_case{"0000-1a2", {}}, name_case{"", {}}, name_case{"..", {}}));
 
 TEST(UsbPortRoot, XdgWhenAbsoluteElseTmpPerUser)
 {

@@ -35,8 +35,7 @@ public:
     using TessivTransport::_command;
 };
 
-template <typename Pred>
-bool eventually(Pred p, std::chrono::milliseconds deadline = 10s)
+template <typename Pred> bool eventually(Pred p, std::chrono::milliseconds deadline = 10s)
 {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < end) {
@@ -113,7 +112,8 @@ private:
         if (fd < 0) return;
         if (answer_) (void)::send(fd, &answer_, 1, MSG_NOSIGNAL);
         if (answer_ != usbport::kOpened) {
-            if (answer_) ::close(fd); // refused
+            if (answer_)
+                ::close(fd); // refused
             else
                 silent_.push_back(fd); // held without a word
             return;

@@ -51,7 +51,8 @@ int main(int argc, char** argv)
     if (!error.empty()) std::fprintf(stderr, "tessiv-search: %s\n", linklib::printable(error).c_str());
     for (const auto& [address, f] : found)
         std::printf("%s  %s  serial %06X  \"%s\"  %s\n", address.c_str(), linklib::printable(f.model).c_str(), f.serial,
-                    linklib::printable(f.friendlyName).c_str(), f.applicationRunning ? "application running" : "launcher");
+                    linklib::printable(f.friendlyName).c_str(),
+                    f.applicationRunning ? "application running" : "launcher");
     if (found.empty()) std::fprintf(stderr, "tessiv-search: no instrument answered\n");
     return found.empty() ? 1 : 0;
 }

@@ -1,12 +1,12 @@
 // The plug-in catalogue and the main window: where plug-ins are looked for,
 // which files are listed and what is reported about the others, and running
 // test plug-ins in the window (size fitting, unload, quit(), failures).
-#include <QStandardPaths>
 #include <QAbstractItemModelTester>
 #include <QDir>
 #include <QFile>
 #include <QPointer>
 #include <QQmlContext>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -16,8 +16,8 @@
 
 #include "loader/app_window.hpp"
 #include "loader/comms_thread.hpp"
-#include "loader_testkit.hpp"
 #include "loader/plugin_catalogue.hpp"
+#include "loader_testkit.hpp"
 
 using namespace loadertest;
 
@@ -75,7 +75,11 @@ class AppWindowTest : public QObject {
             return *window.plugins().at(window.plugins().size() - 1);
         }
         // Waits until the loader's root item fills the window.
-        bool settled() { return QTest::qWaitFor([&] { return root()->width() == window.width() && root()->height() == window.height(); }, 10000); }
+        bool settled()
+        {
+            return QTest::qWaitFor(
+                [&] { return root()->width() == window.width() && root()->height() == window.height(); }, 10000);
+        }
     };
 
 private slots:
@@ -131,7 +135,8 @@ private slots:
         const QStringList found = loader::installedPluginFolders(program, loader::pluginSearchList(program));
         QVERIFY2(!found.isEmpty() && found.first() == userCanonical, qPrintable(found.join(", ")));
         QCOMPARE(found.size(), 2);
-        QVERIFY2(found.last().startsWith(QFileInfo(tree.path()).canonicalFilePath() + "/lib/"), qPrintable(found.last()));
+        QVERIFY2(found.last().startsWith(QFileInfo(tree.path()).canonicalFilePath() + "/lib/"),
+                 qPrintable(found.last()));
         QVERIFY(found.last().endsWith("/zelloader/plugins"));
         // Already searched: not again.
         QCOMPARE(loader::installedPluginFolders(program, QStringList{user} + found), QStringList{});
@@ -164,7 +169,9 @@ private slots:
         for (const QString& name : QStringList{"NoExport", "NotALibrary"}) {
             const QString prefix = QString("Failed to load plugin from %1 (").arg(plugin(name));
             QVERIFY2(std::any_of(failedToLoad.begin(), failedToLoad.end(),
-                                 [&](const QString& m) { return m.startsWith(prefix) && m.endsWith(")") && m.size() > prefix.size() + 1; }),
+                                 [&](const QString& m) {
+                                     return m.startsWith(prefix) && m.endsWith(")") && m.size() > prefix.size() + 1;
+                                 }),
                      qPrintable(failedToLoad.join('\n')));
         }
     }
@@ -339,8 +346,10 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("message");
-        QTest::newRow("throws") << "Throws" << "Test plug-in refuses to start on this instrument";
-        QTest::newRow("returns null") << "Null" << "The application Null has no user interface";
+        QTest::newRow("throws") << "Throws"
+                                << "Test plug-in refuses to start on this instrument";
+        QTest::newRow("returns null") << "Null"
+                                      << "The application Null has no user interface";
     }
     void failingCreateLeavesTheLoaderShown()
     {

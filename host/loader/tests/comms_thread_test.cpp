@@ -35,8 +35,7 @@ class CommsThreadTest : public QObject {
         QAbstractItemModelTester tester;
         explicit List(const ManualClock& c)
             : comms(c.clock()), tester(&comms.model(), QAbstractItemModelTester::FailureReportingMode::QtTest)
-        {
-        }
+        {}
         int rows() { return comms.model().rowCount(); }
         TessivListElement* at(int row) { return comms.model().at(row); }
     };

@@ -12,11 +12,11 @@
 
 #include <zlib.h>
 
+#include "host/testkit/launcher_fixture.hpp"
 #include "loader/app_window.hpp"
 #include "loader/comms_thread.hpp"
-#include "host/testkit/launcher_fixture.hpp"
-#include "loader_testkit.hpp"
 #include "loader/plugin_catalogue.hpp"
+#include "loader_testkit.hpp"
 #ifdef STREAMCASK_PLUGIN
 #include "loader/qml/zelloader_resources.hpp"
 #endif
@@ -92,8 +92,7 @@ private:
 
 // Runs `what` and waits for `signal` (counted on this thread, also when it
 // is emitted on a worker).
-template <typename Signal>
-bool call(TessivListElement* e, Signal signal, const std::function<void()>& what)
+template <typename Signal> bool call(TessivListElement* e, Signal signal, const std::function<void()>& what)
 {
     QObject context;
     int n = 0;
@@ -165,8 +164,11 @@ private slots:
         const auto f = TessivInterface(linklib::connect(launcher.address_text())).features();
         QCOMPARE(e->model(), QString("Tessiv30"));
         QCOMPARE(e->fpgaVersion(), independentVersion(f.fpgaVersion));
-        QCOMPARE(e->fpgaDate(), QString("%1/%2/%3").arg(f.fpgaDate >> 24).arg((f.fpgaDate >> 16) & 0xFF).arg(f.fpgaDate & 0xFFFF));
-        QCOMPARE(e->fpgaTime(), QString("%1:%2:%3").arg((f.fpgaTime >> 16) & 0xFF).arg((f.fpgaTime >> 8) & 0xFF).arg(f.fpgaTime & 0xFF));
+        QCOMPARE(e->fpgaDate(),
+                 QString("%1/%2/%3").arg(f.fpgaDate >> 24).arg((f.fpgaDate >> 16) & 0xFF).arg(f.fpgaDate & 0xFFFF));
+        QCOMPARE(
+            e->fpgaTime(),
+            QString("%1:%2:%3").arg((f.fpgaTime >> 16) & 0xFF).arg((f.fpgaTime >> 8) & 0xFF).arg(f.fpgaTime & 0xFF));
         QCOMPARE(e->fwVersion(), QString("Tessiv30 Launcher V1.0"));
         QVERIFY(e->linuxVersion().endsWith(' '));
         QVERIFY(call(e, &TessivListElement::macAddressChanged, [&] { e->getMacAddress(); }));
@@ -211,8 +213,9 @@ private slots:
         QVERIFY(e);
         QVERIFY(call(e, &TessivListElement::friendlyNameChanged, [&] { e->setFriendlyName("bench seven"); }));
         QCOMPARE(e->friendlyName(), QString("bench seven"));
-        QVERIFY(call(e, &TessivListElement::networkChanged,
-                     [&] { e->setNetwork(false, {192, 168, 10, 5}, {255, 255, 255, 0}, {192, 168, 10, 1}, "lab-seven"); }));
+        QVERIFY(call(e, &TessivListElement::networkChanged, [&] {
+            e->setNetwork(false, {192, 168, 10, 5}, {255, 255, 255, 0}, {192, 168, 10, 1}, "lab-seven");
+        }));
         QCOMPARE(e->hostname(), QString("lab-seven"));
         e->getNetwork();
         QCOMPARE(e->dhcp(), false);
@@ -266,12 +269,14 @@ private slots:
         TessivListElement* e = list.wait("00001a2b");
         QVERIFY(e);
         const Bytes image = pattern(10000);
-        QVERIFY(call(e, &TessivListElement::flashDone, [&] { e->updateFirmware(QUrl::fromLocalFile(writeFile("new.zelfw", image))); }));
+        QVERIFY(call(e, &TessivListElement::flashDone,
+                     [&] { e->updateFirmware(QUrl::fromLocalFile(writeFile("new.zelfw", image))); }));
         QCOMPARE(shown.messages(), QStringList{});
         QCOMPARE(e2e::read_file(state.instrument() / "firmware/instrument-firmware.zelfw"), image);
 
         const QString note = QString(" (firmware 10000 bytes, CRC %1)").arg(crc(image), 8, 16, QChar('0'));
-        QTRY_VERIFY_WITH_TIMEOUT(QString::fromStdString(launcherFeatures(launcher.address_text())).endsWith(note), kFound);
+        QTRY_VERIFY_WITH_TIMEOUT(QString::fromStdString(launcherFeatures(launcher.address_text())).endsWith(note),
+                                 kFound);
         TessivListElement* after = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((after = list.find("00001a2b")) != nullptr &&
                                      call(after, &TessivListElement::featuresChanged, [&] { after->getFeatures(); }) &&
@@ -294,7 +299,8 @@ private slots:
         QVERIFY(call(e, &TessivListElement::featuresChanged, [&] { e->getFeatures(); }));
         QCOMPARE(e->model(), QString("TessivLP"));
         const Bytes image = pattern(4097);
-        QVERIFY(call(e, &TessivListElement::flashDone, [&] { e->updateFirmware(QUrl::fromLocalFile(writeFile("boot.zelapp", image))); }));
+        QVERIFY(call(e, &TessivListElement::flashDone,
+                     [&] { e->updateFirmware(QUrl::fromLocalFile(writeFile("boot.zelapp", image))); }));
         QCOMPARE(shown.messages(), QStringList{});
         QCOMPARE(e2e::read_file(state.instrument() / "firmware/boot-application.zelapp"), image);
         QTest::qWait(1500);
@@ -385,7 +391,8 @@ private slots:
         const std::uint32_t address = e2e::free_address();
         List list(wire::format_ipv4(address));
         e2e::Launcher launcher(state, address,
-                               connection == ZelEnums::USB ? std::vector<std::string>{"--usb"} : std::vector<std::string>{});
+                               connection == ZelEnums::USB ? std::vector<std::string>{"--usb"}
+                                                           : std::vector<std::string>{});
         AppWindow window(QUrl::fromLocalFile(LOADER_TEST_QML "/TestMain.qml"));
         QObject::connect(&window, &AppWindow::appStarting, &list.comms, &CommsThread::stopSearch);
         QObject::connect(&window, &AppWindow::appStopped, &list.comms, &CommsThread::startSearch);
@@ -408,8 +415,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(
                 [&] {
                     try {
-                        return TessivInterface(linklib::connect(launcher.address_text())).features().application ==
-                               22u;
+                        return TessivInterface(linklib::connect(launcher.address_text())).features().application == 22u;
                     } catch (const std::exception&) {
                         return false;
                     }

@@ -19,11 +19,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "zelqml/handler_application.hpp"
 #include "host/testkit/fake_instrument.hpp"
 #include "linklib/linklib.hpp"
 #include "loader/monotonic_clock.hpp"
 #include "zellib/tessiv_interface.hpp"
+#include "zelqml/handler_application.hpp"
 
 namespace loadertest {
 
@@ -168,8 +168,7 @@ public:
 
     FakeDevice(int id, std::string address, int transportType = 1)
         : id_(id), address_(std::move(address)), type_(transportType), shared_(std::make_shared<Shared>())
-    {
-    }
+    {}
     FakeDevice& failingWith(std::string error)
     {
         openError_ = std::move(error);

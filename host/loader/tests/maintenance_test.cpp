@@ -8,8 +8,8 @@
 
 #include <zlib.h>
 
-#include "loader_testkit.hpp"
 #include "loader/tessiv_list_element.hpp"
+#include "loader_testkit.hpp"
 
 using namespace loadertest;
 
@@ -81,13 +81,20 @@ private slots:
         QTest::addColumn<int>("size");
         QTest::addColumn<int>("target");
         QTest::addColumn<bool>("finish"); // 0xFD after programming
-        QTest::newRow("empty firmware") << "Tessiv30" << "a.zelfw" << 0 << 0 << true;
-        QTest::newRow("one byte") << "Tessiv30" << "b.zelfw" << 1 << 0 << true;
-        QTest::newRow("one chunk") << "Tessiv30" << "c.zelfw" << 2048 << 0 << true;
-        QTest::newRow("two chunks") << "Tessiv30" << "d.zelfw" << 4096 << 0 << true;
-        QTest::newRow("two chunks and a byte") << "Tessiv30" << "e.zelfw" << 4097 << 0 << true;
-        QTest::newRow("firmware on a TessivLP") << "TessivLP" << "f.zelfw" << 3000 << 0 << false;
-        QTest::newRow("boot application on a TessivLP") << "TessivLP" << "g.zelapp" << 5000 << 1 << false;
+        QTest::newRow("empty firmware") << "Tessiv30"
+                                        << "a.zelfw" << 0 << 0 << true;
+        QTest::newRow("one byte") << "Tessiv30"
+                                  << "b.zelfw" << 1 << 0 << true;
+        QTest::newRow("one chunk") << "Tessiv30"
+                                   << "c.zelfw" << 2048 << 0 << true;
+        QTest::newRow("two chunks") << "Tessiv30"
+                                    << "d.zelfw" << 4096 << 0 << true;
+        QTest::newRow("two chunks and a byte") << "Tessiv30"
+                                               << "e.zelfw" << 4097 << 0 << true;
+        QTest::newRow("firmware on a TessivLP") << "TessivLP"
+                                                << "f.zelfw" << 3000 << 0 << false;
+        QTest::newRow("boot application on a TessivLP") << "TessivLP"
+                                                        << "g.zelapp" << 5000 << 1 << false;
     }
     void firmwareIsSentInChunks()
     {
@@ -132,15 +139,27 @@ private slots:
         QTest::addColumn<QString>("model");
         QTest::addColumn<QString>("name"); // created in the temporary directory unless it starts with '!'
         QTest::addColumn<QString>("message");
-        QTest::newRow("upper-case ending") << "Tessiv30" << "X.ZELFW" << "Invalid firmware file %1";
-        QTest::newRow("other ending") << "Tessiv30" << "x.bin" << "Invalid firmware file %1";
-        QTest::newRow("ending inside the name") << "Tessiv30" << "x.zelfw.txt" << "Invalid firmware file %1";
-        QTest::newRow("boot application on a Tessiv30") << "Tessiv30" << "x.zelapp"
+        QTest::newRow("upper-case ending") << "Tessiv30"
+                                           << "X.ZELFW"
+                                           << "Invalid firmware file %1";
+        QTest::newRow("other ending") << "Tessiv30"
+                                      << "x.bin"
+                                      << "Invalid firmware file %1";
+        QTest::newRow("ending inside the name") << "Tessiv30"
+                                                << "x.zelfw.txt"
+                                                << "Invalid firmware file %1";
+        QTest::newRow("boot application on a Tessiv30") << "Tessiv30"
+                                                        << "x.zelapp"
                                                         << "Boot application programming only on TessivLP";
-        QTest::newRow("boot application, features never read") << "" << "y.zelapp"
+        QTest::newRow("boot application, features never read") << ""
+                                                               << "y.zelapp"
                                                                << "Boot application programming only on TessivLP";
-        QTest::newRow("missing file") << "Tessiv30" << "!missing.zelfw" << "Cannot open firmware file";
-        QTest::newRow("a directory") << "Tessiv30" << "!dir.zelfw" << "Cannot open firmware file";
+        QTest::newRow("missing file") << "Tessiv30"
+                                      << "!missing.zelfw"
+                                      << "Cannot open firmware file";
+        QTest::newRow("a directory") << "Tessiv30"
+                                     << "!dir.zelfw"
+                                     << "Cannot open firmware file";
     }
     void rejectedFirmwareFiles()
     {
@@ -276,10 +295,13 @@ private slots:
         QTest::addColumn<QVariantList>("ip");
         QTest::addColumn<QVariantList>("subnet");
         QTest::addColumn<QVariantList>("gateway");
-        QTest::newRow("three entries") << QVariantList{10, 0, 0} << QVariantList{255, 0, 0, 0} << QVariantList{10, 0, 0, 1};
-        QTest::newRow("five entries") << QVariantList{10, 0, 0, 1} << QVariantList{255, 0, 0, 0, 0} << QVariantList{10, 0, 0, 1};
+        QTest::newRow("three entries") << QVariantList{10, 0, 0} << QVariantList{255, 0, 0, 0}
+                                       << QVariantList{10, 0, 0, 1};
+        QTest::newRow("five entries") << QVariantList{10, 0, 0, 1} << QVariantList{255, 0, 0, 0, 0}
+                                      << QVariantList{10, 0, 0, 1};
         QTest::newRow("empty gateway") << QVariantList{10, 0, 0, 1} << QVariantList{255, 0, 0, 0} << QVariantList{};
-        QTest::newRow("octet over 255") << QVariantList{10, 0, 256, 1} << QVariantList{255, 0, 0, 0} << QVariantList{10, 0, 0, 1};
+        QTest::newRow("octet over 255") << QVariantList{10, 0, 256, 1} << QVariantList{255, 0, 0, 0}
+                                        << QVariantList{10, 0, 0, 1};
     }
     void setNetworkWithBadListsSendsNothing()
     {

@@ -9,8 +9,8 @@
 #include <QtTest>
 
 #include "loader/device_busy_exception.hpp"
-#include "loader_testkit.hpp"
 #include "loader/tessiv_list_element.hpp"
+#include "loader_testkit.hpp"
 
 using namespace loadertest;
 
@@ -99,19 +99,49 @@ private slots:
         QTest::addColumn<QString>("model");
         QTest::addColumn<QString>("linux");
         QTest::addColumn<QString>("firmware");
-        QTest::newRow("Tessiv30") << 0x01020362u << 0x0C0707E8u << 0x00173B05u << "Linux x 5.15 : Tessiv30 Launcher V1.0"
-                                  << "1.2.3" << "12/7/2024" << "23:59:5" << "Tessiv30" << "Linux x 5.15 "
+        QTest::newRow("Tessiv30") << 0x01020362u << 0x0C0707E8u << 0x00173B05u
+                                  << "Linux x 5.15 : Tessiv30 Launcher V1.0"
+                                  << "1.2.3"
+                                  << "12/7/2024"
+                                  << "23:59:5"
+                                  << "Tessiv30"
+                                  << "Linux x 5.15 "
                                   << "Tessiv30 Launcher V1.0";
-        QTest::newRow("Tessiv20") << 0xFF000061u << 0u << 0xFF000000u << "k : x" << "255.0.0" << "0/0/0" << "0:0:0"
-                                  << "Tessiv20" << "k " << "x";
-        QTest::newRow("Tessiv30WB") << 0x00000163u << 0x01020304u << 0x00010203u << "k : WB" << "0.0.1" << "1/2/772"
-                                    << "1:2:3" << "Tessiv30WB" << "k " << "WB";
-        QTest::newRow("LP whatever the FPGA says") << 0x00000062u << 0u << 0u << "k : Tessiv LP Launcher" << "0.0.0"
-                                                   << "0/0/0" << "0:0:0" << "TessivLP" << "k " << "Tessiv LP Launcher";
-        QTest::newRow("LP only further on") << 0x00000062u << 0u << 0u << "k : A Tessiv LP" << "0.0.0" << "0/0/0"
-                                            << "0:0:0" << "Tessiv30" << "k " << "A Tessiv LP";
-        QTest::newRow("unknown letter") << 0x00000064u << 0u << 0u << "k : " << "0.0.0" << "0/0/0" << "0:0:0"
-                                        << "Unknown" << "k " << "";
+        QTest::newRow("Tessiv20") << 0xFF000061u << 0u << 0xFF000000u << "k : x"
+                                  << "255.0.0"
+                                  << "0/0/0"
+                                  << "0:0:0"
+                                  << "Tessiv20"
+                                  << "k "
+                                  << "x";
+        QTest::newRow("Tessiv30WB") << 0x00000163u << 0x01020304u << 0x00010203u << "k : WB"
+                                    << "0.0.1"
+                                    << "1/2/772"
+                                    << "1:2:3"
+                                    << "Tessiv30WB"
+                                    << "k "
+                                    << "WB";
+        QTest::newRow("LP whatever the FPGA says") << 0x00000062u << 0u << 0u << "k : Tessiv LP Launcher"
+                                                   << "0.0.0"
+                                                   << "0/0/0"
+                                                   << "0:0:0"
+                                                   << "TessivLP"
+                                                   << "k "
+                                                   << "Tessiv LP Launcher";
+        QTest::newRow("LP only further on") << 0x00000062u << 0u << 0u << "k : A Tessiv LP"
+                                            << "0.0.0"
+                                            << "0/0/0"
+                                            << "0:0:0"
+                                            << "Tessiv30"
+                                            << "k "
+                                            << "A Tessiv LP";
+        QTest::newRow("unknown letter") << 0x00000064u << 0u << 0u << "k : "
+                                        << "0.0.0"
+                                        << "0/0/0"
+                                        << "0:0:0"
+                                        << "Unknown"
+                                        << "k "
+                                        << "";
     }
     void featuresAsThePagesShowThem()
     {
@@ -245,7 +275,8 @@ private slots:
         e->getFeatures();
         QVERIFY(changed.wait(10000));
         QQmlEngine engine;
-        qmlRegisterUncreatableMetaObject(ZelEnums::staticMetaObject, "ZelLoader", 1, 0, "ZelEnums", "Error: only enums");
+        qmlRegisterUncreatableMetaObject(ZelEnums::staticMetaObject, "ZelLoader", 1, 0, "ZelEnums",
+                                         "Error: only enums");
         engine.rootContext()->setContextProperty("element", e.get());
         QQmlComponent c(&engine);
         c.setData(R"(
@@ -295,7 +326,8 @@ private slots:
         } else {
             QVERIFY(a);
             QCOMPARE(qlonglong(*a), address);
-            QCOMPARE(TessivListElement::octets(*a), (QVariantList{octets[0].toInt(), octets[1].toInt(), octets[2].toInt(), octets[3].toInt()}));
+            QCOMPARE(TessivListElement::octets(*a),
+                     (QVariantList{octets[0].toInt(), octets[1].toInt(), octets[2].toInt(), octets[3].toInt()}));
         }
     }
 

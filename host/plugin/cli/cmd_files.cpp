@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "zellib/exception_format.hpp"
 #include "files.hpp"
 #include "plugin/core/recording_file.hpp"
 #include "units.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace StreamCask::cli {
 
@@ -26,13 +26,11 @@ constexpr double kMaxSeconds = 1e6;
 bool endUnknown(const file& f)
 {
     constexpr std::string_view kSuffix = ".partial";
-    return f.name.size() > kSuffix.size() && f.name.compare(f.name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+    return f.name.size() > kSuffix.size() &&
+           f.name.compare(f.name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }
 
-double seconds(const metadata& m)
-{
-    return m.sample_rate ? static_cast<double>(m.nsamples) / m.sample_rate : NAN;
-}
+double seconds(const metadata& m) { return m.sample_rate ? static_cast<double>(m.nsamples) / m.sample_rate : NAN; }
 
 // A recording's gap list; not known for other files and where the device
 // program keeps none.
@@ -160,8 +158,8 @@ int runCreate(Invocation& inv)
     const std::uint64_t blocks = recording::blocksFor(n, s.disk().block_size);
     // The file's record on the disk counts too.
     if (blocks > freeForData(s.disk(), name.size()))
-        throw ExceptionFormat("Not enough space on the instrument's disk: {} needs {}, {} are free",
-                              name, si(static_cast<double>(blocks * s.disk().block_size), "B"),
+        throw ExceptionFormat("Not enough space on the instrument's disk: {} needs {}, {} are free", name,
+                              si(static_cast<double>(blocks * s.disk().block_size), "B"),
                               si(static_cast<double>(freeBytesForData(s.disk(), name.size())), "B"));
     const std::uint64_t id = s.client().createFile(blocks, recording::emptyMetadata(), name);
     fmt::print("Created {} \"{}\": {} samples ({} at 200 MS/s), {}\n", id, name, n,

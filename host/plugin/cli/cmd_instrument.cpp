@@ -86,8 +86,8 @@ int runInfo(Invocation& inv)
         printJson(o);
         return 0;
     }
-    fmt::print("Instrument   {}  {}  serial {}  \"{}\"\n", s.instrument().address, linklib::printable(s.instrument().model),
-               serialText(serial), linklib::printable(name));
+    fmt::print("Instrument   {}  {}  serial {}  \"{}\"\n", s.instrument().address,
+               linklib::printable(s.instrument().model), serialText(serial), linklib::printable(name));
     fmt::print("Firmware     {}\n", linklib::printable(f.firmware));
     fmt::print("System       {}\n", linklib::printable(f.systemVersion));
     fmt::print("FPGA         {}  (date {:08X}, time {:08X})\n", fpga, f.fpgaDate, f.fpgaTime);

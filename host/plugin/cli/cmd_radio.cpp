@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "zellib/exception_format.hpp"
 #include "interrupt.hpp"
 #include "plugin/core/spectrum.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace StreamCask::cli {
 

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "zellib/exception_format.hpp"
 #include "files.hpp"
 #include "interrupt.hpp"
 #include "progress_bar.hpp"
 #include "units.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace StreamCask::cli {
 
@@ -98,7 +98,8 @@ int runRecord(Invocation& inv)
         return 0;
     }
     ProgressBar bar("record", ProgressBar::Unit::Samples, static_cast<double>(m.nsamples));
-    const bool cancelled = follow(s, Stream::Recording, before, static_cast<double>(m.nsamples), &bar, [&] { c.rxCancel(); });
+    const bool cancelled =
+        follow(s, Stream::Recording, before, static_cast<double>(m.nsamples), &bar, [&] { c.rxCancel(); });
     const double fraction = lastFraction(s, Stream::Recording);
     bar.finish();
     if (cancelled) {
@@ -111,9 +112,8 @@ int runRecord(Invocation& inv)
                    "streamcask: recording cancelled; the file is now {} \"{}\": at least {} of its {} samples were "
                    "recorded (about {:.0f} %, the last progress the instrument sent), and where its data ends is "
                    "unknown: the rest reads as zeros or older data\n",
-                   f.id, printableName(partial),
-                   static_cast<std::uint64_t>(fraction * static_cast<double>(m.nsamples)), m.nsamples,
-                   fraction * 100);
+                   f.id, printableName(partial), static_cast<std::uint64_t>(fraction * static_cast<double>(m.nsamples)),
+                   m.nsamples, fraction * 100);
         return kInterruptedStatus;
     }
     // A recording the instrument had to end (its disk stopped answering)
@@ -122,8 +122,8 @@ int runRecord(Invocation& inv)
         if (e.code == 0)
             throw ExceptionFormat("The recording into {} ended early, at about {:.0f} %: {}", fileLabel(now),
                                   fraction * 100, e.text);
-    fmt::print("Recorded {} samples ({}) into {} from {} at {:.1f} dB\n", m.nsamples, duration(seconds),
-               fileLabel(now), portName(m.monitor_in != 0), m.atten * 0.5);
+    fmt::print("Recorded {} samples ({}) into {} from {} at {:.1f} dB\n", m.nsamples, duration(seconds), fileLabel(now),
+               portName(m.monitor_in != 0), m.atten * 0.5);
     recording_gaps gaps;
     try {
         // The end notice comes before the last writes have landed.
@@ -139,8 +139,8 @@ int runRecord(Invocation& inv)
     }
     fmt::print("Lost samples: {}\n", gapSummary(gaps, m.sample_rate));
     if (gaps.total == 0 || inv.isSet("accept-loss")) return 0;
-    fmt::print(stderr, "streamcask: the recording lost {} samples in {} gaps (--accept-loss accepts it)\n",
-               gaps.total, gaps.gaps.size());
+    fmt::print(stderr, "streamcask: the recording lost {} samples in {} gaps (--accept-loss accepts it)\n", gaps.total,
+               gaps.gaps.size());
     return kLostSamplesStatus;
 }
 
@@ -155,7 +155,8 @@ void definePlay(QCommandLineParser& p)
 int runPlay(Invocation& inv)
 {
     const bool loop = inv.isSet("loop");
-    if (loop && (inv.isSet("start") || inv.isSet("end"))) throw UsageError("play: --loop plays the whole file; leave out --start and --end");
+    if (loop && (inv.isSet("start") || inv.isSet("end")))
+        throw UsageError("play: --loop plays the whole file; leave out --start and --end");
     const auto startOpt = inv.index("start");
     const auto endOpt = inv.index("end");
     Session& s = inv.session();
@@ -179,8 +180,8 @@ int runPlay(Invocation& inv)
         if (loop)
             fmt::print("Playing {} in a loop; streamcask stop ends it\n", fileLabel(f));
         else
-            fmt::print("Playing samples {} to {} of {} ({}); streamcask stop ends it early\n", start, end,
-                       fileLabel(f), duration(static_cast<double>(end - start) / rate));
+            fmt::print("Playing samples {} to {} of {} ({}); streamcask stop ends it early\n", start, end, fileLabel(f),
+                       duration(static_cast<double>(end - start) / rate));
         return 0;
     }
     if (loop) {
@@ -190,7 +191,8 @@ int runPlay(Invocation& inv)
         return 0;
     }
     ProgressBar bar("play", ProgressBar::Unit::Samples, static_cast<double>(end - start));
-    const bool cancelled = follow(s, Stream::Playback, before, static_cast<double>(end - start), &bar, [&] { c.txCancel(); });
+    const bool cancelled =
+        follow(s, Stream::Playback, before, static_cast<double>(end - start), &bar, [&] { c.txCancel(); });
     bar.finish();
     if (cancelled) {
         fmt::print(stderr, "streamcask: playback cancelled\n");
@@ -210,10 +212,11 @@ int runStop(Invocation& inv)
     c.txCancel();
     c.rxCancel();
     // The end notices say that the disk is flushed and the transmit path idle.
-    const Events::State after = s.events().waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kCancelGrace), [&](const Events::State& st) {
-        return (!a.recording || st.recordingEnds > before.recordingEnds) &&
-               (!a.playing || st.playbackEnds > before.playbackEnds);
-    });
+    const Events::State after = s.events().waitFor(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kCancelGrace), [&](const Events::State& st) {
+            return (!a.recording || st.recordingEnds > before.recordingEnds) &&
+                   (!a.playing || st.playbackEnds > before.playbackEnds);
+        });
     if ((a.recording && after.recordingEnds == before.recordingEnds) ||
         (a.playing && after.playbackEnds == before.playbackEnds))
         throw ExceptionFormat("The instrument did not end what it was told to stop");

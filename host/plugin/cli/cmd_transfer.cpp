@@ -4,24 +4,24 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "zellib/exception_format.hpp"
-#include "plugin/core/file_writer.hpp"
-#include "plugin/core/output_file.hpp"
 #include "files.hpp"
 #include "interrupt.hpp"
+#include "plugin/core/file_writer.hpp"
+#include "plugin/core/output_file.hpp"
+#include "plugin/core/transfer_plan.hpp"
+#include "plugin/core/upload.hpp"
 #include "progress_bar.hpp"
 #include "sigmf.hpp"
-#include "plugin/core/transfer_plan.hpp"
 #include "units.hpp"
-#include "plugin/core/upload.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace StreamCask::cli {
 
@@ -98,7 +98,8 @@ OutputFile openOutput(const std::string& path, bool force)
 void writeWhole(OutputFile& out, const QByteArray& bytes)
 {
     FileWriter w(out.releaseFd(), out.label(), static_cast<std::uint64_t>(bytes.size()));
-    w.write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())));
+    w.write(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())));
     w.close();
 }
 
@@ -228,7 +229,7 @@ int runDownload(Invocation& inv)
     const sigmf::ArchivePaths archivePaths =
         target == "-" ? sigmf::ArchivePaths{"-", sigmf::archivePathsFor(f.info.name.empty() ? std::string("recording")
                                                                                             : f.info.name)
-                                                       .member}
+                                                     .member}
                       : sigmf::archivePathsFor(target);
     // Both names checked before anything is transferred.
     OutputFile dataOut = openOutput(archive ? archivePaths.archive : sigmf ? sigmfPaths.data : target, force);
@@ -319,8 +320,8 @@ int runDownload(Invocation& inv)
         return kInterruptedStatus;
     }
     if (!complete)
-        throw ExceptionFormat("The instrument ended the stream early; the {} of {} bytes written {}", written,
-                              outTotal, keptText());
+        throw ExceptionFormat("The instrument ended the stream early; the {} of {} bytes written {}", written, outTotal,
+                              keptText());
 
     std::string kind = volts ? "volts" : "raw";
     std::optional<recording_gaps> gaps;
@@ -391,13 +392,15 @@ int runDownload(Invocation& inv)
     }
     if (sidecar) {
         // Beside the data: OUT.gaps.json (gaps.json for standard output).
-        OutputFile side = openOutput(dataOut.isStdout() ? std::string("gaps.json") : dataOut.path() + ".gaps.json", force);
+        OutputFile side =
+            openOutput(dataOut.isStdout() ? std::string("gaps.json") : dataOut.path() + ".gaps.json", force);
         writeWhole(side, sigmf::gapsJson(*sidecar));
         side.commit();
     }
     // The report on standard error where the data went to standard output.
-    fmt::print(dataOut.isStdout() ? stderr : stdout, "Downloaded samples {} to {} of {} as {} to {}: {} in {} ({})\n", first, first + samples, fileLabel(f),
-               kind, sigmf && !archive ? dataOut.path() + " and " + metaOut.path() : finalPath,
+    fmt::print(dataOut.isStdout() ? stderr : stdout, "Downloaded samples {} to {} of {} as {} to {}: {} in {} ({})\n",
+               first, first + samples, fileLabel(f), kind,
+               sigmf && !archive ? dataOut.path() + " and " + metaOut.path() : finalPath,
                si(static_cast<double>(written), "B"), duration(t), rateText(static_cast<double>(written), t));
     return 0;
 }

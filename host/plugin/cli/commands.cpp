@@ -23,11 +23,10 @@ const std::vector<Command>& commandTable()
          "whether an application runs. Exit status 1 when none answers.",
          0, 0, defineSearch, runSearch, false},
         {"info", "", "identity, firmware, FPGA, disk space and the record time left",
-         "The record time left is the free disk space at 200 MS/s (1.5 bytes per sample).", 0, 0, defineInfo,
-         runInfo},
+         "The record time left is the free disk space at 200 MS/s (1.5 bytes per sample).", 0, 0, defineInfo, runInfo},
         {"ls", "", "list the files on the instrument",
-         "Columns: id, name, format (12, 16, c16; rec12 for recordings), samples, length in time, size on disk.", 0,
-         0, defineLs, runLs},
+         "Columns: id, name, format (12, 16, c16; rec12 for recordings), samples, length in time, size on disk.", 0, 0,
+         defineLs, runLs},
         {"create", "NAME", "create an empty file to record into",
          "Give its length with --samples or --seconds (at 200 MS/s). The file takes whole groups of three disk "
          "blocks, as the plug-in's files do.",
@@ -53,7 +52,8 @@ const std::vector<Command>& commandTable()
          "OUT.sigmf-meta, recordings in volts (rf32_le), other files as 16-bit integers (ri16_le, ci16_le). "
          "sigmf-raw: recordings as their 12-bit samples sign-extended to ri16_le, with the correction filter in the "
          "metadata. sigmf-archive: one OUT.sigmf, the SigMF tar archive holding what sigmf writes (the folder OUT/ "
-         "with OUT.sigmf-data, then OUT.sigmf-meta), streamed, so that it can go to standard output too. --start and --end are sample indices (end exclusive; 12-bit ranges are rounded down to even "
+         "with OUT.sigmf-data, then OUT.sigmf-meta), streamed, so that it can go to standard output too. --start and "
+         "--end are sample indices (end exclusive; 12-bit ranges are rounded down to even "
          "indices). OUT - is standard output; an existing FIFO or character device at OUT is written straight "
          "through, a symbolic link is followed, and an existing file is overwritten only with --force. A file is "
          "written under a hidden temporary name (.OUT-XXXXXX) in its folder and gets its name when complete (a "

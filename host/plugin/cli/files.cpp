@@ -23,7 +23,8 @@ namespace {
 
 bool allDigits(std::string_view s)
 {
-    return !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+    return !s.empty() && s.size() <= 19 &&
+           std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 // The length of the UTF-8 sequence at s[i], 0 when none starts there.
@@ -59,8 +60,8 @@ void checkName(const std::string& what, const std::string& name)
         throw UsageError(fmt::format("{}: a name cannot hold \"/\": \"{}\"", what, printableName(name)));
     for (std::size_t i = 0; i < name.size(); ++i)
         if (controlAt(name, i) != 0)
-            throw UsageError(fmt::format("{}: a name cannot hold line breaks or other control characters: \"{}\"",
-                                         what, printableName(name)));
+            throw UsageError(fmt::format("{}: a name cannot hold line breaks or other control characters: \"{}\"", what,
+                                         printableName(name)));
 }
 
 std::string printableName(const std::string& name)
@@ -114,8 +115,7 @@ FileEntry findFile(Client& client, const std::string& idOrName)
                               digits ? "id or name" : "name", printableName(idOrName));
     std::string list;
     for (const auto& f : named) list += fmt::format("{}{}", list.empty() ? "" : ", ", f.id);
-    throw ExceptionFormat("Several files are named \"{}\" (ids {}); give the id as #ID", printableName(idOrName),
-                          list);
+    throw ExceptionFormat("Several files are named \"{}\" (ids {}); give the id as #ID", printableName(idOrName), list);
 }
 
 std::uint64_t recordBlocks(std::uint32_t blockSize, std::size_t nameBytes)

@@ -56,8 +56,7 @@ std::string searchedText()
 
 // Runs the search until `enough` says so (checked at every answer) or the
 // deadline passes (linklib::collect_instruments).
-template <typename Enough>
-std::map<std::string, FoundInstrument> runSearch(Clock::duration limit, Enough enough)
+template <typename Enough> std::map<std::string, FoundInstrument> runSearch(Clock::duration limit, Enough enough)
 {
     auto collected = linklib::collect_instruments(limit, enough);
     if (collected.found.empty() && !collected.error.empty())
@@ -164,7 +163,8 @@ FoundInstrument findInstrument(const InstrumentChoice& choice)
                               searchedText());
     if (hits.empty()) throw ExceptionFormat("No instrument answers at {} (TESSIV_SEARCH)", searchedText());
     std::string list;
-    for (const auto& f : hits) list += fmt::format("{}{} (serial {})", list.empty() ? "" : ", ", f.address, serialText(f.serial));
+    for (const auto& f : hits)
+        list += fmt::format("{}{} (serial {})", list.empty() ? "" : ", ", f.address, serialText(f.serial));
     throw ExceptionFormat("Several instruments answer: {}; choose one with --instrument", list);
 }
 

@@ -24,8 +24,7 @@ std::uint64_t parseIndex(const std::string& text, const std::string& what)
 
 Invocation::Invocation(const QCommandLineParser& parser, QStringList args, SessionOptions options)
     : parser_(parser), args_(std::move(args)), options_(std::move(options))
-{
-}
+{}
 
 Invocation::~Invocation() { closeSession(); }
 

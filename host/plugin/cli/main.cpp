@@ -4,8 +4,8 @@
 //
 // Exit status: 0 done, 1 failed (the reason on stderr), 2 a mistake on the
 // command line, 130 cancelled with Ctrl-C.
-#include <QCoreApplication>
 #include <QCommandLineParser>
+#include <QCoreApplication>
 
 #include <cctype>
 #include <cstdio>
@@ -25,9 +25,10 @@ constexpr const char* kVersion = TESSIV_VERSION;
 
 void addGlobalOptions(QCommandLineParser& p)
 {
-    addOption(p, "instrument", "The instrument: its IPv4 address, usb:<serial> for one attached by USB, or its "
-                               "serial number in hex (as search prints it). Default: the only one that answers at "
-                               "TESSIV_SEARCH or on USB.",
+    addOption(p, "instrument",
+              "The instrument: its IPv4 address, usb:<serial> for one attached by USB, or its "
+              "serial number in hex (as search prints it). Default: the only one that answers at "
+              "TESSIV_SEARCH or on USB.",
               "ADDR|SERIAL");
     addOption(p, "keep", "Leave the device program running afterwards (later commands skip its start).");
     addOption(p, "zelapp", "The device program archive (default: <model>_StreamCask.zelapp beside streamcask).",
@@ -56,8 +57,8 @@ std::string commandHelp(const Command& c, const QCommandLineParser& parser)
 {
     std::string summary = c.summary;
     if (!summary.empty()) summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
-    std::string text = fmt::format("Usage: streamcask [options] {}{}{}\n{}.\n", c.name, *c.syntax ? " " : "",
-                                   c.syntax, summary);
+    std::string text =
+        fmt::format("Usage: streamcask [options] {}{}{}\n{}.\n", c.name, *c.syntax ? " " : "", c.syntax, summary);
     if (*c.help) text += fmt::format("\n{}\n", c.help);
     QString options = parser.helpText();
     const int at = options.indexOf(QLatin1String("Options:"));
@@ -108,7 +109,8 @@ int main(int argc, char** argv)
         return 0;
     }
     if (rest.isEmpty() || rest.front() == QLatin1String("help")) {
-        if (rest.size() > 1) rest.removeFirst(), rest.append(QStringLiteral("--help"));
+        if (rest.size() > 1)
+            rest.removeFirst(), rest.append(QStringLiteral("--help"));
         else {
             const std::string text = generalHelp(global);
             std::fputs(text.c_str(), rest.isEmpty() && !global.isSet(help) ? stderr : stdout);
@@ -136,8 +138,8 @@ int main(int argc, char** argv)
     const QStringList positional = parser.positionalArguments();
     if (static_cast<std::size_t>(positional.size()) < command->minArgs ||
         static_cast<std::size_t>(positional.size()) > command->maxArgs)
-        return usage(fmt::format("usage: streamcask {}{}{}", command->name, *command->syntax ? " " : "",
-                                 command->syntax));
+        return usage(
+            fmt::format("usage: streamcask {}{}{}", command->name, *command->syntax ? " " : "", command->syntax));
 
     SessionOptions options;
     Invocation* current = nullptr;
@@ -149,8 +151,8 @@ int main(int argc, char** argv)
         options.instrument = InstrumentChoice::parse(pick("instrument").toStdString());
         options.keep = parser.isSet(QStringLiteral("keep")) || global.isSet(QStringLiteral("keep"));
         options.zelapp = pick("zelapp").toStdString();
-        options.needsData = command->data == Data::Yes ||
-                            (command->data == Data::WithWait && parser.isSet(QStringLiteral("wait")));
+        options.needsData =
+            command->data == Data::Yes || (command->data == Data::WithWait && parser.isSet(QStringLiteral("wait")));
     } catch (const std::exception& e) {
         return usage(e.what());
     }

@@ -26,8 +26,7 @@ int terminalWidth()
 
 ProgressBar::ProgressBar(std::string label, Unit unit, double total)
     : label_(std::move(label)), unit_(unit), total_(total), shown_(shown()), start_(std::chrono::steady_clock::now())
-{
-}
+{}
 
 ProgressBar::~ProgressBar() { finish(); }
 

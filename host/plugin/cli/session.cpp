@@ -188,13 +188,14 @@ std::vector<std::uint8_t> Session::readArchive(const std::string& name) const
         // Beside the command (a build tree), else where an installation keeps it.
         const QDir programDir(QCoreApplication::applicationDirPath());
         path = programDir.filePath(QString::fromStdString(name));
-        const QString installed =
-            QDir(programDir.filePath(QStringLiteral(STREAMCASK_ARCHIVE_DIR_FROM_BIN))).filePath(QString::fromStdString(name));
+        const QString installed = QDir(programDir.filePath(QStringLiteral(STREAMCASK_ARCHIVE_DIR_FROM_BIN)))
+                                      .filePath(QString::fromStdString(name));
         if (!QFileInfo::exists(path) && QFileInfo::exists(installed)) path = installed;
     }
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
-        throw ExceptionFormat("Requested non existent file ({}: {})", path.toStdString(), f.errorString().toStdString());
+        throw ExceptionFormat("Requested non existent file ({}: {})", path.toStdString(),
+                              f.errorString().toStdString());
     const QByteArray bytes = f.readAll();
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }

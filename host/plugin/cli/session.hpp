@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "cli_client.hpp"
+#include "instrument_finder.hpp"
 #include "plugin/core/data_message.hpp"
 #include "plugin/core/download.hpp"
-#include "instrument_finder.hpp"
 
 namespace StreamCask::cli {
 
@@ -44,20 +44,19 @@ struct SessionOptions {
 class Events {
 public:
     struct State {
-        std::uint64_t recordingEnds = 0; // 0xA2 seen
-        std::uint64_t playbackEnds = 0;  // 0xA1 seen
-        std::uint64_t statuses = 0;      // 0xC1 seen
-        progress status;                 // the latest
-        std::uint64_t samplesSeen = 0;   // 0xC2 seen
-        std::vector<std::uint8_t> samples; // the latest 1536 packed bytes
+        std::uint64_t recordingEnds = 0;      // 0xA2 seen
+        std::uint64_t playbackEnds = 0;       // 0xA1 seen
+        std::uint64_t statuses = 0;           // 0xC1 seen
+        progress status;                      // the latest
+        std::uint64_t samplesSeen = 0;        // 0xC2 seen
+        std::vector<std::uint8_t> samples;    // the latest 1536 packed bytes
         std::optional<std::uint8_t> agcAtten; // the latest 0xC3
     };
 
     void record(const DataMessage& m);
     State snapshot() const;
     // Waits until `until(state)` holds or `timeout` passes; returns the state.
-    template <typename Until>
-    State waitFor(std::chrono::milliseconds timeout, Until until) const
+    template <typename Until> State waitFor(std::chrono::milliseconds timeout, Until until) const
     {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, timeout, [&] { return until(state_); });

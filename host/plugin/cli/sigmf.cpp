@@ -10,17 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 
 #include "zellib/exception_format.hpp"
 
@@ -64,10 +64,8 @@ std::optional<Datatype> datatypeFor(FILE_FORMAT format, bool volts)
 // ---- Unpack12Writer --------------------------------------------------------------
 
 Unpack12Writer::Unpack12Writer(const std::string& path, std::uint64_t total) : FileWriter(path, total) {}
-Unpack12Writer::Unpack12Writer(int fd, std::string label, std::uint64_t total)
-    : FileWriter(fd, std::move(label), total)
-{
-}
+Unpack12Writer::Unpack12Writer(int fd, std::string label, std::uint64_t total) : FileWriter(fd, std::move(label), total)
+{}
 
 Unpack12Writer::Unpack12Writer(std::span<std::uint8_t> memory) : FileWriter(memory) {}
 
@@ -121,7 +119,7 @@ struct DataDigest::Hasher {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::vector<std::uint8_t>> queue; // an empty piece ends the thread
+    std::deque<std::vector<std::uint8_t>> queue;  // an empty piece ends the thread
     std::vector<std::vector<std::uint8_t>> spare; // buffers for the tap to reuse
     std::size_t queued = 0;
     bool failed = false;

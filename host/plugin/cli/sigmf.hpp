@@ -83,7 +83,7 @@ private:
 struct Receive {
     bool monitorIn = false;
     std::uint8_t attenSteps = 0; // 0.5 dB each
-    float fullScaleDbm = 0;   // P, as the calibration record holds it
+    float fullScaleDbm = 0;      // P, as the calibration record holds it
     // The Volts correction in volts per ADC count, 39 taps (element 19 the
     // centre), for raw exports: Volts sample j = sum_i taps[i] x[j + i].
     std::optional<std::array<double, 39>> taps;
@@ -93,16 +93,16 @@ struct Description {
     Datatype datatype = Datatype::ri16_le;
     double sampleRate = 0;
     std::uint64_t frequency = 0;
-    std::uint64_t offset = 0;     // the first exported sample's index in the instrument's file
-    std::string description;      // the file's name on the instrument
-    std::string hardware;         // model and serial
-    std::string recorder;         // this program and its version
-    std::string sha512;           // of the data file, hex
-    std::uint64_t fileId = 0;     // on the instrument
+    std::uint64_t offset = 0; // the first exported sample's index in the instrument's file
+    std::string description;  // the file's name on the instrument
+    std::string hardware;     // model and serial
+    std::string recorder;     // this program and its version
+    std::string sha512;       // of the data file, hex
+    std::uint64_t fileId = 0; // on the instrument
     FILE_FORMAT storedFormat = StreamCaskInterfaceEnums::REAL_12_RAW;
     std::optional<Receive> receive; // recordings only
-    std::uint64_t samples = 0;     // in the data file
-    std::uint64_t fileSamples = 0; // of the file on the instrument
+    std::uint64_t samples = 0;      // in the data file
+    std::uint64_t fileSamples = 0;  // of the file on the instrument
     // What the recording lost, in the instrument file's samples, when the
     // device program keeps a list.
     std::optional<recording_gaps> gaps;

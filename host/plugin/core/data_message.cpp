@@ -73,8 +73,10 @@ DataMessage parseDataMessage(std::span<const std::uint8_t> message) noexcept
 void DroppedMessages::drop(const DataMessage& m, std::size_t size) noexcept
 {
     if (count_.fetch_add(1) == 0)
-        std::fprintf(stderr, "StreamCask: dropped a malformed data message (type 0x%02X, %zu bytes); later ones are only counted\n",
-                     m.type, size);
+        std::fprintf(
+            stderr,
+            "StreamCask: dropped a malformed data message (type 0x%02X, %zu bytes); later ones are only counted\n",
+            m.type, size);
 }
 
 } // namespace StreamCask

@@ -26,7 +26,8 @@ std::vector<std::uint8_t> build(const std::vector<StoredFile>& files, std::uint6
         data += f.bytes.size();
     }
     const std::uint64_t packSize = data + kEntrySize * files.size() + kTrailerSize;
-    if (existing + packSize > 0xFFFFFFFFull) throw ExceptionFormat("Data pack too large: {} bytes", existing + packSize);
+    if (existing + packSize > 0xFFFFFFFFull)
+        throw ExceptionFormat("Data pack too large: {} bytes", existing + packSize);
 
     std::vector<std::uint8_t> out;
     out.reserve(packSize);

@@ -8,8 +8,7 @@ namespace StreamCask {
 
 DownloadStream::DownloadStream(const TessivTransport& transport, std::atomic<bool>& cancel)
     : flow_(TessivTransport(transport), Interface::Worker{}), cancel_(cancel)
-{
-}
+{}
 
 DownloadStream::~DownloadStream()
 {
@@ -130,8 +129,8 @@ void DownloadStream::work()
             }
             flow_.recycleData(std::move(message));
             if (hooks_.progress)
-                hooks_.progress(sink_->total() ? static_cast<double>(sink_->written()) / static_cast<double>(sink_->total())
-                                               : 1.0);
+                hooks_.progress(
+                    sink_->total() ? static_cast<double>(sink_->written()) / static_cast<double>(sink_->total()) : 1.0);
         }
     } catch (...) {
         failed = true;

@@ -29,8 +29,7 @@ std::uint32_t le32(const char* p)
 MappedRegion::MappedRegion(MappedRegion&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), view_(std::exchange(other.view_, nullptr)),
       view_size_(std::exchange(other.view_size_, 0)), size_(std::exchange(other.size_, 0))
-{
-}
+{}
 
 MappedRegion& MappedRegion::operator=(MappedRegion&& other) noexcept
 {

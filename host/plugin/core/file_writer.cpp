@@ -79,8 +79,7 @@ FileWriter::FileWriter(const std::string& path, std::uint64_t total)
 
 FileWriter::FileWriter(int fd, std::string label, std::uint64_t total)
     : fd_(fd), label_(std::move(label)), buffer_(new char[kBufferBytes]), total_(total)
-{
-}
+{}
 
 FileWriter::FileWriter(std::span<std::uint8_t> memory) : memory_(memory.data()), total_(memory.size()) {}
 
@@ -180,7 +179,8 @@ void FileWriter::put(const void* data, std::size_t n)
 VoltsFilter voltsFilter(const calibration& cal)
 {
     VoltsFilter f;
-    const float r = static_cast<float>(std::sqrt(2.0) * std::pow(10.0, cal.full_scale_dbm / 20.0) * std::ldexp(1.0, -11));
+    const float r =
+        static_cast<float>(std::sqrt(2.0) * std::pow(10.0, cal.full_scale_dbm / 20.0) * std::ldexp(1.0, -11));
     f.e = static_cast<int>(std::ceil(std::log2(r)));
     const float t = std::ldexp(1.0f, f.e);
     const float s = r / t;
@@ -194,18 +194,15 @@ VoltsFilter voltsFilter(const calibration& cal)
 
 FileWriterFIR::FileWriterFIR(const std::string& path, std::uint64_t total, const VoltsFilter& filter)
     : FileWriter(path, total), filter_(filter), exactScale_(filter.e >= -126 && filter.e <= 127)
-{
-}
+{}
 
 FileWriterFIR::FileWriterFIR(int fd, std::string label, std::uint64_t total, const VoltsFilter& filter)
     : FileWriter(fd, std::move(label), total), filter_(filter), exactScale_(filter.e >= -126 && filter.e <= 127)
-{
-}
+{}
 
 FileWriterFIR::FileWriterFIR(std::span<std::uint8_t> memory, const VoltsFilter& filter)
     : FileWriter(memory), filter_(filter), exactScale_(filter.e >= -126 && filter.e <= 127)
-{
-}
+{}
 
 bool FileWriterFIR::write(std::span<const std::uint8_t> bytes)
 {
@@ -218,8 +215,8 @@ bool FileWriterFIR::write(std::span<const std::uint8_t> bytes)
             if (partialCount_ < 2)
                 partial_[partialCount_] = bytes[i];
             else {
-                const std::uint32_t v = std::uint32_t{partial_[0]} | std::uint32_t{partial_[1]} << 8 |
-                                        std::uint32_t{bytes[i]} << 16;
+                const std::uint32_t v =
+                    std::uint32_t{partial_[0]} | std::uint32_t{partial_[1]} << 8 | std::uint32_t{bytes[i]} << 16;
                 pending_.push_back(static_cast<std::int32_t>(v << 20) >> 20);
                 pending_.push_back(static_cast<std::int32_t>(v << 8) >> 20);
             }

@@ -115,8 +115,8 @@ private:
     bool run();
 
     VoltsFilter filter_;
-    bool exactScale_;                        // 2^e is a normal float
-    std::vector<std::int32_t> pending_;      // the last 39 samples of the previous write, then the new ones
+    bool exactScale_;                       // 2^e is a normal float
+    std::vector<std::int32_t> pending_;     // the last 39 samples of the previous write, then the new ones
     std::array<std::uint8_t, 2> partial_{}; // an incomplete 3-byte group
     std::size_t partialCount_ = 0;
     std::vector<float> out_;

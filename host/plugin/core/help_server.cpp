@@ -110,8 +110,7 @@ public:
     }
 
 private:
-    template <typename F>
-    void address(F query, std::string& ip, int& port) const
+    template <typename F> void address(F query, std::string& ip, int& port) const
     {
         sockaddr_in a{};
         socklen_t len = sizeof a;
@@ -253,12 +252,11 @@ HelpServer::HelpServer(QString resourceRoot) : impl_(std::make_unique<Impl>())
 {
     BoundedServer& server = impl_->server;
     // An error answer ends its connection.
-    server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request&, httplib::Response& res) {
-            closeAfterAnswer = true;
-            res.set_header("Connection", "close");
-            return httplib::Server::HandlerResponse::Unhandled;
-        }));
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        closeAfterAnswer = true;
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Unhandled;
+    }));
     // Range requests get the whole document with 200: the library would cut
     // the body to the range but keep the handler's status. (The request is
     // the library's own object, not a constant one; only its parsed ranges

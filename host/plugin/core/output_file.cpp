@@ -55,8 +55,7 @@ int renameNoReplace(const std::string& from, const std::string& to)
 // A free name beside `path` ("path" plus a random hidden suffix) that
 // `make(name)` succeeds on; false when it keeps failing for another reason
 // than an existing name.
-template <typename Make>
-bool uniqueBeside(const std::string& path, std::string& name, Make make)
+template <typename Make> bool uniqueBeside(const std::string& path, std::string& name, Make make)
 {
     std::random_device seed;
     std::mt19937 rng(seed());
@@ -75,8 +74,7 @@ bool uniqueBeside(const std::string& path, std::string& name, Make make)
 
 OutputExists::OutputExists(std::string path)
     : ExceptionFormat("{} exists; it is not overwritten", path), path_(std::move(path))
-{
-}
+{}
 
 std::string temporaryTemplate(const std::string& path)
 {
@@ -149,7 +147,8 @@ OutputFile OutputFile::open(const std::string& out, bool overwrite)
         }
         if (!S_ISREG(st.st_mode))
             throw ExceptionFormat("Cannot open file {}: it is {}", path,
-                                  S_ISBLK(st.st_mode) ? "a block device" : "neither a file, a FIFO nor a character device");
+                                  S_ISBLK(st.st_mode) ? "a block device"
+                                                      : "neither a file, a FIFO nor a character device");
         if (!overwrite) throw OutputExists(path);
         // Written where it may be: the replacement needs the folder, the
         // user expects the file itself to be writable too.
@@ -171,8 +170,7 @@ OutputFile OutputFile::open(const std::string& out, bool overwrite)
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : path_(std::move(other.path_)), temporary_(std::exchange(other.temporary_, std::string())),
       fd_(std::exchange(other.fd_, -1)), direct_(other.direct_), stdout_(other.stdout_), overwrite_(other.overwrite_)
-{
-}
+{}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept
 {

@@ -97,8 +97,7 @@ std::optional<std::string> resourceDataProblem(const std::uint8_t* data, std::si
         if (flags & kDirectory) {
             const std::uint32_t count = r.u32(at + 6);
             const std::uint32_t first = r.u32(at + 10);
-            if (negative(count) || negative(first))
-                return fmt::format("resource folder {} has a bad child list", node);
+            if (negative(count) || negative(first)) return fmt::format("resource folder {} has a bad child list", node);
             if (count == 0) continue;
             if (first == 0 || std::uint64_t(first) + count > nodes)
                 return fmt::format("resource folder {}'s children lie outside the file", node);

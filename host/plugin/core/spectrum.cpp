@@ -31,7 +31,6 @@ double chebyshev(int degree, double x)
     return std::cosh(d * std::acosh(-x)) * (degree % 2 ? -1.0 : 1.0);
 }
 
-
 } // namespace
 
 LiveFilter liveFilter(const calibration& cal)

@@ -35,16 +35,15 @@ std::size_t paddedLength(std::size_t n, std::uint32_t blockSize)
     return (n + blockSize - 1) / blockSize * blockSize;
 }
 
-double uploadProgress(std::uint64_t sentBlocks, std::uint64_t inFlight, std::uint32_t chunk,
-                      std::uint32_t blockSize, std::uint64_t blocks)
+double uploadProgress(std::uint64_t sentBlocks, std::uint64_t inFlight, std::uint32_t chunk, std::uint32_t blockSize,
+                      std::uint64_t blocks)
 {
     if (blocks == 0 || blockSize == 0) return 0;
     const double pending = static_cast<double>(std::uint64_t{chunk} * inFlight / blockSize);
     return (static_cast<double>(sentBlocks) - pending) / static_cast<double>(blocks);
 }
 
-double uploadDrainProgress(std::uint64_t inFlight, std::uint32_t chunk, std::uint32_t blockSize,
-                           std::uint64_t blocks)
+double uploadDrainProgress(std::uint64_t inFlight, std::uint32_t chunk, std::uint32_t blockSize, std::uint64_t blocks)
 {
     if (blocks == 0 || blockSize == 0) return 1;
     const double pending = static_cast<double>(std::uint64_t{chunk} * inFlight / blockSize);
@@ -94,7 +93,8 @@ DownloadPlan planDownload(FILE_FORMAT format, std::uint64_t start, std::uint64_t
     // Never past the file's end; what the range needs beyond it is zeros.
     std::uint64_t count = left / blockSize + (left % blockSize != 0);
     count = std::min(count, fileBlocks > block ? fileBlocks - block : 0);
-    p.asyncCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+    p.asyncCount =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
     return p;
 }
 

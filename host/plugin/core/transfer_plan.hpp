@@ -30,23 +30,22 @@ inline bool uploadMaySend(std::uint32_t chunk, std::uint64_t inFlight)
 // `n` rounded up to whole blocks (the chunk is padded with zeros to it).
 std::size_t paddedLength(std::size_t n, std::uint32_t blockSize);
 // Progress while sending: (sent - chunk x inFlight / block_size) / blocks.
-double uploadProgress(std::uint64_t sentBlocks, std::uint64_t inFlight, std::uint32_t chunk,
-                      std::uint32_t blockSize, std::uint64_t blocks);
+double uploadProgress(std::uint64_t sentBlocks, std::uint64_t inFlight, std::uint32_t chunk, std::uint32_t blockSize,
+                      std::uint64_t blocks);
 // Progress while waiting for the last writes: 1 - chunk x inFlight / block_size / blocks.
-double uploadDrainProgress(std::uint64_t inFlight, std::uint32_t chunk, std::uint32_t blockSize,
-                           std::uint64_t blocks);
+double uploadDrainProgress(std::uint64_t inFlight, std::uint32_t chunk, std::uint32_t blockSize, std::uint64_t blocks);
 
 // ---- streamed download -----------------------------------------------------
 
 struct DownloadPlan {
-    std::uint64_t first = 0;       // first byte of the stored file
-    std::uint64_t length = 0;      // bytes of the stored file the sink takes (Volts: with the 60 extra)
-    std::uint64_t sinkTotal = 0;   // bytes of the output file
-    bool head = false;             // the range starts inside a block: read it with readFile first
-    std::uint64_t headBlock = 0;   // that block
-    std::uint32_t headOffset = 0;  // where the range starts in it
-    std::uint64_t asyncBlock = 0;  // first block of the streamed read
-    std::uint32_t asyncCount = 0;  // blocks of the streamed read (0: none needed)
+    std::uint64_t first = 0;      // first byte of the stored file
+    std::uint64_t length = 0;     // bytes of the stored file the sink takes (Volts: with the 60 extra)
+    std::uint64_t sinkTotal = 0;  // bytes of the output file
+    bool head = false;            // the range starts inside a block: read it with readFile first
+    std::uint64_t headBlock = 0;  // that block
+    std::uint32_t headOffset = 0; // where the range starts in it
+    std::uint64_t asyncBlock = 0; // first block of the streamed read
+    std::uint32_t asyncCount = 0; // blocks of the streamed read (0: none needed)
 };
 
 // The plan for samples [start, stop) of a file stored in `format`, as raw

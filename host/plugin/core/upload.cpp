@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "zellib/exception_format.hpp"
 #include "transfer_plan.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace StreamCask {
 
@@ -78,8 +78,7 @@ void confirmLastBlock(Interface& client, std::uint64_t fd, std::uint64_t blocks,
             if (attempt == kTries || client.broken()) throw;
             continue;
         }
-        if (onDisk != sent)
-            throw ExceptionFormat("the instrument's disk does not hold the file's last block as sent");
+        if (onDisk != sent) throw ExceptionFormat("the instrument's disk does not hold the file's last block as sent");
         return;
     }
 }

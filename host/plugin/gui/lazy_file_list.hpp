@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "zellib/qml_int64.hpp"
-#include "zellib/qml_model_base.hpp"
 #include "plugin/interface/streamcask_interface.hpp"
 #include "plugin/interface/streamcask_types.hpp"
+#include "zellib/qml_int64.hpp"
+#include "zellib/qml_model_base.hpp"
 
 namespace StreamCask {
 

@@ -123,7 +123,7 @@ QSGNode* PlotLine::updatePaintNode(QSGNode* old, UpdatePaintNodeData*)
         const double sy = view_.height() != 0 ? height() / view_.height() : 0;
         const QMatrix4x4 m(float(sx), 0, 0, float(-sx * view_.left()), //
                            0, float(sy), 0, float(-sy * view_.top()),  //
-                           0, 0, 1, 0,                                  //
+                           0, 0, 1, 0,                                 //
                            0, 0, 0, 1);
         transform->setMatrix(m);
         transform->markDirty(QSGNode::DirtyMatrix);

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "plugin/core/file_pack_loader.hpp"
-#include "zellib/plugin_api.hpp"
 #include "qml_registration.hpp"
 #include "streamcask_gui.hpp"
+#include "zellib/plugin_api.hpp"
 
 namespace {
 

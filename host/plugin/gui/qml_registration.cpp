@@ -2,11 +2,11 @@
 
 #include <QQmlEngine>
 
+#include "plot_line.hpp"
 #include "plugin/core/output_format.hpp"
 #include "plugin/core/plot_data.hpp"
-#include "plot_line.hpp"
-#include "zellib/qml_int64.hpp"
 #include "plugin/interface/streamcask_types.hpp"
+#include "zellib/qml_int64.hpp"
 
 namespace StreamCask {
 

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zellib/exception_format.hpp"
 #include "plugin/core/resource_check.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace StreamCask {
 

@@ -14,18 +14,18 @@
 #include <cmath>
 #include <limits>
 
+#include "lazy_file_list.hpp"
 #include "plugin/core/download.hpp"
-#include "zellib/exception_format.hpp"
 #include "plugin/core/file_writer.hpp"
-#include "zelqml/handler_application.hpp"
 #include "plugin/core/help_server.hpp"
 #include "plugin/core/output_file.hpp"
-#include "lazy_file_list.hpp"
 #include "plugin/core/plot_data.hpp"
 #include "plugin/core/recording_file.hpp"
-#include "resource_registration.hpp"
 #include "plugin/core/transfer_plan.hpp"
 #include "plugin/core/upload.hpp"
+#include "resource_registration.hpp"
+#include "zellib/exception_format.hpp"
+#include "zelqml/handler_application.hpp"
 
 namespace StreamCask {
 
@@ -56,8 +56,7 @@ std::uint8_t calibrationKey(bool monitorIn, std::uint8_t atten)
 
 // Runs a user action called from QML. A failure must not unwind through the
 // QML engine (that would end the program): it is shown to the user instead.
-template <typename F>
-void reported(F&& action)
+template <typename F> void reported(F&& action)
 {
     try {
         action();
@@ -66,8 +65,7 @@ void reported(F&& action)
     }
 }
 
-template <typename T, typename F>
-T reportedOr(T fallback, F&& action)
+template <typename T, typename F> T reportedOr(T fallback, F&& action)
 {
     try {
         return action();
@@ -107,11 +105,12 @@ StreamCaskGUI::StreamCaskGUI(QQmlContext* context, TessivTransport transport, Fi
         // 6. The resources registered; values from other threads reach the
         // setters on the GUI thread.
         registration_ = std::make_unique<ResourceRegistration>(resource_.data(), resource_.size());
-        connect(this, &StreamCaskGUI::rxAttenQueued, this, qOverload<int>(&StreamCaskGUI::rxAtten), Qt::QueuedConnection);
+        connect(this, &StreamCaskGUI::rxAttenQueued, this, qOverload<int>(&StreamCaskGUI::rxAtten),
+                Qt::QueuedConnection);
         connect(this, &StreamCaskGUI::transferActiveQueued, this, qOverload<bool>(&StreamCaskGUI::transferActive),
                 Qt::QueuedConnection);
-        connect(this, &StreamCaskGUI::transferProgressQueued, this,
-                qOverload<double>(&StreamCaskGUI::transferProgress), Qt::QueuedConnection);
+        connect(this, &StreamCaskGUI::transferProgressQueued, this, qOverload<double>(&StreamCaskGUI::transferProgress),
+                Qt::QueuedConnection);
         connect(this, &StreamCaskGUI::playActiveQueued, this, qOverload<bool>(&StreamCaskGUI::playActive),
                 Qt::QueuedConnection);
         connect(this, &StreamCaskGUI::playProgressQueued, this, qOverload<double>(&StreamCaskGUI::playProgress),
@@ -186,7 +185,7 @@ void StreamCaskGUI::teardown() noexcept
     plots_.wait();
     cancel_ = true; // an upload stops at its next check
     uploads_.wait();
-    download_.reset(); // an end marker for a waiting worker, then joined
+    download_.reset();  // an end marker for a waiting worker, then joined
     interface_.reset(); // sends the exit command
     registration_.reset();
     calibrations_.clear();
@@ -485,8 +484,8 @@ void StreamCaskGUI::downloadFileAsync(QmlInt64 fd, QUrl file, StreamCask::metada
         try {
             const bool volts = out_format == StreamCaskEnums::SCALED;
             const std::uint64_t fileBlocks = interface_->fileInfo(fd.value()).blocks;
-            const transfer::DownloadPlan plan = transfer::planDownload(meta.format, toU64(start), toU64(stop), volts,
-                                                                       diskInfo_.block_size, fileBlocks);
+            const transfer::DownloadPlan plan =
+                transfer::planDownload(meta.format, toU64(start), toU64(stop), volts, diskInfo_.block_size, fileBlocks);
             // The output rules of the command (OutputFile): a file is written
             // under a hidden temporary name and takes the chosen name only
             // once complete, so a cancelled or failed download leaves nothing

@@ -29,12 +29,12 @@
 #include "plugin/core/data_message.hpp"
 #include "plugin/core/file_pack_loader.hpp"
 #include "plugin/core/output_format.hpp"
-#include "zellib/qml_int64.hpp"
-#include "zellib/qml_list_model.hpp"
 #include "plugin/core/spectrum.hpp"
+#include "plugin/core/task_group.hpp"
 #include "plugin/interface/streamcask_interface.hpp"
 #include "plugin/interface/streamcask_types.hpp"
-#include "plugin/core/task_group.hpp"
+#include "zellib/qml_int64.hpp"
+#include "zellib/qml_list_model.hpp"
 
 class QQmlContext;
 class QQuickItem;

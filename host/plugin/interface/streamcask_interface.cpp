@@ -53,8 +53,8 @@ void Interface::startDeviceProgram(const std::function<std::vector<std::uint8_t>
 
 void Interface::encodeMetadata(RequestWriter& w, const metadata& m)
 {
-    protocol::file_metadata{m.nsamples, m.freq, m.sample_rate, static_cast<std::uint16_t>(m.format), m.atten,
-                            m.monitor_in}
+    protocol::file_metadata{m.nsamples, m.freq,      m.sample_rate, static_cast<std::uint16_t>(m.format),
+                            m.atten,    m.monitor_in}
         .encode(w);
 }
 
@@ -136,7 +136,10 @@ std::vector<std::uint8_t> Interface::encodeTxSetup(double power, double gain)
 
 // ---- commands ------------------------------------------------------------------
 
-void Interface::rxSetup(bool monitorIn, std::uint8_t atten) { send(code(command::rx_setup), {monitorIn ? std::uint8_t{1} : std::uint8_t{0}, atten}); }
+void Interface::rxSetup(bool monitorIn, std::uint8_t atten)
+{
+    send(code(command::rx_setup), {monitorIn ? std::uint8_t{1} : std::uint8_t{0}, atten});
+}
 
 void Interface::txSetup(double power, double gain) { send(code(command::tx_setup), encodeTxSetup(power, gain)); }
 
@@ -156,8 +159,14 @@ void Interface::agc(bool enable)
     ReplyReader r(reply);
 }
 
-void Interface::setEnvMessagePeriod(std::uint32_t period) { send(code(command::env_message_period), RequestWriter(4).u32(period).take()); }
-void Interface::setSampleMessagePeriod(std::uint32_t period) { send(code(command::sample_message_period), RequestWriter(4).u32(period).take()); }
+void Interface::setEnvMessagePeriod(std::uint32_t period)
+{
+    send(code(command::env_message_period), RequestWriter(4).u32(period).take());
+}
+void Interface::setSampleMessagePeriod(std::uint32_t period)
+{
+    send(code(command::sample_message_period), RequestWriter(4).u32(period).take());
+}
 
 Interface::ListPage Interface::decodeListPage(std::span<const std::uint8_t> reply)
 {
@@ -240,7 +249,10 @@ void Interface::fileInfo(std::uint64_t fd, std::function<void(file)> callback)
         [](std::exception_ptr) {});
 }
 
-file Interface::fileInfo(std::uint64_t fd) { return decodeFileInfo(_command(code(command::file_info), RequestWriter(8).u64(fd).take())); }
+file Interface::fileInfo(std::uint64_t fd)
+{
+    return decodeFileInfo(_command(code(command::file_info), RequestWriter(8).u64(fd).take()));
+}
 
 std::vector<std::pair<std::uint64_t, file>> Interface::fileInfos(std::span<const std::uint64_t> fds, std::size_t window)
 {
@@ -312,8 +324,7 @@ recording_gaps decodeGaps(std::span<const std::uint8_t> reply)
     g.total = w.total;
     g.incomplete = w.incomplete;
     g.recorded = w.recorded;
-    for (const auto& x : w.gaps)
-        g.gaps.push_back({x.first, x.count});
+    for (const auto& x : w.gaps) g.gaps.push_back({x.first, x.count});
     return g;
 }
 

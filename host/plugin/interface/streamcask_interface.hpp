@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "zellib/reply_reader.hpp"
-#include "streamcask_types.hpp"
 #include "common/protocol/data_messages.hpp"
+#include "streamcask_types.hpp"
+#include "zellib/reply_reader.hpp"
 #include "zellib/tessiv_interface.hpp"
 
 namespace StreamCask {

@@ -93,7 +93,7 @@ struct sample_gap {
 
 struct recording_gaps {
     bool known = false;
-    bool pending = false; // a recording runs, or its last writes are landing
+    bool pending = false;    // a recording runs, or its last writes are landing
     std::uint64_t total = 0; // samples in gaps (all of them, also past the list)
     std::vector<sample_gap> gaps;
     // A recording cut by a kill or a power cut before it ended: at least
@@ -134,10 +134,7 @@ struct calibration {
 
     // Coefficient i as the plug-in filters with it: the word shifted left by
     // 14 bits as a signed 32-bit value.
-    std::int32_t coefficient(std::size_t i) const
-    {
-        return static_cast<std::int32_t>(words.at(i) << 14);
-    }
+    std::int32_t coefficient(std::size_t i) const { return static_cast<std::int32_t>(words.at(i) << 14); }
 };
 
 // Data-channel messages (one per data callback).

@@ -24,8 +24,7 @@ bool read_all(const std::string& path, std::vector<std::uint8_t>& out)
 
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: tessiv-mkzelapp OUTPUT PROGRAM [--bitstream FILE] [--model NAME] [--application N]\n");
+    std::fprintf(stderr, "usage: tessiv-mkzelapp OUTPUT PROGRAM [--bitstream FILE] [--model NAME] [--application N]\n");
     return 2;
 }
 

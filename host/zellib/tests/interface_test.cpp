@@ -3,8 +3,8 @@
 #include <future>
 
 #include "common/checksum/crc32.hpp"
-#include "zellib/exception_format.hpp"
 #include "host/testkit/fake_instrument.hpp"
+#include "zellib/exception_format.hpp"
 #include "zellib/reply_reader.hpp"
 #include "zellib/tessiv_interface.hpp"
 
@@ -196,7 +196,9 @@ TEST_F(Commands, FriendlyNameIsCutTo255BytesAndOneNul)
 
 TEST_F(Commands, HostNameOf64BytesUnchangedPlusNul)
 {
-    inst.set_handler([](const fake::Request& q) { return fake::Answer{q.code, q.code == 0x7A ? text("set") : Bytes{}}; });
+    inst.set_handler([](const fake::Request& q) {
+        return fake::Answer{q.code, q.code == 0x7A ? text("set") : Bytes{}};
+    });
     EXPECT_EQ(client.writeHostName(std::string(64, 'h')), "set");
     auto r = sent();
     ASSERT_EQ(r.size(), 2u);
@@ -221,7 +223,9 @@ TEST_F(Commands, WriteNetworkSendsSelectorThenRecord)
 
 TEST_F(Commands, RefusedSelectorStopsTheWrite)
 {
-    inst.set_handler([](const fake::Request& q) { return fake::Answer{q.code == 0x64 ? std::uint8_t{0x7F} : q.code, {}}; });
+    inst.set_handler([](const fake::Request& q) {
+        return fake::Answer{q.code == 0x64 ? std::uint8_t{0x7F} : q.code, {}};
+    });
     EXPECT_THROW(client.writeFriendlyName("x"), CmdInvalidResponse);
     EXPECT_EQ(sent().size(), 1u) << "the write is not sent after a failed selector";
 }

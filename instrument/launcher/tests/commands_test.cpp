@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include "launcher/commands.hpp"
 #include "emulator/state.hpp"
-#include "testkit/temp_dir.hpp"
+#include "launcher/commands.hpp"
 #include "launcher/zelapp.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -23,7 +23,8 @@ Bytes u32s(std::initializer_list<std::uint32_t> ws)
 {
     Bytes out;
     for (auto w : ws)
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            out.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
     return out;
 }
 
@@ -67,7 +68,8 @@ protected:
 
     Bytes archive(std::vector<zelapp::Member> members = {}, std::string model = "Tessiv30")
     {
-        if (members.empty()) members = {{"Tessiv30.bit.bin", Bytes(100, 'b'), 0644}, {"Tessiv30App", Bytes(5000, 'x'), 0755}};
+        if (members.empty())
+            members = {{"Tessiv30.bit.bin", Bytes(100, 'b'), 0644}, {"Tessiv30App", Bytes(5000, 'x'), 0755}};
         return zelapp::build(model, 22, members);
     }
 };

@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "linklib/wire.hpp"
 #include "launcher/message_relay.hpp"
+#include "linklib/wire.hpp"
 
 namespace {
 
@@ -23,7 +23,8 @@ Bytes message(std::uint32_t index, std::uint32_t words)
 {
     Bytes m;
     wire::put_u32(m, 0x10u << 24 | words);
-    for (std::uint32_t k = 0; k < words; ++k) wire::put_u32(m, index << 12 | k);
+    for (std::uint32_t k = 0; k < words; ++k)
+        wire::put_u32(m, index << 12 | k);
     wire::put_u32(m, wire::kDataTrailer);
     return m;
 }
@@ -45,7 +46,8 @@ std::vector<std::uint32_t> parse(const Bytes& s, bool may_end_inside)
         const std::uint32_t header = wire::get_u32(s.data() + at);
         const std::uint32_t words = header & 0xFFFFFF;
         const std::size_t size = 8 + 4 * std::size_t{words};
-        if (s.size() - at < size) break;
+        if (s.size() - at < size)
+            break;
         EXPECT_EQ(header >> 24, 0x10u);
         EXPECT_EQ(wire::get_u32(s.data() + at + size - 4), wire::kDataTrailer) << "out of step at " << at;
         std::uint32_t index = words ? wire::get_u32(s.data() + at + 4) >> 12 : ~0u;
@@ -141,7 +143,8 @@ TEST_P(RelayModel, StreamsCarryWholeMessagesInOrder)
         if (cut[i]) {
             EXPECT_FALSE(received) << "message " << i << " was cut by the device yet passed on";
         }
-        if (whole[i] && !received) ++lost;
+        if (whole[i] && !received)
+            ++lost;
     }
     EXPECT_LE(lost, replaced) << "more messages lost than PC streams replaced";
 }

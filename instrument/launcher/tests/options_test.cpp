@@ -70,17 +70,14 @@ class BadOptions : public ::testing::TestWithParam<std::vector<const char*>> {};
 
 TEST_P(BadOptions, AreUsageErrors) { EXPECT_THROW(parse(GetParam()), dockard::UsageError); }
 
-INSTANTIATE_TEST_SUITE_P(Table, BadOptions,
-                         ::testing::Values(std::vector<const char*>{"--address", "10.0.0.1"},
-                                           std::vector<const char*>{"--address", "127.0.0"},
-                                           std::vector<const char*>{"--lab-network=1"},
-                                           std::vector<const char*>{"--serial", "1000000"},
-                                           std::vector<const char*>{"--serial", "xyz"},
-                                           std::vector<const char*>{"--state"},
-                                           std::vector<const char*>{"--bogus"},
-                                           std::vector<const char*>{"no_such_knob=1"},
-                                           std::vector<const char*>{"fpga_load=maybe"},
-                                           std::vector<const char*>{"stray"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadOptions,
+    ::testing::Values(std::vector<const char*>{"--address", "10.0.0.1"},
+                      std::vector<const char*>{"--address", "127.0.0"}, std::vector<const char*>{"--lab-network=1"},
+                      std::vector<const char*>{"--serial", "1000000"}, std::vector<const char*>{"--serial", "xyz"},
+                      std::vector<const char*>{"--state"}, std::vector<const char*>{"--bogus"},
+                      std::vector<const char*>{"no_such_knob=1"}, std::vector<const char*>{"fpga_load=maybe"},
+                      std::vector<const char*>{"stray"}));
 
 TEST(Options, WriteKnobsReplacesAndAppends)
 {

@@ -32,7 +32,8 @@ TEST_P(OutboxModel, SendsExactlyWhatWasAppended)
     for (int step = 0; step < 3000; ++step) {
         if (rng() % 2 == 0) {
             std::vector<std::uint8_t> bytes(rng() % 4 == 0 ? rng() % 600000 : rng() % 300);
-            for (auto& b : bytes) b = next++;
+            for (auto& b : bytes)
+                b = next++;
             if (bytes.size() == 1 && rng() % 2)
                 out.push_back(bytes[0]);
             else
@@ -41,7 +42,8 @@ TEST_P(OutboxModel, SendsExactlyWhatWasAppended)
         } else if (rng() % 5 == 0) {
             // Bytes received straight into it from another stream.
             std::vector<std::uint8_t> bytes(rng() % 100000 + 1);
-            for (auto& b : bytes) b = next++;
+            for (auto& b : bytes)
+                b = next++;
             ASSERT_EQ(::send(in[1], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
             std::size_t got = 0;
             while (got < bytes.size()) {
@@ -58,7 +60,8 @@ TEST_P(OutboxModel, SendsExactlyWhatWasAppended)
             }
         } else {
             const ssize_t n = ::recv(fds[1], buf.data(), rng() % buf.size() + 1, MSG_DONTWAIT);
-            if (n > 0) received.insert(received.end(), buf.begin(), buf.begin() + n);
+            if (n > 0)
+                received.insert(received.end(), buf.begin(), buf.begin() + n);
         }
         ASSERT_LE(received.size(), appended.size());
         ASSERT_GE(appended.size() - received.size(), out.size()) << "what is queued was appended and not received";
@@ -67,7 +70,8 @@ TEST_P(OutboxModel, SendsExactlyWhatWasAppended)
     while (!out.empty()) {
         out.send(fds[0]);
         const ssize_t n = ::recv(fds[1], buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n > 0) received.insert(received.end(), buf.begin(), buf.begin() + n);
+        if (n > 0)
+            received.insert(received.end(), buf.begin(), buf.begin() + n);
     }
     for (ssize_t n; (n = ::recv(fds[1], buf.data(), buf.size(), MSG_DONTWAIT)) > 0;)
         received.insert(received.end(), buf.begin(), buf.begin() + n);
@@ -76,7 +80,8 @@ TEST_P(OutboxModel, SendsExactlyWhatWasAppended)
     out.clear();
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(out.size(), 0u);
-    for (int fd : {fds[0], fds[1], in[0], in[1]}) ::close(fd);
+    for (int fd : {fds[0], fds[1], in[0], in[1]})
+        ::close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, OutboxModel, testing::Range(1u, 6u));

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "testkit/temp_dir.hpp"
 #include "launcher/zelapp.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -55,7 +55,8 @@ Bytes raw_archive(const std::vector<Entry>& entries, std::string model = "Tessiv
         }
         archive_entry_set_perm(en, e.type == AE_IFDIR ? 0755 : 0755);
         archive_write_header(a, en);
-        if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+        if (!e.data.empty())
+            archive_write_data(a, e.data.data(), e.data.size());
         archive_entry_free(en);
     }
     archive_write_close(a);
@@ -64,9 +65,12 @@ Bytes raw_archive(const std::vector<Entry>& entries, std::string model = "Tessiv
     Bytes out = zelapp::build(model, 22, {});
     out.resize(64);
     std::uint64_t size = payload.size();
-    for (int i = 0; i < 8; ++i) out[32 + i] = static_cast<std::uint8_t>(size >> (8 * i));
-    auto crc = static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), payload.data(), static_cast<uInt>(payload.size())));
-    for (int i = 0; i < 4; ++i) out[40 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        out[32 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+    auto crc =
+        static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), payload.data(), static_cast<uInt>(payload.size())));
+    for (int i = 0; i < 4; ++i)
+        out[40 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
@@ -120,9 +124,11 @@ TEST(Zelapp, DamagedArchivesAreRefused)
         archive_read_free(a);
         ASSERT_FALSE(tar.empty());
         plain.resize(64);
-        for (int i = 0; i < 8; ++i) plain[32 + i] = static_cast<std::uint8_t>(std::uint64_t{tar.size()} >> (8 * i));
+        for (int i = 0; i < 8; ++i)
+            plain[32 + i] = static_cast<std::uint8_t>(std::uint64_t{tar.size()} >> (8 * i));
         auto crc = static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), tar.data(), static_cast<uInt>(tar.size())));
-        for (int i = 0; i < 4; ++i) plain[40 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            plain[40 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
         plain.insert(plain.end(), tar.begin(), tar.end());
     }
     EXPECT_TRUE(zelapp::check(plain, "Tessiv30")) << "an uncompressed tar";
@@ -132,9 +138,12 @@ TEST(Zelapp, DamagedArchivesAreRefused)
 Bytes resealed(Bytes archive, std::span<const std::uint8_t> payload)
 {
     archive.resize(64);
-    for (int i = 0; i < 8; ++i) archive[32 + i] = static_cast<std::uint8_t>(std::uint64_t{payload.size()} >> (8 * i));
-    auto crc = static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), payload.data(), static_cast<uInt>(payload.size())));
-    for (int i = 0; i < 4; ++i) archive[40 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        archive[32 + i] = static_cast<std::uint8_t>(std::uint64_t{payload.size()} >> (8 * i));
+    auto crc =
+        static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), payload.data(), static_cast<uInt>(payload.size())));
+    for (int i = 0; i < 4; ++i)
+        archive[40 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
     archive.insert(archive.end(), payload.begin(), payload.end());
     return archive;
 }
@@ -143,7 +152,8 @@ Bytes resealed(Bytes archive, std::span<const std::uint8_t> payload)
 // refused with a message, by the check and by the unpacking alike.
 TEST(Zelapp, GzipStreamCutAnywhereIsRefusedWithAMessage)
 {
-    const Bytes good = zelapp::build("Tessiv30", 22, {{"Tessiv30App", Bytes(3000, 7), 0755}, {"b", Bytes(10, 2), 0644}});
+    const Bytes good =
+        zelapp::build("Tessiv30", 22, {{"Tessiv30App", Bytes(3000, 7), 0755}, {"b", Bytes(10, 2), 0644}});
     const std::span<const std::uint8_t> payload(good.begin() + 64, good.end());
     // libarchive pads its output to whole blocks: cut within the stream itself.
     z_stream z{};
@@ -193,21 +203,21 @@ TEST_P(Escaping, RefusedBeforeAndDuringUnpacking)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Escaping,
-    ::testing::Values(EscapeCase{"dotdot", {{"../evil", AE_IFREG, "", "x"}}},
-                      EscapeCase{"dotdot_inside", {{"sub/../../evil", AE_IFREG, "", "x"}}},
-                      EscapeCase{"absolute", {{"/tmp/tessiv-zelapp-evil", AE_IFREG, "", "x"}}},
-                      EscapeCase{"symlink", {{"link", AE_IFLNK, "/etc", ""}}},
-                      EscapeCase{"symlink_relative", {{"link", AE_IFLNK, "..", ""}}},
-                      EscapeCase{"hardlink", {{"hard", AE_IFREG, "/etc/passwd", ""}}},
-                      EscapeCase{"fifo", {{"pipe", AE_IFIFO, "", ""}}},
-                      EscapeCase{"dot_only", {{".", AE_IFDIR, "", ""}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Escaping,
+                         ::testing::Values(EscapeCase{"dotdot", {{"../evil", AE_IFREG, "", "x"}}},
+                                           EscapeCase{"dotdot_inside", {{"sub/../../evil", AE_IFREG, "", "x"}}},
+                                           EscapeCase{"absolute", {{"/tmp/tessiv-zelapp-evil", AE_IFREG, "", "x"}}},
+                                           EscapeCase{"symlink", {{"link", AE_IFLNK, "/etc", ""}}},
+                                           EscapeCase{"symlink_relative", {{"link", AE_IFLNK, "..", ""}}},
+                                           EscapeCase{"hardlink", {{"hard", AE_IFREG, "/etc/passwd", ""}}},
+                                           EscapeCase{"fifo", {{"pipe", AE_IFIFO, "", ""}}},
+                                           EscapeCase{"dot_only", {{".", AE_IFDIR, "", ""}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Zelapp, SafeMemberPaths)
 {
-    for (auto p : {"Tessiv30App", "./Tessiv30App", "sub/file", "a//b", "dir/"}) EXPECT_TRUE(zelapp::safe_member_path(p)) << p;
+    for (auto p : {"Tessiv30App", "./Tessiv30App", "sub/file", "a//b", "dir/"})
+        EXPECT_TRUE(zelapp::safe_member_path(p)) << p;
     for (auto p : {"", "/abs", "..", "../x", "a/../b", "a/..", ".", "./", "a\\..\\b"})
         EXPECT_FALSE(zelapp::safe_member_path(p)) << p;
 }
@@ -221,7 +231,7 @@ TEST(Zelapp, ExtractKeepsTheProgramExecutable)
     ASSERT_EQ(zelapp::check(a, "Tessiv30"), std::nullopt);
     TempDir d;
     ASSERT_EQ(zelapp::extract(a, d.path()), std::nullopt);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((d.path() / "Tessiv30App").c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);
     std::ifstream in(d.path() / "sub/notes.txt");
@@ -247,14 +257,17 @@ std::vector<UnrunnableCase> unrunnable_cases()
     };
     return {
         {"program_is_a_folder", raw_archive({{"Tessiv30App", AE_IFDIR, "", ""}}), "Tessiv30App is a folder"},
-        {"program_folder_with_a_file", raw_archive({{"Tessiv30App", AE_IFDIR, "", ""}, {"Tessiv30App/x", AE_IFREG, "", "x"}}),
+        {"program_folder_with_a_file",
+         raw_archive({{"Tessiv30App", AE_IFDIR, "", ""}, {"Tessiv30App/x", AE_IFREG, "", "x"}}),
          "Tessiv30App is a folder"},
         {"program_twice", raw_archive({program, program}), "in the archive twice"},
         {"program_twice_once_dotted", raw_archive({program, {"./Tessiv30App", AE_IFREG, "", "two"}}),
          "in the archive twice"},
         {"file_twice", with_program({{"a", AE_IFREG, "", "1"}, {"a", AE_IFREG, "", "2"}}), "in the archive twice"},
-        {"folder_over_a_file", with_program({{"a", AE_IFREG, "", "1"}, {"a", AE_IFDIR, "", ""}}), "in the archive twice"},
-        {"beneath_a_file", with_program({{"a", AE_IFREG, "", "1"}, {"a/b", AE_IFREG, "", "2"}}), "lies beneath the file"},
+        {"folder_over_a_file", with_program({{"a", AE_IFREG, "", "1"}, {"a", AE_IFDIR, "", ""}}),
+         "in the archive twice"},
+        {"beneath_a_file", with_program({{"a", AE_IFREG, "", "1"}, {"a/b", AE_IFREG, "", "2"}}),
+         "lies beneath the file"},
         {"file_over_a_folder", with_program({{"a/b", AE_IFREG, "", "2"}, {"a", AE_IFREG, "", "1"}}), "lies beneath it"},
         {"name_of_3000_bytes", with_program({{std::string(3000, 'n'), AE_IFREG, "", "x"}}), "has a name of 3000 bytes"},
         {"name_part_of_256_bytes", with_program({{"d/" + std::string(256, 'n'), AE_IFREG, "", "x"}}),
@@ -280,9 +293,11 @@ INSTANTIATE_TEST_SUITE_P(Table, Unrunnable, ::testing::ValuesIn(unrunnable_cases
 TEST(Zelapp, LongestNamesAreAcceptedAndUnpack)
 {
     std::string deep;
-    while (deep.size() + 256 < zelapp::kMaxMemberPath) deep += std::string(255, 'd') + "/";
+    while (deep.size() + 256 < zelapp::kMaxMemberPath)
+        deep += std::string(255, 'd') + "/";
     deep += std::string(std::min<std::size_t>(255, zelapp::kMaxMemberPath - deep.size()), 'f');
-    Bytes a = raw_archive({{std::string(255, 'n'), AE_IFREG, "", "x"}, {deep, AE_IFREG, "", "y"},
+    Bytes a = raw_archive({{std::string(255, 'n'), AE_IFREG, "", "x"},
+                           {deep, AE_IFREG, "", "y"},
                            {"Tessiv30App", AE_IFREG, "", "#!/bin/sh\n"}});
     ASSERT_EQ(zelapp::check(a, "Tessiv30"), std::nullopt);
     TempDir d;

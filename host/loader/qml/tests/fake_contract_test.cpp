@@ -48,8 +48,8 @@ private slots:
         QSet<QString> have = metacontract::members(*fake);
         for (const QString& m : QSet<QString>(have))
             if (m.contains("QObject*"))
-                have.insert(QString(m).replace("loadApp(QObject*,QObject*)",
-                                               "loadApp(PluginListElement*,TessivListElement*)"));
+                have.insert(
+                    QString(m).replace("loadApp(QObject*,QObject*)", "loadApp(PluginListElement*,TessivListElement*)"));
         const QStringList lacking = metacontract::missing(members, have);
         QVERIFY2(lacking.isEmpty(), qPrintable("the fake of " + real + " lacks:\n  " + lacking.join("\n  ")));
     }

@@ -20,8 +20,7 @@ void FakeRecorder::clearCalls()
 QStringList FakeRecorder::methods() const
 {
     QStringList names;
-    for (const QVariant& call : calls_)
-        names << call.toMap().value("method").toString();
+    for (const QVariant& call : calls_) names << call.toMap().value("method").toString();
     return names;
 }
 
@@ -49,8 +48,7 @@ FakeTessiv::FakeTessiv(const QVariantMap& values, QObject* parent)
       }
 {
     for (auto it = values.begin(); it != values.end(); ++it)
-        if (it.key() != "connection")
-            values_[it.key()] = it.value();
+        if (it.key() != "connection") values_[it.key()] = it.value();
 }
 
 void FakeTessiv::set(const QString& property, const QVariant& value)
@@ -71,16 +69,15 @@ void FakeTessiv::getNetwork()
     emit networkChanged();
 }
 
-void FakeTessiv::setNetwork(bool dhcp, const QVariantList& ip, const QVariantList& subnet,
-                            const QVariantList& gateway, const QString& hostname)
+void FakeTessiv::setNetwork(bool dhcp, const QVariantList& ip, const QVariantList& subnet, const QVariantList& gateway,
+                            const QString& hostname)
 {
     record("setNetwork", {dhcp, ip, subnet, gateway, hostname});
 }
 
 FakeListModel::~FakeListModel()
 {
-    for (QObject* element : elements_)
-        delete element;
+    for (QObject* element : elements_) delete element;
 }
 
 int FakeListModel::rowCount(const QModelIndex& parent) const
@@ -90,25 +87,17 @@ int FakeListModel::rowCount(const QModelIndex& parent) const
 
 QVariant FakeListModel::data(const QModelIndex& index, int role) const
 {
-    if (role != 256 || index.row() < 0 || index.row() >= rowCount())
-        return {};
+    if (role != 256 || index.row() < 0 || index.row() >= rowCount()) return {};
     return QVariant::fromValue(elements_[static_cast<size_t>(index.row())]);
 }
 
-QHash<int, QByteArray> FakeListModel::roleNames() const
-{
-    return {{256, "modelData"}};
-}
+QHash<int, QByteArray> FakeListModel::roleNames() const { return {{256, "modelData"}}; }
 
-QVariantMap FakeListModel::get(int row) const
-{
-    return {{"modelData", data(index(row), 256)}};
-}
+QVariantMap FakeListModel::get(int row) const { return {{"modelData", data(index(row), 256)}}; }
 
 void FakeListModel::remove(int row)
 {
-    if (row < 0 || row >= rowCount())
-        return;
+    if (row < 0 || row >= rowCount()) return;
     beginRemoveRows({}, row, row);
     QObject* element = elements_[static_cast<size_t>(row)];
     elements_.erase(elements_.begin() + row);
@@ -118,8 +107,7 @@ void FakeListModel::remove(int row)
 
 void FakeListModel::clear()
 {
-    while (rowCount() > 0)
-        remove(rowCount() - 1);
+    while (rowCount() > 0) remove(rowCount() - 1);
 }
 
 QObject* FakeListModel::add(QObject* element)
@@ -133,10 +121,7 @@ QObject* FakeListModel::add(QObject* element)
     return element;
 }
 
-QObject* FakeTessivModel::append(const QVariantMap& values)
-{
-    return add(new FakeTessiv(values));
-}
+QObject* FakeTessivModel::append(const QVariantMap& values) { return add(new FakeTessiv(values)); }
 
 QObject* FakePluginModel::append(const QString& name, const QString& version)
 {
@@ -164,15 +149,13 @@ void prepareApplication()
     QCoreApplication::setApplicationName("Application Loader");
     zelloader_init_resources();
     for (const char* font : {":/ZelLoader/fonts/Font Awesome 5 Free-Solid-900.otf",
-                             ":/ZelLoader/fonts/Roboto-Regular.ttf",
-                             ":/ZelLoader/fonts/RobotoMono-Regular.ttf"})
+                             ":/ZelLoader/fonts/Roboto-Regular.ttf", ":/ZelLoader/fonts/RobotoMono-Regular.ttf"})
         if (QFontDatabase::addApplicationFont(font) < 0)
             qFatal("fake_loader: cannot load the application font %s", font);
     QGuiApplication::setFont(QFont("Font Awesome 5 Free"));
     QQuickStyle::setStyle("Fusion");
     qmlRegisterUncreatableType<FakeTessiv>("ZelLoader", 1, 0, "TessivListElement", "err");
-    qmlRegisterUncreatableMetaObject(ZelEnums::staticMetaObject, "ZelLoader", 1, 0, "ZelEnums",
-                                     "Error: only enums");
+    qmlRegisterUncreatableMetaObject(ZelEnums::staticMetaObject, "ZelLoader", 1, 0, "ZelEnums", "Error: only enums");
     qRegisterMetaType<ZelEnums::Model>();
     qRegisterMetaType<ZelEnums::TransportType>();
 }

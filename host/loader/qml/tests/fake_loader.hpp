@@ -42,8 +42,10 @@ public:
     Q_INVOKABLE QStringList methods() const;
 signals:
     void callsChanged();
+
 protected:
     void record(const QString& method, const QVariantList& args = {});
+
 private:
     QVariantList calls_;
 };
@@ -137,9 +139,11 @@ class FakePlugin : public QObject {
     Q_PROPERTY(QString version READ version CONSTANT)
 public:
     FakePlugin(QString name, QString version, QObject* parent = nullptr)
-        : QObject(parent), name_(std::move(name)), version_(std::move(version)) {}
+        : QObject(parent), name_(std::move(name)), version_(std::move(version))
+    {}
     QString name() const { return name_; }
     QString version() const { return version_; }
+
 private:
     QString name_;
     QString version_;
@@ -200,6 +204,7 @@ public slots:
 signals:
     void appStarting();
     void appStopped();
+
 private:
     QAbstractItemModel* plugins_ = nullptr;
 };
@@ -223,6 +228,7 @@ public slots:
 signals:
     void searchingChanged();
     void nurseryAdded();
+
 private:
     bool searching_ = true;
 };

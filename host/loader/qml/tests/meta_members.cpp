@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/testkit/meta_contract.hpp"
 #include "loader/app_window.hpp"
 #include "loader/comms_thread.hpp"
-#include "host/testkit/meta_contract.hpp"
 #include "loader/plugin_list_element.hpp"
 #include "loader/tessiv_list_element.hpp"
 

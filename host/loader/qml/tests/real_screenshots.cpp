@@ -5,8 +5,8 @@
 // application object comes up, before the program makes its engine.
 //
 //   TESSIV_SEARCH=ADDR,ADDR zelloader-real-screenshots OUTPUT_DIR   (needs a display)
-#include "loader/entry_point.hpp"
 #include "host/testkit/screenshots.hpp"
+#include "loader/entry_point.hpp"
 
 #include <QCoreApplication>
 #include <QDir>

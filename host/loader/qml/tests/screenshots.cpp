@@ -2,8 +2,8 @@
 // runs screenshots.qml, which sets up each scene and calls shooter.take.
 //
 //   zelloader-qml-screenshots OUTPUT_DIR      (needs a display: xvfb-run -a)
-#include "fake_loader.hpp"
 #include "host/testkit/screenshots.hpp"
+#include "fake_loader.hpp"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -48,8 +48,7 @@ int main(int argc, char** argv)
     Shooter shooter(engine, dir);
     engine.rootContext()->setContextProperty("shooter", &shooter);
     engine.load(QUrl::fromLocalFile(SCREENSHOTS_QML));
-    if (engine.rootObjects().isEmpty())
-        return 1;
+    if (engine.rootObjects().isEmpty()) return 1;
     hosttest::exit_after(&app, 120000);
     return app.exec();
 }

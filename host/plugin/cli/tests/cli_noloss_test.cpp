@@ -18,7 +18,7 @@ using namespace clitest;
 #define EXPECT_RUN(result, code)                                                                                       \
     do {                                                                                                               \
         const Result& run_ = (result);                                                                                 \
-        EXPECT_EQ(run_.status, code) << "stdout: " << run_.out << "\nstderr: " << run_.err;                          \
+        EXPECT_EQ(run_.status, code) << "stdout: " << run_.out << "\nstderr: " << run_.err;                            \
     } while (0)
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -159,8 +159,7 @@ TEST_P(TwoPrograms, TheFirstSucceedsTheSecondHearsItIsInUse)
     writeBytes(wave, randomBytes(4 << 20, 3));
     std::vector<std::unique_ptr<Child>> children;
     for (const char* name : {"one", "two"})
-        children.push_back(
-            bench.start({"--instrument", address, "upload", wave.string(), name, "--format", "16"}));
+        children.push_back(bench.start({"--instrument", address, "upload", wave.string(), name, "--format", "16"}));
     Result r[2] = {children[0]->wait(), children[1]->wait()};
     const int good = (r[0].status == 0) + (r[1].status == 0);
     EXPECT_EQ(good, 1) << r[0].err << "\n" << r[1].err;
@@ -172,8 +171,7 @@ TEST_P(TwoPrograms, TheFirstSucceedsTheSecondHearsItIsInUse)
     EXPECT_FALSE(contains(slurp(bench.logFile()), "refused a chunk")) << "the two uploads mixed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TwoPrograms,
-                         ::testing::Values(AtOnce{"network", false}, AtOnce{"usb", true}),
+INSTANTIATE_TEST_SUITE_P(Table, TwoPrograms, ::testing::Values(AtOnce{"network", false}, AtOnce{"usb", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // While one PC program holds the running device program (a spectrum it

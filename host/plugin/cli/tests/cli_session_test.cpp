@@ -35,7 +35,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 #define EXPECT_RUN(result, code)                                                                                       \
     do {                                                                                                               \
         const Result& run_ = (result);                                                                                 \
-        EXPECT_EQ(run_.status, code) << "stdout: " << run_.out << "\nstderr: " << run_.err;                          \
+        EXPECT_EQ(run_.status, code) << "stdout: " << run_.out << "\nstderr: " << run_.err;                            \
     } while (0)
 
 Bytes randomBytes(std::size_t n, unsigned seed)
@@ -113,9 +113,9 @@ TEST(Cli, AnInstrumentOnUsbToo)
     EXPECT_EQ(list[1].toObject()["address"].toString(), "usb:00001a2b");
     EXPECT_EQ(list[1].toObject()["serial"].toString(), "001A2B");
 
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"info"},
-                                                 std::vector<std::string>{"--instrument", "usb:00001a2b", "info"},
-                                                 std::vector<std::string>{"--instrument", "1a2b", "info"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"info"}, std::vector<std::string>{"--instrument", "usb:00001a2b", "info"},
+          std::vector<std::string>{"--instrument", "1a2b", "info"}}) {
         SCOPED_TRACE(args[args.size() > 1 ? 1 : 0]);
         const int before = bench.programStarts();
         const Result r = bench.run(args);
@@ -166,9 +166,9 @@ TEST(Cli, TwoInstrumentsWithOneSerialAreRefused)
     one.answer_discovery(a);
     other.answer_discovery(a);
     TempDir dir("cli-twins");
-    const Result r = Child({"--instrument", "1A2B", "info"}, one.address_text() + "," + other.address_text(),
-                           dir.path(), false)
-                         .wait(60s);
+    const Result r =
+        Child({"--instrument", "1A2B", "info"}, one.address_text() + "," + other.address_text(), dir.path(), false)
+            .wait(60s);
     EXPECT_RUN(r, 1);
     EXPECT_TRUE(contains(r.err, "More than one instrument answers with serial 001A2B: ")) << r.err;
     EXPECT_TRUE(contains(r.err, one.address_text())) << r.err;
@@ -196,8 +196,8 @@ TEST(Cli, InfoThenTheInstrumentIsBackAtItsLauncher)
 
     const Result text = bench.run({"info"});
     EXPECT_RUN(text, 0);
-    for (const char* line : {"Instrument   ", "Firmware     StreamCask V1.30", "FPGA         ", "Disk         ",
-                             "Record time  "})
+    for (const char* line :
+         {"Instrument   ", "Firmware     StreamCask V1.30", "FPGA         ", "Disk         ", "Record time  "})
         EXPECT_TRUE(contains(text.out, line)) << line << "\n" << text.out;
 }
 
@@ -268,7 +268,8 @@ TEST(Cli, CreateListRenameDelete)
     EXPECT_EQ(fileNamed(bench, "tenth")["blocks"].toDouble(), 3 * std::ceil(30e6 / 1536));
 
     const Result table = bench.run({"--keep", "ls"});
-    EXPECT_TRUE(std::regex_search(table.out, std::regex("\\n +" + std::to_string(id) + "  million +rec12 +0 "))) << table.out;
+    EXPECT_TRUE(std::regex_search(table.out, std::regex("\\n +" + std::to_string(id) + "  million +rec12 +0 ")))
+        << table.out;
 
     EXPECT_RUN(bench.run({"--keep", "mv", "million", "renamed"}), 0);
     EXPECT_EQ(fileNamed(bench, "renamed")["id"].toDouble(), static_cast<double>(id));
@@ -512,7 +513,8 @@ TEST(Cli, RecordWaitReportsLostSamples)
     std::vector<std::pair<double, double>> annotated;
     for (const auto& v : meta["annotations"].toArray())
         if (v.toObject()["core:label"].toString() == "gap")
-            annotated.push_back({v.toObject()["core:sample_start"].toDouble(), v.toObject()["core:sample_count"].toDouble()});
+            annotated.push_back(
+                {v.toObject()["core:sample_start"].toDouble(), v.toObject()["core:sample_count"].toDouble()});
     EXPECT_EQ(annotated, expected);
     double inRange = 0;
     for (const auto& e : expected) inRange += e.second;
@@ -672,12 +674,12 @@ TEST(Cli, SigmfArchiveHoldsThePlainSigmfPair)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
-        std::vector<std::string> plain{"--keep", "download", sid, bench.path("p").string(), "--format", c.format,
-                                       "--force"};
+        std::vector<std::string> plain{"--keep",   "download", sid,      bench.path("p").string(),
+                                       "--format", c.format,   "--force"};
         plain.insert(plain.end(), c.range.begin(), c.range.end());
         EXPECT_RUN(bench.run(plain), 0);
         const bool toStdout = std::string(c.target) == "-";
-        std::vector<std::string> arch{"--keep", "download", sid, toStdout ? "-" : bench.path(c.target).string(),
+        std::vector<std::string> arch{"--keep",   "download",     sid, toStdout ? "-" : bench.path(c.target).string(),
                                       "--format", "sigmf-archive"};
         arch.insert(arch.end(), c.range.begin(), c.range.end());
         const Result r = bench.run(arch);
@@ -724,7 +726,8 @@ TEST(Cli, UploadsExportInTheirOwnTypes)
         const Bytes data = randomBytes(c.size, static_cast<unsigned>(c.size));
         const fs::path in = bench.path(std::string("in-") + c.format);
         writeBytes(in, data);
-        const Result up = bench.run({"--keep", "upload", in.string(), std::string("up-") + c.format, "--format", c.format});
+        const Result up =
+            bench.run({"--keep", "upload", in.string(), std::string("up-") + c.format, "--format", c.format});
         EXPECT_RUN(up, 0);
         const std::string id = std::to_string(createdId(up.out));
         EXPECT_TRUE(contains(up.out, std::to_string(c.samples) + " samples")) << up.out;
@@ -732,7 +735,7 @@ TEST(Cli, UploadsExportInTheirOwnTypes)
         const fs::path raw = bench.path(std::string("raw-") + c.format);
         EXPECT_RUN(bench.run({"--keep", "download", id, raw.string()}), 0);
         const Bytes back = readBytes(raw);
-        const std::size_t stored = std::string(c.format) == "12" ? c.samples / 2 * 3
+        const std::size_t stored = std::string(c.format) == "12"   ? c.samples / 2 * 3
                                    : std::string(c.format) == "16" ? c.samples * 2
                                                                    : c.samples * 4;
         ASSERT_EQ(back.size(), stored);
@@ -993,14 +996,14 @@ TEST(Cli, ProgressBarOnATerminalOnly)
 {
     Bench bench;
     const std::uint64_t id = recordFile(bench, "bar", 2000000);
-    auto child = bench.start({"--keep", "download", std::to_string(id), bench.path("bar.f32").string(), "--format",
-                              "volts"},
-                             true);
+    auto child = bench.start(
+        {"--keep", "download", std::to_string(id), bench.path("bar.f32").string(), "--format", "volts"}, true);
     const Result shown = child->wait();
     EXPECT_RUN(shown, 0);
     EXPECT_TRUE(std::regex_search(shown.err, std::regex("download \\[#+\\] 100% +[0-9.]+ [kMG]?B/s +[0-9]+:[0-9]{2}")))
         << shown.err;
-    const Result quiet = bench.run({"download", std::to_string(id), bench.path("bar2.f32").string(), "--format", "volts"});
+    const Result quiet =
+        bench.run({"download", std::to_string(id), bench.path("bar2.f32").string(), "--format", "volts"});
     EXPECT_RUN(quiet, 0);
     EXPECT_FALSE(contains(quiet.err, "[")) << quiet.err;
     EXPECT_TRUE(contains(quiet.out, "Downloaded samples 0 to ")) << quiet.out;
@@ -1126,8 +1129,7 @@ TEST(Cli, ToneReadsItsConnectorPower)
     const std::vector<float> v = floats(readBytes(bench.path("v.f32")));
     ASSERT_EQ(v.size(), n);
     double sum = 0;
-    for (std::size_t j = 0; j + 38 < n; ++j)
-        sum += static_cast<double>(v[j]) * v[j];
+    for (std::size_t j = 0; j + 38 < n; ++j) sum += static_cast<double>(v[j]) * v[j];
     EXPECT_NEAR(10 * std::log10(sum / static_cast<double>(n - 38)), kDbm, 0.3);
 
     EXPECT_RUN(bench.run({"download", sid, bench.path("t").string(), "--format", "sigmf"}), 0);

@@ -13,15 +13,15 @@
 #include <random>
 
 #include "plugin/cli/cli_client.hpp"
-#include "zellib/exception_format.hpp"
 #include "plugin/cli/files.hpp"
-#include "plugin/cli/invocation.hpp"
 #include "plugin/cli/instrument_finder.hpp"
+#include "plugin/cli/invocation.hpp"
 #include "plugin/cli/progress_bar.hpp"
-#include "plugin/core/recording_file.hpp"
 #include "plugin/cli/sigmf.hpp"
-#include "testkit/temp_dir.hpp"
 #include "plugin/cli/units.hpp"
+#include "plugin/core/recording_file.hpp"
+#include "testkit/temp_dir.hpp"
+#include "zellib/exception_format.hpp"
 
 using tessiv::testkit::TempDir;
 
@@ -47,7 +47,7 @@ Bytes randomBytes(std::size_t n, unsigned seed)
 calibration lowPass(float p)
 {
     const std::int32_t taps[20] = {90000, 52000, -3000, -21000, -6000, 9000, 5500, -3500, -3700, 800,
-                                   2000,  300,   -900,  -400,   300,   250,  -80,  -120, 20,    40};
+                                   2000,  300,   -900,  -400,   300,   250,  -80,  -120,  20,    40};
     calibration c;
     for (std::size_t k = 0; k < 20; ++k) c.words[k] = static_cast<std::uint32_t>(taps[k]) & 0x3FFFF;
     c.full_scale_dbm = p;
@@ -59,7 +59,8 @@ std::vector<int> model12(const Bytes& b)
     std::vector<int> x;
     for (std::size_t i = 0; i + 3 <= b.size(); i += 3) {
         const std::uint32_t v = b[i] | b[i + 1] << 8 | std::uint32_t{b[i + 2]} << 16;
-        for (std::uint32_t s : {v & 0xFFF, v >> 12}) x.push_back(s >= 2048 ? static_cast<int>(s) - 4096 : static_cast<int>(s));
+        for (std::uint32_t s : {v & 0xFFF, v >> 12})
+            x.push_back(s >= 2048 ? static_cast<int>(s) - 4096 : static_cast<int>(s));
     }
     return x;
 }
@@ -93,7 +94,8 @@ TEST(Unpack12Writer, SignExtendsAcrossAnyCutsAndStopsAtItsTotal)
             ASSERT_EQ(static_cast<std::int16_t>(out[2 * i] | out[2 * i + 1] << 8), x[i]) << "sample " << i;
         EXPECT_EQ(digest.bytes(), total);
         const QByteArray expected = QCryptographicHash::hash(
-            QByteArray(reinterpret_cast<const char*>(out.data()), static_cast<int>(out.size())), QCryptographicHash::Sha512);
+            QByteArray(reinterpret_cast<const char*>(out.data()), static_cast<int>(out.size())),
+            QCryptographicHash::Sha512);
         EXPECT_EQ(digest.hex(), expected.toHex().toStdString());
         // Into memory: the same bytes, none past it.
         Bytes memory(total + 4, 0x5A);
@@ -259,7 +261,7 @@ TEST(DeviceError, TheStampNamesTheCommand)
     } cases[] = {
         {"00000703 : RX_START : Invalid file", 0x03, "RX_START : Invalid file"},
         {"0018FF2A : FILESYSTEM_DELETE : File in use", 0x2A, "FILESYSTEM_DELETE : File in use"},
-        {"DoFeatures : Failed to read", 0, "DoFeatures : Failed to read"},   // no stamp
+        {"DoFeatures : Failed to read", 0, "DoFeatures : Failed to read"}, // no stamp
         {"0000070 : short stamp", 0, "0000070 : short stamp"},
         {"0000G703 : not hex", 0, "0000G703 : not hex"},
         {"00000703 : ", 0x03, ""},
@@ -281,8 +283,8 @@ TEST(InstrumentChoice, AddressOrSerial)
     EXPECT_EQ(InstrumentChoice::parse("1a2b").serial, std::optional<std::uint32_t>(0x1A2B));
     EXPECT_EQ(InstrumentChoice::parse("0x1A2B").serial, std::optional<std::uint32_t>(0x1A2B));
     EXPECT_EQ(InstrumentChoice::parse("usb:00001a2b").address, std::optional<std::string>("usb:00001a2b"));
-    for (const char* bad : {"127.0.0", "127.0.0.256", "1.2.3.4.5", "XYZ", "1000000", "0x", "12 34", "usb:1a2b",
-                            "usb:00001A2B", "usb:"}) {
+    for (const char* bad :
+         {"127.0.0", "127.0.0.256", "1.2.3.4.5", "XYZ", "1000000", "0x", "12 34", "usb:1a2b", "usb:00001A2B", "usb:"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(InstrumentChoice::parse(bad), ExceptionFormat);
     }
@@ -327,7 +329,7 @@ TEST(RecordingFile, WholeGroupsOfThreeBlocks)
 {
     EXPECT_EQ(recording::blocksFor(1000000, 512), 2931u);
     EXPECT_EQ(recording::blocksFor(1, 512), 3u);
-    EXPECT_EQ(recording::blocksFor(1024, 512), 3u);  // 1536 bytes: one group exactly
+    EXPECT_EQ(recording::blocksFor(1024, 512), 3u); // 1536 bytes: one group exactly
     EXPECT_EQ(recording::blocksFor(1025, 512), 6u);
     EXPECT_EQ(recording::blocksFor(1000, 0), 0u);
     const metadata m = recording::emptyMetadata();
@@ -385,7 +387,11 @@ TEST(Sigmf, GapsInTheExportsIndices)
         G gaps, expect;
     } cases[] = {
         {"raw whole", 0, 1000, sigmf::Datatype::ri16_le, {{100, 10}, {500, 5}}, {{100, 10}, {500, 5}}},
-        {"raw offset and clipped", 200, 400, sigmf::Datatype::ri16_le, {{100, 10}, {150, 60}, {590, 50}},
+        {"raw offset and clipped",
+         200,
+         400,
+         sigmf::Datatype::ri16_le,
+         {{100, 10}, {150, 60}, {590, 50}},
          {{0, 10}, {390, 10}}},
         {"volts widened", 0, 1000, sigmf::Datatype::rf32_le, {{100, 10}}, {{62, 48}}},
         {"volts at the start", 0, 1000, sigmf::Datatype::rf32_le, {{10, 10}}, {{0, 20}}},
@@ -425,8 +431,10 @@ TEST(Sigmf, GapsInTheExportsIndices)
     unknown.samples = 10;
     EXPECT_TRUE(sigmf::exportedGaps(unknown).empty());
     EXPECT_FALSE(QJsonDocument::fromJson(sigmf::gapsJson(unknown)).object()["known"].toBool());
-    EXPECT_FALSE(QJsonDocument::fromJson(sigmf::metadataJson(unknown)).object()["global"].toObject().contains(
-        "tessiv:lost_samples"));
+    EXPECT_FALSE(QJsonDocument::fromJson(sigmf::metadataJson(unknown))
+                     .object()["global"]
+                     .toObject()
+                     .contains("tessiv:lost_samples"));
 }
 
 TEST(Units, GapSummary)
@@ -475,13 +483,14 @@ TEST(FileNames, PrintEscaped)
 // New names: no "/", no line break or other control character.
 TEST(FileNames, NewNamesAreChecked)
 {
-    for (const std::string& bad : {std::string(), std::string("a/b"), std::string("/"), std::string("line\nbreak"),
-                                  std::string("cr\r"), std::string("tab\t"), std::string("\x1b]0;title\x07"),
-                                  std::string("c1\xc2\x85"), std::string("nul\0x", 5)}) {
+    for (const std::string& bad :
+         {std::string(), std::string("a/b"), std::string("/"), std::string("line\nbreak"), std::string("cr\r"),
+          std::string("tab\t"), std::string("\x1b]0;title\x07"), std::string("c1\xc2\x85"), std::string("nul\0x", 5)}) {
         SCOPED_TRACE(cli::printableName(bad));
         EXPECT_THROW(cli::checkName("create", bad), cli::UsageError);
     }
-    for (const std::string& good : std::vector<std::string>{"capture", "3", "M\xc3\xbcnchen", "a b.c-d_e", "back\\slash", "x.partial"}) {
+    for (const std::string& good :
+         std::vector<std::string>{"capture", "3", "M\xc3\xbcnchen", "a b.c-d_e", "back\\slash", "x.partial"}) {
         SCOPED_TRACE(good);
         EXPECT_NO_THROW(cli::checkName("create", good));
     }

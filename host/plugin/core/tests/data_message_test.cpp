@@ -43,37 +43,39 @@ TEST_P(DataMessageTest, Parses)
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, DataMessageTest,
-    ::testing::Values(
-        Case{"Empty", {}, Kind::Malformed, 0, false}, Case{"ThreeBytes", {1, 0, 0}, Kind::Malformed, 0, false},
-        Case{"FileData", message(0x10, 128, 512), Kind::FileData, 512, false},
-        Case{"FileDataWithTrailer", message(0x10, 2, 12), Kind::FileData, 8, false},
-        Case{"FileDataEmpty", message(0x10, 0, 0), Kind::FileData, 0, false},
-        Case{"FileDataLast", message(0x11, 3, 12), Kind::FileDataLast, 12, true},
-        Case{"FileDataShorterThanItsLength", message(0x10, 128, 511), Kind::Malformed, 0, false},
-        Case{"FileDataHugeLength", message(0x10, 0xFFFFFF, 16), Kind::Malformed, 0, false},
-        // A broken last message still ends the stream.
-        Case{"FileDataLastShort", message(0x11, 10, 4), Kind::Malformed, 0, true},
-        Case{"FileReadEnd", message(0x12, 0, 0), Kind::FileReadEnd, 0, true},
-        Case{"PlaybackEnded", message(0xA1, 0, 0), Kind::PlaybackEnded, 0, false},
-        Case{"RecordingEnded", message(0xA2, 0, 4), Kind::RecordingEnded, 0, false},
-        Case{"PlaybackEndedLongerLengthField", message(0xA1, 3, 4), Kind::PlaybackEnded, 0, false},
-        Case{"RecordingEndedHugeLengthField", message(0xA2, 0xFFFFFF, 0), Kind::RecordingEnded, 0, false},
-        Case{"Progress", message(0xC1, 10, 40), Kind::Progress, 0, false},
-        Case{"ProgressShort", message(0xC1, 10, 39), Kind::Malformed, 0, false},
-        Case{"ProgressShortLengthField", message(0xC1, 2, 39), Kind::Malformed, 0, false},
-        Case{"Samples", message(0xC2, 384, 1536), Kind::Samples, 1536, false},
-        Case{"SamplesOtherLength", message(0xC2, 383, 1532), Kind::Ignored, 0, false},
-        Case{"SamplesShort", message(0xC2, 384, 1535), Kind::Malformed, 0, false},
-        Case{"Agc", message(0xC3, 1, 4), Kind::Agc, 0, false},
-        Case{"AgcNoByte", message(0xC3, 0, 0), Kind::Malformed, 0, false},
-        Case{"UnknownType", message(0x55, 0xFFFFFF, 0), Kind::Ignored, 0, false}),
+    ::testing::Values(Case{"Empty", {}, Kind::Malformed, 0, false},
+                      Case{"ThreeBytes", {1, 0, 0}, Kind::Malformed, 0, false},
+                      Case{"FileData", message(0x10, 128, 512), Kind::FileData, 512, false},
+                      Case{"FileDataWithTrailer", message(0x10, 2, 12), Kind::FileData, 8, false},
+                      Case{"FileDataEmpty", message(0x10, 0, 0), Kind::FileData, 0, false},
+                      Case{"FileDataLast", message(0x11, 3, 12), Kind::FileDataLast, 12, true},
+                      Case{"FileDataShorterThanItsLength", message(0x10, 128, 511), Kind::Malformed, 0, false},
+                      Case{"FileDataHugeLength", message(0x10, 0xFFFFFF, 16), Kind::Malformed, 0, false},
+                      // A broken last message still ends the stream.
+                      Case{"FileDataLastShort", message(0x11, 10, 4), Kind::Malformed, 0, true},
+                      Case{"FileReadEnd", message(0x12, 0, 0), Kind::FileReadEnd, 0, true},
+                      Case{"PlaybackEnded", message(0xA1, 0, 0), Kind::PlaybackEnded, 0, false},
+                      Case{"RecordingEnded", message(0xA2, 0, 4), Kind::RecordingEnded, 0, false},
+                      Case{"PlaybackEndedLongerLengthField", message(0xA1, 3, 4), Kind::PlaybackEnded, 0, false},
+                      Case{"RecordingEndedHugeLengthField", message(0xA2, 0xFFFFFF, 0), Kind::RecordingEnded, 0, false},
+                      Case{"Progress", message(0xC1, 10, 40), Kind::Progress, 0, false},
+                      Case{"ProgressShort", message(0xC1, 10, 39), Kind::Malformed, 0, false},
+                      Case{"ProgressShortLengthField", message(0xC1, 2, 39), Kind::Malformed, 0, false},
+                      Case{"Samples", message(0xC2, 384, 1536), Kind::Samples, 1536, false},
+                      Case{"SamplesOtherLength", message(0xC2, 383, 1532), Kind::Ignored, 0, false},
+                      Case{"SamplesShort", message(0xC2, 384, 1535), Kind::Malformed, 0, false},
+                      Case{"Agc", message(0xC3, 1, 4), Kind::Agc, 0, false},
+                      Case{"AgcNoByte", message(0xC3, 0, 0), Kind::Malformed, 0, false},
+                      Case{"UnknownType", message(0x55, 0xFFFFFF, 0), Kind::Ignored, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DataMessage, Fields)
 {
     Bytes p = message(0xC1, 10, 40);
     for (int v = 0; v < 5; ++v)
-        for (int i = 0; i < 8; ++i) p[4 + 8 * static_cast<std::size_t>(v) + static_cast<std::size_t>(i)] = i == 0 ? static_cast<std::uint8_t>(v + 1) : (i == 7 ? 0x10 : 0);
+        for (int i = 0; i < 8; ++i)
+            p[4 + 8 * static_cast<std::size_t>(v) + static_cast<std::size_t>(i)] =
+                i == 0 ? static_cast<std::uint8_t>(v + 1) : (i == 7 ? 0x10 : 0);
     const auto m = parseDataMessage(p);
     EXPECT_EQ(m.status.first, 0x1000000000000001ull);
     EXPECT_EQ(m.status.rx_position, 0x1000000000000002ull);

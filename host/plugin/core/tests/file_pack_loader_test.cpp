@@ -4,11 +4,11 @@
 
 #include <random>
 
-#include "plugin/core/data_pack.hpp"
-#include "zellib/exception_format.hpp"
-#include "plugin/core/file_pack_loader.hpp"
 #include "pack_files.hpp"
+#include "plugin/core/data_pack.hpp"
+#include "plugin/core/file_pack_loader.hpp"
 #include "testkit/temp_dir.hpp"
+#include "zellib/exception_format.hpp"
 
 using tessiv::testkit::TempDir;
 
@@ -18,8 +18,7 @@ using namespace packtest;
 using StreamCask::FilePackLoader;
 using StreamCask::MappedRegion;
 
-template <typename F>
-std::string failure(F&& f)
+template <typename F> std::string failure(F&& f)
 {
     try {
         f();
@@ -68,8 +67,7 @@ const Bytes kLib = pattern(300, 1);
 INSTANTIATE_TEST_SUITE_P(
     Packs, BadPackTest,
     ::testing::Values(
-        BadPack{"Empty", {}, "Missing data pack!"},
-        BadPack{"SevenBytes", Bytes(7, 0xE5), "Missing data pack!"},
+        BadPack{"Empty", {}, "Missing data pack!"}, BadPack{"SevenBytes", Bytes(7, 0xE5), "Missing data pack!"},
         BadPack{"NoTrailer", kLib, "Missing data pack!"},
         BadPack{"WrongMagic", layout(kLib, {{"a", pattern(10, 2)}}, -1, 0x5EEDBEE6), "Missing data pack!"},
         BadPack{"MagicByteSwapped", layout(kLib, {{"a", pattern(10, 2)}}, -1, 0xE5BEED5E), "Missing data pack!"},
@@ -81,9 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadPack{"SizePastStart", layout({}, {{"a", pattern(10, 2), 11}}), "Missing data pack!"},
         BadPack{"SizeHuge", layout(kLib, {{"a", pattern(10, 2), 0xFFFFFFFF}}), "Missing data pack!"},
         BadPack{"SizesAddUpPastStart",
-                layout(pattern(5, 3), {{"a", pattern(10, 2)}, {"b", pattern(10, 4), 0x7FFFFFFF}}), "Missing data pack!"},
-        BadPack{"SizesWrapAround",
-                layout(kLib, {{"a", pattern(10, 2), 0xFFFFFFF0}, {"b", pattern(10, 4), 0x20}}), "Missing data pack!"}),
+                layout(pattern(5, 3), {{"a", pattern(10, 2)}, {"b", pattern(10, 4), 0x7FFFFFFF}}),
+                "Missing data pack!"},
+        BadPack{"SizesWrapAround", layout(kLib, {{"a", pattern(10, 2), 0xFFFFFFF0}, {"b", pattern(10, 4), 0x20}}),
+                "Missing data pack!"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PackTest, MissingFileIsMissingPack)
@@ -204,7 +203,8 @@ TEST_F(PackTest, UnalignedEntryIsMappedAtItsByte)
         MappedRegion region = loader.mapFile("streamcask.rcc");
         ASSERT_TRUE(region.mapped());
         EXPECT_EQ(region.size(), content.size());
-        EXPECT_EQ(static_cast<std::size_t>(region.data() - static_cast<const std::uint8_t*>(region.view())), prefix % page)
+        EXPECT_EQ(static_cast<std::size_t>(region.data() - static_cast<const std::uint8_t*>(region.view())),
+                  prefix % page)
             << prefix;
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(region.view()) % page, 0u);
         EXPECT_EQ(Bytes(region.data(), region.data() + region.size()), content) << prefix;
@@ -269,8 +269,8 @@ TEST_F(PackTest, MkpackAppendsToACopy)
     write_file(dir / "res.bin", pattern(700, 6));
     const std::string out = (dir / "StreamCask.zelplugin").string();
     const std::string command = std::string(TESSIV_MKPACK) + " " + out + " " + lib + " " +
-                                (dir / "Tessiv30_StreamCask.zelapp").string() + " streamcask.rcc=" +
-                                (dir / "res.bin").string();
+                                (dir / "Tessiv30_StreamCask.zelapp").string() +
+                                " streamcask.rcc=" + (dir / "res.bin").string();
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     EXPECT_EQ(read_file(lib), pattern(12345, 4));
     const Bytes packed = read_file(out);

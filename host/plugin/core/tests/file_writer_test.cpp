@@ -6,10 +6,10 @@
 #include <memory>
 #include <random>
 
-#include "zellib/exception_format.hpp"
-#include "plugin/core/file_writer.hpp"
 #include "pack_files.hpp"
+#include "plugin/core/file_writer.hpp"
 #include "testkit/temp_dir.hpp"
+#include "zellib/exception_format.hpp"
 
 using tessiv::testkit::TempDir;
 
@@ -21,8 +21,7 @@ using StreamCask::calibration;
 using StreamCask::FileWriter;
 using StreamCask::FileWriterFIR;
 
-template <typename F>
-std::string failure(F&& f)
+template <typename F> std::string failure(F&& f)
 {
     try {
         f();
@@ -52,7 +51,8 @@ Model model_filter(const calibration& cal)
     m.e = static_cast<int>(std::ceil(std::log2(r)));
     const float s = static_cast<float>(r / std::exp2(static_cast<float>(m.e)));
     for (int k = 0; k < 20; ++k)
-        m.q[k] = static_cast<std::int32_t>(std::lround(static_cast<float>(2 * signed18(cal.words[static_cast<std::size_t>(k)])) * s));
+        m.q[k] = static_cast<std::int32_t>(
+            std::lround(static_cast<float>(2 * signed18(cal.words[static_cast<std::size_t>(k)])) * s));
     return m;
 }
 
@@ -63,9 +63,12 @@ std::vector<float> model_output(const Model& m, const std::vector<int>& x, std::
     std::vector<float> out(n);
     for (std::size_t j = 0; j < n; ++j) {
         std::int64_t acc = std::int64_t{m.q[0]} * x[j + 19];
-        for (int k = 1; k < 20; ++k) acc += std::int64_t{m.q[k]} * (x[j + 19 + static_cast<std::size_t>(k)] + x[j + 19 - static_cast<std::size_t>(k)]);
+        for (int k = 1; k < 20; ++k)
+            acc += std::int64_t{m.q[k]} *
+                   (x[j + 19 + static_cast<std::size_t>(k)] + x[j + 19 - static_cast<std::size_t>(k)]);
         const auto acc32 = static_cast<std::int32_t>(static_cast<std::uint32_t>(acc));
-        const std::int64_t rounded = static_cast<std::int64_t>(std::floor((static_cast<double>(acc32) + 131072.0) / 262144.0));
+        const std::int64_t rounded =
+            static_cast<std::int64_t>(std::floor((static_cast<double>(acc32) + 131072.0) / 262144.0));
         out[j] = static_cast<float>(static_cast<double>(rounded) * std::exp2(m.e));
     }
     return out;
@@ -76,7 +79,8 @@ Bytes pack12(const std::vector<int>& x)
 {
     Bytes b;
     for (std::size_t i = 0; i + 1 < x.size(); i += 2) {
-        const std::uint32_t v = (static_cast<std::uint32_t>(x[i]) & 0xFFF) | (static_cast<std::uint32_t>(x[i + 1]) & 0xFFF) << 12;
+        const std::uint32_t v =
+            (static_cast<std::uint32_t>(x[i]) & 0xFFF) | (static_cast<std::uint32_t>(x[i + 1]) & 0xFFF) << 12;
         b.push_back(static_cast<std::uint8_t>(v));
         b.push_back(static_cast<std::uint8_t>(v >> 8));
         b.push_back(static_cast<std::uint8_t>(v >> 16));
@@ -120,7 +124,7 @@ struct VoltsCase {
 const std::vector<std::int32_t> kPassThrough = {0x1FFFF};
 // A low-pass shape with negative taps, of the magnitude real records have.
 const std::vector<std::int32_t> kLowPass = {90000, 52000, -3000, -21000, -6000, 9000, 5500, -3500, -3700, 800,
-                                           2000,  300,   -900,  -400,   300,   250,  -80,  -120, 20,    40};
+                                            2000,  300,   -900,  -400,   300,   250,  -80,  -120,  20,    40};
 
 class VoltsTest : public ::testing::TestWithParam<VoltsCase> {
 protected:
@@ -230,16 +234,16 @@ TEST_P(VoltsTest, ValuesAreMultiplesOfTwoToTheE)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Records, VoltsTest,
-    ::testing::Values(VoltsCase{"PassThrough0dBm", make_cal(kPassThrough, 0.0f)},
-                      VoltsCase{"PassThroughDefaultOffset", make_cal(kPassThrough, 46.2f - 21.89f)},
-                      VoltsCase{"LowPassMinus12", make_cal(kLowPass, -12.25f)},
-                      VoltsCase{"LowPassPlus7", make_cal(kLowPass, 7.5f)},
-                      // r just above 2: e = 2, t = 4.
-                      VoltsCase{"ExponentTwo", make_cal(kLowPass, 69.3f)},
-                      VoltsCase{"NegativeCentre", make_cal({-0x20000, 1000, -1000}, -3.0f)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Records, VoltsTest,
+                         ::testing::Values(VoltsCase{"PassThrough0dBm", make_cal(kPassThrough, 0.0f)},
+                                           VoltsCase{"PassThroughDefaultOffset",
+                                                     make_cal(kPassThrough, 46.2f - 21.89f)},
+                                           VoltsCase{"LowPassMinus12", make_cal(kLowPass, -12.25f)},
+                                           VoltsCase{"LowPassPlus7", make_cal(kLowPass, 7.5f)},
+                                           // r just above 2: e = 2, t = 4.
+                                           VoltsCase{"ExponentTwo", make_cal(kLowPass, 69.3f)},
+                                           VoltsCase{"NegativeCentre", make_cal({-0x20000, 1000, -1000}, -3.0f)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VoltsFilter, ExponentTwoScalesByFour)
 {
@@ -356,8 +360,8 @@ TEST(RawSink, PiecesAroundTheBufferSize)
     {
         FileWriter sink(path, data.size());
         std::size_t at = 0;
-        for (std::size_t n : {std::size_t{1}, std::size_t{(1 << 20) - 1}, std::size_t{3 << 20}, std::size_t{5},
-                              std::size_t{1 << 20}})
+        for (std::size_t n :
+             {std::size_t{1}, std::size_t{(1 << 20) - 1}, std::size_t{3 << 20}, std::size_t{5}, std::size_t{1 << 20}})
             if (at < data.size()) {
                 const std::size_t take = std::min(n, data.size() - at);
                 sink.write(std::span(data).subspan(at, take));
@@ -390,7 +394,8 @@ TEST(SinkTap, SeesEveryByteTheFileGets)
         {
             std::unique_ptr<FileWriter> sink;
             if (volts)
-                sink = std::make_unique<FileWriterFIR>(path, 4 * 7990, StreamCask::voltsFilter(make_cal(kLowPass, 3.5f)));
+                sink =
+                    std::make_unique<FileWriterFIR>(path, 4 * 7990, StreamCask::voltsFilter(make_cal(kLowPass, 3.5f)));
             else
                 sink = std::make_unique<FileWriter>(path, 20001);
             sink->setTap([&](std::span<const std::uint8_t> b) { seen.insert(seen.end(), b.begin(), b.end()); });

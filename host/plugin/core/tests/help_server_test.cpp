@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 #include <vector>
-#include <map>
 
 #include "plugin/core/help_server.hpp"
 
@@ -134,8 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"/docs/%2e%2e/StreamCask.qml", 400}, Refused{"/docs/%2E%2E/StreamCask.qml", 400},
         Refused{"/docs/.%2e/StreamCask.qml", 400}, Refused{"/docs/%2e./x", 400}, Refused{"/docs/..", 400},
         Refused{"/docs//StreamCask/StreamCask.qml", 400}, Refused{"/docs/%2fStreamCask%2fStreamCask.qml", 400},
-        Refused{"/docs/%5c..%5cStreamCask.qml", 400}, Refused{"/docs/gui1.svg%00.html", 400},
-        Refused{"/docs/%00", 400},
+        Refused{"/docs/%5c..%5cStreamCask.qml", 400}, Refused{"/docs/gui1.svg%00.html", 400}, Refused{"/docs/%00", 400},
         // Not there: 404.
         Refused{"/docs/missing.html", 404}, Refused{"/docs/GUI1.svg", 404}, Refused{"/docs/", 404},
         Refused{"/docs/sub", 404}, Refused{"/docs", 404}, Refused{"/", 404}, Refused{"/gui1.svg", 404},
@@ -332,16 +331,33 @@ TEST(HelpServer, StoppingDoesNotWaitForClients)
 
 TEST(HelpServer, ContentTypes)
 {
-    const std::pair<const char*, const char*> table[] = {
-        {"a.htm", "text/html"}, {"a.html", "text/html"}, {"a.php", "text/html"}, {"a.css", "text/css"},
-        {"a.txt", "text/plain"}, {"a.js", "application/javascript"}, {"a.json", "application/json"},
-        {"a.xml", "application/xml"}, {"a.swf", "application/x-shockwave-flash"}, {"a.flv", "video/x-flv"},
-        {"a.png", "image/png"}, {"a.jpe", "image/jpeg"}, {"a.jpeg", "image/jpeg"}, {"a.jpg", "image/jpeg"},
-        {"a.gif", "image/gif"}, {"a.bmp", "image/bmp"}, {"a.ico", "image/vnd.microsoft.icon"},
-        {"a.tiff", "image/tiff"}, {"a.tif", "image/tiff"}, {"a.svg", "image/svg+xml"}, {"a.svgz", "image/svg+xml"},
-        {"a.SVG", "application/octet-stream"}, {"a.zip", "application/octet-stream"},
-        {"a.b.png", "image/png"}, {"png", "image/png"}, {"a.png.gz", "application/octet-stream"},
-        {"a.", "application/octet-stream"}};
+    const std::pair<const char*, const char*> table[] = {{"a.htm", "text/html"},
+                                                         {"a.html", "text/html"},
+                                                         {"a.php", "text/html"},
+                                                         {"a.css", "text/css"},
+                                                         {"a.txt", "text/plain"},
+                                                         {"a.js", "application/javascript"},
+                                                         {"a.json", "application/json"},
+                                                         {"a.xml", "application/xml"},
+                                                         {"a.swf", "application/x-shockwave-flash"},
+                                                         {"a.flv", "video/x-flv"},
+                                                         {"a.png", "image/png"},
+                                                         {"a.jpe", "image/jpeg"},
+                                                         {"a.jpeg", "image/jpeg"},
+                                                         {"a.jpg", "image/jpeg"},
+                                                         {"a.gif", "image/gif"},
+                                                         {"a.bmp", "image/bmp"},
+                                                         {"a.ico", "image/vnd.microsoft.icon"},
+                                                         {"a.tiff", "image/tiff"},
+                                                         {"a.tif", "image/tiff"},
+                                                         {"a.svg", "image/svg+xml"},
+                                                         {"a.svgz", "image/svg+xml"},
+                                                         {"a.SVG", "application/octet-stream"},
+                                                         {"a.zip", "application/octet-stream"},
+                                                         {"a.b.png", "image/png"},
+                                                         {"png", "image/png"},
+                                                         {"a.png.gz", "application/octet-stream"},
+                                                         {"a.", "application/octet-stream"}};
     for (const auto& [path, type] : table) EXPECT_STREQ(HelpServer::contentType(path), type) << path;
 }
 

@@ -15,10 +15,10 @@
 #include <sstream>
 #include <thread>
 
-#include "zellib/exception_format.hpp"
 #include "plugin/core/file_writer.hpp"
 #include "plugin/core/output_file.hpp"
 #include "testkit/temp_dir.hpp"
+#include "zellib/exception_format.hpp"
 
 namespace {
 
@@ -45,8 +45,7 @@ void writeAll(OutputFile& out, const std::string& text)
     w.close();
 }
 
-template <typename F>
-std::string failure(F&& f)
+template <typename F> std::string failure(F&& f)
 {
     try {
         f();
@@ -246,7 +245,8 @@ TEST(OutputFile, WhatIsNeitherFileNorStreamIsRefused)
         {(dir / "folder").string(), "Cannot open file " + (dir / "folder").string() + ": it is a folder"},
         {(dir / "folder").string() + "/", "Cannot open file " + (dir / "folder").string() + "/: it is a folder"},
         {sock.string(), "Cannot open file " + sock.string() + ": it is neither a file, a FIFO nor a character device"},
-        {(dir / "no" / "x").string(), "Cannot open file " + (dir / "no" / "x").string() + ": No such file or directory"},
+        {(dir / "no" / "x").string(),
+         "Cannot open file " + (dir / "no" / "x").string() + ": No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);

@@ -30,7 +30,8 @@ inline Bytes layout(const Bytes& prefix, const std::vector<Entry>& entries, std:
     Bytes out = prefix;
     for (const Entry& e : entries) out.insert(out.end(), e.bytes.begin(), e.bytes.end());
     for (const Entry& e : entries) {
-        put_u32(out, e.sizeField < 0 ? static_cast<std::uint32_t>(e.bytes.size()) : static_cast<std::uint32_t>(e.sizeField));
+        put_u32(out,
+                e.sizeField < 0 ? static_cast<std::uint32_t>(e.bytes.size()) : static_cast<std::uint32_t>(e.sizeField));
         std::string name = e.name.substr(0, 60);
         out.insert(out.end(), name.begin(), name.end());
         out.insert(out.end(), 60 - name.size(), 0);

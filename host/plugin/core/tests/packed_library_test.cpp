@@ -2,8 +2,8 @@
 
 #include <dlfcn.h>
 
-#include "plugin/core/file_pack_loader.hpp"
 #include "pack_files.hpp"
+#include "plugin/core/file_pack_loader.hpp"
 
 namespace {
 

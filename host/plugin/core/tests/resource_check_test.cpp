@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <QDirIterator>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QResource>
 
 #include <cstdint>
@@ -217,10 +217,7 @@ std::vector<DamageCase> damageCases()
 
 class DamagedResourceFile : public ::testing::TestWithParam<DamageCase> {};
 
-TEST_P(DamagedResourceFile, IsRefused)
-{
-    EXPECT_TRUE(refused(GetParam().bytes));
-}
+TEST_P(DamagedResourceFile, IsRefused) { EXPECT_TRUE(refused(GetParam().bytes)); }
 
 INSTANTIATE_TEST_SUITE_P(Table, DamagedResourceFile, ::testing::ValuesIn(damageCases()),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <numeric>
 #include <numbers>
+#include <numeric>
 #include <thread>
 
 #include "plugin/core/plot_data.hpp"
@@ -19,8 +19,10 @@ Bytes pack12(const std::vector<int>& x)
 {
     Bytes b;
     for (std::size_t i = 0; i + 1 < x.size(); i += 2) {
-        const std::uint32_t v = (static_cast<std::uint32_t>(x[i]) & 0xFFF) | (static_cast<std::uint32_t>(x[i + 1]) & 0xFFF) << 12;
-        b.insert(b.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)});
+        const std::uint32_t v =
+            (static_cast<std::uint32_t>(x[i]) & 0xFFF) | (static_cast<std::uint32_t>(x[i + 1]) & 0xFFF) << 12;
+        b.insert(b.end(),
+                 {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)});
     }
     return b;
 }
@@ -37,7 +39,8 @@ std::vector<int> sine(double cyclesPerSample, double amplitude, double phase)
 {
     std::vector<int> x(Spectrum::kSamples);
     for (std::size_t n = 0; n < x.size(); ++n)
-        x[n] = static_cast<int>(std::lround(amplitude * std::cos(2 * std::numbers::pi * cyclesPerSample * static_cast<double>(n) + phase)));
+        x[n] = static_cast<int>(
+            std::lround(amplitude * std::cos(2 * std::numbers::pi * cyclesPerSample * static_cast<double>(n) + phase)));
     return x;
 }
 
@@ -80,8 +83,8 @@ TEST_P(FullScaleSine, PeaksAtFullScaleMinus13dB)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tones, FullScaleSine,
-                         ::testing::Values(SineCase{32, 0}, SineCase{10, -10}, SineCase{64, 7.5f}, SineCase{100, 24.31f},
-                                           SineCase{120, -3}));
+                         ::testing::Values(SineCase{32, 0}, SineCase{10, -10}, SineCase{64, 7.5f},
+                                           SineCase{100, 24.31f}, SineCase{120, -3}));
 
 // The window's spectrum, sampled finely: every side lobe is at least 100 dB
 // below the main lobe.

@@ -112,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Samples [1, 5) of a 12-bit file are bytes 0...5 (samples 0...3).
         DownloadCase{"TwelveBitRoundsDown", REAL_12, 1, 5, false, 100, plan(0, 6, 6, false, 0, 0, 0, 1)},
-        DownloadCase{"BlockBoundaryHasNoHead", REAL_16, 256, 1280, false, 100, plan(512, 2048, 2048, false, 0, 0, 1, 4)},
+        DownloadCase{"BlockBoundaryHasNoHead", REAL_16, 256, 1280, false, 100,
+                     plan(512, 2048, 2048, false, 0, 0, 1, 4)},
         DownloadCase{"UnalignedHead", CPLX_16, 100, 1000, false, 100, plan(400, 3600, 3600, true, 0, 400, 1, 7)},
         DownloadCase{"RangeInsideTheHead", REAL_16, 10, 20, false, 100, plan(20, 20, 20, true, 0, 20, 1, 0)},
         // Volts: one float per sample, 60 bytes (40 samples) more read.
@@ -120,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadCase{"VoltsPastTheHead", REAL_12_RAW, 336, 340, true, 100, plan(504, 66, 16, true, 0, 504, 1, 1)},
         // The range ends at the end of a 30-block file: the 60 bytes past it
         // are not asked for.
-        DownloadCase{"VoltsAtTheEndOfTheFile", REAL_12_RAW, 0, 10240, true, 30, plan(0, 15420, 40960, false, 0, 0, 0, 30)},
+        DownloadCase{"VoltsAtTheEndOfTheFile", REAL_12_RAW, 0, 10240, true, 30,
+                     plan(0, 15420, 40960, false, 0, 0, 0, 30)},
         DownloadCase{"VoltsHeadAtTheEndOfTheFile", REAL_12_RAW, 10238, 10240, true, 30,
                      plan(15357, 63, 8, true, 29, 509, 30, 0)},
         DownloadCase{"StopBeforeStart", REAL_16, 50, 10, false, 100, plan(100, 0, 0, true, 0, 100, 1, 0)},

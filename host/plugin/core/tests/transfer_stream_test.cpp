@@ -13,14 +13,14 @@
 #include <mutex>
 #include <optional>
 
-#include "plugin/core/data_message.hpp"
-#include "plugin/core/download.hpp"
-#include "plugin/core/file_writer.hpp"
 #include "host/testkit/fake_instrument.hpp"
 #include "linklib/linklib.hpp"
 #include "pack_files.hpp"
-#include "testkit/temp_dir.hpp"
+#include "plugin/core/data_message.hpp"
+#include "plugin/core/download.hpp"
+#include "plugin/core/file_writer.hpp"
 #include "plugin/core/upload.hpp"
+#include "testkit/temp_dir.hpp"
 
 using tessiv::testkit::TempDir;
 
@@ -33,8 +33,7 @@ using StreamCask::DownloadStream;
 using StreamCask::FileWriter;
 using StreamCask::Interface;
 
-template <typename Pred>
-bool eventually(Pred p, std::chrono::milliseconds deadline = 20s)
+template <typename Pred> bool eventually(Pred p, std::chrono::milliseconds deadline = 20s)
 {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < end) {
@@ -232,10 +231,10 @@ TEST_F(Stream, DestructionEndsAWaitingWorkerWithoutCompletingTheFile)
         DownloadStream stream(client, cancel);
         StreamCask::calibration cal;
         cal.words[0] = 1 << 16;
-        stream.start(client, 1, plan(10, 5120), 512,
-                     std::make_unique<StreamCask::FileWriterFIR>((dir / "out").string(), 4 * 3000,
-                                                                 StreamCask::voltsFilter(cal)),
-                     hooks());
+        stream.start(
+            client, 1, plan(10, 5120), 512,
+            std::make_unique<StreamCask::FileWriterFIR>((dir / "out").string(), 4 * 3000, StreamCask::voltsFilter(cal)),
+            hooks());
         deliver(stream, message(0x10, Bytes(512, 0)));
     }
     ASSERT_TRUE(waitEnded());

@@ -18,18 +18,18 @@
 #include <zlib.h>
 
 #include "fake_device_program.hpp"
-#include "plugin/core/file_pack_loader.hpp"
-#include "zelqml/handler_application.hpp"
-#include "plugin/gui/lazy_file_list.hpp"
 #include "linklib/linklib.hpp"
 #include "loader_engine.hpp"
+#include "plugin/core/file_pack_loader.hpp"
 #include "plugin/core/plot_data.hpp"
+#include "plugin/gui/lazy_file_list.hpp"
 #include "plugin/gui/qml_registration.hpp"
 #include "plugin/gui/streamcask_gui.hpp"
+#include "zelqml/handler_application.hpp"
 
-using StreamCask::StreamCaskGUI;
 using fakedev::Bytes;
 using fakedev::W;
+using StreamCask::StreamCaskGUI;
 
 namespace {
 
@@ -110,10 +110,7 @@ class ControllerTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        connect(qApp, SIGNAL(errorMsg(QVariant)), this, SLOT(onError(QVariant)));
-    }
+    void initTestCase() { connect(qApp, SIGNAL(errorMsg(QVariant)), this, SLOT(onError(QVariant))); }
     void init() { shown.clear(); }
 
     // The launcher part of the start: features, clock, the archive in
@@ -129,7 +126,8 @@ private slots:
         QCOMPARE(launcher, (std::vector<std::uint8_t>{0xC0, 0x0F, 0x60, 0x61}));
         const auto header = s.dev.requests(0x60).at(0).payload;
         QCOMPARE(fakedev::u32_at(header, 0), std::uint32_t(archive.size()));
-        QCOMPARE(fakedev::u32_at(header, 4), std::uint32_t(crc32(0, archive.data(), static_cast<uInt>(archive.size()))));
+        QCOMPARE(fakedev::u32_at(header, 4),
+                 std::uint32_t(crc32(0, archive.data(), static_cast<uInt>(archive.size()))));
         Bytes sent;
         const auto chunks = s.dev.requests(0x61);
         for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -178,8 +176,9 @@ private slots:
                                            << W().u32(static_cast<std::uint32_t>(-2000)).u32(0).b();
         QTest::newRow("digGain above") << "digGain" << QVariant(60.0) << QVariant(50.0) << 0x02
                                        << W().u32(static_cast<std::uint32_t>(-2000)).u32(5000).b();
-        QTest::newRow("digGain below") << "digGain" << QVariant(-7.5) << QVariant(-6.0) << 0x02
-                                       << W().u32(static_cast<std::uint32_t>(-2000)).u32(static_cast<std::uint32_t>(-600)).b();
+        QTest::newRow("digGain below")
+            << "digGain" << QVariant(-7.5) << QVariant(-6.0) << 0x02
+            << W().u32(static_cast<std::uint32_t>(-2000)).u32(static_cast<std::uint32_t>(-600)).b();
         QTest::newRow("monitorIn off") << "monitorIn" << QVariant(false) << QVariant(false) << 0x01 << Bytes{0, 0};
     }
     void settingsAreClampedAndSent()
@@ -206,9 +205,12 @@ private slots:
         QTest::addColumn<QString>("property");
         QTest::addColumn<double>("value");
         for (const char* property : {"txPower", "digGain"}) {
-            QTest::newRow((std::string(property) + " NaN").c_str()) << property << std::numeric_limits<double>::quiet_NaN();
-            QTest::newRow((std::string(property) + " +inf").c_str()) << property << std::numeric_limits<double>::infinity();
-            QTest::newRow((std::string(property) + " -inf").c_str()) << property << -std::numeric_limits<double>::infinity();
+            QTest::newRow((std::string(property) + " NaN").c_str())
+                << property << std::numeric_limits<double>::quiet_NaN();
+            QTest::newRow((std::string(property) + " +inf").c_str())
+                << property << std::numeric_limits<double>::infinity();
+            QTest::newRow((std::string(property) + " -inf").c_str())
+                << property << -std::numeric_limits<double>::infinity();
         }
     }
     void nonFiniteTransmitSettingsAreRefused()
@@ -332,8 +334,10 @@ private slots:
     void samplesMessageUpdatesBothPlots()
     {
         Session s;
-        auto* spectrum = s.gui->spectrumModel()->data(s.gui->spectrumModel()->index(0, 0), 256).value<StreamCask::PlotData*>();
-        auto* samples = s.gui->samplesModel()->data(s.gui->samplesModel()->index(0, 0), 256).value<StreamCask::PlotData*>();
+        auto* spectrum =
+            s.gui->spectrumModel()->data(s.gui->spectrumModel()->index(0, 0), 256).value<StreamCask::PlotData*>();
+        auto* samples =
+            s.gui->samplesModel()->data(s.gui->samplesModel()->index(0, 0), 256).value<StreamCask::PlotData*>();
         QVERIFY(spectrum && samples);
         {
             std::lock_guard lock(spectrum->mutex());
@@ -352,7 +356,8 @@ private slots:
         QSignalSpy updated(samples, &StreamCask::PlotData::update);
         Bytes packed;
         for (int k = 0; k < 1024; k += 2) {
-            const std::uint32_t a = static_cast<std::uint32_t>(k) & 0xFFF, b = static_cast<std::uint32_t>(-k - 1) & 0xFFF;
+            const std::uint32_t a = static_cast<std::uint32_t>(k) & 0xFFF,
+                                b = static_cast<std::uint32_t>(-k - 1) & 0xFFF;
             const std::uint32_t v = a | b << 12;
             packed.insert(packed.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
                                          static_cast<std::uint8_t>(v >> 16)});
@@ -374,10 +379,10 @@ private slots:
     {
         Session s;
         QTRY_VERIFY_WITH_TIMEOUT(s.dev.dataConnected(), 20000);
-        s.dev.send(0xC1, W().u32(1).b());  // progress without its five values
-        s.dev.send(0xC3, {});            // gain change without the attenuation
-        s.dev.send(0x77, W().u32(1).b());  // unknown: ignored
-        s.dev.send(0xC2, Bytes(100, 1)); // samples of another length: ignored
+        s.dev.send(0xC1, W().u32(1).b()); // progress without its five values
+        s.dev.send(0xC3, {});             // gain change without the attenuation
+        s.dev.send(0x77, W().u32(1).b()); // unknown: ignored
+        s.dev.send(0xC2, Bytes(100, 1));  // samples of another length: ignored
         s.dev.send(0xC1, W().u64(0).u64(1).u64(4).u64(0).u64(0).b());
         QTRY_COMPARE_WITH_TIMEOUT(s.gui->recordProgress(), 0.25, 20000);
         QCOMPARE(s.gui->droppedMessages(), std::uint64_t(2));
@@ -625,7 +630,7 @@ private slots:
         meta.format = StreamCaskInterfaceEnums::REAL_16;
         s.gui->downloadFileAsync(QmlInt64(42), QUrl::fromLocalFile(out), meta, 0, 512, StreamCaskEnums::RAW);
         QTRY_COMPARE_WITH_TIMEOUT(s.dev.requests(0x37).size(), std::size_t(1), 20000);
-        QCOMPARE(readAll(out), QByteArray("older file")); // untouched while it runs
+        QCOMPARE(readAll(out), QByteArray("older file"));                           // untouched while it runs
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2); // and a temporary file
         const Bytes a = pattern(1024, 5);
         s.dev.send(0x11, a);
@@ -655,7 +660,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!s.gui->transferActive(), 20000);
         QVERIFY(shown.isEmpty());
         const auto create = s.dev.requests(0x29).at(0).payload;
-        QCOMPARE(fakedev::u64_at(create, 0), std::uint64_t(391)); // ceil(200004 / 512)
+        QCOMPARE(fakedev::u64_at(create, 0), std::uint64_t(391));   // ceil(200004 / 512)
         QCOMPARE(fakedev::u64_at(create, 8), std::uint64_t(50001)); // 200004 / 4
         QCOMPARE(fakedev::u32_at(create, 24), std::uint32_t(200000000));
         QCOMPARE(create[28], std::uint8_t(5));

@@ -5,17 +5,17 @@
 // smallest correct reply, and records the requests. Tests change the
 // answers (features words, refused commands) and push data messages.
 #include <atomic>
-#include <cstring>
-#include <optional>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "host/testkit/wire_bytes.hpp"
 #include "host/testkit/fake_instrument.hpp"
+#include "host/testkit/wire_bytes.hpp"
 #include "linklib/wire.hpp"
 
 namespace fakedev {
@@ -83,7 +83,10 @@ public:
     }
 
     // A data message on the data channel (once the controller connected it).
-    void send(std::uint8_t type, Bytes payload) { inst_.send_data(fake::Instrument::data_message(type, std::move(payload))); }
+    void send(std::uint8_t type, Bytes payload)
+    {
+        inst_.send_data(fake::Instrument::data_message(type, std::move(payload)));
+    }
     bool dataConnected() { return inst_.data_connected(); }
 
 private:
@@ -96,13 +99,15 @@ private:
         switch (q.code) {
         case 0xC0: {
             const std::uint32_t app = running_ ? 22 : 0;
-            return fake::Answer{q.code, W().u32(app).u32(fpgaWord).u32(0x20240101).u32(0x120000).u32(0).str(
-                                            "Linux fake 6.1 : " + model + " emulated by a test")
+            return fake::Answer{q.code, W().u32(app)
+                                            .u32(fpgaWord)
+                                            .u32(0x20240101)
+                                            .u32(0x120000)
+                                            .u32(0)
+                                            .str("Linux fake 6.1 : " + model + " emulated by a test")
                                             .b()};
         }
-        case 0x66:
-            running_ = programStarts.load();
-            return fake::Answer{q.code, Bytes{0x01}};
+        case 0x66: running_ = programStarts.load(); return fake::Answer{q.code, Bytes{0x01}};
         case 0x32: {
             // Half the disk free, less what the files hold.
             std::lock_guard lock(mutex_);

@@ -5,9 +5,9 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
-#include <QSGRendererInterface>
 #include <QSGFlatColorMaterial>
 #include <QSGGeometryNode>
+#include <QSGRendererInterface>
 #include <QSGTransformNode>
 #include <QtTest>
 
@@ -78,7 +78,7 @@ private slots:
         QCOMPARE(line.vertices(), points(ramp(4, 10, 1), {1, 2, 3, 4}));
         QCOMPARE(line.line()->geometry()->drawingMode(), uint(QSGGeometry::DrawLineStrip));
         QCOMPARE(line.line()->geometry()->lineWidth(), 2.0f);
-        QVERIFY(data.x().empty()); // moved out
+        QVERIFY(data.x().empty());                 // moved out
         QCOMPARE(data.y().size(), std::size_t(4)); // copied
     }
 
@@ -251,7 +251,7 @@ private slots:
         QVERIFY(!redIn(0, 100));
 
         QSignalSpy frames(&window, &QQuickWindow::frameSwapped);
-        data.setY({2, 2, 2, 2}); // a flat line at 80 % of the height
+        data.setY({2, 2, 2, 2});                                     // a flat line at 80 % of the height
         QVERIFY(QTest::qWaitFor([&] { return !frames.isEmpty(); })); // a frame was scheduled
         QVERIFY(QTest::qWaitFor([&] { return redIn(70, 90); }));
         QVERIFY(!redIn(0, 60));

@@ -18,15 +18,15 @@
 #include <memory>
 #include <random>
 
-#include "zelqml/handler_application.hpp"
-#include "host/testkit/volts_oracle.hpp"
 #include "host/testkit/launcher_fixture.hpp"
+#include "host/testkit/volts_oracle.hpp"
 #include "linklib/linklib.hpp"
 #include "loader_engine.hpp"
 #include "plugin/core/output_format.hpp"
+#include "plugin/interface/streamcask_interface.hpp"
 #include "zellib/plugin_api.hpp"
 #include "zellib/qml_int64.hpp"
-#include "plugin/interface/streamcask_interface.hpp"
+#include "zelqml/handler_application.hpp"
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
@@ -67,7 +67,8 @@ std::vector<std::int32_t> unpack12(const Bytes& b, std::size_t groups)
     out.reserve(groups * 2);
     for (std::size_t g = 0; g < groups; ++g) {
         const std::uint32_t v = b[3 * g] | b[3 * g + 1] << 8 | b[3 * g + 2] << 16;
-        for (std::uint32_t s : {v & 0xFFF, v >> 12}) out.push_back(s >= 2048 ? static_cast<std::int32_t>(s) - 4096 : static_cast<std::int32_t>(s));
+        for (std::uint32_t s : {v & 0xFFF, v >> 12})
+            out.push_back(s >= 2048 ? static_cast<std::int32_t>(s) - 4096 : static_cast<std::int32_t>(s));
     }
     return out;
 }
@@ -96,7 +97,7 @@ private:
     QObject* gui_ = nullptr;
     QPointer<QQuickItem> root_;
     std::unique_ptr<StreamCask::Interface> probe_; // the test's own look at the instrument (never sends 0xFE)
-    std::string address_; // the instrument as the plug-in reaches it
+    std::string address_;                          // the instrument as the plug-in reaches it
     QTemporaryDir dir_;
     std::uint32_t blockSize_ = 0;
 
@@ -228,7 +229,8 @@ private slots:
         QCOMPARE(raw.size(), std::size_t(4500000));
         const auto x = unpack12(raw, raw.size() / 3);
         for (std::size_t i = 1; i < x.size(); ++i)
-            if (((x[i] - x[i - 1]) & 0xFFF) != 1) QFAIL(qPrintable(QString("gap at sample %1: %2 after %3").arg(i).arg(x[i]).arg(x[i - 1])));
+            if (((x[i] - x[i - 1]) & 0xFFF) != 1)
+                QFAIL(qPrintable(QString("gap at sample %1: %2 after %3").arg(i).arg(x[i]).arg(x[i - 1])));
         QVERIFY(shown.isEmpty());
     }
 
@@ -268,9 +270,10 @@ private slots:
         const QString out = dir_.filePath("down.raw");
         QVERIFY(download(fd, info.meta, 0, samples, StreamCaskEnums::RAW, out));
         const Bytes back = readBack(out);
-        const std::size_t bytesOfSamples = f == StreamCaskInterfaceEnums::REAL_12 ? static_cast<std::size_t>(samples) / 2 * 3
-                                           : f == StreamCaskInterfaceEnums::REAL_16 ? static_cast<std::size_t>(samples) * 2
-                                                                                    : static_cast<std::size_t>(samples) * 4;
+        const std::size_t bytesOfSamples =
+            f == StreamCaskInterfaceEnums::REAL_12   ? static_cast<std::size_t>(samples) / 2 * 3
+            : f == StreamCaskInterfaceEnums::REAL_16 ? static_cast<std::size_t>(samples) * 2
+                                                     : static_cast<std::size_t>(samples) * 4;
         QCOMPARE(back.size(), bytesOfSamples);
         QVERIFY(std::equal(back.begin(), back.end(), data.begin()));
 
@@ -278,7 +281,8 @@ private slots:
         const std::size_t used = static_cast<std::size_t>(size) - (blocks - 1) * blockSize_;
         QVERIFY(std::equal(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(used),
                            data.begin() + static_cast<std::ptrdiff_t>((blocks - 1) * blockSize_)));
-        QVERIFY(std::all_of(last.begin() + static_cast<std::ptrdiff_t>(used), last.end(), [](std::uint8_t b) { return b == 0; }));
+        QVERIFY(std::all_of(last.begin() + static_cast<std::ptrdiff_t>(used), last.end(),
+                            [](std::uint8_t b) { return b == 0; }));
         probe_->deleteFile(fd);
     }
 
@@ -330,7 +334,10 @@ private slots:
             float v;
             std::memcpy(&v, got.data() + 4 * j, 4);
             if (std::memcmp(&v, &want[j], 4) != 0)
-                QFAIL(qPrintable(QString("sample %1: %2, want %3").arg(j).arg(double(v), 0, 'g', 9).arg(double(want[j]), 0, 'g', 9)));
+                QFAIL(qPrintable(QString("sample %1: %2, want %3")
+                                     .arg(j)
+                                     .arg(double(v), 0, 'g', 9)
+                                     .arg(double(want[j]), 0, 'g', 9)));
         }
         probe_->deleteFile(fd);
     }

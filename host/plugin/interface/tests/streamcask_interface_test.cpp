@@ -6,8 +6,8 @@
 #include <cstring>
 #include <future>
 
-#include "host/testkit/wire_bytes.hpp"
 #include "host/testkit/fake_instrument.hpp"
+#include "host/testkit/wire_bytes.hpp"
 #include "plugin/interface/streamcask_interface.hpp"
 
 namespace {
@@ -96,8 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShortCase{"data_three_bytes", [](const Bytes& b) { StreamCask::data::header(b); }, Bytes{1, 2, 3}},
         ShortCase{"agc_without_byte", [](const Bytes& b) { StreamCask::data::agcAttenuation(b); },
                   W().u32(0xC3000000).b()},
-        ShortCase{"progress_short", [](const Bytes& b) { StreamCask::data::decodeProgress(b); },
-                  cat_short()},
+        ShortCase{"progress_short", [](const Bytes& b) { StreamCask::data::decodeProgress(b); }, cat_short()},
         ShortCase{"file_data_shorter_than_length", [](const Bytes& b) { StreamCask::data::fileData(b); },
                   W().u32(0x10000002).u32(1).b()}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -244,8 +243,13 @@ TEST_F(Commands, ListFilesOfMoreThan8000PagesInOrder)
 // whole list in order, in ceil(total / page) requests (one for an empty list).
 TEST(ListFilesModel, AnyTotalAndPageSize)
 {
-    for (auto [total, page] : {std::pair<std::uint32_t, std::uint32_t>{0, 8000}, {1, 1}, {7, 3}, {8000, 8000},
-                               {8001, 8000}, {16001, 8000}, {20, 7}}) {
+    for (auto [total, page] : {std::pair<std::uint32_t, std::uint32_t>{0, 8000},
+                               {1, 1},
+                               {7, 3},
+                               {8000, 8000},
+                               {8001, 8000},
+                               {16001, 8000},
+                               {20, 7}}) {
         fake::Instrument inst;
         Interface client(linklib::connect(inst.address_text()));
         inst.set_handler([total = total, page = page](const fake::Request& q) {
@@ -586,7 +590,9 @@ TEST(WorkerClient, SendsNoExitCommand)
     fake::Instrument inst;
     {
         Interface session(linklib::connect(inst.address_text()));
-        { Interface worker(TessivTransport(session), Interface::Worker{}); }
+        {
+            Interface worker(TessivTransport(session), Interface::Worker{});
+        }
         session.features(nullptr, nullptr);
         ASSERT_TRUE(inst.wait_requests(1));
         EXPECT_EQ(inst.requests().size(), 1u);

@@ -23,8 +23,10 @@ private slots:
     // The comparison itself finds a member that differs.
     void aDifferenceIsFound()
     {
-        QVERIFY(!metacontract::missing(StreamCask::StreamCaskGUI::staticMetaObject, QObject::staticMetaObject).isEmpty());
-        QVERIFY(metacontract::missing(fake::Controller::staticMetaObject, fake::Controller::staticMetaObject).isEmpty());
+        QVERIFY(
+            !metacontract::missing(StreamCask::StreamCaskGUI::staticMetaObject, QObject::staticMetaObject).isEmpty());
+        QVERIFY(
+            metacontract::missing(fake::Controller::staticMetaObject, fake::Controller::staticMetaObject).isEmpty());
     }
 };
 

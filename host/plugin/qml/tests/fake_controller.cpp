@@ -9,18 +9,15 @@
 
 #include <cmath>
 
-#include "plugin/gui/qml_registration.hpp"
-#include "plugin/core/spectrum.hpp"
 #include "loader/qml/zelloader_resources.hpp"
+#include "plugin/core/spectrum.hpp"
+#include "plugin/gui/qml_registration.hpp"
 
 namespace fake {
 
 // ---- file list -------------------------------------------------------------------
 
-int FileList::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : static_cast<int>(fds_.size());
-}
+int FileList::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : static_cast<int>(fds_.size()); }
 
 QVariant FileList::data(const QModelIndex& index, int role) const
 {
@@ -120,10 +117,7 @@ Controller::Controller(QObject* parent) : QObject(parent)
 
 Controller::~Controller() = default;
 
-double Controller::rxOffset(bool monitor_in, uint atten)
-{
-    return fullScale_ + 0.5 * atten - (monitor_in ? 0 : 20);
-}
+double Controller::rxOffset(bool monitor_in, uint atten) { return fullScale_ + 0.5 * atten - (monitor_in ? 0 : 20); }
 
 QVariantList Controller::rxFir(bool, uint atten)
 {
@@ -217,8 +211,7 @@ void prepareApplication()
     QCoreApplication::setOrganizationName(QStringLiteral("Orbelworks"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("orbelworks.com"));
     // The plug-in's own resource file, as its data pack carries it.
-    if (!QResource::registerResource(QStringLiteral(STREAMCASK_RCC)))
-        qFatal("cannot register %s", STREAMCASK_RCC);
+    if (!QResource::registerResource(QStringLiteral(STREAMCASK_RCC))) qFatal("cannot register %s", STREAMCASK_RCC);
     StreamCask::registerQmlTypes();
 }
 

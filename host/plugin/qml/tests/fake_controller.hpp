@@ -16,9 +16,9 @@
 
 #include "plugin/core/output_format.hpp"
 #include "plugin/core/plot_data.hpp"
+#include "plugin/interface/streamcask_types.hpp"
 #include "zellib/qml_int64.hpp"
 #include "zellib/qml_list_model.hpp"
-#include "plugin/interface/streamcask_types.hpp"
 
 class QQmlEngine;
 
@@ -108,7 +108,10 @@ public:
     Q_INVOKABLE QStringList filesNamed(QString name) const { return files_.named(name); }
     Q_INVOKABLE void deleteFile(QmlInt64 fd) { record("deleteFile", {fd.toString()}); }
     Q_INVOKABLE void renameFile(QmlInt64 fd, QString name) { record("renameFile", {fd.toString(), name}); }
-    Q_INVOKABLE void playFile(QmlInt64 fd, double start, double end) { record("playFile", {fd.toString(), start, end}); }
+    Q_INVOKABLE void playFile(QmlInt64 fd, double start, double end)
+    {
+        record("playFile", {fd.toString(), start, end});
+    }
     Q_INVOKABLE void playForever(QmlInt64 fd) { record("playForever", {fd.toString()}); }
     Q_INVOKABLE void cancelPlay() { record("cancelPlay"); }
     Q_INVOKABLE void recordFile(QmlInt64 fd) { record("recordFile", {fd.toString()}); }
@@ -180,8 +183,7 @@ signals:
 
 private:
     void record(const QString& method, const QVariantList& args = {});
-    template <typename T>
-    void store(T& member, T value, void (Controller::*changed)())
+    template <typename T> void store(T& member, T value, void (Controller::*changed)())
     {
         if (member == value) return;
         member = value;

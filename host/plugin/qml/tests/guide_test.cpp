@@ -115,7 +115,8 @@ private slots:
             const Answer a = get(port(), "/docs/" + target.toStdString());
             QVERIFY2(a.status == 200, qPrintable(target));
             QVERIFY2(!a.body.empty(), qPrintable(target));
-            QCOMPARE(a.headers.at("Content-Type"), std::string(StreamCask::HelpServer::contentType(target.toStdString())));
+            QCOMPARE(a.headers.at("Content-Type"),
+                     std::string(StreamCask::HelpServer::contentType(target.toStdString())));
             QCOMPARE(a.headers.at("Content-Length"), std::to_string(a.body.size()));
             ++local;
         }
@@ -136,8 +137,7 @@ private slots:
         QCOMPARE(a.status, 200);
         QCOMPARE(a.headers.at("Content-Type"), std::string("image/svg+xml"));
         QVERIFY(a.body.rfind("<svg", 0) == 0);
-        QVERIFY2(page_.find("src=\"" + name.toStdString() + "\"") != std::string::npos,
-                 "the page shows it");
+        QVERIFY2(page_.find("src=\"" + name.toStdString() + "\"") != std::string::npos, "the page shows it");
     }
 
     // gui1 and gui2 are screenshots of the whole page (1200 x 700), the

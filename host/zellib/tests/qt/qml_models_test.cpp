@@ -34,7 +34,10 @@ class Files : public QObject {
 public:
     Q_INVOKABLE QmlInt64 first() const { return QmlInt64(id); }
     Q_INVOKABLE bool same(QmlInt64 fd) const { return fd.value() == id; }
-    Q_INVOKABLE QVariantList ids() const { return {QVariant::fromValue(QmlInt64(id)), QVariant::fromValue(QmlInt64(7))}; }
+    Q_INVOKABLE QVariantList ids() const
+    {
+        return {QVariant::fromValue(QmlInt64(id)), QVariant::fromValue(QmlInt64(7))};
+    }
     std::uint64_t id = 0x8000'0000'0000'0001ull; // not a double
 };
 
@@ -43,7 +46,8 @@ using Model = QmlListModel<Element>;
 QVariantList values(const Model& m)
 {
     QVariantList out;
-    for (int row = 0; row < m.rowCount(); ++row) out << m.data(m.index(row), Model::ModelDataRole).value<Element*>()->value;
+    for (int row = 0; row < m.rowCount(); ++row)
+        out << m.data(m.index(row), Model::ModelDataRole).value<Element*>()->value;
     return out;
 }
 
