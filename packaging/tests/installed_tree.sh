@@ -22,19 +22,22 @@ prefix=$root/dest/usr
 mkdir -p "$root/home" "$root/work"
 cd "$root/work"
 # Only the installed programs and the system's.
-run() {
-  env -i PATH="$prefix/bin:/usr/bin:/bin" HOME="$root/home" TESSIV_SEARCH="$address" \
-    QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software XDG_RUNTIME_DIR="$root/home" "$@"
-}
+run() { env -i "${environment[@]}" "$@"; }
+# The same in place of the calling shell: started with &, its $! is the
+# program itself, which the cleanup can end.
+exec_run() { exec env -i "${environment[@]}" "$@"; }
 
 # A loopback address of its own (another test may use any other).
 address=127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))
+
+environment=(PATH="$prefix/bin:/usr/bin:/bin" HOME="$root/home" TESSIV_SEARCH="$address"
+  QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software XDG_RUNTIME_DIR="$root/home")
 
 version=$(run streamcask --version)
 [ "$version" = "streamcask ${TESSIV_VERSION:-$version}" ] || fail "streamcask --version says '$version'"
 run man -l "$prefix/share/man/man1/streamcask.1.gz" >/dev/null 2>&1 || fail "the man page of streamcask does not render"
 
-run tessiv-emulator --state "$root/instrument" --address "$address" --boot-delay-ms 300 >"$root/emulator.log" 2>&1 &
+exec_run tessiv-emulator --state "$root/instrument" --address "$address" --boot-delay-ms 300 >"$root/emulator.log" 2>&1 &
 emulator=$!
 info=
 for _ in $(seq 1 100); do
