@@ -40,6 +40,7 @@
 
 #include <fmt/format.h>
 
+#include "plugin/cli/download_outcome.hpp"
 #include "plugin/cli/files.hpp"
 #include "plugin/cli/instrument_finder.hpp"
 #include "plugin/cli/session.hpp"
@@ -305,39 +306,6 @@ private:
     static constexpr std::uintptr_t kThreads = 2;
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
-};
-
-struct Outcome {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool ended = false;
-    std::string error;
-
-    void end()
-    {
-        {
-            std::lock_guard lock(mutex);
-            ended = true;
-        }
-        changed.notify_all();
-    }
-    void fail()
-    {
-        std::string text = "Unknown error";
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            text = e.what();
-        } catch (...) {
-        }
-        std::lock_guard lock(mutex);
-        if (error.empty()) error = std::move(text);
-    }
-    bool waitEnded(std::chrono::milliseconds t)
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, t, [&] { return ended; });
-    }
 };
 
 // The radio settings this session knows (the device has no query for them).

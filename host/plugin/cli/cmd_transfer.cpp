@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "download_outcome.hpp"
 #include "files.hpp"
 #include "interrupt.hpp"
 #include "plugin/core/file_writer.hpp"
@@ -49,40 +50,6 @@ OutFormat outFormat(const std::string& name)
     if (name == "sigmf-archive") return OutFormat::SigmfArchive;
     throw UsageError(fmt::format("--format {}: not one of raw, volts, sigmf, sigmf-raw, sigmf-archive", name));
 }
-
-// How a download ended, as its hooks told it.
-struct Outcome {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool ended = false;
-    std::string error; // a failure of the worker or the sink
-
-    void end()
-    {
-        {
-            std::lock_guard lock(mutex);
-            ended = true;
-        }
-        changed.notify_all();
-    }
-    void fail() // inside a catch handler
-    {
-        std::string text = "Unknown error";
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            text = e.what();
-        } catch (...) {
-        }
-        std::lock_guard lock(mutex);
-        if (error.empty()) error = std::move(text);
-    }
-    bool waitEnded(std::chrono::milliseconds t)
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, t, [&] { return ended; });
-    }
-};
 
 // Opens OUT by the output rules; an existing file is refused with the
 // option that allows replacing it.
