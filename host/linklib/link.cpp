@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "dead_peer.hpp"
 #include "linklib.hpp"
 #include "usb_port.hpp"
 #include "wire.hpp"
@@ -74,17 +75,7 @@ int tcp_connect(std::uint32_t address, std::uint16_t port, int timeout_ms)
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    // A cable pulled while we only listen (a download, a recording's
-    // progress) shows as silence: after 5 s of it, 4 probes 2 s apart that
-    // nobody answers end the connection, and the reader sees it fail.
-    int idle = 5, interval = 2, probes = 4;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-    // Data sent and never acknowledged for this long: the peer is gone.
-    unsigned user_timeout_ms = 30000;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+    wire::notice_dead_peers(fd); // a pulled cable ends the connection; the reader sees it fail
     // A peer that takes nothing for this long is gone; a send must not hang.
     timeval tv{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

@@ -25,6 +25,7 @@
 
 #include "emulator/config.hpp"
 #include "emulator/state.hpp"
+#include "linklib/dead_peer.hpp"
 #include "zelapp.hpp"
 
 namespace dockard {
@@ -271,16 +272,7 @@ void Launcher::accept_hosts()
             return;
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        // A host whose cable was pulled must not hold the instrument for
-        // ever: silence is probed after 5 s (4 probes 2 s apart), and data
-        // it never acknowledges gives up after 30 s.
-        int idle = 5, interval = 2, probes = 4;
-        unsigned user_timeout_ms = 30000;
-        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+        wire::notice_dead_peers(fd); // a host whose cable was pulled must not hold the instrument
         auto c = std::make_unique<Conn>();
         c->fd = fd;
         if (mode_ == Mode::application && relay_conn()) {
